@@ -1,0 +1,98 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+
+#include "base/error.h"
+#include "base/text.h"
+
+namespace lumra::base {
+namespace {
+
+[[noreturn]] void throw_os(int err) { throw Error(text::os_error_text(err)); }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) throw_os(errno);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) throw_os(errno);
+  if (S_ISDIR(st.st_mode)) throw_os(EISDIR);
+  std::string out;
+  if (S_ISREG(st.st_mode)) {
+    if (static_cast<std::size_t>(st.st_size) > max_bytes) throw make_error("file is larger than {} bytes", max_bytes);
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os(errno);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) throw make_error("file is larger than {} bytes", max_bytes);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void create_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw Error(text::os_error_text(ec.value()));
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  const auto parent = path.parent_path();
+  create_dirs(parent);
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp_name =
+      "." + path.filename().string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  const auto tmp = parent.empty() ? std::filesystem::path(tmp_name) : parent / tmp_name;
+  {
+    Fd f;
+    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (f.fd < 0) throw_os(errno);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw_os(err);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(f.fd) != 0 && errno != EINVAL) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      throw_os(err);
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw_os(err);
+  }
+}
+
+std::string display(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }
+
+}  // namespace lumra::base

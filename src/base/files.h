@@ -1,0 +1,26 @@
+// Whole-file reading and atomic whole-file writing.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace lumra::base {
+
+// Reads the whole file. Throws Error with the operating system's text
+// ("No such file or directory (os error 2)"); callers add the path as context.
+// `max_bytes` refuses larger files with "file is larger than {} bytes".
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes = std::size_t(1) << 34);
+
+// Writes `bytes` to a temporary file in the same folder and renames it into
+// place, so a failure never leaves a half-written file. Creates missing parent
+// folders first. Throws Error with the operating system's text.
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates the folder and its parents; throws Error with the OS text.
+void create_dirs(const std::filesystem::path& dir);
+
+// The path as text for messages (lossy UTF-8).
+std::string display(const std::filesystem::path& path);
+
+}  // namespace lumra::base

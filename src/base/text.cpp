@@ -1,0 +1,219 @@
+#include "base/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace lumra::base::text {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is malformed; on
+// failure `bad` is the number of bytes to replace with one U+FFFD.
+std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad, char32_t& cp) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) {
+      bad = k;
+      return 0;
+    }
+    const unsigned char t = b(i + k);
+    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (t < l || t > h) {
+      bad = k;
+      return 0;
+    }
+    cp = (cp << 6) | (t & 0x3F);
+  }
+  return need + 1;
+}
+
+std::string decode_utf16(std::string_view bytes, bool little_endian) {
+  std::string out;
+  out.reserve(bytes.size());
+  const std::size_t n = bytes.size() / 2;
+  const auto unit = [&](std::size_t k) -> char16_t {
+    const auto a = static_cast<unsigned char>(bytes[2 * k]), b = static_cast<unsigned char>(bytes[2 * k + 1]);
+    return little_endian ? static_cast<char16_t>(a | (b << 8)) : static_cast<char16_t>((a << 8) | b);
+  };
+  for (std::size_t k = 0; k < n; ++k) {
+    const char16_t u = unit(k);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (k + 1 < n) {
+        const char16_t v = unit(k + 1);
+        if (v >= 0xDC00 && v <= 0xDFFF) {
+          append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (v - 0xDC00));
+          ++k;
+          continue;
+        }
+      }
+      append_utf8(out, kReplacement);
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      append_utf8(out, kReplacement);
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  if (bytes.size() % 2) append_utf8(out, kReplacement);  // a dangling byte
+  return out;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t bad = 0;
+    char32_t cp = 0;
+    const std::size_t len = valid_sequence(s, i, bad, cp);
+    if (len) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      append_utf8(out, kReplacement);
+      i += bad;
+    }
+  }
+  return out;
+}
+
+std::string decode_bytes(std::string_view bytes) {
+  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return utf8_lossy(bytes.substr(3));
+  if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE") return decode_utf16(bytes.substr(2), true);
+  if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF") return decode_utf16(bytes.substr(2), false);
+  return utf8_lossy(bytes);
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  std::size_t bad = 0;
+  char32_t cp = 0;
+  const std::size_t len = valid_sequence(s, i, bad, cp);
+  if (!len) {
+    i += bad ? bad : 1;
+    return kReplacement;
+  }
+  i += len;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::u32string to_u32(std::string_view utf8) {
+  std::u32string out;
+  std::size_t i = 0;
+  while (i < utf8.size()) out += next_code_point(utf8, i);
+  return out;
+}
+
+std::string to_utf8(std::u32string_view s) {
+  std::string out;
+  for (char32_t c : s) append_utf8(out, c);
+  return out;
+}
+
+bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
+
+std::string to_lower(std::string_view utf8) {
+  bool ascii = true;
+  for (char c : utf8)
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  if (ascii) {
+    std::string out(utf8);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    std::size_t j = b;
+    if (!is_white_space(next_code_point(s, j))) break;
+    b = j;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    // Step back to the start of the previous code point.
+    std::size_t p = e - 1;
+    while (p > b && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
+    std::size_t j = p;
+    if (!is_white_space(next_code_point(s, j))) break;
+    e = p;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string shortest(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+std::string shortest(float v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+std::string os_error_text(int errnum) {
+  char buf[256];
+  const char* msg = strerror_r(errnum, buf, sizeof buf);  // GNU variant
+  return std::string(msg) + " (os error " + std::to_string(errnum) + ")";
+}
+
+}  // namespace lumra::base::text

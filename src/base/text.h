@@ -1,0 +1,41 @@
+// Text helpers: decoding of files people supply (byte-order marks, lossy UTF-8),
+// Unicode classes through ICU, and shortest round-trip number formatting.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lumra::base::text {
+
+// Decodes a whole file's bytes to UTF-8: a UTF-8, UTF-16LE or UTF-16BE byte-order
+// mark selects that encoding and is dropped; anything else is read as UTF-8.
+// Malformed sequences become U+FFFD, so decoding never fails.
+std::string decode_bytes(std::string_view bytes);
+
+// Replaces malformed UTF-8 sequences by U+FFFD (one per maximal invalid subpart).
+std::string utf8_lossy(std::string_view bytes);
+
+// Decodes one code point of valid UTF-8 at s[i], advancing i. Precondition: s is
+// valid UTF-8 (e.g. the output of utf8_lossy).
+char32_t next_code_point(std::string_view s, std::size_t& i);
+void append_utf8(std::string& out, char32_t cp);
+std::u32string to_u32(std::string_view utf8);
+std::string to_utf8(std::u32string_view s);
+
+// Unicode White_Space property.
+bool is_white_space(char32_t cp);
+// Full Unicode lower-casing (locale-independent), e.g. "İ" -> "i̇", "ẞ" -> "ß".
+std::string to_lower(std::string_view utf8);
+// Trims Unicode white space at both ends.
+std::string_view trim(std::string_view utf8);
+
+// Shortest text that reads back to the same value ("0.1", "1e-7", "3").
+std::string shortest(double v);
+std::string shortest(float v);
+
+// The operating system's description of an error number with the number,
+// "No such file or directory (os error 2)".
+std::string os_error_text(int errnum);
+
+}  // namespace lumra::base::text

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/matrix.h"
+#include "base/parallel.h"
+#include "base/rng.h"
+#include "base/text.h"
+
+namespace lumra::base {
+namespace {
+
+TEST(Rng, ReferenceOutputs) {
+  // Published reference values of both generators.
+  SplitMix64 sm(0);
+  const std::uint64_t sm_ref[] = {0xe220a8397b1dcdafULL, 0x6e789e6aa1b965f4ULL, 0x06c45d188009454fULL,
+                                  0xf88bb8a8724c81ecULL};
+  for (auto v : sm_ref) EXPECT_EQ(sm.next(), v);
+
+  Xoshiro256pp x({1, 2, 3, 4});
+  const std::uint64_t x_ref[] = {41943041ULL, 58720359ULL, 3588806011781223ULL, 3591011842654386ULL,
+                                 9228616714210784205ULL};
+  for (auto v : x_ref) EXPECT_EQ(x.next(), v);
+
+  // Seeding takes the first four SplitMix64 outputs.
+  auto seeded = Xoshiro256pp::from_seed(0);
+  EXPECT_EQ(seeded.state(), (Xoshiro256pp::State{sm_ref[0], sm_ref[1], sm_ref[2], sm_ref[3]}));
+}
+
+TEST(Rng, UniformAndNormal) {
+  Xoshiro256pp a({1, 2, 3, 4}), b({1, 2, 3, 4});
+  EXPECT_EQ(a.uniform(), static_cast<double>(41943041ULL >> 11) * 0x1.0p-53);
+  b.next();
+  // Box-Muller consumes two outputs per number.
+  Xoshiro256pp c = Xoshiro256pp::from_seed(7), d = c;
+  const double u1 = d.uniform(), u2 = d.uniform();
+  EXPECT_DOUBLE_EQ(c.normal(), std::sqrt(-2 * std::log(u1)) * std::cos(6.283185307179586 * u2));
+  EXPECT_EQ(c.next(), d.next());
+  // Mean and variance of many draws.
+  double s = 0, s2 = 0;
+  const int n = 200000;
+  for (int i = 0; i < n; ++i) {
+    const double g = c.normal();
+    s += g;
+    s2 += g * g;
+  }
+  EXPECT_NEAR(s / n, 0.0, 0.01);
+  EXPECT_NEAR(s2 / n, 1.0, 0.02);
+}
+
+TEST(Error, ChainAndRoot) {
+  struct Typed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  try {
+    with_context("reading TextGrid a.TextGrid", [] {
+      Error e = Error::from_root(Typed("bad header"));
+      e.add_context("line 3");
+      throw e;
+    });
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "reading TextGrid a.TextGrid: line 3: bad header");
+    ASSERT_NE(e.root_as<Typed>(), nullptr);
+    EXPECT_STREQ(e.root_as<Typed>()->what(), "bad header");
+  }
+  try {
+    std::vector<int> v(3);
+    (void)at(v, 5);
+    FAIL();
+  } catch (const Fatal& f) {
+    EXPECT_STREQ(f.what(), "index out of bounds: the len is 3 but the index is 5");
+  }
+}
+
+TEST(Log, FilterDirectivesSelectByTargetPrefix) {
+  struct Case {
+    const char* directives;
+    log::Level level;
+    const char* target;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"warn", log::Level::Warn, "lumra_kaldi::gmm::mle", true},
+      {"warn", log::Level::Info, "lumra_kaldi::gmm::mle", false},
+      {"warn,lumra_kaldi::gmm=debug", log::Level::Debug, "lumra_kaldi::gmm::mle", true},
+      {"warn,lumra_kaldi::gmm=debug", log::Level::Debug, "lumra_kaldi::gmmx", false},
+      {"warn,lumra_kaldi::gmm=debug", log::Level::Debug, "lumra_io::corpus", false},
+      {"debug,lumra_kaldi=error", log::Level::Warn, "lumra_kaldi::audio", false},
+      {"debug,lumra_kaldi=error,lumra_kaldi::audio=info", log::Level::Info, "lumra_kaldi::audio", true},
+      {"off", log::Level::Error, "lumra_io", false},
+      {"lumra_train", log::Level::Trace, "lumra_train::pipeline", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(log::Filter::parse(c.directives).enabled(c.level, c.target), c.enabled)
+        << c.directives << " " << c.target;
+  }
+  log::CaptureLog capture(log::Filter::parse("warn,lumra_kaldi::gmm=debug"));
+  log::debug("lumra_kaldi::gmm::mle", "kept", {{"pdf", 3}, {"count", 1.5}});
+  log::debug("lumra_io::corpus", "dropped");
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].field("pdf"), "3");
+  EXPECT_EQ(capture.events()[0].field("count"), "1.5");
+}
+
+TEST(Parallel, DeterministicReduceIndependentOfThreads) {
+  // Floating-point sums whose value depends on the order of addition.
+  std::vector<double> xs(100003);
+  auto rng = Xoshiro256pp::from_seed(1);
+  for (auto& x : xs) x = rng.normal() * std::pow(10.0, static_cast<int>(rng.next() % 12) - 6);
+  auto run = [&](std::size_t threads) {
+    ThreadLimit limit(threads);
+    return *map_reduce_chunks<double>(
+        xs.size(), 997,
+        [&](std::size_t b, std::size_t e) {
+          double s = 0;
+          for (std::size_t i = b; i < e; ++i) s += xs[i];
+          return s;
+        },
+        [](double& acc, double&& v) { acc += v; });
+  };
+  const double one = run(1);
+  for (std::size_t t : {2u, 8u}) {
+    const double many = run(t);
+    EXPECT_EQ(std::memcmp(&one, &many, sizeof one), 0);
+  }
+}
+
+TEST(Parallel, FirstErrorStopsAndRethrows) {
+  std::atomic<int> ran{0};
+  EXPECT_THROW(parallel_for_each_index(100000,
+                                       [&](std::size_t i) {
+                                         ran++;
+                                         if (i == 10) throw Error("boom");
+                                       }),
+               Error);
+  EXPECT_LT(ran.load(), 100000);
+}
+
+TEST(Matrix, ViewsAndProduct) {
+  MatrixF a(3, 2, std::vector<float>{1, 2, 3, 4, 5, 6});
+  MatrixF b(2, 3, std::vector<float>{1, 0, 2, 0, 1, 3});
+  MatrixF c(3, 3);
+  matmul(a.view(), b.view(), c.view());
+  EXPECT_EQ(c.vec(), (std::vector<float>{1, 2, 8, 3, 4, 18, 5, 6, 28}));
+  MatrixF bt(3, 2, std::vector<float>{1, 0, 0, 1, 2, 3});
+  MatrixF c2(3, 3);
+  matmul_transposed(a.view(), bt.view(), c2.view());
+  EXPECT_EQ(c2, c);
+  auto blk = c.view().block(1, 2, 1, 2);
+  EXPECT_EQ(blk(0, 0), 4);
+  EXPECT_EQ(blk(1, 1), 28);
+}
+
+TEST(Text, DecodeByByteOrderMark) {
+  struct Case {
+    std::string bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"\xEF\xBB\xBFutf8", "utf8"},
+      {std::string("\xFF\xFEh\0i\0", 6), "hi"},
+      {std::string("\xFE\xFF\0h\0i", 6), "hi"},
+      {std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "\xF0\x9F\x98\x80"},  // surrogate pair
+      {std::string("\xFF\xFE\x00\xD8h\0", 6), "\xEF\xBF\xBDh"},          // lone surrogate
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated sequence
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::decode_bytes(c.bytes), c.expected);
+}
+
+TEST(Text, UnicodeHelpers) {
+  EXPECT_TRUE(text::is_white_space(0x3000));
+  EXPECT_TRUE(text::is_white_space(0x85));
+  EXPECT_FALSE(text::is_white_space(0x200B));
+  EXPECT_EQ(text::to_lower("ÀBÇ"), "àbç");
+  EXPECT_EQ(text::to_lower("\xC4\xB0"), "i\xCC\x87");  // full lower-casing of İ
+  EXPECT_EQ(text::trim("\xE3\x80\x80 a b\t"), "a b");
+  EXPECT_EQ(text::shortest(0.1), "0.1");
+  EXPECT_EQ(text::shortest(0.1f), "0.1");
+  EXPECT_EQ(text::shortest(3.0), "3");
+  EXPECT_EQ(text::os_error_text(2), "No such file or directory (os error 2)");
+}
+
+TEST(Files, AtomicWriteAndRead) {
+  const auto dir = std::filesystem::temp_directory_path() / "lumra_base_files";
+  std::filesystem::remove_all(dir);
+  const auto path = dir / "a" / "b.txt";
+  write_file_atomic(path, "first");
+  write_file_atomic(path, "second");
+  EXPECT_EQ(read_file(path), "second");
+  std::size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir / "a")) n += e.is_regular_file();
+  EXPECT_EQ(n, 1u);  // no temporary left behind
+  try {
+    read_file(dir / "missing");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace lumra::base
