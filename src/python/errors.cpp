@@ -46,6 +46,8 @@ PyObject* lumra_error_type() {
   return type;
 }
 
+PendingError into_py_err(const base::Error& error) { return PendingError(error.message()); }
+
 void set_lumra_error(const std::string& message) noexcept {
   PyObject* type = lumra_error_type();
   if (!type) return;  // the type-creation failure is set instead

@@ -19,6 +19,8 @@
 #include <string>
 #include <utility>
 
+#include "base/error.h"
+
 namespace lumra::py {
 
 // The `LumraError` type (borrowed), created on first use. When the host cannot
@@ -56,6 +58,9 @@ class PendingError {
   std::string message_;
   Kind kind_;
 };
+
+// The pending LumraError of a core error: its whole chain joined by ": ".
+PendingError into_py_err(const base::Error& error);
 
 // Sets LumraError(message) as the current Python error. Invalid UTF-8 in the
 // message becomes U+FFFD.

@@ -115,6 +115,9 @@ TEST(PythonErrors, MemoryAndPythonErrorsKeepTheirKind) {
   }
   pending.restore();
   expect_lumra_error(take_error(), "chunk 4 failed");
+
+  into_py_err(base::Error("inner").add_context("cannot import m.zip")).restore();
+  expect_lumra_error(take_error(), "cannot import m.zip: inner");
 }
 
 constexpr char kProbeDoc[] = "probe(path, out=None, *, cpu=False)\n--\n\nA function for tests.";
