@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,8 @@ struct Corpus {
   // Normalised words missing from the dictionary and their occurrence counts.
   std::map<std::string, std::uint64_t> oov_counts;
 
+  bool operator==(const Corpus&) const = default;
+
   // Scans a corpus directory: every audio file below `root` paired with the
   // transcript of the same stem in its folder. Throws base::Error.
   static Corpus scan(const std::filesystem::path& root, const CorpusOptions& options);
@@ -112,5 +115,18 @@ struct Corpus {
   static Corpus from_items(const std::vector<CorpusItem>& items, const CorpusOptions& options,
                            const kaldi::SymbolTable& model_phones);
 };
+
+// Audio file extensions of a corpus, and transcript extensions in order of
+// preference (each also tried in upper case, "textgrid" also as "TextGrid" and
+// "Textgrid").
+inline constexpr std::string_view kAudioExtensions[] = {"wav", "flac", "mp3", "ogg", "opus", "m4a", "aiff", "aif"};
+inline constexpr std::string_view kTranscriptExtensions[] = {"lab", "txt", "textgrid"};
+
+// True when the path's file name has an extension that is valid UTF-8 and whose
+// lower-case form is one of `extensions`.
+bool has_extension(const std::filesystem::path& path, std::span<const std::string_view> extensions);
+
+// The speaker of an audio file below `root` by the speaker mode.
+std::string speaker_id(const std::filesystem::path& root, const std::filesystem::path& path, const SpeakerMode& mode);
 
 }  // namespace lumra::io
