@@ -23,9 +23,9 @@ fs::path dictionary_path() {
   if (fs::exists(cmu)) return cmu;
   static const fs::path generated = [] {
     const fs::path p = fs::temp_directory_path() / ("lumra_bench_dict_" + std::to_string(::getpid()) + ".dict");
-    const char* phones[] = {"AA", "AE", "AH", "AO", "AW", "AY", "B",  "CH", "D",  "DH", "EH", "ER", "EY",
-                            "F",  "G",  "HH", "IH", "IY", "JH", "K",  "L",  "M",  "N",  "NG", "OW", "OY",
-                            "P",  "R",  "S",  "SH", "T",  "TH", "UH", "UW", "V",  "W",  "Y",  "Z",  "ZH"};
+    const char* phones[] = {"AA", "AE", "AH", "AO", "AW", "AY", "B",  "CH", "D", "DH", "EH", "ER", "EY",
+                            "F",  "G",  "HH", "IH", "IY", "JH", "K",  "L",  "M", "N",  "NG", "OW", "OY",
+                            "P",  "R",  "S",  "SH", "T",  "TH", "UH", "UW", "V", "W",  "Y",  "Z",  "ZH"};
     auto rng = lumra::base::Xoshiro256pp::from_seed(1);
     std::ofstream f(p);
     for (int i = 0; i < 134723; ++i) {

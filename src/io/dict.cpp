@@ -39,9 +39,7 @@ struct PunctuationSet {
         other += cp;
     }
   }
-  bool contains(char32_t cp) const {
-    return cp < 128 ? ascii[cp] : other.find(cp) != std::u32string::npos;
-  }
+  bool contains(char32_t cp) const { return cp < 128 ? ascii[cp] : other.find(cp) != std::u32string::npos; }
 };
 
 const PunctuationSet& punctuation() {

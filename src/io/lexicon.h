@@ -55,7 +55,8 @@ class CorpusBuilder {
 
  private:
   friend struct Lexicon;
-  CorpusBuilder(const CorpusOptions& options, const Dictionary* dictionary) : options_(&options), dictionary_(dictionary) {}
+  CorpusBuilder(const CorpusOptions& options, const Dictionary* dictionary)
+      : options_(&options), dictionary_(dictionary) {}
 
   // The id of phone k of n of a word, adding the name to the table if new.
   std::uint32_t phone_id(std::string_view phone, std::size_t k, std::size_t n);

@@ -374,7 +374,8 @@ std::string write_textgrid_text(const TextGrid& doc) {
 
 void TextGrid::write(const std::filesystem::path& path) const {
   const auto parent = path.parent_path();
-  if (!parent.empty()) base::with_context(fmt::format("creating {}", base::display(parent)), [&] { base::create_dirs(parent); });
+  if (!parent.empty())
+    base::with_context(fmt::format("creating {}", base::display(parent)), [&] { base::create_dirs(parent); });
   const std::string content = write_textgrid_text(*this);
   base::with_context(fmt::format("writing TextGrid {}", base::display(path)),
                      [&] { base::write_file_atomic(path, content); });
@@ -384,7 +385,8 @@ TextGrid TextGrid::parse(std::string_view decoded) {
   std::string content = replace_all(decoded, "\r\n", "\n");
   std::string_view s = content;
   while (starts_with(s, "\xEF\xBB\xBF")) s.remove_prefix(3);  // stray U+FEFF
-  const bool is_short = s.find("ooTextFile short") != std::string_view::npos || s.find("item [") == std::string_view::npos;
+  const bool is_short =
+      s.find("ooTextFile short") != std::string_view::npos || s.find("item [") == std::string_view::npos;
   return is_short ? parse_short(s) : parse_long(s);
 }
 

@@ -43,8 +43,15 @@ TEST(Dictionary, NormalizeWord) {
 
 TEST(Dictionary, VariantSuffixAndNumericColumns) {
   const std::pair<const char*, const char*> variants[] = {
-      {"HELLO(2)", "HELLO"}, {"HELLO(12)", "HELLO"}, {"HELLO()", "HELLO()"}, {"HELLO(a)", "HELLO(a)"},
-      {"HELLO(2)x", "HELLO(2)x"}, {"(1)", ""}, {"a(1)(2)", "a(1)"}, {"(", "("}, {")", ")"},
+      {"HELLO(2)", "HELLO"},
+      {"HELLO(12)", "HELLO"},
+      {"HELLO()", "HELLO()"},
+      {"HELLO(a)", "HELLO(a)"},
+      {"HELLO(2)x", "HELLO(2)x"},
+      {"(1)", ""},
+      {"a(1)(2)", "a(1)"},
+      {"(", "("},
+      {")", ")"},
   };
   for (const auto& [word, stripped] : variants) EXPECT_EQ(strip_variant_suffix(word), stripped) << word;
   for (const char* yes : {"1.0", "0.25", "12.5"}) EXPECT_TRUE(is_numeric_column(yes)) << yes;
@@ -137,8 +144,8 @@ TEST(Dictionary, ReadsFilesByByteOrderMark) {
             "dictionary " + (dir / "comments.dict").string() + " contained no entries");
   const fs::path missing = dir / "missing.dict";
   EXPECT_EQ(error_of([&] { Dictionary::read(missing); }), "reading dictionary " + missing.string() + ": reading " +
-                                                             missing.string() +
-                                                             ": No such file or directory (os error 2)");
+                                                              missing.string() +
+                                                              ": No such file or directory (os error 2)");
 }
 
 // Debian's pocketsphinx-en-us ships the CMU dictionary: 134,723 lines, lower

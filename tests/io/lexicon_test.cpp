@@ -48,8 +48,8 @@ TEST(Lexicon, PhoneTableOrderAndIds) {
 
 TEST(Lexicon, StripPositionSuffix) {
   const std::pair<const char*, const char*> table[] = {
-      {"AH_B", "AH"}, {"AH_E", "AH"}, {"AH_I", "AH"}, {"AH_S", "AH"}, {"AH_BE", "AH_BE"}, {"AH_X", "AH_X"},
-      {"_S", ""},     {"S", "S"},     {"AH_B_E", "AH_B"}, {"", ""},   {"sil", "sil"},
+      {"AH_B", "AH"}, {"AH_E", "AH"}, {"AH_I", "AH"},     {"AH_S", "AH"}, {"AH_BE", "AH_BE"}, {"AH_X", "AH_X"},
+      {"_S", ""},     {"S", "S"},     {"AH_B_E", "AH_B"}, {"", ""},       {"sil", "sil"},
   };
   for (const auto& [name, base] : table) EXPECT_EQ(strip_position_suffix(name), base) << name;
 }

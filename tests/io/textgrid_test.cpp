@@ -35,7 +35,9 @@ std::vector<std::pair<std::string, TextGrid>> sample_documents() {
   TextGrid rich;
   rich.xmin = 0;
   rich.xmax = 2.37;
-  rich.tiers.push_back(Tier{"words \"w\"", 0, 2.37,
+  rich.tiers.push_back(Tier{"words \"w\"",
+                            0,
+                            2.37,
                             {{0, 0.00005, ""},
                              {0.00005, 0.1 + 0.2, "say \"hi\""},
                              {0.1 + 0.2, 1.23, "two\nlines"},
@@ -75,8 +77,9 @@ TEST(TextGridWriter, LongFormExampleByteForByte) {
 
   // A tier without intervals ends with its size line; quotes are doubled in names and texts.
   const std::string empty = write_textgrid_text(one_tier(1.5, {}, "a\"b"));
-  EXPECT_TRUE(empty.ends_with("        name = \"a\"\"b\" \n        xmin = 0 \n        xmax = 1.5 \n"
-                              "        intervals: size = 0 \n"))
+  EXPECT_TRUE(
+      empty.ends_with("        name = \"a\"\"b\" \n        xmin = 0 \n        xmax = 1.5 \n"
+                      "        intervals: size = 0 \n"))
       << empty;
   EXPECT_EQ(escape_textgrid_text("say \"hi\"\n\tok"), "say \"\"hi\"\"\n\tok");
 }
@@ -132,7 +135,9 @@ TEST(TextGridWriter, WritesToPathReplacingAndCreatingParents) {
   EXPECT_EQ(error_of([&] { doc.write(dir / "file/sub/x.TextGrid"); }).find("creating " + (dir / "file/sub").string()),
             0u);
   fs::create_directories(dir / "taken.TextGrid");
-  EXPECT_EQ(error_of([&] { doc.write(dir / "taken.TextGrid"); }).find("writing TextGrid " + (dir / "taken.TextGrid").string()),
+  EXPECT_EQ(error_of([&] {
+              doc.write(dir / "taken.TextGrid");
+            }).find("writing TextGrid " + (dir / "taken.TextGrid").string()),
             0u);
 }
 
@@ -213,9 +218,7 @@ const char* const kShort =
     "\"HH\"\n";
 
 TextGrid two_tier_doc() {
-  return TextGrid{0,
-                  2,
-                  {Tier{"words", 0, 2, {{0, 0.5, ""}, {0.5, 2, "héllo"}}}, Tier{"phones", 0, 2, {{0, 2, "HH"}}}}};
+  return TextGrid{0, 2, {Tier{"words", 0, 2, {{0, 0.5, ""}, {0.5, 2, "héllo"}}}, Tier{"phones", 0, 2, {{0, 2, "HH"}}}}};
 }
 
 std::string crlf(std::string_view s) {
@@ -262,8 +265,8 @@ std::vector<ReaderCase> reader_cases() {
   c.push_back({"short utf-16le bom crlf", utf16_with_bom(crlf(kShort), true), doc, ""});
   c.push_back({"short utf-16be bom", utf16_with_bom(kShort, false), doc, ""});
   c.push_back({"short without exists line", replace(kShort, "<exists>\n", ""), doc, ""});
-  c.push_back({"short quoted numbers", replace(replace(kShort, "0\n2\n<exists>", "\"0\"\n \"2\" \n<exists>"), "0.5\n2\n",
-                                               "\"0.5\"\n\"2\"\n"),
+  c.push_back({"short quoted numbers",
+               replace(replace(kShort, "0\n2\n<exists>", "\"0\"\n \"2\" \n<exists>"), "0.5\n2\n", "\"0.5\"\n\"2\"\n"),
                doc, ""});
   c.push_back({"short old header", replace(kShort, "\"ooTextFile\"", "\"ooTextFile short\""), doc, ""});
   c.push_back({"short multi-line text", replace(kShort, "\"héllo\"\n", "\"two\n  lines \"\"q\"\"\"\n"),
@@ -284,17 +287,19 @@ std::vector<ReaderCase> reader_cases() {
   // Counts too large for the positions that follow stop the reading instead of overflowing.
   c.push_back({"short huge entry count", replace(first_only, "0\n2\n2\n0\n", "0\n2\n18446744073709551615\n0\n"),
                words_only, ""});
-  c.push_back({"short huge tier count", replace(kShort, "<exists>\n2\n", "<exists>\n+18446744073709551615\n"), doc, ""});
+  c.push_back(
+      {"short huge tier count", replace(kShort, "<exists>\n2\n", "<exists>\n+18446744073709551615\n"), doc, ""});
 
   // Point tiers are dropped in both forms, the other tiers keep their order.
-  const std::string point_short = replace(kShort, "\"IntervalTier\"\n\"words\"",
-                                          "\"TextTier\"\n\"bell\"\n0\n2\n2\n0.5\n\"a\"\n1\n\"b\"\n\"IntervalTier\"\n\"words\"");
+  const std::string point_short =
+      replace(kShort, "\"IntervalTier\"\n\"words\"",
+              "\"TextTier\"\n\"bell\"\n0\n2\n2\n0.5\n\"a\"\n1\n\"b\"\n\"IntervalTier\"\n\"words\"");
   c.push_back({"short point tier", replace(point_short, "<exists>\n2\n", "<exists>\n3\n"), doc, ""});
-  const std::string point_long =
-      replace(kLong, "    item [2]:",
-              "    item [2]:\n        class = \"TextTier\" \n        name = \"bell\" \n        xmin = 0 \n        xmax = 2 \n"
-              "        points: size = 1 \n        points [1]:\n            number = 1 \n            mark = \"x\" \n"
-              "    item [3]:");
+  const std::string point_long = replace(
+      kLong, "    item [2]:",
+      "    item [2]:\n        class = \"TextTier\" \n        name = \"bell\" \n        xmin = 0 \n        xmax = 2 \n"
+      "        points: size = 1 \n        points [1]:\n            number = 1 \n            mark = \"x\" \n"
+      "    item [3]:");
   c.push_back({"long point tier", point_long, doc, ""});
   c.push_back({"long no tiers",
                "File type = \"ooTextFile\"\nObject class = \"TextGrid\"\n\nxmin = 0 \nxmax = 2 \ntiers? <exists> \n"
@@ -306,40 +311,44 @@ std::vector<ReaderCase> reader_cases() {
                with_text("two\n  lines"), ""});
   c.push_back({"long doubled quotes", long_with_interval_text("            text = \"say \"\"hi\"\"\" \n"),
                with_text("say \"hi\""), ""});
-  c.push_back({"long blanks inside quotes", long_with_interval_text("            text = \" a \" \n"), with_text("a"), ""});
-  c.push_back({"long unquoted text", long_with_interval_text("            text = bare words \n"), with_text("bare words"),
-               ""});
+  c.push_back(
+      {"long blanks inside quotes", long_with_interval_text("            text = \" a \" \n"), with_text("a"), ""});
+  c.push_back(
+      {"long unquoted text", long_with_interval_text("            text = bare words \n"), with_text("bare words"), ""});
   c.push_back({"long interval numbers ignored", replace(kLong, "intervals [2]", "intervals [7]"), doc, ""});
 
   // Errors.
-  c.push_back({"short truncated", "File type = \"ooTextFile\"\n0\n2\n<exists>\n", std::nullopt,
-               "short TextGrid is truncated"});
+  c.push_back(
+      {"short truncated", "File type = \"ooTextFile\"\n0\n2\n<exists>\n", std::nullopt, "short TextGrid is truncated"});
   c.push_back({"short bare class line", "File type = \"ooTextFile short\"\n\"TextGrid\"\n0\n2\n<exists>\n0\n",
                std::nullopt, "expected a number, got \"\\\"TextGrid\\\"\""});
   c.push_back({"short bad tier count", replace(kShort, "<exists>\n2\n", "<exists>\n2x\n"), std::nullopt,
                "expected tier count, got \"2x\""});
   c.push_back({"short bad entry count", replace(kShort, "0\n2\n2\n0\n", "0\n2\n-2\n0\n"), std::nullopt,
                "expected entry count, got \"-2\""});
-  c.push_back({"short bad number", replace(kShort, "0.5\n2\n", "0.5\n2s\n"), std::nullopt,
-               "expected a number, got \"2s\""});
+  c.push_back(
+      {"short bad number", replace(kShort, "0.5\n2\n", "0.5\n2s\n"), std::nullopt, "expected a number, got \"2s\""});
   c.push_back({"short unterminated text", replace(kShort, "\"HH\"\n", "\"HH\n"), std::nullopt,
                "unterminated text field in TextGrid"});
   c.push_back({"long mentioning the short form", long_with_interval_text("            text = \"ooTextFile short\" \n"),
                std::nullopt, "expected a number, got \"xmin = 0\""});
   c.push_back({"long missing xmin", "item [\nxmax = 2\n", std::nullopt, "missing xmin"});
   c.push_back({"long missing xmax", "item [\nxmin = 0\n", std::nullopt, "missing xmax"});
-  c.push_back({"tier missing xmin", "xmin = 0\nxmax = 2\nitem [1]:\nclass = \"IntervalTier\"\nname = \"a\"\n", std::nullopt,
-               "tier missing xmin"});
-  c.push_back({"tier missing xmax",
-               "xmin = 0\nxmax = 2\nitem [1]:\nclass = \"IntervalTier\"\nxmin = 0\n", std::nullopt, "tier missing xmax"});
-  c.push_back({"interval missing xmin", "xmin = 0\nxmax = 2\nitem [1]:\nclass = \"IntervalTier\"\nxmin = 0\nxmax = 2\n"
-                                        "intervals [1]:\ntext = \"\"\n",
+  c.push_back({"tier missing xmin", "xmin = 0\nxmax = 2\nitem [1]:\nclass = \"IntervalTier\"\nname = \"a\"\n",
+               std::nullopt, "tier missing xmin"});
+  c.push_back({"tier missing xmax", "xmin = 0\nxmax = 2\nitem [1]:\nclass = \"IntervalTier\"\nxmin = 0\n", std::nullopt,
+               "tier missing xmax"});
+  c.push_back({"interval missing xmin",
+               "xmin = 0\nxmax = 2\nitem [1]:\nclass = \"IntervalTier\"\nxmin = 0\nxmax = 2\n"
+               "intervals [1]:\ntext = \"\"\n",
                std::nullopt, "interval missing xmin"});
-  c.push_back({"interval missing xmax", "xmin = 0\nxmax = 2\nitem [1]:\nclass = \"IntervalTier\"\nxmin = 0\nxmax = 2\n"
-                                        "intervals [1]:\nxmin = 0\ntext = \"\"\n",
+  c.push_back({"interval missing xmax",
+               "xmin = 0\nxmax = 2\nitem [1]:\nclass = \"IntervalTier\"\nxmin = 0\nxmax = 2\n"
+               "intervals [1]:\nxmin = 0\ntext = \"\"\n",
                std::nullopt, "interval missing xmax"});
-  c.push_back({"interval missing text", "xmin = 0\nxmax = 2\nitem [1]:\nclass = \"IntervalTier\"\nxmin = 0\nxmax = 2\n"
-                                        "intervals [1]:\nxmin = 0\nxmax = 1\n",
+  c.push_back({"interval missing text",
+               "xmin = 0\nxmax = 2\nitem [1]:\nclass = \"IntervalTier\"\nxmin = 0\nxmax = 2\n"
+               "intervals [1]:\nxmin = 0\nxmax = 1\n",
                std::nullopt, "missing text"});
   c.push_back({"long unterminated text", long_with_interval_text("            text = \"never \"\"closed\n"),
                std::nullopt, "unterminated text field in TextGrid"});
@@ -370,6 +379,28 @@ TEST(TextGridReader, Cases) {
             "reading TextGrid " + missing.string() + ": No such file or directory (os error 2)");
 }
 
+TEST(TextGridReader, DamagedFilesGiveErrorsNotCrashes) {
+  // Every prefix of both forms, and single-byte damage at every position.
+  int parsed = 0, failed = 0;
+  for (const std::string& source : {std::string(kLong), std::string(kShort)}) {
+    for (std::size_t n = 0; n <= source.size(); ++n) {
+      for (int damage = 0; damage < 3; ++damage) {
+        std::string text = source.substr(0, n);
+        if (damage == 1 && n < source.size()) text[n / 2] = '"';
+        if (damage == 2 && n < source.size()) text.insert(n / 2, "\n");
+        try {
+          TextGrid::parse(text);
+          ++parsed;
+        } catch (const base::Error&) {
+          ++failed;
+        }
+      }
+    }
+  }
+  EXPECT_GT(parsed, 0);
+  EXPECT_GT(failed, 0);
+}
+
 TEST(TextGridReader, NumbersAndQuoting) {
   using namespace textgrid_detail;
   EXPECT_EQ(parse_number(" \"1.5\" "), 1.5);
@@ -396,11 +427,11 @@ const fs::path kPraatFixtures = fs::path(LUMRA_FIXTURES_DIR) / "praat";
 
 // The document that tests/fixtures/praat/make_textgrids.praat saves (point tier dropped).
 TextGrid praat_document(bool non_ascii) {
-  return TextGrid{0,
-                  2.5,
-                  {Tier{"words", 0, 2.5, {{0, 0.5, ""}, {0.5, 1.25, "say \"hi\""}, {1.25, 2.5, "two\nlines"}}},
-                   Tier{"phones", 0, 2.5,
-                        {{0, 0.3, "HH"}, {0.3, 1.0000001, "AY"}, {1.0000001, 2.5, non_ascii ? "ʃœ" : ""}}}}};
+  return TextGrid{
+      0,
+      2.5,
+      {Tier{"words", 0, 2.5, {{0, 0.5, ""}, {0.5, 1.25, "say \"hi\""}, {1.25, 2.5, "two\nlines"}}},
+       Tier{"phones", 0, 2.5, {{0, 0.3, "HH"}, {0.3, 1.0000001, "AY"}, {1.0000001, 2.5, non_ascii ? "ʃœ" : ""}}}}};
 }
 
 void expect_praat_files(const fs::path& dir) {

@@ -35,7 +35,8 @@ std::vector<Names> pron_names(const Corpus& c, const Utterance& u) {
 
 TEST(Transcript, ReadsTextAndTheFirstTextGridTier) {
   TempDir dir;
-  TextGrid doc{0, 3, {Tier{"words", 0, 3, {{0, 1, ""}, {1, 2, " hello "}, {2, 3, "world"}}}, Tier{"x", 0, 3, {{0, 3, "no"}}}}};
+  TextGrid doc{
+      0, 3, {Tier{"words", 0, 3, {{0, 1, ""}, {1, 2, " hello "}, {2, 3, "world"}}}, Tier{"x", 0, 3, {{0, 3, "no"}}}}};
   doc.write(dir / "a.TextGrid");
   doc.write(dir / "b.TEXTGRID");
   EXPECT_EQ(read_transcript(dir / "a.TextGrid"), "hello world");
@@ -65,7 +66,8 @@ TEST(Transcript, WordsWithADictionary) {
   EXPECT_EQ(u.text, "Hello, zyx! -- ZYX");
   // "--" keeps its dashes (not punctuation) and is an OOV word like any other.
   EXPECT_EQ(u.words, (Names{"Hello,", "zyx!", "--", "ZYX"}));
-  EXPECT_EQ(pron_names(c, u), (std::vector<Names>{{"HH_B AH_I L_I OW_E", "HH_B EH_I L_I OW_E"}, {"spn"}, {"spn"}, {"spn"}}));
+  EXPECT_EQ(pron_names(c, u),
+            (std::vector<Names>{{"HH_B AH_I L_I OW_E", "HH_B EH_I L_I OW_E"}, {"spn"}, {"spn"}, {"spn"}}));
   EXPECT_EQ(u.prons[0][0].pron_prob, 0.9f);
   EXPECT_FALSE(u.prons[0][1].pron_prob);
   EXPECT_FALSE(u.prons[1][0].pron_prob);
@@ -137,8 +139,7 @@ TEST(Transcript, CheckModelPhones) {
   CorpusBuilder b = Lexicon::build(options, &dict);
   b.add_utterance("u", "s", "a.wav", "a zz");
   const Corpus before = std::move(b).finish();
-  ASSERT_EQ(before.phones.symbols(),
-            (Names{"<eps>", "sil", "spn", "AA_B", "AA_E", "AA_I", "AA_S"}));
+  ASSERT_EQ(before.phones.symbols(), (Names{"<eps>", "sil", "spn", "AA_B", "AA_E", "AA_I", "AA_S"}));
 
   kaldi::SymbolTable lacking;
   for (const char* s : {"<eps>", "sil", "AA_E", "AA_I", "AA_S"}) lacking.add(s);
@@ -197,7 +198,9 @@ TEST(Transcript, CorpusFromItems) {
   EXPECT_EQ(Corpus::from_items({{"a.wav", "s", " "}, {"b.wav", "s", "a"}}, options, model).utterances.size(), 1u);
   kaldi::SymbolTable small;
   for (const char* s : {"<eps>", "sil", "spn"}) small.add(s);
-  EXPECT_EQ(error_of([&] { Corpus::from_items({{"a.wav", "s", "q"}}, options, small); }),
+  EXPECT_EQ(error_of([&] {
+              Corpus::from_items({{"a.wav", "s", "q"}}, options, small);
+            }),
             "phones missing from the model's symbol table: q_S");
   options.dict = dir / "missing.dict";
   EXPECT_EQ(error_of([&] { Corpus::from_items({}, options, small); }).find("reading dictionary "), 0u);
