@@ -302,6 +302,56 @@ TEST(ConvertAlignment, Failures) {
   }
 }
 
+// The id of the arc from `hmm_state` to `dest` of `phone`.
+std::uint32_t arc_id(const TransitionModel& m, std::uint32_t phone, std::size_t hmm_state, std::size_t dest) {
+  const auto& states = TopologyForPhone(m.topology(), phone).states;
+  for (std::uint32_t id = 1; id <= m.num_transition_ids(); ++id) {
+    if (m.transition_id_to_phone(id) != phone || m.transition_id_to_hmm_state(id) != hmm_state) continue;
+    if (states[hmm_state].transitions[m.transition_id_to_transition_index(id)].first == dest) return id;
+  }
+  ADD_FAILURE() << "no arc " << hmm_state << " -> " << dest << " for phone " << phone;
+  return 0;
+}
+
+// The training topologies: a 5-state silence entry (skips between states) and a
+// 3-state non-silence entry whose first state has no self-loop and may jump
+// straight to the final state.
+TEST(AlignmentUtils, TrainingTopologies) {
+  const Topology topo = build_topology(std::vector<std::uint32_t>{1}, std::vector<std::uint32_t>{2, 3}, 5, 3);
+  std::int32_t counter = 0;
+  const ContextDependency tree(1, 0, stub_map_for_phone_sets({{1}, {2}, {3}}, topo, {false, false, false}, counter));
+  const TransitionModel m(tree, topo);
+  const Ids ali = {
+      arc_id(m, 1, 0, 0), arc_id(m, 1, 0, 0), arc_id(m, 1, 0, 1),  // silence: loops, then on to state 1
+      arc_id(m, 1, 1, 4),                                          // skip to state 4
+      arc_id(m, 1, 4, 4), arc_id(m, 1, 4, 5),                      // loop, leave
+      arc_id(m, 2, 0, 3),                                          // a one-frame phone
+      arc_id(m, 3, 0, 1), arc_id(m, 3, 1, 1), arc_id(m, 3, 1, 2), arc_id(m, 3, 2, 3),
+  };
+  EXPECT_FALSE(is_reordered(m, ali));
+  const PhoneSplit s = split_to_phones(m, ali);
+  EXPECT_TRUE(s.ok);
+  EXPECT_EQ(run_lengths(s), (std::vector<std::size_t>{6, 1, 4}));
+
+  AlignResult r;
+  r.alignment = ali;
+  r.words = {0, 1};
+  r.prons = {0, 0};
+  const std::vector<std::vector<Ids>> prons = {{{2}}, {{3}}};
+  const UtteranceIntervals iv = alignment_to_phone_intervals(m, r, prons, 0.01f);
+  EXPECT_EQ(iv.phones, (std::vector<PhoneInterval>{{1, 0, 6}, {2, 6, 7}, {3, 7, 11}}));
+  EXPECT_EQ(iv.words, (std::vector<WordInterval>{{0, 0, 6, 7}, {1, 0, 7, 11}}));
+
+  // Conversion to the same model puts the silence loops after the forward arcs.
+  const auto converted = ConvertAlignment(m, m, tree, ali);
+  ASSERT_TRUE(converted.has_value());
+  const Ids want = {arc_id(m, 1, 0, 1), arc_id(m, 1, 0, 0), arc_id(m, 1, 0, 0), arc_id(m, 1, 1, 4),
+                    arc_id(m, 1, 4, 5), arc_id(m, 1, 4, 4), arc_id(m, 2, 0, 3), arc_id(m, 3, 0, 1),
+                    arc_id(m, 3, 1, 2), arc_id(m, 3, 1, 1), arc_id(m, 3, 2, 3)};
+  EXPECT_EQ(*converted, want);
+  EXPECT_EQ(run_lengths(split_to_phones(m, *converted)), (std::vector<std::size_t>{6, 1, 4}));
+}
+
 // A pronunciation record with a `phones` member, like the corpus's.
 struct Pron {
   std::vector<std::uint32_t> phones;
