@@ -64,8 +64,7 @@ const Fixture& fixture(std::size_t gauss) {
     const auto pdf = static_cast<std::uint32_t>(f % kPdfs);
     const std::size_t k = static_cast<std::size_t>(rng.uniform() * static_cast<double>(gauss));
     for (std::size_t d = 0; d < kDim; ++d)
-      fx->frames(f, d) =
-          static_cast<float>(means_of[pdf](k, d) + std::sqrt(vars_of[pdf](k, d)) * rng.normal());
+      fx->frames(f, d) = static_cast<float>(means_of[pdf](k, d) + std::sqrt(vars_of[pdf](k, d)) * rng.normal());
     fx->pdfs.push_back(pdf);
   }
   slot = std::move(fx);

@@ -46,8 +46,8 @@ std::size_t AccumDiagGmm::dim() const {
 void AccumDiagGmm::accumulate_from_posteriors(std::span<const float> frame, std::span<const float> posteriors) {
   const std::size_t n = occupancy.size();
   if (posteriors.size() != n)
-    base::fatal("AccumDiagGmm::accumulate_from_posteriors: posterior count mismatch (left: {}, right: {})", posteriors.size(),
-                n);
+    base::fatal("AccumDiagGmm::accumulate_from_posteriors: posterior count mismatch (left: {}, right: {})",
+                posteriors.size(), n);
   const bool means = flags & kGmmMeans;
   const bool vars = flags & kGmmVariances;
   const std::size_t d = dim();

@@ -189,8 +189,8 @@ void merge(DiagGmm& gmm, std::size_t target) {
   PairMerger(gmm).merge_down_to(target);
 }
 
-void split_by_count(AmDiagGmm& model, std::span<const double> occupancies, std::size_t target_components,
-                    float power, float perturb_factor, float min_count, base::Xoshiro256pp& rng) {
+void split_by_count(AmDiagGmm& model, std::span<const double> occupancies, std::size_t target_components, float power,
+                    float perturb_factor, float min_count, base::Xoshiro256pp& rng) {
   if (occupancies.size() != model.num_pdfs())
     base::fatal("AmDiagGmm::split_by_count: one occupancy per pdf required (left: {}, right: {})", occupancies.size(),
                 model.num_pdfs());
@@ -209,8 +209,8 @@ void split_by_count(AmDiagGmm& model, std::span<const double> occupancies, std::
                    {"to", model.num_gauss()}});
 }
 
-void merge_by_count(AmDiagGmm& model, std::span<const double> occupancies, std::size_t target_components,
-                    float power, float min_count) {
+void merge_by_count(AmDiagGmm& model, std::span<const double> occupancies, std::size_t target_components, float power,
+                    float min_count) {
   if (occupancies.size() != model.num_pdfs())
     base::fatal("AmDiagGmm::merge_by_count: one occupancy per pdf required (left: {}, right: {})", occupancies.size(),
                 model.num_pdfs());

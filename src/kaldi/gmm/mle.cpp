@@ -176,8 +176,7 @@ MleGmmUpdateResult mle_diag_gmm_update(const AccumDiagGmm& acc, DiagGmm& gmm, co
   return result;
 }
 
-MleGmmUpdateResult mle_am_diag_gmm_update(const AccumAmDiagGmm& accs, AmDiagGmm& am,
-                                          const MleDiagGmmOptions& options) {
+MleGmmUpdateResult mle_am_diag_gmm_update(const AccumAmDiagGmm& accs, AmDiagGmm& am, const MleDiagGmmOptions& options) {
   if (accs.num_pdfs() != am.num_pdfs())
     base::fatal("mle_am_diag_gmm_update: accumulator/model pdf count mismatch (left: {}, right: {})", accs.num_pdfs(),
                 am.num_pdfs());
@@ -213,8 +212,7 @@ MleUpdateStats mle_update_model(const AccumAmDiagGmm& accs, std::span<const doub
     std::vector<double> occs;
     occs.reserve(accs.num_pdfs());
     for (const auto& acc : accs.accums) occs.push_back(sum_of(acc.occupancy));
-    split_by_count(am, occs, options.target_components, options.power, options.perturb_factor, options.min_count,
-                   rng);
+    split_by_count(am, occs, options.target_components, options.power, options.perturb_factor, options.min_count, rng);
   }
 
   MleUpdateStats stats;

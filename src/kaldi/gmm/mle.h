@@ -92,8 +92,7 @@ TransitionUpdateResult MleUpdate(TransitionModel& trans_model, std::span<const d
 // Updates every pdf's mixture from its accumulator; logs INFO "variance elements
 // floored" and, when removing, "removed Gaussians due to low counts" (target
 // "lumra_kaldi::gmm::mle"). Returns the totals over all pdfs.
-MleGmmUpdateResult mle_am_diag_gmm_update(const AccumAmDiagGmm& accs, AmDiagGmm& am,
-                                          const MleDiagGmmOptions& options);
+MleGmmUpdateResult mle_am_diag_gmm_update(const AccumAmDiagGmm& accs, AmDiagGmm& am, const MleDiagGmmOptions& options);
 
 // Updates one mixture. Fatal when the accumulator lacks a flag or has another
 // shape, and (through DiagGmm::set_means_vars) when statistics give a NaN

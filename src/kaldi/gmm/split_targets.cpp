@@ -31,8 +31,8 @@ struct Lower {
 
 }  // namespace
 
-std::vector<std::size_t> split_targets(std::span<const double> occupancies, std::size_t target_components,
-                                       float power, float min_count) {
+std::vector<std::size_t> split_targets(std::span<const double> occupancies, std::size_t target_components, float power,
+                                       float min_count) {
   const std::size_t num_pdfs = occupancies.size();
   if (num_pdfs == 0) return {};
   std::vector<Entry> entries;

@@ -20,7 +20,7 @@ namespace lumra::kaldi {
 // as `target_components` every target is 1. The power is taken in single
 // precision (the occupancy rounded to float, then powf). Result: one count >= 1
 // per pdf, in pdf order.
-std::vector<std::size_t> split_targets(std::span<const double> occupancies, std::size_t target_components,
-                                       float power, float min_count);
+std::vector<std::size_t> split_targets(std::span<const double> occupancies, std::size_t target_components, float power,
+                                       float min_count);
 
 }  // namespace lumra::kaldi

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <functional>
 
+#include "../fatal_matchers.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/parallel.h"
 #include "base/rng.h"
-#include "../fatal_matchers.h"
 #include "gmm_fixtures.h"
 
 namespace lumra::kaldi {
@@ -25,7 +25,8 @@ TEST(AccumDiagGmm, FlagsAreAugmented) {
     GmmFlags given, stored;
     bool warns;
   };
-  const Case cases[] = {{2, 7, false}, {1, 5, false}, {4, 4, false}, {0, 4, true}, {7, 7, false}, {8 | 2, 8 | 7, false}};
+  const Case cases[] = {{2, 7, false}, {1, 5, false}, {4, 4, false},
+                        {0, 4, true},  {7, 7, false}, {8 | 2, 8 | 7, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.given));
     base::log::CaptureLog log;
@@ -200,7 +201,8 @@ TEST(AccumAmDiagGmm, ShapeErrors) {
        [&] { AccumDiagGmm(2, 2, kGmmAll).add(AccumDiagGmm(2, 3, kGmmAll)); }},
       {"AccumDiagGmm::new needs positive sizes", [&] { AccumDiagGmm(0, 2, kGmmAll); }},
       {"AccumDiagGmm::new needs positive sizes", [&] { AccumDiagGmm(2, 0, kGmmAll); }},
-      {"DiagGmm::component_posteriors: invalid answer", [&] {
+      {"DiagGmm::component_posteriors: invalid answer",
+       [&] {
          const float nan_frame[] = {NAN, 0.0f};
          a10.accumulate_for_gmm(am10, nan_frame, 0, 1.0f);
        }},

@@ -4,9 +4,9 @@
 
 #include <cmath>
 
+#include "../fatal_matchers.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "../fatal_matchers.h"
 #include "gmm_fixtures.h"
 
 namespace lumra::kaldi {
@@ -264,9 +264,13 @@ TEST(AmDiagGmmMergeByCount, ShrinksToShareAndNeverGrows) {
 TEST(AmDiagGmmByCount, OccupancyCountChecked) {
   AmDiagGmm am = three_pdfs();
   base::Xoshiro256pp rng = base::Xoshiro256pp::from_seed(0);
-  EXPECT_EQ(fatal_text([&] { split_by_count(am, std::vector<double>{1, 2}, 10, 1.0f, 0.01f, 20.0f, rng); }),
+  EXPECT_EQ(fatal_text([&] {
+              split_by_count(am, std::vector<double>{1, 2}, 10, 1.0f, 0.01f, 20.0f, rng);
+            }),
             "AmDiagGmm::split_by_count: one occupancy per pdf required (left: 2, right: 3)");
-  EXPECT_EQ(fatal_text([&] { merge_by_count(am, std::vector<double>{1, 2}, 10, 1.0f, 20.0f); }),
+  EXPECT_EQ(fatal_text([&] {
+              merge_by_count(am, std::vector<double>{1, 2}, 10, 1.0f, 20.0f);
+            }),
             "AmDiagGmm::merge_by_count: one occupancy per pdf required (left: 2, right: 3)");
 }
 

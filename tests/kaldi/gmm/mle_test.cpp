@@ -4,10 +4,10 @@
 
 #include <cmath>
 
+#include "../fatal_matchers.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/parallel.h"
-#include "../fatal_matchers.h"
 #include "gmm_fixtures.h"
 #include "kaldi/hmm/transition.h"
 
@@ -23,8 +23,8 @@ TransitionModel small_transition_model() {
   Topology topo;
   TopologyEntry entry;
   entry.phones = {1};
-  entry.states = {HmmState{0, {{0, 0.5f}, {1, 0.5f}}}, HmmState{1, {{1, 0.5f}, {2, 0.5f}}},
-                  HmmState{2, {{3, 1.0f}}}, HmmState{-1, {}}};
+  entry.states = {HmmState{0, {{0, 0.5f}, {1, 0.5f}}}, HmmState{1, {{1, 0.5f}, {2, 0.5f}}}, HmmState{2, {{3, 1.0f}}},
+                  HmmState{-1, {}}};
   topo.entries.push_back(entry);
   std::int32_t leaves = 0;
   const ContextDependency ctx(1, 0, stub_map_for_phone_sets({{1}}, topo, {false}, leaves));
@@ -45,7 +45,11 @@ TEST(TransitionMleUpdate, WorkedCounts) {
       // State 1 has 4 frames and is skipped; state 2 gets 0.75 and 0.25.
       {"skip and update", {0, 3, 1, 30, 10, 7}, {0, half, half, std::log(0.75f), std::log(0.25f), 0}, "44", "0", "1"},
       // Three normalise-and-floor rounds leave 0.9900009902244413 and the floor.
-      {"floored", {0, 1000, 0, 0, 0, 0}, {0, -0.010049335658550262f, -4.605170249938965f, half, half, 0}, "1000", "1",
+      {"floored",
+       {0, 1000, 0, 0, 0, 0},
+       {0, -0.010049335658550262f, -4.605170249938965f, half, half, 0},
+       "1000",
+       "1",
        "1"},
       {"no counts", {0, 0, 0, 0, 0, 0}, {0, half, half, half, half, 0}, "0", "0", "2"},
   };
@@ -87,8 +91,7 @@ TEST(TransitionMleUpdate, CountsMustBeIndexedById) {
 
 // Statistics of one-dimensional data with the given occupancy, mean and variance
 // per component.
-AccumDiagGmm stats_1d(const std::vector<double>& occ, const std::vector<double>& mean,
-                      const std::vector<double>& var) {
+AccumDiagGmm stats_1d(const std::vector<double>& occ, const std::vector<double>& mean, const std::vector<double>& var) {
   AccumDiagGmm acc(occ.size(), 1, kGmmAll);
   for (std::size_t i = 0; i < occ.size(); ++i) {
     acc.occupancy[i] = occ[i];
@@ -272,7 +275,8 @@ TEST(MleUpdateModel, TransitionsMixturesAndMixingUp) {
     EXPECT_EQ(log.find("variance elements floored", base::log::Level::Info).size(), 1u);
     EXPECT_EQ(log.find("split states").size(), target > 0 ? 1u : 0u);
     // Shares of 6 Gaussians for occupancies 400, 100, 200 are 3, 1 and 2.
-    const std::vector<std::size_t> sizes = target > 0 ? std::vector<std::size_t>{3, 1, 2} : std::vector<std::size_t>{1, 1, 1};
+    const std::vector<std::size_t> sizes =
+        target > 0 ? std::vector<std::size_t>{3, 1, 2} : std::vector<std::size_t>{1, 1, 1};
     for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(am.get_pdf(p).num_gauss(), sizes[p]);
     EXPECT_EQ(stats.num_gauss, target > 0 ? 6u : 3u);
     EXPECT_NEAR(am.get_pdf(2).means()(0, 0), 2.0, 0.1);
