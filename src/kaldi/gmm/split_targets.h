@@ -1,0 +1,26 @@
+// The share rule that distributes a total Gaussian budget over the pdfs of an
+// acoustic model, used by mixing up and by merging.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace lumra::kaldi {
+
+// Number of components each pdf should have when `target_components` Gaussians
+// are shared out by occupancy. Every pdf starts with one component; the next one
+// goes to the pdf with the largest occ^power / components (ties to the smaller
+// pdf id), except that no pdf is given a component that would leave less than
+// `min_count` occupancy per Gaussian. Such a pdf is frozen; once the best
+// remaining candidate is frozen the rule stops short of the target and logs a
+// warning (target "lumra_kaldi::gmm").
+//
+// The budget is counted from one Gaussian per pdf, so with at least as many pdfs
+// as `target_components` every target is 1. The power is taken in single
+// precision (the occupancy rounded to float, then powf). Result: one count >= 1
+// per pdf, in pdf order.
+std::vector<std::size_t> split_targets(std::span<const double> occupancies, std::size_t target_components, float power,
+                                       float min_count);
+
+}  // namespace lumra::kaldi
