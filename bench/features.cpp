@@ -4,6 +4,8 @@
 // The argument is the thread count (0: all cores).
 //
 //   ./build/bench/bench_features
+#include "train/pipeline/features.h"
+
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -12,7 +14,6 @@
 #include "../tests/fixtures/corpus_fixture.h"
 #include "base/parallel.h"
 #include "kaldi/audio.h"
-#include "train/pipeline/features.h"
 
 namespace {
 

@@ -2,13 +2,14 @@
 // per second of computation): the "x_realtime" counter.
 //
 //   ./build/bench/bench_mfcc
+#include "kaldi/feat/mfcc.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <vector>
 
 #include "base/rng.h"
-#include "kaldi/feat/mfcc.h"
 
 namespace {
 

@@ -70,7 +70,8 @@ std::optional<std::string> extension_hint(const std::filesystem::path& path) {
 // An MP4 family container ("ftyp" box first): M4A, MP4, 3GP.
 bool looks_like_mp4(int fd) {
   unsigned char head[8];
-  return ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) && std::memcmp(head + 4, "ftyp", 4) == 0;
+  return ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+         std::memcmp(head + 4, "ftyp", 4) == 0;
 }
 
 struct Opened {
@@ -101,7 +102,8 @@ Opened open_decoder(const std::filesystem::path& path, const std::string& shown,
     }
   }
   if (!o.file) {
-    if (looks_like_mp4(fd)) raise(AudioError::decode(shown, "MP4/M4A audio is not supported; convert it to WAV, FLAC or MP3"));
+    if (looks_like_mp4(fd))
+      raise(AudioError::decode(shown, "MP4/M4A audio is not supported; convert it to WAV, FLAC or MP3"));
     raise(AudioError::decode(shown, "unsupported or unrecognised audio format (" + failure + ")"));
   }
   return o;
@@ -111,11 +113,14 @@ Opened open_decoder(const std::filesystem::path& path, const std::string& shown,
 
 Audio load_audio(const std::filesystem::path& path) {
   const std::string shown = base::display(path);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. Only regular files
+  // are decoded, so the flag changes nothing else.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) raise(AudioError::open(shown, base::text::os_error_text(errno)));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) raise(AudioError::open(shown, base::text::os_error_text(errno)));
   if (S_ISDIR(st.st_mode)) raise(AudioError::open(shown, base::text::os_error_text(EISDIR)));
+  if (!S_ISREG(st.st_mode)) raise(AudioError::open(shown, "not a regular file"));
 
   Opened dec = open_decoder(path, shown, fd.get());
   if (dec.info.channels <= 0) raise(AudioError::no_audio_track(shown));

@@ -33,7 +33,7 @@ inline constexpr const char* kAudioLogTarget = "lumra_kaldi::audio";
 inline constexpr std::size_t kMaxAudioSamples = std::size_t(1) << 30;
 
 struct Audio {
-  std::vector<float> samples;  // mono, nominally in [-1, 1]
+  std::vector<float> samples;     // mono, nominally in [-1, 1]
   std::uint32_t sample_rate = 0;  // Hz
 
   bool operator==(const Audio&) const = default;

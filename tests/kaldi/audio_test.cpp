@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -204,8 +205,9 @@ TEST(LoadAudio, ContentDecidesNotTheExtension) {
 TEST(LoadAudio, Errors) {
   TempDir dir;
   const std::string missing = (dir / "missing.wav").string();
-  EXPECT_EQ(load_error(missing), "failed to open audio file " + missing +
-                                     ": No such file or directory (os error 2): No such file or directory (os error 2)");
+  EXPECT_EQ(load_error(missing),
+            "failed to open audio file " + missing +
+                ": No such file or directory (os error 2): No such file or directory (os error 2)");
   try {
     load_audio(missing);
   } catch (const base::Error& e) {
@@ -216,16 +218,23 @@ TEST(LoadAudio, Errors) {
   EXPECT_EQ(load_error(dir / "folder.wav"), "failed to open audio file " + (dir / "folder.wav").string() +
                                                 ": Is a directory (os error 21): Is a directory (os error 21)");
 
+  // A FIFO is refused at once instead of waiting for a writer.
+  ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+  EXPECT_EQ(load_error(dir / "pipe.wav"),
+            "failed to open audio file " + (dir / "pipe.wav").string() + ": not a regular file: not a regular file");
+
   write_bytes(dir / "noise.wav", std::string(3000, 'x'));
-  EXPECT_EQ(load_error(dir / "noise.wav"),
-            "failed to decode audio file " + (dir / "noise.wav").string() +
-                ": unsupported or unrecognised audio format (Format not recognised.)"
-                ": unsupported or unrecognised audio format (Format not recognised.)");
+  EXPECT_EQ(load_error(dir / "noise.wav"), "failed to decode audio file " + (dir / "noise.wav").string() +
+                                               ": unsupported or unrecognised audio format (Format not recognised.)"
+                                               ": unsupported or unrecognised audio format (Format not recognised.)");
   write_bytes(dir / "empty.flac", "");
   EXPECT_NE(load_error(dir / "empty.flac").find("failed to decode audio file"), std::string::npos);
 
   // MP4/M4A containers are named as such.
-  std::string m4a("\0\0\0\x20" "ftypM4A \0\0\0\0M4A mp42isom\0\0\0\0", 32);
+  std::string m4a(
+      "\0\0\0\x20"
+      "ftypM4A \0\0\0\0M4A mp42isom\0\0\0\0",
+      32);
   write_bytes(dir / "a.m4a", m4a + std::string(2000, '\0'));
   const std::string m4a_error = load_error(dir / "a.m4a");
   EXPECT_EQ(m4a_error, "failed to decode audio file " + (dir / "a.m4a").string() +
@@ -262,8 +271,8 @@ TEST(Resample, ExactLengths) {
     std::uint32_t rate;
     std::size_t n, expected;
   };
-  for (const Case& c : {Case{44100, 44100, 16000}, Case{8000, 8000, 16000}, Case{22050, 1000, 726},
-                        Case{48000, 5, 2}, Case{48000, 1, 1}, Case{11025, 12345, 17916}, Case{96000, 96001, 16001}}) {
+  for (const Case& c : {Case{44100, 44100, 16000}, Case{8000, 8000, 16000}, Case{22050, 1000, 726}, Case{48000, 5, 2},
+                        Case{48000, 1, 1}, Case{11025, 12345, 17916}, Case{96000, 96001, 16001}}) {
     const Audio out = resample_to_16k(Audio{std::vector<float>(c.n, 0.1f), c.rate});
     EXPECT_EQ(out.samples.size(), c.expected) << c.rate << " " << c.n;
     EXPECT_EQ(out.sample_rate, 16000u);
@@ -301,8 +310,9 @@ TEST(Resample, OversizedOutputIsAnError) {
     resample_to_16k(Audio{std::vector<float>(70000, 0.0f), 1});
     ADD_FAILURE() << "accepted";
   } catch (const base::Error& e) {
-    EXPECT_EQ(e.message(),
-              "resampling failed: 70000 samples at 1 Hz would give 1120000000 samples at 16000 Hz (at most 1073741824)");
+    EXPECT_EQ(
+        e.message(),
+        "resampling failed: 70000 samples at 1 Hz would give 1120000000 samples at 16000 Hz (at most 1073741824)");
   }
 }
 

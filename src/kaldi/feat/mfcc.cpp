@@ -154,8 +154,7 @@ Mfcc::Mfcc(const MfccOptions& options) : options_(options), sizes_(frame_sizes(o
   for (std::size_t k = 1; k < o.num_ceps; ++k)
     for (std::size_t c = 0; c < m; ++c)
       dct_(k, c) = static_cast<float>(std::cos((static_cast<double>(c) + 0.5) *
-                                               (std::numbers::pi / static_cast<double>(m)) *
-                                               static_cast<double>(k))) *
+                                               (std::numbers::pi / static_cast<double>(m)) * static_cast<double>(k))) *
                    norm;
 
   if (o.cepstral_lifter != 0.0f) {
@@ -252,7 +251,8 @@ base::MatrixF Mfcc::compute(std::span<const float> samples) const {
     if (o.use_energy && !o.raw_energy) log_energy = frame_log_energy();
 
     kiss_fftr(fft.get(), frame.data(), spectrum.data());
-    for (std::size_t k = 0; k < power.size(); ++k) power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
+    for (std::size_t k = 0; k < power.size(); ++k)
+      power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
 
     for (std::size_t b = 0; b < num_mel; ++b) {
       const MelBin& bin = mel_banks_[b];

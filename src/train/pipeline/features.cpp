@@ -72,7 +72,8 @@ CorpusFeatures extract_features(const io::Corpus& corpus, const kaldi::MfccOptio
           .add_context("normalizing the features of speaker " + name);
     }
   }
-  base::parallel_for_each_index(n, [&](std::size_t i) { kaldi::apply_cmvn(out.features[i], out.cmvn[out.speaker_of[i]]); });
+  base::parallel_for_each_index(
+      n, [&](std::size_t i) { kaldi::apply_cmvn(out.features[i], out.cmvn[out.speaker_of[i]]); });
 
   out.fmllr.assign(out.num_speakers, std::nullopt);
   out.deltas = deltas;

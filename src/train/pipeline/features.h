@@ -36,9 +36,9 @@ using AudioSource = std::function<kaldi::Audio(std::size_t index, const io::Utte
 kaldi::Audio load_utterance_audio(std::size_t index, const io::Utterance& utterance);
 
 struct CorpusFeatures {
-  std::vector<base::MatrixF> features;  // per utterance, [frames, num_ceps], mean-normalised
-  std::vector<std::size_t> speaker_of;  // per utterance, its speaker index
-  std::vector<kaldi::CmvnStats> cmvn;   // per speaker
+  std::vector<base::MatrixF> features;              // per utterance, [frames, num_ceps], mean-normalised
+  std::vector<std::size_t> speaker_of;              // per utterance, its speaker index
+  std::vector<kaldi::CmvnStats> cmvn;               // per speaker
   std::vector<std::optional<base::MatrixF>> fmllr;  // per speaker; set by speaker adaptation
   kaldi::DeltaOptions deltas;
   std::size_t splice_left = 0;

@@ -65,25 +65,44 @@ WindowType window_by_name(const std::string& name) {
 MfccOptions options_from_json(const nlohmann::json& j) {
   MfccOptions o;
   for (auto& [key, v] : j.items()) {
-    if (key == "snip_edges") o.snip_edges = v;
-    else if (key == "window") o.window = window_by_name(v);
-    else if (key == "blackman_coeff") o.blackman_coeff = v;
-    else if (key == "remove_dc_offset") o.remove_dc_offset = v;
-    else if (key == "preemph") o.preemph = v;
-    else if (key == "round_to_power_of_two") o.round_to_power_of_two = v;
-    else if (key == "use_energy") o.use_energy = v;
-    else if (key == "raw_energy") o.raw_energy = v;
-    else if (key == "energy_floor") o.energy_floor = v;
-    else if (key == "htk_compat") o.htk_compat = v;
-    else if (key == "cepstral_lifter") o.cepstral_lifter = v;
-    else if (key == "num_mel_bins") o.num_mel_bins = v;
-    else if (key == "num_ceps") o.num_ceps = v;
-    else if (key == "high_freq") o.high_freq = v;
-    else if (key == "low_freq") o.low_freq = v;
-    else if (key == "vtln_warp") o.vtln_warp = v;
-    else if (key == "frame_length_ms") o.frame_length_ms = v;
-    else if (key == "frame_shift_ms") o.frame_shift_ms = v;
-    else throw std::runtime_error("option not handled by the test: " + key);
+    if (key == "snip_edges")
+      o.snip_edges = v;
+    else if (key == "window")
+      o.window = window_by_name(v);
+    else if (key == "blackman_coeff")
+      o.blackman_coeff = v;
+    else if (key == "remove_dc_offset")
+      o.remove_dc_offset = v;
+    else if (key == "preemph")
+      o.preemph = v;
+    else if (key == "round_to_power_of_two")
+      o.round_to_power_of_two = v;
+    else if (key == "use_energy")
+      o.use_energy = v;
+    else if (key == "raw_energy")
+      o.raw_energy = v;
+    else if (key == "energy_floor")
+      o.energy_floor = v;
+    else if (key == "htk_compat")
+      o.htk_compat = v;
+    else if (key == "cepstral_lifter")
+      o.cepstral_lifter = v;
+    else if (key == "num_mel_bins")
+      o.num_mel_bins = v;
+    else if (key == "num_ceps")
+      o.num_ceps = v;
+    else if (key == "high_freq")
+      o.high_freq = v;
+    else if (key == "low_freq")
+      o.low_freq = v;
+    else if (key == "vtln_warp")
+      o.vtln_warp = v;
+    else if (key == "frame_length_ms")
+      o.frame_length_ms = v;
+    else if (key == "frame_shift_ms")
+      o.frame_shift_ms = v;
+    else
+      throw std::runtime_error("option not handled by the test: " + key);
   }
   return o;
 }
@@ -242,8 +261,7 @@ TEST(Mfcc, OptionChecksInOrder) {
          o.frame_length_ms = 25.0625f;
        },
        "padded window must be even"},
-      {"one-sample window rounded",
-       [](MfccOptions& o) { o.frame_length_ms = 0.0625f; }, "padded window must be even"},
+      {"one-sample window rounded", [](MfccOptions& o) { o.frame_length_ms = 0.0625f; }, "padded window must be even"},
       {"high beyond nyquist", [](MfccOptions& o) { o.high_freq = 9000; },
        "bad mel frequency range: low 20, high 9000, nyquist 8000"},
       {"negative high beyond low",

@@ -85,9 +85,9 @@ TEST(ExtractFeatures, GeneratedCorpus) {
     const auto& u = generated->utterances[i];
     const auto& m = f.features[i];
     EXPECT_EQ(m.cols(), 13u);
-    EXPECT_EQ(f.speaker_of[i], static_cast<std::size_t>(
-                                   std::find(corpus.speakers.begin(), corpus.speakers.end(), u.speaker) -
-                                   corpus.speakers.begin()));
+    EXPECT_EQ(f.speaker_of[i],
+              static_cast<std::size_t>(std::find(corpus.speakers.begin(), corpus.speakers.end(), u.speaker) -
+                                       corpus.speakers.begin()));
     const auto native = kaldi::load_audio(u.audio);
     EXPECT_EQ(native.sample_rate, u.rate);
     const std::size_t samples_16k = (native.samples.size() * 16000 + u.rate - 1) / u.rate;
@@ -192,8 +192,7 @@ TEST(ExtractFeatures, Refusals) {
   io::Corpus corpus;
   corpus.speakers = {"A", "B"};
   corpus.utterances = {utterance("long", "A"), utterance("tiny", "B"), utterance("short", "A")};
-  const std::vector<kaldi::Audio> audios = {synthetic_audio(8000, 1), synthetic_audio(50, 2),
-                                            synthetic_audio(60, 3)};
+  const std::vector<kaldi::Audio> audios = {synthetic_audio(8000, 1), synthetic_audio(50, 2), synthetic_audio(60, 3)};
   // Speaker B has no frame at all; A's short utterance is harmless.
   try {
     extract(corpus, in_memory_audio_source(audios));
