@@ -114,12 +114,16 @@ TEST(Mfcc, MatchesIndependentReference) {
   ASSERT_TRUE(in) << "missing mfcc_reference.json";
   const auto ref = nlohmann::json::parse(in);
 
+  // The chirp is made here; the speech comes from pocketsphinx-testdata when installed.
   std::map<std::string, std::vector<std::int32_t>> signals;
-  signals["chirp"] = chirp();
-  signals["speech"] = read_pcm16(ref["speech_path"]);
-  for (auto& [name, samples] : signals) {
-    if (samples.empty()) continue;  // pocketsphinx-testdata not installed
-    const auto& check = ref["signals"][name];
+  for (auto& [name, check] : ref["signals"].items()) {
+    const std::string rel = check["path"];
+    auto& samples = signals[name];
+    samples = rel.empty() ? chirp() : read_pcm16(ref["speech_dir"].get<std::string>() + "/" + rel);
+    if (samples.empty()) {
+      GTEST_LOG_(WARNING) << "pocketsphinx-testdata absent: " << name << " skipped";
+      continue;
+    }
     std::int64_t sum = 0, weighted = 0;
     for (std::size_t i = 0; i < samples.size(); ++i) {
       sum += samples[i];
@@ -129,7 +133,6 @@ TEST(Mfcc, MatchesIndependentReference) {
     ASSERT_EQ(sum, check["sum"].get<std::int64_t>()) << name << " samples differ from the reference's";
     ASSERT_EQ(weighted, check["weighted_sum"].get<std::int64_t>()) << name;
   }
-  if (signals["speech"].empty()) GTEST_LOG_(WARNING) << "pocketsphinx-testdata absent: speech cases skipped";
 
   constexpr double kTolerance = 1e-3;
   int compared = 0;
