@@ -1,0 +1,89 @@
+// The base features of a run and the per-stage features derived from them.
+//
+// `extract_features` decodes every utterance through an `AudioSource`, computes
+// its MFCCs in parallel and normalises them by the cepstral mean of the
+// utterance's speaker. The result stays in memory for the whole run; stages ask
+// `derive_stage_features` for the features of a chunk of utterances in the form
+// they need (deltas, or spliced frames through the stage's transform, with or
+// without the speaker's fMLLR transform).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/matrix.h"
+#include "io/corpus.h"
+#include "kaldi/audio.h"
+#include "kaldi/feat/options.h"
+#include "kaldi/feat/transform.h"
+#include "train/pipeline/progress.h"
+
+namespace lumra::train {
+
+// Log target of feature extraction.
+inline constexpr const char* kFeaturesLogTarget = "lumra_train::pipeline::features";
+
+// Supplies the samples of one utterance at 16 kHz on the 16-bit grid, given its
+// index in the corpus and the utterance. Called from many worker threads at
+// once, each call for a different utterance; throws base::Error.
+using AudioSource = std::function<kaldi::Audio(std::size_t index, const io::Utterance& utterance)>;
+
+// The file source: `load_audio` of the utterance's audio path, `resample_to_16k`,
+// then quantisation. Errors carry the context "reading audio for utterance {id}".
+kaldi::Audio load_utterance_audio(std::size_t index, const io::Utterance& utterance);
+
+struct CorpusFeatures {
+  std::vector<base::MatrixF> features;              // per utterance, [frames, num_ceps], mean-normalised
+  std::vector<std::size_t> speaker_of;              // per utterance, its speaker index
+  std::vector<kaldi::CmvnStats> cmvn;               // per speaker
+  std::vector<std::optional<base::MatrixF>> fmllr;  // per speaker; set by speaker adaptation
+  kaldi::DeltaOptions deltas;
+  std::size_t splice_left = 0;
+  std::size_t splice_right = 0;
+  std::size_t num_speakers = 1;  // at least 1
+  float frame_shift = 0.01f;     // seconds per frame
+};
+
+// Computes the base features of a corpus. Options that `kaldi::Mfcc` refuses
+// stop before any audio is read. The first error of the audio source stops
+// extraction and is rethrown unchanged; a speaker whose utterances have no
+// frames at all cannot be normalised and is an error too. Opens the pass
+// "mfcc" with one unit per utterance and ticks it once per utterance.
+CorpusFeatures extract_features(const io::Corpus& corpus, const kaldi::MfccOptions& mfcc,
+                                const kaldi::DeltaOptions& deltas, std::size_t splice_left, std::size_t splice_right,
+                                const ProgressReporter& progress, const AudioSource& source);
+
+// How a stage wants its features. The transform is borrowed.
+class StageFeatures {
+ public:
+  enum class Kind { Deltas, Spliced, SplicedAdapted };
+
+  // Base features and their delta orders.
+  static StageFeatures deltas() { return StageFeatures(Kind::Deltas, {}); }
+  // Spliced base features through `transform` (the stage's LDA+MLLT matrix).
+  static StageFeatures spliced(base::MatrixView<const float> transform) {
+    return StageFeatures(Kind::Spliced, transform);
+  }
+  // As `spliced`, then the speaker's fMLLR transform when it has one.
+  static StageFeatures spliced_adapted(base::MatrixView<const float> transform) {
+    return StageFeatures(Kind::SplicedAdapted, transform);
+  }
+
+  Kind kind() const { return kind_; }
+  base::MatrixView<const float> transform() const { return transform_; }
+
+ private:
+  StageFeatures(Kind kind, base::MatrixView<const float> transform) : kind_(kind), transform_(transform) {}
+  Kind kind_;
+  base::MatrixView<const float> transform_;
+};
+
+// One feature matrix per listed utterance index, in the order of the list,
+// computed in parallel. An index outside the corpus is a fatal error.
+std::vector<base::MatrixF> derive_stage_features(const CorpusFeatures& features, std::span<const std::size_t> indices,
+                                                 const StageFeatures& stage);
+
+}  // namespace lumra::train

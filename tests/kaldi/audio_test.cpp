@@ -1,0 +1,332 @@
+#include "kaldi/audio.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "kaldi/errors.h"
+
+namespace lumra::kaldi {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("lumra_audio_" + std::to_string(::getpid()) + "_" +
+                                         testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<float> sine(std::size_t n, double freq, double rate, double amp = 0.5) {
+  std::vector<float> s(n);
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<float>(amp * std::sin(2 * std::numbers::pi * freq * i / rate));
+  return s;
+}
+
+// Writes interleaved float frames with libsndfile in the given format.
+void write_sound(const fs::path& path, int format, int rate, int channels, const std::vector<float>& interleaved) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = format;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+  if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) sf_command(f, SFC_SET_CLIPPING, nullptr, SF_FALSE);
+  ASSERT_EQ(sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(interleaved.size() / channels)),
+            static_cast<sf_count_t>(interleaved.size() / channels));
+  sf_close(f);
+}
+
+// Writes 32-bit integer samples (libsndfile keeps the top bits of each).
+void write_ints(const fs::path& path, int format, int rate, const std::vector<int>& samples) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 1;
+  info.format = format;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+  ASSERT_EQ(sf_write_int(f, samples.data(), static_cast<sf_count_t>(samples.size())),
+            static_cast<sf_count_t>(samples.size()));
+  sf_close(f);
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string load_error(const fs::path& path) {
+  try {
+    load_audio(path);
+  } catch (const base::Error& e) {
+    EXPECT_NE(e.root_as<AudioError>(), nullptr) << e.message();
+    return e.message();
+  }
+  return "no error";
+}
+
+// Largest difference from `ref` after the best alignment within +-max_lag samples.
+double aligned_error(const std::vector<float>& got, const std::vector<float>& ref, int max_lag, int* lag_out) {
+  double best = 1e9;
+  for (int lag = -max_lag; lag <= max_lag; ++lag) {
+    double worst = 0;
+    for (std::size_t i = 2000; i + 2000 < ref.size(); ++i)
+      worst = std::max(worst, std::abs(double(got[i + lag]) - ref[i]));
+    if (worst < best) {
+      best = worst;
+      *lag_out = lag;
+    }
+  }
+  return best;
+}
+
+TEST(LoadAudio, Formats) {
+  TempDir dir;
+  const auto s = sine(8000, 440, 16000);
+  // Integer PCM: exactly k / 2^(b-1).
+  std::vector<float> pcm16(s.size()), pcm24(s.size());
+  std::vector<int> int16(s.size()), int24(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const int k16 = static_cast<int>(std::lround(s[i] * 32768.0 + (i % 3)));
+    const int k24 = static_cast<int>(std::lround(s[i] * 8388608.0 + (i % 5)));
+    int16[i] = k16 * 65536;
+    int24[i] = k24 * 256;
+    pcm16[i] = static_cast<float>(k16 / 32768.0);
+    pcm24[i] = static_cast<float>(k24 / 8388608.0);
+  }
+  int16[5] = -32768 * 65536;
+  pcm16[5] = -1.0f;
+  write_ints(dir / "a16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, int16);
+  write_ints(dir / "a24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 22050, int24);
+  write_ints(dir / "a.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000, int16);
+  write_ints(dir / "a.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 16000, int16);
+  for (const char* name : {"a16.wav", "a.flac", "a.aiff"}) {
+    const Audio a = load_audio(dir / name);
+    EXPECT_EQ(a.sample_rate, 16000u) << name;
+    EXPECT_EQ(a.samples, pcm16) << name;
+  }
+  const Audio a24 = load_audio(dir / "a24.wav");
+  EXPECT_EQ(a24.sample_rate, 22050u);
+  EXPECT_EQ(a24.samples, pcm24);
+
+  // Float samples are neither rescaled nor clipped.
+  std::vector<float> loud = s;
+  loud[10] = 1.5f;
+  loud[11] = -2.25f;
+  write_sound(dir / "f.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1, loud);
+  const Audio f = load_audio(dir / "f.wav");
+  EXPECT_EQ(f.sample_rate, 48000u);
+  EXPECT_EQ(f.samples, loud);
+
+  // Lossy codecs: the same signal within their accuracy.
+  struct Lossy {
+    const char* name;
+    int format;
+    double tolerance;
+  };
+  for (const Lossy& c : {Lossy{"ima.wav", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, 0.03},
+                         Lossy{"ms.wav", SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM, 0.03},
+                         Lossy{"alaw.wav", SF_FORMAT_WAV | SF_FORMAT_ALAW, 0.02},
+                         Lossy{"ulaw.wav", SF_FORMAT_WAV | SF_FORMAT_ULAW, 0.02},
+                         Lossy{"u8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 0.01},
+                         Lossy{"a.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 0.05},
+                         Lossy{"a.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 0.05},
+                         Lossy{"a.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 0.05}}) {
+    SCOPED_TRACE(c.name);
+    write_sound(dir / c.name, c.format, 16000, 1, s);
+    const Audio a = load_audio(dir / c.name);
+    EXPECT_EQ(a.sample_rate, 16000u);
+    ASSERT_GE(a.samples.size(), s.size() - 1200);
+    int lag = 0;
+    std::vector<float> padded = a.samples;
+    padded.resize(s.size() + 2000, 0.0f);
+    EXPECT_LT(aligned_error(padded, s, 0, &lag), c.tolerance);
+  }
+}
+
+TEST(LoadAudio, ChannelsAreMixed) {
+  TempDir dir;
+  const auto s = sine(4000, 300, 16000);
+  std::vector<float> stereo;
+  for (float x : s) {
+    stereo.push_back(x);
+    stereo.push_back(-x);
+  }
+  write_sound(dir / "st.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 16000, 2, stereo);
+  const Audio a = load_audio(dir / "st.wav");
+  ASSERT_EQ(a.samples.size(), s.size());
+  for (float v : a.samples) ASSERT_EQ(v, 0.0f);
+
+  // Three channels: the sum times the single-precision 1/3, not the sum / 3.
+  std::vector<float> three;
+  const float vals[3] = {0.1f, 0.7f, -0.3f};
+  for (int i = 0; i < 100; ++i) three.insert(three.end(), vals, vals + 3);
+  write_sound(dir / "three.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 3, three);
+  const Audio t = load_audio(dir / "three.wav");
+  ASSERT_EQ(t.samples.size(), 100u);
+  const float expected = ((0.0f + 0.1f) + 0.7f + -0.3f) * (1.0f / 3.0f);
+  EXPECT_EQ(t.samples[0], expected);
+  EXPECT_EQ(t.sample_rate, 8000u);
+}
+
+TEST(LoadAudio, ContentDecidesNotTheExtension) {
+  TempDir dir;
+  const auto s = sine(3000, 500, 16000);
+  write_sound(dir / "flac_named.wav", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000, 1, s);
+  write_sound(dir / "wav_named.mp3", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 16000, 1, s);
+  EXPECT_EQ(load_audio(dir / "flac_named.wav").samples.size(), s.size());
+  EXPECT_EQ(load_audio(dir / "wav_named.mp3").samples, s);
+  // An MP3 stream with leading junk is found through its extension.
+  write_sound(dir / "a.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 16000, 1, s);
+  write_bytes(dir / "junk.mp3", std::string(100, '\0') + read_bytes(dir / "a.mp3"));
+  EXPECT_GT(load_audio(dir / "junk.mp3").samples.size(), 2000u);
+}
+
+TEST(LoadAudio, Errors) {
+  TempDir dir;
+  const std::string missing = (dir / "missing.wav").string();
+  EXPECT_EQ(load_error(missing),
+            "failed to open audio file " + missing +
+                ": No such file or directory (os error 2): No such file or directory (os error 2)");
+  try {
+    load_audio(missing);
+  } catch (const base::Error& e) {
+    ASSERT_NE(e.root_as<AudioError>(), nullptr);
+    EXPECT_EQ(e.root_as<AudioError>()->kind(), AudioError::Kind::Open);
+  }
+  fs::create_directories(dir / "folder.wav");
+  EXPECT_EQ(load_error(dir / "folder.wav"), "failed to open audio file " + (dir / "folder.wav").string() +
+                                                ": Is a directory (os error 21): Is a directory (os error 21)");
+
+  // A FIFO is refused at once instead of waiting for a writer.
+  ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+  EXPECT_EQ(load_error(dir / "pipe.wav"),
+            "failed to open audio file " + (dir / "pipe.wav").string() + ": not a regular file: not a regular file");
+
+  write_bytes(dir / "noise.wav", std::string(3000, 'x'));
+  EXPECT_EQ(load_error(dir / "noise.wav"), "failed to decode audio file " + (dir / "noise.wav").string() +
+                                               ": unsupported or unrecognised audio format (Format not recognised.)"
+                                               ": unsupported or unrecognised audio format (Format not recognised.)");
+  write_bytes(dir / "empty.flac", "");
+  EXPECT_NE(load_error(dir / "empty.flac").find("failed to decode audio file"), std::string::npos);
+
+  // MP4/M4A containers are named as such.
+  std::string m4a(
+      "\0\0\0\x20"
+      "ftypM4A \0\0\0\0M4A mp42isom\0\0\0\0",
+      32);
+  write_bytes(dir / "a.m4a", m4a + std::string(2000, '\0'));
+  const std::string m4a_error = load_error(dir / "a.m4a");
+  EXPECT_EQ(m4a_error, "failed to decode audio file " + (dir / "a.m4a").string() +
+                           ": MP4/M4A audio is not supported; convert it to WAV, FLAC or MP3"
+                           ": MP4/M4A audio is not supported; convert it to WAV, FLAC or MP3");
+}
+
+TEST(LoadAudio, DamagedFilesKeepTheirGoodPart) {
+  TempDir dir;
+  const auto s = sine(16000, 440, 16000);
+  std::vector<float> pcm(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) pcm[i] = std::round(s[i] * 32768.0f) / 32768.0f;
+  write_sound(dir / "full.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, pcm);
+  const std::string bytes = read_bytes(dir / "full.wav");
+  // Cut short: the header promises more data than there is.
+  write_bytes(dir / "cut.wav", bytes.substr(0, bytes.size() - 10001));
+  const Audio cut = load_audio(dir / "cut.wav");
+  ASSERT_GE(cut.samples.size(), 10000u);
+  ASSERT_LT(cut.samples.size(), pcm.size());
+  EXPECT_TRUE(std::equal(cut.samples.begin(), cut.samples.end(), pcm.begin()));
+
+  // FLAC with garbage in the middle: the frames around it still decode.
+  write_sound(dir / "full.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000, 1, pcm);
+  std::string flac = read_bytes(dir / "full.flac");
+  for (std::size_t i = flac.size() / 2; i < flac.size() / 2 + 200; ++i) flac[i] = static_cast<char>(i * 37);
+  write_bytes(dir / "bad.flac", flac);
+  const Audio bad = load_audio(dir / "bad.flac");
+  EXPECT_GT(bad.samples.size(), 4000u);
+  EXPECT_TRUE(std::equal(bad.samples.begin(), bad.samples.begin() + 4000, pcm.begin()));
+}
+
+TEST(Resample, ExactLengths) {
+  struct Case {
+    std::uint32_t rate;
+    std::size_t n, expected;
+  };
+  for (const Case& c : {Case{44100, 44100, 16000}, Case{8000, 8000, 16000}, Case{22050, 1000, 726}, Case{48000, 5, 2},
+                        Case{48000, 1, 1}, Case{11025, 12345, 17916}, Case{96000, 96001, 16001}}) {
+    const Audio out = resample_to_16k(Audio{std::vector<float>(c.n, 0.1f), c.rate});
+    EXPECT_EQ(out.samples.size(), c.expected) << c.rate << " " << c.n;
+    EXPECT_EQ(out.sample_rate, 16000u);
+  }
+  // Unchanged: 16 kHz, empty, rate 0 (taken as 16 kHz).
+  const Audio same{sine(100, 100, 16000), 16000};
+  EXPECT_EQ(resample_to_16k(same), same);
+  EXPECT_EQ(resample_to_16k(Audio{{}, 44100}), (Audio{{}, 44100}));
+  EXPECT_EQ(resample_to_16k(Audio{same.samples, 0}), same);
+}
+
+TEST(Resample, SineKeepsFrequencyWithoutLag) {
+  struct Case {
+    std::uint32_t rate;
+    double freq;
+  };
+  for (const Case& c : {Case{44100, 1000}, Case{8000, 440}, Case{22050, 3000}, Case{48000, 7000}}) {
+    SCOPED_TRACE(c.rate);
+    const Audio in{sine(c.rate * 2, c.freq, c.rate), c.rate};
+    const Audio out = resample_to_16k(in);
+    ASSERT_EQ(out.samples.size(), 32000u);
+    const auto ideal = sine(32000, c.freq, 16000);
+    int lag = 99;
+    EXPECT_LT(aligned_error(out.samples, ideal, 3, &lag), 1e-3);
+    EXPECT_EQ(lag, 0);
+  }
+  // The output's start lines up with the input's: the ends are not lost.
+  const Audio out = resample_to_16k(Audio{sine(44100, 1000, 44100), 44100});
+  const auto ideal = sine(16000, 1000, 16000);
+  for (std::size_t i = 40; i < 60; ++i) EXPECT_NEAR(out.samples[i], ideal[i], 1e-3);
+}
+
+TEST(Resample, OversizedOutputIsAnError) {
+  try {
+    resample_to_16k(Audio{std::vector<float>(70000, 0.0f), 1});
+    ADD_FAILURE() << "accepted";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(
+        e.message(),
+        "resampling failed: 70000 samples at 1 Hz would give 1120000000 samples at 16000 Hz (at most 1073741824)");
+  }
+}
+
+TEST(Quantize, RoundsHalvesAwayFromZero) {
+  const float q = 1.0f / 32768.0f;
+  std::vector<float> x = {0.5f * q, -0.5f * q, 1.5f * q, 2.5f * q, -2.5f * q, 0.49f * q, 1.5f, -1.0f, 0.0f};
+  quantize_to_16bit(x);
+  EXPECT_EQ(x, (std::vector<float>{q, -q, 2 * q, 3 * q, -3 * q, 0.0f, 1.5f, -1.0f, 0.0f}));
+  // Samples already on the grid are unchanged.
+  std::vector<float> grid = {-32768 * q, -q, 0, q, 12345 * q, 32767 * q};
+  auto copy = grid;
+  quantize_to_16bit(copy);
+  EXPECT_EQ(copy, grid);
+}
+
+}  // namespace
+}  // namespace lumra::kaldi
