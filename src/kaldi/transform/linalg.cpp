@@ -134,6 +134,21 @@ SymEig sym_eig_desc(base::MatrixView<const double> a) {
   return out;
 }
 
+base::MatrixD multiply(base::MatrixView<const double> a, base::MatrixView<const double> b) {
+  setup_once();
+  if (a.cols() != b.rows())
+    base::fatal("multiply: shape mismatch ({}x{} by {}x{})", a.rows(), a.cols(), b.rows(), b.cols());
+  if (a.cols() == 0) return base::MatrixD(a.rows(), b.cols(), 0.0);
+  return from_eigen(to_eigen(a) * to_eigen(b));
+}
+
+base::MatrixD transpose(base::MatrixView<const double> a) {
+  base::MatrixD t(a.cols(), a.rows());
+  for (std::size_t i = 0; i < a.rows(); ++i)
+    for (std::size_t j = 0; j < a.cols(); ++j) t(j, i) = a(i, j);
+  return t;
+}
+
 double log_det(base::MatrixView<const double> a_in) {
   check_square(a_in, "log_det");
   base::MatrixD a(a_in);

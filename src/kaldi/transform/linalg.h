@@ -49,4 +49,9 @@ SymEig sym_eig_desc(base::MatrixView<const double> a);
 // determinant is not tracked. NaN entries on a pivot position give NaN.
 double log_det(base::MatrixView<const double> a);
 
+// The double-precision product a * b (shapes must agree, else fatal) and the
+// transpose; small helpers for the estimators.
+base::MatrixD multiply(base::MatrixView<const double> a, base::MatrixView<const double> b);
+base::MatrixD transpose(base::MatrixView<const double> a);
+
 }  // namespace lumra::kaldi
