@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "kaldi/transform/kernels.h"
 #include "kaldi/transform/linalg.h"
 
 namespace lumra::kaldi {
@@ -33,8 +34,7 @@ void fold_frame(std::span<const float> x, std::span<const double> a, std::span<c
   for (std::size_t i = 0; i < dim; ++i) {
     const double bi = b[i];
     if (bi == 0.0) continue;
-    double* dst = g[i].data();
-    for (std::size_t e = 0; e < size; ++e) dst[e] += bi * src[e];
+    detail::add_scaled(g[i].data(), src, bi, size);
   }
 }
 

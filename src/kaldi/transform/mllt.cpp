@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "kaldi/transform/kernels.h"
 #include "kaldi/transform/linalg.h"
 
 namespace lumra::kaldi {
@@ -80,8 +81,7 @@ void MlltAccs::accumulate_from_posteriors(base::MatrixView<const float> means_in
     for (std::size_t j = 0; j < dim; ++j) {
       const double s = static_cast<double>(iv[j]) * p;
       if (s == 0.0) continue;
-      double* dst = g_[j].data();
-      for (std::size_t e = 0; e < n; ++e) dst[e] += s * src[e];
+      detail::add_scaled(g_[j].data(), src, s, n);
     }
   }
   beta_ += frame_sum;
