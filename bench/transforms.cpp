@@ -7,6 +7,7 @@
 
 #include "base/matrix.h"
 #include "base/rng.h"
+#include "kaldi/gmm/diag.h"
 #include "kaldi/transform/fmllr.h"
 #include "kaldi/transform/mllt.h"
 
@@ -17,16 +18,21 @@ using namespace lumra;
 constexpr std::size_t kDim = 40, kComponents = 16, kFrames = 512;
 
 struct Workload {
-  base::MatrixF means_invvars{kComponents, kDim}, inv_vars{kComponents, kDim};
+  kaldi::DiagGmm gmm;
   std::vector<std::vector<float>> frames, posteriors;
 
   Workload() {
     auto rng = base::Xoshiro256pp::from_seed(42);
+    base::MatrixF means(kComponents, kDim), vars(kComponents, kDim);
     for (std::size_t c = 0; c < kComponents; ++c)
       for (std::size_t k = 0; k < kDim; ++k) {
-        inv_vars(c, k) = static_cast<float>(1.0 / (0.5 + rng.uniform()));
-        means_invvars(c, k) = static_cast<float>(rng.normal()) * inv_vars(c, k);
+        means(c, k) = static_cast<float>(rng.normal());
+        vars(c, k) = static_cast<float>(0.5 + rng.uniform());
       }
+    gmm.weights.assign(kComponents, 1.0f / kComponents);
+    gmm.means_invvars = base::MatrixF(kComponents, kDim);
+    gmm.inv_vars = base::MatrixF(kComponents, kDim);
+    gmm.set_means_vars(means, vars);
     for (std::size_t t = 0; t < kFrames; ++t) {
       std::vector<float> x(kDim), p(kComponents, 0.0f);
       for (auto& v : x) v = static_cast<float>(rng.normal());
@@ -53,7 +59,7 @@ void BM_MlltAccumulate(benchmark::State& state) {
   std::size_t frames = 0;
   for (auto _ : state) {
     for (std::size_t t = 0; t < kFrames; ++t)
-      accs.accumulate_from_posteriors(w.means_invvars, w.inv_vars, w.frames[t], w.posteriors[t], rng);
+      accs.accumulate_from_posteriors(w.gmm, w.frames[t], w.posteriors[t], rng);
     frames += kFrames;
   }
   benchmark::DoNotOptimize(accs.beta());
@@ -67,7 +73,7 @@ void BM_FmllrAccumulate(benchmark::State& state) {
   std::size_t frames = 0;
   for (auto _ : state) {
     for (std::size_t t = 0; t < kFrames; ++t)
-      accs.accumulate_from_posteriors(w.means_invvars, w.inv_vars, w.frames[t], w.posteriors[t]);
+      accs.accumulate_from_posteriors(w.gmm, w.frames[t], w.posteriors[t]);
     accs.commit_single_frame_stats();
     frames += kFrames;
   }

@@ -53,6 +53,11 @@ FmllrAccs::FmllrAccs(std::size_t dim) : dim_(dim) {
 
 const base::MatrixD& FmllrAccs::g(std::size_t i) const { return base::at(g_, i); }
 
+void FmllrAccs::accumulate_from_posteriors(const DiagGmm& gmm, std::span<const float> x,
+                                           std::span<const float> posteriors) {
+  accumulate_from_posteriors(gmm.means_invvars, gmm.inv_vars, x, posteriors);
+}
+
 void FmllrAccs::accumulate_from_posteriors(base::MatrixView<const float> means_invvars,
                                            base::MatrixView<const float> inv_vars, std::span<const float> x,
                                            std::span<const float> posteriors) {

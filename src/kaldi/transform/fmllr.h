@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "base/matrix.h"
+#include "kaldi/gmm/diag.h"
 #include "kaldi/transform/fmllr_options.h"
 
 namespace lumra::kaldi {
 
-class DiagGmm;
 
 // The result of `FmllrAccs::update`: the transform [dim, dim + 1] in single
 // precision, the objective improvement and the statistics' frame count (beta).

@@ -44,6 +44,11 @@ MlltAccs::MlltAccs(std::size_t dim, double rand_prune) : rand_prune_(rand_prune)
 
 const base::MatrixD& MlltAccs::g(std::size_t j) const { return base::at(g_, j); }
 
+void MlltAccs::accumulate_from_posteriors(const DiagGmm& gmm, std::span<const float> x,
+                                          std::span<const float> posteriors, base::Xoshiro256pp& rng) {
+  accumulate_from_posteriors(gmm.means_invvars, gmm.inv_vars, x, posteriors, rng);
+}
+
 void MlltAccs::accumulate_from_posteriors(base::MatrixView<const float> means_invvars,
                                           base::MatrixView<const float> inv_vars, std::span<const float> x,
                                           std::span<const float> posteriors, base::Xoshiro256pp& rng) {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/matrix.h"
+#include "kaldi/gmm/diag.h"
 #include "base/rng.h"
 
 namespace lumra::kaldi {
 
-class DiagGmm;
 class AmDiagGmm;
 
 class MlltAccs {

@@ -22,17 +22,21 @@ using Level = base::log::Level;
 // variances, and a generator of labelled frames from it.
 struct Mixture {
   MatrixF means, vars, means_invvars, inv_vars;
+  DiagGmm gmm;
 
-  Mixture(std::size_t components, std::size_t dim, std::uint64_t seed)
-      : means(components, dim), vars(components, dim), means_invvars(components, dim), inv_vars(components, dim) {
+  Mixture(std::size_t components, std::size_t dim, std::uint64_t seed) : means(components, dim), vars(components, dim) {
     auto rng = base::Xoshiro256pp::from_seed(seed);
     for (std::size_t c = 0; c < components; ++c)
       for (std::size_t k = 0; k < dim; ++k) {
         means(c, k) = static_cast<float>(3.0 * rng.normal());
         vars(c, k) = static_cast<float>(0.5 + 1.5 * rng.uniform());
-        inv_vars(c, k) = 1.0f / vars(c, k);
-        means_invvars(c, k) = inv_vars(c, k) * means(c, k);
       }
+    gmm.weights.assign(components, 1.0f / static_cast<float>(components));
+    gmm.means_invvars = MatrixF(components, dim);
+    gmm.inv_vars = MatrixF(components, dim);
+    gmm.set_means_vars(means, vars);
+    means_invvars = gmm.means_invvars;
+    inv_vars = gmm.inv_vars;
   }
   std::size_t dim() const { return means.cols(); }
   std::size_t components() const { return means.rows(); }
@@ -69,7 +73,7 @@ void accumulate(FmllrAccs& accs, const Mixture& gmm, const Frames& f, std::size_
   for (std::size_t t = begin; t < end; ++t) {
     std::fill(post.begin(), post.end(), 0.0f);
     post[f.component[t]] = 1.0f;
-    accs.accumulate_from_posteriors(gmm.means_invvars, gmm.inv_vars, f.x[t], post);
+    accs.accumulate_from_posteriors(gmm.gmm, f.x[t], post);
   }
 }
 
@@ -197,8 +201,8 @@ TEST(Fmllr, SingleFrameStatistics) {
 
   // Two calls with the same frame and different GMMs make one frame of count 1.625.
   FmllrAccs together(kDim);
-  together.accumulate_from_posteriors(g1.means_invvars, g1.inv_vars, x, p1);
-  together.accumulate_from_posteriors(g2.means_invvars, g2.inv_vars, x, p2);
+  together.accumulate_from_posteriors(g1.gmm, x, p1);
+  together.accumulate_from_posteriors(g2.gmm, x, p2);
   EXPECT_EQ(together.beta(), 0.0);
   EXPECT_TRUE(together.has_pending());
   // A different frame commits the pending one first.
@@ -376,7 +380,7 @@ TEST(Fmllr, BrokenInvariantsAreFatal) {
   };
   for (const auto& c : cases) {
     try {
-      accs.accumulate_from_posteriors(c.gmm->means_invvars, c.gmm->inv_vars, c.x, c.post);
+      accs.accumulate_from_posteriors(c.gmm->gmm, c.x, c.post);
       FAIL() << c.text;
     } catch (const base::Fatal& f) {
       EXPECT_STREQ(f.what(), c.text);

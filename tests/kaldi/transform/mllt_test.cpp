@@ -20,13 +20,13 @@ using Level = base::log::Level;
 
 // One diagonal Gaussian in natural parameters.
 struct Gaussian {
+  DiagGmm gmm;
   MatrixF means_invvars, inv_vars;
-  Gaussian(const std::vector<double>& mean, const std::vector<double>& var)
-      : means_invvars(1, mean.size()), inv_vars(1, mean.size()) {
-    for (std::size_t k = 0; k < mean.size(); ++k) {
-      inv_vars(0, k) = 1.0f / static_cast<float>(var[k]);
-      means_invvars(0, k) = inv_vars(0, k) * static_cast<float>(mean[k]);
-    }
+  Gaussian(const std::vector<double>& mean, const std::vector<double>& var) {
+    std::vector<float> m(mean.begin(), mean.end()), v(var.begin(), var.end());
+    gmm = DiagGmm::from_single_gaussian(m, v);
+    means_invvars = gmm.means_invvars;
+    inv_vars = gmm.inv_vars;
   }
 };
 
@@ -78,7 +78,7 @@ MlltAccs accumulate(const Gaussian& g, const std::vector<std::vector<float>>& fr
   for (std::size_t t = begin; t < end; ++t) {
     // One generator per frame index, so the draws do not depend on the split.
     auto rng = base::Xoshiro256pp::from_seed(1000 + t);
-    accs.accumulate_from_posteriors(g.means_invvars, g.inv_vars, frames[t], post, rng);
+    accs.accumulate_from_posteriors(g.gmm, frames[t], post, rng);
   }
   return accs;
 }
@@ -273,7 +273,7 @@ TEST(Mllt, BrokenInvariantsAreFatal) {
   };
   for (const auto& c : calls) {
     try {
-      accs.accumulate_from_posteriors(c.g->means_invvars, c.g->inv_vars, c.x, c.post, rng);
+      accs.accumulate_from_posteriors(c.g->gmm, c.x, c.post, rng);
       FAIL() << c.text;
     } catch (const base::Fatal& f) {
       EXPECT_STREQ(f.what(), c.text);
