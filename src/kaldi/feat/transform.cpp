@@ -1,0 +1,164 @@
+#include "kaldi/feat/transform.h"
+
+#include <algorithm>
+
+#include "base/error.h"
+#include "kaldi/feat/number_text.h"
+
+namespace lumra::kaldi {
+namespace {
+
+std::size_t clamp_frame(std::ptrdiff_t t, std::size_t frames) {
+  if (t < 0) return 0;
+  return std::min(static_cast<std::size_t>(t), frames - 1);
+}
+
+// out[d] += s * in[d]; a plain loop over contiguous rows that the compiler can
+// vectorise without changing the arithmetic (each element is independent).
+void add_scaled(float* __restrict out, const float* __restrict in, float s, std::size_t n) {
+  for (std::size_t d = 0; d < n; ++d) out[d] += s * in[d];
+}
+
+}  // namespace
+
+std::vector<std::vector<float>> delta_scales(std::uint32_t order, std::uint32_t window) {
+  std::vector<std::vector<float>> scales;
+  scales.reserve(order + 1);
+  scales.push_back({1.0f});
+  const auto w = static_cast<std::ptrdiff_t>(window);
+  for (std::uint32_t i = 1; i <= order; ++i) {
+    const std::vector<float>& prev = scales.back();
+    const auto hp = static_cast<std::ptrdiff_t>((prev.size() - 1) / 2);
+    const std::ptrdiff_t h = hp + w;
+    std::vector<float> cur(prev.size() + 2 * window, 0.0f);
+    float normaliser = 0.0f;
+    for (std::ptrdiff_t j = -w; j <= w; ++j) {
+      normaliser += static_cast<float>(j * j);
+      for (std::ptrdiff_t k = -hp; k <= hp; ++k)
+        cur[static_cast<std::size_t>(j + k + h)] += prev[static_cast<std::size_t>(k + hp)] * static_cast<float>(j);
+    }
+    const float inv = 1.0f / normaliser;
+    for (float& v : cur) v *= inv;
+    scales.push_back(std::move(cur));
+  }
+  return scales;
+}
+
+base::MatrixF compute_deltas(base::MatrixView<const float> features, std::uint32_t order, std::uint32_t window) {
+  const std::size_t frames = features.rows(), dim = features.cols();
+  if (frames == 0 || dim == 0) return base::MatrixF(frames, dim * (static_cast<std::size_t>(order) + 1));
+  if (order > 999) base::fatal("implausible delta order");
+  if (window < 1 || window > 999) base::fatal("implausible delta window");
+
+  const auto scales = delta_scales(order, window);
+  base::MatrixF out(frames, dim * (order + 1));
+  for (std::size_t t = 0; t < frames; ++t) {
+    float* row = out.row(t).data();
+    for (std::uint32_t i = 0; i <= order; ++i) {
+      const std::vector<float>& s = scales[i];
+      const auto h = static_cast<std::ptrdiff_t>((s.size() - 1) / 2);
+      float* block = row + static_cast<std::size_t>(i) * dim;
+      for (std::ptrdiff_t j = -h; j <= h; ++j) {
+        const float scale = s[static_cast<std::size_t>(j + h)];
+        if (scale == 0.0f) continue;
+        const std::size_t src = clamp_frame(static_cast<std::ptrdiff_t>(t) + j, frames);
+        add_scaled(block, features.row(src).data(), scale, dim);
+      }
+    }
+  }
+  return out;
+}
+
+void CmvnStats::accumulate(base::MatrixView<const float> features) {
+  const std::size_t dim = features.cols();
+  if (empty()) {
+    sum.assign(dim, 0.0);
+    sum_sq.assign(dim, 0.0);
+  } else if (sum.size() != dim) {
+    base::fatal("CMVN dim mismatch: stats {} vs feats {}", sum.size(), dim);
+  }
+  for (std::size_t t = 0; t < features.rows(); ++t) {
+    const float* x = features.row(t).data();
+    count += 1.0;
+    for (std::size_t d = 0; d < dim; ++d) {
+      const double v = x[d];
+      sum[d] += v;
+      sum_sq[d] += v * v;
+    }
+  }
+}
+
+void apply_cmvn(base::MatrixView<float> features, const CmvnStats& stats) {
+  const std::size_t dim = features.cols();
+  if (dim != stats.sum.size()) base::fatal("CMVN dim mismatch: stats {} vs feats {}", stats.sum.size(), dim);
+  if (!(stats.count >= 1.0))
+    base::fatal("insufficient stats for cepstral mean normalization: count = {}", number_text(stats.count));
+  std::vector<float> offset(dim);
+  for (std::size_t d = 0; d < dim; ++d) offset[d] = static_cast<float>(-stats.sum[d] / stats.count);
+  for (std::size_t t = 0; t < features.rows(); ++t) {
+    float* x = features.row(t).data();
+    for (std::size_t d = 0; d < dim; ++d) x[d] = offset[d] + x[d];
+  }
+}
+
+base::MatrixF SpliceFrames(base::MatrixView<const float> features, std::size_t left, std::size_t right) {
+  const std::size_t frames = features.rows(), dim = features.cols();
+  if (frames == 0 || dim == 0) base::fatal("SpliceFrames: empty input");
+  const std::size_t blocks = left + right + 1;
+  base::MatrixF out(frames, dim * blocks);
+  for (std::size_t t = 0; t < frames; ++t) {
+    float* row = out.row(t).data();
+    for (std::size_t k = 0; k < blocks; ++k) {
+      const std::size_t src =
+          clamp_frame(static_cast<std::ptrdiff_t>(t + k) - static_cast<std::ptrdiff_t>(left), frames);
+      const auto in = features.row(src);
+      std::copy(in.begin(), in.end(), row + k * dim);
+    }
+  }
+  return out;
+}
+
+base::MatrixF apply_transform(base::MatrixView<const float> features, base::MatrixView<const float> transform) {
+  const std::size_t frames = features.rows(), dim = features.cols();
+  const std::size_t rows = transform.rows(), cols = transform.cols();
+  if (cols != dim && cols != dim + 1) base::fatal("transform is [{}, {}] but features have dim {}", rows, cols, dim);
+  const bool affine = cols == dim + 1;
+
+  // Work on the transposed linear part so that all output rows of a frame are
+  // summed together over contiguous memory; each output element still adds its
+  // products in ascending k from 0, then the offset.
+  base::MatrixF mt(dim, rows);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t k = 0; k < dim; ++k) mt(k, r) = transform(r, k);
+
+  base::MatrixF out(frames, rows);
+  for (std::size_t t = 0; t < frames; ++t) {
+    float* y = out.row(t).data();
+    const float* x = features.row(t).data();
+    for (std::size_t k = 0; k < dim; ++k) add_scaled(y, mt.row(k).data(), x[k], rows);
+    if (affine)
+      for (std::size_t r = 0; r < rows; ++r) y[r] += transform(r, dim);
+  }
+  return out;
+}
+
+base::MatrixF compose_transforms(base::MatrixView<const float> a, base::MatrixView<const float> b, bool b_is_affine) {
+  const std::size_t ra = a.rows(), ca = a.cols(), rb = b.rows(), cb = b.cols();
+  if (rb == 0 || ca == 0) base::fatal("compose_transforms: empty matrix");
+  if (ca == rb) {
+    base::MatrixF out(ra, cb);
+    base::matmul(a, b, out);
+    return out;
+  }
+  if (ca != rb + 1)
+    base::fatal("compose_transforms: mismatched dimensions, a has {} columns and b has {} rows", ca, rb);
+  const std::size_t ext_cols = b_is_affine ? cb : cb + 1;
+  base::MatrixF ext(rb + 1, ext_cols);
+  for (std::size_t r = 0; r < rb; ++r) std::copy(b.row(r).begin(), b.row(r).end(), ext.row(r).begin());
+  if (ext_cols > 0) ext(rb, ext_cols - 1) = 1.0f;
+  base::MatrixF out(ra, ext_cols);
+  base::matmul(a, ext, out);
+  return out;
+}
+
+}  // namespace lumra::kaldi
