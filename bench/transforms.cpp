@@ -58,8 +58,7 @@ void BM_MlltAccumulate(benchmark::State& state) {
   auto rng = base::Xoshiro256pp::from_seed(1);
   std::size_t frames = 0;
   for (auto _ : state) {
-    for (std::size_t t = 0; t < kFrames; ++t)
-      accs.accumulate_from_posteriors(w.gmm, w.frames[t], w.posteriors[t], rng);
+    for (std::size_t t = 0; t < kFrames; ++t) accs.accumulate_from_posteriors(w.gmm, w.frames[t], w.posteriors[t], rng);
     frames += kFrames;
   }
   benchmark::DoNotOptimize(accs.beta());
@@ -72,8 +71,7 @@ void BM_FmllrAccumulate(benchmark::State& state) {
   kaldi::FmllrAccs accs(kDim);
   std::size_t frames = 0;
   for (auto _ : state) {
-    for (std::size_t t = 0; t < kFrames; ++t)
-      accs.accumulate_from_posteriors(w.gmm, w.frames[t], w.posteriors[t]);
+    for (std::size_t t = 0; t < kFrames; ++t) accs.accumulate_from_posteriors(w.gmm, w.frames[t], w.posteriors[t]);
     accs.commit_single_frame_stats();
     frames += kFrames;
   }

@@ -21,7 +21,6 @@
 
 namespace lumra::kaldi {
 
-
 // The result of `FmllrAccs::update`: the transform [dim, dim + 1] in single
 // precision, the objective improvement and the statistics' frame count (beta).
 struct FmllrResult {
@@ -76,8 +75,8 @@ class FmllrAccs {
   void fold_pending_into(base::MatrixD& k, std::vector<base::MatrixD>& g, double& beta) const;
 
   std::size_t dim_;
-  base::MatrixD k_;                // [dim, dim + 1]
-  std::vector<base::MatrixD> g_;   // dim x [dim + 1, dim + 1]
+  base::MatrixD k_;               // [dim, dim + 1]
+  std::vector<base::MatrixD> g_;  // dim x [dim + 1, dim + 1]
   // Single-frame statistics of the frame being accumulated.
   std::vector<float> frame_;
   std::vector<double> a_;  // sum of p * means_invvars row

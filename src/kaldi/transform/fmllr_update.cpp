@@ -145,8 +145,7 @@ FmllrResult FmllrAccs::update(const FmllrOptions& options) const {
       base::log::debug(kTarget, "fMLLR objf improvement",
                        {{"per_frame", improvement / (beta + 1e-10)}, {"beta", beta}});
       // A change that lowers the objective by more than rounding is rejected.
-      if (improvement < 0.0 &&
-          std::abs(improvement) > 0.01 * std::max(std::abs(before) + std::abs(after), 1e-20)) {
+      if (improvement < 0.0 && std::abs(improvement) > 0.01 * std::max(std::abs(before) + std::abs(after), 1e-20)) {
         base::log::warn(kTarget, "not applying fMLLR transform change: objective did not increase");
         return unchanged;
       }

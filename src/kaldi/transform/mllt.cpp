@@ -153,4 +153,32 @@ double Mllt::update(const MlltAccs& accs, base::MatrixF& m) {
   return total;
 }
 
+void transform_means(AmDiagGmm& am, base::MatrixView<const float> m) {
+  const std::size_t dim = am.get_pdf(0).dim();
+  if (m.rows() != dim) base::fatal("transform_means: transform has wrong number of rows");
+  if (m.cols() != dim) base::fatal("transform_means: transform is not square");
+  base::MatrixD md(dim, dim);
+  for (std::size_t i = 0; i < dim; ++i)
+    for (std::size_t k = 0; k < dim; ++k) md(i, k) = m(i, k);
+
+  for (std::size_t pdf = 0; pdf < am.num_pdfs(); ++pdf) {
+    am.invalidate_cache();
+    DiagGmm& gmm = am.get_pdf_mut(pdf);
+    const base::MatrixF means = gmm.means();
+    const base::MatrixF vars = gmm.variances();
+    base::MatrixF moved(means.rows(), dim);
+    for (std::size_t c = 0; c < means.rows(); ++c) {
+      const auto mu = means.row(c);
+      for (std::size_t i = 0; i < dim; ++i) {
+        const auto row = md.row(i);
+        double s = 0.0;
+        for (std::size_t k = 0; k < dim; ++k) s += row[k] * static_cast<double>(mu[k]);
+        moved(c, i) = static_cast<float>(s);
+      }
+    }
+    gmm.set_means_vars(moved, vars);
+  }
+  am.compute_gconsts();
+}
+
 }  // namespace lumra::kaldi

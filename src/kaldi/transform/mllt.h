@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "base/matrix.h"
-#include "kaldi/gmm/diag.h"
 #include "base/rng.h"
+#include "kaldi/gmm/am.h"
+#include "kaldi/gmm/diag.h"
 
 namespace lumra::kaldi {
-
-class AmDiagGmm;
 
 class MlltAccs {
  public:
@@ -35,8 +34,7 @@ class MlltAccs {
                                   base::Xoshiro256pp& rng);
   // The same on the GMM's parameter arrays [components, dim].
   void accumulate_from_posteriors(base::MatrixView<const float> means_invvars, base::MatrixView<const float> inv_vars,
-                                  std::span<const float> x, std::span<const float> posteriors,
-                                  base::Xoshiro256pp& rng);
+                                  std::span<const float> x, std::span<const float> posteriors, base::Xoshiro256pp& rng);
 
   // Sums beta and every G_j (the other's rand_prune is ignored). Fatal "MLLT:
   // summing accs of different size".
@@ -69,7 +67,7 @@ struct Mllt {
 // Replaces every Gaussian mean mu of the model by M mu (M square, single
 // precision), so the model matches features transformed by M; the constants are
 // recomputed and the model's version renewed. Fatal: "transform_means: transform
-// has wrong number of rows".
+// has wrong number of rows", "transform_means: transform is not square".
 void transform_means(AmDiagGmm& am, base::MatrixView<const float> m);
 
 }  // namespace lumra::kaldi

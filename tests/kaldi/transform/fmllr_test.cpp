@@ -144,8 +144,8 @@ TEST_P(FmllrRecovery, RecoversAKnownSpeakerDistortion) {
   ASSERT_EQ(r.transform.cols(), kDim + 1);
   for (std::size_t i = 0; i < kDim; ++i)
     for (std::size_t j = 0; j <= kDim; ++j) {
-      const bool free = GetParam().type == FmllrUpdateType::Full || j == kDim ||
-                        (GetParam().type == FmllrUpdateType::Diag && i == j);
+      const bool free =
+          GetParam().type == FmllrUpdateType::Full || j == kDim || (GetParam().type == FmllrUpdateType::Diag && i == j);
       if (free)
         EXPECT_NEAR(r.transform(i, j), truth(i, j), j == kDim ? 0.08 : 0.03) << i << "," << j;
       else
@@ -222,8 +222,7 @@ TEST(Fmllr, SingleFrameStatistics) {
   EXPECT_EQ(apart.beta(), together.beta());
   for (std::size_t e = 0; e < apart.k().size(); ++e) EXPECT_NEAR(apart.k().vec()[e], together.k().vec()[e], 1e-12);
   for (std::size_t i = 0; i < kDim; ++i)
-    for (std::size_t e = 0; e < apart.g(i).size(); ++e)
-      EXPECT_NEAR(apart.g(i).vec()[e], together.g(i).vec()[e], 1e-12);
+    for (std::size_t e = 0; e < apart.g(i).size(); ++e) EXPECT_NEAR(apart.g(i).vec()[e], together.g(i).vec()[e], 1e-12);
 
   // Committing twice changes nothing.
   FmllrAccs again = together;

@@ -9,6 +9,8 @@
 #include "base/log.h"
 #include "base/parallel.h"
 #include "base/rng.h"
+#include "kaldi/feat/transform.h"
+#include "kaldi/gmm/am.h"
 #include "kaldi/transform/linalg.h"
 
 namespace lumra::kaldi {
@@ -136,6 +138,65 @@ TEST(Mllt, UpdateRaisesTheObjectiveAndDecorrelates) {
     }
 }
 
+TEST(Mllt, TransformedMeansKeepLikelihoodsConsistentWithRotatedFeatures) {
+  // Single Gaussian, posterior 1: the log-likelihood of the rotated features M x
+  // under the model with means M mu, plus the Jacobian beta ln|det M|, exceeds the
+  // original log-likelihood by exactly the MLLT improvement.
+  const Rotated data(6, 4000, 4);
+  const Gaussian g(data.mean, data.var);
+  AmDiagGmm am = AmDiagGmm::from_gmms(std::vector<DiagGmm>{g.gmm});
+  const MlltAccs accs = accumulate(g, data.frames, 1.0, 0.0);
+  MatrixF m = MatrixF::identity(6);
+  const double total = Mllt::update(accs, m);
+
+  MatrixF x(data.frames.size(), 6);
+  for (std::size_t t = 0; t < data.frames.size(); ++t)
+    std::copy(data.frames[t].begin(), data.frames[t].end(), x.row(t).begin());
+  double before = 0;
+  for (std::size_t t = 0; t < x.rows(); ++t) before += am.log_likelihood(0, x.row(t));
+  const std::uint64_t version = am.version();
+  transform_means(am, m);
+  EXPECT_GT(am.version(), version);
+  const MatrixF y = apply_transform(x, m);
+  MatrixD md(6, 6);
+  for (std::size_t e = 0; e < md.size(); ++e) md.vec()[e] = m.vec()[e];
+  double after = static_cast<double>(x.rows()) * log_det(md);
+  for (std::size_t t = 0; t < y.rows(); ++t) after += am.log_likelihood(0, y.row(t));
+  EXPECT_GT(total, 100.0);
+  EXPECT_NEAR(after - before, total, 1e-5 * total);
+}
+
+TEST(Mllt, TransformMeansMovesEveryGaussian) {
+  DiagGmm two;
+  two.weights = {0.25f, 0.75f};
+  two.means_invvars = MatrixF(2, 3);
+  two.inv_vars = MatrixF(2, 3);
+  const MatrixF means(2, 3, std::vector<float>{1, 2, 3, -1, 0.5f, 4});
+  const MatrixF vars(2, 3, std::vector<float>{1, 0.5f, 2, 4, 1, 0.25f});
+  two.set_means_vars(means, vars);
+  AmDiagGmm am = AmDiagGmm::from_gmms(std::vector<DiagGmm>{
+      two, DiagGmm::from_single_gaussian(std::vector<float>{0, 1, 2}, std::vector<float>{1, 1, 1})});
+  const MatrixF m(3, 3, std::vector<float>{0, 1, 0, 2, 0, 0, 0.5f, 0, -1});
+  transform_means(am, m);
+  const MatrixF moved = am.get_pdf(0).means();
+  const float expect[2][3] = {{2, 2, -2.5f}, {0.5f, -2, -4.5f}};
+  for (std::size_t c = 0; c < 2; ++c)
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(moved(c, i), expect[c][i]);
+  const MatrixF kept = am.get_pdf(0).variances();
+  for (std::size_t e = 0; e < kept.size(); ++e) EXPECT_FLOAT_EQ(kept.vec()[e], vars.vec()[e]);
+  EXPECT_FLOAT_EQ(am.get_pdf(1).means()(0, 2), -2.0f);
+  // The constants follow the new means: a copy rebuilt from scratch agrees.
+  DiagGmm rebuilt = am.get_pdf(0);
+  rebuilt.compute_gconsts();
+  EXPECT_EQ(rebuilt.gconsts, am.get_pdf(0).gconsts);
+  try {
+    transform_means(am, MatrixF::identity(2));
+    FAIL();
+  } catch (const base::Fatal& f) {
+    EXPECT_STREQ(f.what(), "transform_means: transform has wrong number of rows");
+  }
+}
+
 TEST(Mllt, SmallCountWarnings) {
   // dim 40; 80 frames with posteriors scaled so that beta is 25, 100 or 400.
   const Rotated data(40, 80, 2);
@@ -215,8 +276,8 @@ TEST(Mllt, StatisticsOfOneComponent) {
   const Gaussian g({1.0, -2.0}, {0.5, 4.0});
   MlltAccs accs(2, 0.0);
   auto rng = base::Xoshiro256pp::from_seed(1);
-  accs.accumulate_from_posteriors(g.means_invvars, g.inv_vars, std::vector<float>{2.0f, 0.0f},
-                                  std::vector<float>{0.5f}, rng);
+  accs.accumulate_from_posteriors(g.means_invvars, g.inv_vars, std::vector<float>{2.0f, 0.0f}, std::vector<float>{0.5f},
+                                  rng);
   const double o[2] = {-1.0, -2.0};
   for (std::size_t j = 0; j < 2; ++j)
     for (std::size_t a = 0; a < 2; ++a)
@@ -249,8 +310,9 @@ TEST(Mllt, BrokenInvariantsAreFatal) {
     double prune;
     const char* text;
   };
-  for (const Case& c : {Case{0, 1.0, "MLLT dim must be positive"}, Case{2, -1.0, "MLLT rand_prune must be non-negative"},
-                        Case{2, std::numeric_limits<double>::quiet_NaN(), "MLLT rand_prune must be non-negative"}}) {
+  for (const Case& c :
+       {Case{0, 1.0, "MLLT dim must be positive"}, Case{2, -1.0, "MLLT rand_prune must be non-negative"},
+        Case{2, std::numeric_limits<double>::quiet_NaN(), "MLLT rand_prune must be non-negative"}}) {
     try {
       MlltAccs accs(c.dim, c.prune);
       FAIL() << c.text;
