@@ -173,7 +173,11 @@ TEST(Linalg, LogDet) {
   }
 }
 
-TEST(Linalg, NonSquareIsFatal) {
+TEST(Linalg, EmptyAndNonSquareMatrices) {
+  const MatrixD empty(0, 0);
+  EXPECT_EQ(invert_matrix(empty).size(), 0u);
+  EXPECT_EQ(lu_inverse(empty).size(), 0u);
+
   const MatrixD a(2, 3);
   EXPECT_THROW(invert_matrix(a), base::Fatal);
   EXPECT_THROW(lu_inverse(a), base::Fatal);
