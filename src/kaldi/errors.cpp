@@ -1,0 +1,301 @@
+#include "kaldi/errors.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace lumra::kaldi {
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+// Texts reach people and Python strings: keep them valid UTF-8.
+void clean(std::string& s) { s = base::text::utf8_lossy(s); }
+
+}  // namespace
+
+std::string format_bytes(const std::uint8_t* bytes, std::size_t n) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ", ";
+    out += fmt::format("{:02x}", bytes[i]);
+  }
+  out += "]";
+  return out;
+}
+
+std::string quoted(std::string_view raw) {
+  const std::string s = base::text::utf8_lossy(raw);
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t start = i;
+    const char32_t cp = base::text::next_code_point(s, i);
+    switch (cp) {
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0x2028 || cp == 0x2029) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        } else {
+          out.append(s, start, i - start);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+// ---------------------------------------------------------------- ModelFileError
+
+ModelFileError::ModelFileError(Variant v) : value_(std::move(v)) {
+  std::visit(Overloaded{
+                 [](Io& e) {
+                   clean(e.path);
+                   clean(e.source);
+                 },
+                 [](BadMagic& e) { clean(e.path); },
+                 [](Truncated& e) { clean(e.path); },
+                 [](VersionMismatch& e) { clean(e.path); },
+                 [](Decode& e) {
+                   clean(e.path);
+                   clean(e.source);
+                 },
+                 [](Encode& e) { clean(e.source); },
+             },
+             value_);
+  message_ = std::visit(Overloaded{
+                            [](const Io& e) { return fmt::format("i/o error on {}: {}", e.path, e.source); },
+                            [](const BadMagic& e) {
+                              return fmt::format("{} is not a lumra model file (bad magic {}, expected {})", e.path,
+                                                 format_bytes(e.found), format_bytes(kModelFileMagic));
+                            },
+                            [](const Truncated& e) {
+                              return fmt::format("{} is truncated: {} bytes, need at least {}", e.path, e.len, e.need);
+                            },
+                            [](const VersionMismatch& e) {
+                              return fmt::format("{} has format version {}, but this build reads version {}", e.path,
+                                                 e.found, e.expected);
+                            },
+                            [](const Decode& e) { return fmt::format("failed to decode {}: {}", e.path, e.source); },
+                            [](const Encode& e) { return fmt::format("failed to encode model: {}", e.source); },
+                        },
+                        value_);
+}
+
+std::string ModelFileError::debug() const {
+  return std::visit(
+      Overloaded{
+          [](const Io& e) { return fmt::format("Io {{ path: {}, source: {} }}", quoted(e.path), quoted(e.source)); },
+          [](const BadMagic& e) {
+            return fmt::format("BadMagic {{ path: {}, found: {} }}", quoted(e.path), format_bytes(e.found));
+          },
+          [](const Truncated& e) {
+            return fmt::format("Truncated {{ path: {}, len: {}, need: {} }}", quoted(e.path), e.len, e.need);
+          },
+          [](const VersionMismatch& e) {
+            return fmt::format("VersionMismatch {{ path: {}, found: {}, expected: {} }}", quoted(e.path), e.found,
+                               e.expected);
+          },
+          [](const Decode& e) {
+            return fmt::format("Decode {{ path: {}, source: {} }}", quoted(e.path), quoted(e.source));
+          },
+          [](const Encode& e) { return fmt::format("Encode {{ source: {} }}", quoted(e.source)); },
+      },
+      value_);
+}
+
+std::vector<std::string> ModelFileError::source_chain() const {
+  if (auto* e = get_if<Io>()) return {e->source};
+  if (auto* e = get_if<Decode>()) return {e->source};
+  if (auto* e = get_if<Encode>()) return {e->source};
+  return {};
+}
+
+// ---------------------------------------------------------------- KaldiReadError
+
+KaldiReadError::KaldiReadError(Variant v) : value_(std::move(v)) {
+  // Tokens are kept as read; `quoted` makes them printable.
+  if (auto* e = std::get_if<Malformed>(&value_)) clean(e->msg);
+  if (auto* e = std::get_if<BadWidth>(&value_)) clean(e->what);
+  message_ = std::visit(
+      Overloaded{
+          [](const Eof& e) {
+            return fmt::format("unexpected end of file at offset {}: need {} more bytes", e.offset, e.need);
+          },
+          [](const NotBinary& e) {
+            return fmt::format("not a Kaldi binary file: expected a \\0B header, found {}", format_bytes(e.found));
+          },
+          [](const BadToken& e) {
+            return fmt::format("at offset {}: expected token {}, found {}", e.offset, quoted(e.expected),
+                               quoted(e.found));
+          },
+          [](const BadWidth& e) {
+            return fmt::format("at offset {}: expected a {}-byte {}, but the size byte says {}", e.offset, e.want,
+                               e.what, static_cast<unsigned>(e.got));
+          },
+          [](const Malformed& e) { return fmt::format("at offset {}: {}", e.offset, e.msg); },
+      },
+      value_);
+}
+
+std::string KaldiReadError::debug() const {
+  return std::visit(
+      Overloaded{
+          [](const Eof& e) { return fmt::format("Eof {{ offset: {}, need: {} }}", e.offset, e.need); },
+          [](const NotBinary& e) { return fmt::format("NotBinary {{ found: {} }}", format_bytes(e.found)); },
+          [](const BadToken& e) {
+            return fmt::format("BadToken {{ offset: {}, expected: {}, found: {} }}", e.offset, quoted(e.expected),
+                               quoted(e.found));
+          },
+          [](const BadWidth& e) {
+            return fmt::format("BadWidth {{ offset: {}, what: {}, want: {}, got: {} }}", e.offset, quoted(e.what),
+                               e.want, static_cast<unsigned>(e.got));
+          },
+          [](const Malformed& e) {
+            return fmt::format("Malformed {{ offset: {}, msg: {} }}", e.offset, quoted(e.msg));
+          },
+      },
+      value_);
+}
+
+// ---------------------------------------------------------------- MfaImportError
+
+MfaImportError::MfaImportError(Variant v) : value_(std::move(v)) {
+  std::visit(Overloaded{
+                 [](Io& e) {
+                   clean(e.path);
+                   clean(e.source);
+                 },
+                 [](Zip& e) {
+                   clean(e.path);
+                   clean(e.source);
+                 },
+                 [](Missing& e) {
+                   clean(e.path);
+                   clean(e.missing);
+                 },
+                 [](Parse& e) { clean(e.file); },
+                 [](BadContent& e) {
+                   clean(e.file);
+                   clean(e.msg);
+                 },
+                 [](Inconsistent& e) { clean(e.text); },
+             },
+             value_);
+  message_ =
+      std::visit(Overloaded{
+                     [](const Io& e) { return fmt::format("i/o error on {}: {}", e.path, e.source); },
+                     [](const Zip& e) { return fmt::format("{} is not a readable zip archive: {}", e.path, e.source); },
+                     [](const Missing& e) {
+                       return fmt::format("{} does not look like an MFA model: no {} inside it", e.path, e.missing);
+                     },
+                     [](const Parse& e) { return fmt::format("failed to parse {}: {}", e.file, e.source.message()); },
+                     [](const BadContent& e) { return fmt::format("failed to parse {}: {}", e.file, e.msg); },
+                     [](const Inconsistent& e) {
+                       return fmt::format("the imported tree and topology do not agree with final.mdl: {}", e.text);
+                     },
+                 },
+                 value_);
+}
+
+std::string MfaImportError::debug() const {
+  return std::visit(
+      Overloaded{
+          [](const Io& e) { return fmt::format("Io {{ path: {}, source: {} }}", quoted(e.path), quoted(e.source)); },
+          [](const Zip& e) { return fmt::format("Zip {{ path: {}, source: {} }}", quoted(e.path), quoted(e.source)); },
+          [](const Missing& e) {
+            return fmt::format("Missing {{ path: {}, missing: {} }}", quoted(e.path), quoted(e.missing));
+          },
+          [](const Parse& e) {
+            return fmt::format("Parse {{ file: {}, source: {} }}", quoted(e.file), e.source.debug());
+          },
+          [](const BadContent& e) {
+            return fmt::format("BadContent {{ file: {}, msg: {} }}", quoted(e.file), quoted(e.msg));
+          },
+          [](const Inconsistent& e) { return fmt::format("Inconsistent({})", quoted(e.text)); },
+      },
+      value_);
+}
+
+std::vector<std::string> MfaImportError::source_chain() const {
+  if (auto* e = get_if<Io>()) return {e->source};
+  if (auto* e = get_if<Zip>()) return {e->source};
+  if (auto* e = get_if<Parse>()) {
+    std::vector<std::string> links{e->source.message()};
+    for (auto& link : e->source.source_chain()) links.push_back(link);
+    return links;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- AudioError
+
+AudioError::AudioError(Variant v) : value_(std::move(v)) {
+  std::visit(Overloaded{
+                 [](Open& e) {
+                   clean(e.path);
+                   clean(e.source);
+                 },
+                 [](Decode& e) {
+                   clean(e.path);
+                   clean(e.source);
+                 },
+                 [](auto& e) { clean(e.path); },
+             },
+             value_);
+  message_ = std::visit(
+      Overloaded{
+          [](const Open& e) { return fmt::format("failed to open audio file {}: {}", e.path, e.source); },
+          [](const Decode& e) { return fmt::format("failed to decode audio file {}: {}", e.path, e.source); },
+          [](const NoAudioTrack& e) { return fmt::format("no audio track found in {}", e.path); },
+          [](const NoCodecParams& e) { return fmt::format("audio track in {} has no codec parameters", e.path); },
+          [](const UnknownSampleRate& e) { return fmt::format("could not determine the sample rate of {}", e.path); },
+      },
+      value_);
+}
+
+std::string AudioError::debug() const {
+  return std::visit(
+      Overloaded{
+          [](const Open& e) {
+            return fmt::format("Open {{ path: {}, source: {} }}", quoted(e.path), quoted(e.source));
+          },
+          [](const Decode& e) {
+            return fmt::format("Decode {{ path: {}, source: {} }}", quoted(e.path), quoted(e.source));
+          },
+          [](const NoAudioTrack& e) { return fmt::format("NoAudioTrack {{ path: {} }}", quoted(e.path)); },
+          [](const NoCodecParams& e) { return fmt::format("NoCodecParams {{ path: {} }}", quoted(e.path)); },
+          [](const UnknownSampleRate& e) { return fmt::format("UnknownSampleRate {{ path: {} }}", quoted(e.path)); },
+      },
+      value_);
+}
+
+std::vector<std::string> AudioError::source_chain() const {
+  if (auto* e = get_if<Open>()) return {e->source};
+  if (auto* e = get_if<Decode>()) return {e->source};
+  return {};
+}
+
+}  // namespace lumra::kaldi

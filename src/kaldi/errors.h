@@ -1,0 +1,288 @@
+// Typed errors at the bottom of error chains: model files (`ModelFileError`),
+// Kaldi binary objects (`KaldiReadError`), MFA model imports (`MfaImportError`) and
+// audio decoding (`AudioError`).
+//
+// Each type is a closed set of variants. A value holds one variant struct with its
+// named fields; `kind()` names the variant, `what()` is its fixed message text with
+// the fields filled in, `debug()` the debug form for logs
+// (`BadMagic { path: "m.lumra", found: [50, 4b, 03, 04] }`).
+//
+// Variants that wrap an inner error (the OS error of `Io`/`Open`, the codec error,
+// the ZIP reader's error, the audio decoder's error, the `KaldiReadError` of
+// `MfaImportError::Parse`) print the inner text inside their own message and also
+// expose it as the next link of the chain through `source_chain()`. Raise them as
+//
+//   throw base::Error::from_root(AudioError::open(path_text, base::text::os_error_text(errno)));
+//
+// whose chain is ["failed to open audio file a.wav: No such file or directory (os error 2)",
+// "No such file or directory (os error 2)"], printed joined by ": ", so the inner text
+// shows twice. Callers add their own context (`add_context("reading audio for utterance u1")`),
+// and `root_as<AudioError>()` recovers the typed value.
+//
+// Paths are stored as display text: invalid UTF-8 becomes U+FFFD on construction.
+// Inner errors of outside components are kept as their message text.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace lumra::kaldi {
+
+// The first four bytes of a lumra model file, "LUMR".
+inline constexpr std::array<std::uint8_t, 4> kModelFileMagic = {0x4c, 0x55, 0x4d, 0x52};
+
+// "[50, 4b, 03, 04]": each byte as two lower-case hex digits.
+std::string format_bytes(const std::uint8_t* bytes, std::size_t n);
+template <std::size_t N>
+std::string format_bytes(const std::array<std::uint8_t, N>& bytes) {
+  return format_bytes(bytes.data(), N);
+}
+
+// `s` in double quotes, escaped so the result is one line: a backslash before '"'
+// and '\', "\t", "\r", "\n", "\0", other control characters (and U+2028, U+2029)
+// as "\u{hex}". Invalid UTF-8 becomes U+FFFD first.
+std::string quoted(std::string_view s);
+
+// Shared plumbing of the four types: the precomputed message and the chain links.
+class TypedError : public std::exception {
+ public:
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+
+ protected:
+  std::string message_;
+};
+
+class ModelFileError : public TypedError {
+ public:
+  enum class Kind { Io, BadMagic, Truncated, VersionMismatch, Decode, Encode };
+  struct Io {
+    std::string path;
+    std::string source;  // the OS error text
+  };
+  struct BadMagic {
+    std::string path;
+    std::array<std::uint8_t, 4> found;
+  };
+  struct Truncated {
+    std::string path;
+    std::size_t len;
+    std::size_t need;
+  };
+  struct VersionMismatch {
+    std::string path;
+    std::uint32_t found;
+    std::uint32_t expected;
+  };
+  struct Decode {
+    std::string path;
+    std::string source;  // the codec's message
+  };
+  struct Encode {
+    std::string source;  // the codec's message
+  };
+  // Alternatives in the order of `Kind`.
+  using Variant = std::variant<Io, BadMagic, Truncated, VersionMismatch, Decode, Encode>;
+
+  explicit ModelFileError(Variant v);
+  static ModelFileError io(std::string path, std::string source) {
+    return ModelFileError(Io{std::move(path), std::move(source)});
+  }
+  static ModelFileError bad_magic(std::string path, std::array<std::uint8_t, 4> found) {
+    return ModelFileError(BadMagic{std::move(path), found});
+  }
+  static ModelFileError truncated(std::string path, std::size_t len, std::size_t need) {
+    return ModelFileError(Truncated{std::move(path), len, need});
+  }
+  static ModelFileError version_mismatch(std::string path, std::uint32_t found, std::uint32_t expected) {
+    return ModelFileError(VersionMismatch{std::move(path), found, expected});
+  }
+  static ModelFileError decode(std::string path, std::string source) {
+    return ModelFileError(Decode{std::move(path), std::move(source)});
+  }
+  static ModelFileError encode(std::string source) { return ModelFileError(Encode{std::move(source)}); }
+
+  Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
+  const Variant& value() const noexcept { return value_; }
+  template <class V>
+  const V* get_if() const noexcept {
+    return std::get_if<V>(&value_);
+  }
+  std::string debug() const;
+  // The inner error's text for Io, Decode and Encode; empty otherwise.
+  std::vector<std::string> source_chain() const;
+
+ private:
+  Variant value_;
+};
+
+class KaldiReadError : public TypedError {
+ public:
+  enum class Kind { Eof, NotBinary, BadToken, BadWidth, Malformed };
+  // `offset` counts bytes from the first byte of the object's buffer (the "\0" of
+  // the binary header is offset 0).
+  struct Eof {
+    std::size_t offset;  // where the missing bytes should have started
+    std::size_t need;    // how many bytes are missing there
+  };
+  struct NotBinary {
+    std::array<std::uint8_t, 2> found;
+  };
+  struct BadToken {
+    std::size_t offset;  // where the token read began, before skipped white space
+    std::string expected;
+    std::string found;
+  };
+  struct BadWidth {
+    std::size_t offset;  // of the size byte
+    std::string what;    // "integer", "unsigned integer", "float" or "integer-vector element"
+    std::size_t want;
+    std::uint8_t got;
+  };
+  struct Malformed {
+    std::size_t offset;
+    std::string msg;
+  };
+  using Variant = std::variant<Eof, NotBinary, BadToken, BadWidth, Malformed>;
+
+  explicit KaldiReadError(Variant v);
+  static KaldiReadError eof(std::size_t offset, std::size_t need) { return KaldiReadError(Eof{offset, need}); }
+  static KaldiReadError not_binary(std::array<std::uint8_t, 2> found) { return KaldiReadError(NotBinary{found}); }
+  static KaldiReadError bad_token(std::size_t offset, std::string expected, std::string found) {
+    return KaldiReadError(BadToken{offset, std::move(expected), std::move(found)});
+  }
+  static KaldiReadError bad_width(std::size_t offset, std::string what, std::size_t want, std::uint8_t got) {
+    return KaldiReadError(BadWidth{offset, std::move(what), want, got});
+  }
+  static KaldiReadError malformed(std::size_t offset, std::string msg) {
+    return KaldiReadError(Malformed{offset, std::move(msg)});
+  }
+
+  Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
+  const Variant& value() const noexcept { return value_; }
+  template <class V>
+  const V* get_if() const noexcept {
+    return std::get_if<V>(&value_);
+  }
+  std::string debug() const;
+  // A KaldiReadError ends its chain: always empty.
+  std::vector<std::string> source_chain() const { return {}; }
+
+ private:
+  Variant value_;
+};
+
+class MfaImportError : public TypedError {
+ public:
+  enum class Kind { Io, Zip, Missing, Parse, BadContent, Inconsistent };
+  struct Io {
+    std::string path;  // the model path, or the member that failed to read
+    std::string source;
+  };
+  struct Zip {
+    std::string path;
+    std::string source;  // the ZIP reader's message
+  };
+  struct Missing {
+    std::string path;
+    std::string missing;  // member name, e.g. "tree"
+  };
+  struct Parse {
+    std::string file;
+    KaldiReadError source;
+  };
+  struct BadContent {
+    std::string file;
+    std::string msg;
+  };
+  struct Inconsistent {
+    std::string text;
+  };
+  using Variant = std::variant<Io, Zip, Missing, Parse, BadContent, Inconsistent>;
+
+  explicit MfaImportError(Variant v);
+  static MfaImportError io(std::string path, std::string source) {
+    return MfaImportError(Io{std::move(path), std::move(source)});
+  }
+  static MfaImportError zip(std::string path, std::string source) {
+    return MfaImportError(Zip{std::move(path), std::move(source)});
+  }
+  static MfaImportError missing(std::string path, std::string member) {
+    return MfaImportError(Missing{std::move(path), std::move(member)});
+  }
+  static MfaImportError parse(std::string file, KaldiReadError source) {
+    return MfaImportError(Parse{std::move(file), std::move(source)});
+  }
+  static MfaImportError bad_content(std::string file, std::string msg) {
+    return MfaImportError(BadContent{std::move(file), std::move(msg)});
+  }
+  static MfaImportError inconsistent(std::string text) { return MfaImportError(Inconsistent{std::move(text)}); }
+
+  Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
+  const Variant& value() const noexcept { return value_; }
+  template <class V>
+  const V* get_if() const noexcept {
+    return std::get_if<V>(&value_);
+  }
+  std::string debug() const;
+  // Io and Zip: the inner text; Parse: the KaldiReadError's message (which ends the chain).
+  std::vector<std::string> source_chain() const;
+
+ private:
+  Variant value_;
+};
+
+class AudioError : public TypedError {
+ public:
+  enum class Kind { Open, Decode, NoAudioTrack, NoCodecParams, UnknownSampleRate };
+  struct Open {
+    std::string path;
+    std::string source;  // the OS error text
+  };
+  struct Decode {
+    std::string path;
+    std::string source;  // the audio decoder's message
+  };
+  struct NoAudioTrack {
+    std::string path;
+  };
+  struct NoCodecParams {
+    std::string path;
+  };
+  struct UnknownSampleRate {
+    std::string path;
+  };
+  using Variant = std::variant<Open, Decode, NoAudioTrack, NoCodecParams, UnknownSampleRate>;
+
+  explicit AudioError(Variant v);
+  static AudioError open(std::string path, std::string source) {
+    return AudioError(Open{std::move(path), std::move(source)});
+  }
+  static AudioError decode(std::string path, std::string source) {
+    return AudioError(Decode{std::move(path), std::move(source)});
+  }
+  static AudioError no_audio_track(std::string path) { return AudioError(NoAudioTrack{std::move(path)}); }
+  static AudioError no_codec_params(std::string path) { return AudioError(NoCodecParams{std::move(path)}); }
+  static AudioError unknown_sample_rate(std::string path) { return AudioError(UnknownSampleRate{std::move(path)}); }
+
+  Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
+  const Variant& value() const noexcept { return value_; }
+  template <class V>
+  const V* get_if() const noexcept {
+    return std::get_if<V>(&value_);
+  }
+  std::string debug() const;
+  // Open and Decode: the inner text; empty otherwise.
+  std::vector<std::string> source_chain() const;
+
+ private:
+  Variant value_;
+};
+
+}  // namespace lumra::kaldi
