@@ -46,8 +46,7 @@ TEST(ModelFileCodec, GoldenEncodings) {
       {"varint 127", [](Writer& w) { w.varint_u32(127); }, bytes({0x7F})},
       {"varint 128", [](Writer& w) { w.varint_u32(128); }, bytes({0x80, 0x01})},
       {"u32 max", [](Writer& w) { w.varint_u32(0xFFFFFFFFu); }, bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x0F})},
-      {"u64 max",
-       [](Writer& w) { w.varint_u64(~std::uint64_t{0}); },
+      {"u64 max", [](Writer& w) { w.varint_u64(~std::uint64_t{0}); },
        bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})},
       {"present deltas 2/2",
        [](Writer& w) {
@@ -59,15 +58,16 @@ TEST(ModelFileCodec, GoldenEncodings) {
       {"zigzag -1", [](Writer& w) { w.zigzag_i32(-1); }, bytes({1})},
       {"zigzag 1", [](Writer& w) { w.zigzag_i32(1); }, bytes({2})},
       {"zigzag 0", [](Writer& w) { w.zigzag_i32(0); }, bytes({0})},
-      {"zigzag min",
-       [](Writer& w) { w.zigzag_i32(std::numeric_limits<std::int32_t>::min()); },
+      {"zigzag min", [](Writer& w) { w.zigzag_i32(std::numeric_limits<std::int32_t>::min()); },
        bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x0F})},
       {"string sil", [](Writer& w) { w.string("sil"); }, bytes({3, 's', 'i', 'l'})},
       {"f32 1.0", [](Writer& w) { w.f32(1.0f); }, bytes({0x00, 0x00, 0x80, 0x3F})},
       {"f64 -2.0", [](Writer& w) { w.f64(-2.0); }, bytes({0, 0, 0, 0, 0, 0, 0, 0xC0})},
       {"bools", [](Writer& w) { w.boolean(false), w.boolean(true); }, bytes({0, 1})},
       {"matrix 1x2",
-       [](Writer& w) { w.matrix(base::MatrixF(1, 2, std::vector<float>{1.0f, -2.0f})); },
+       [](Writer& w) {
+         w.matrix(base::MatrixF(1, 2, std::vector<float>{1.0f, -2.0f}));
+       },
        bytes({1, 1, 2, 2, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0})},
       {"empty matrix 0x3", [](Writer& w) { w.matrix(base::MatrixF(0, 3)); }, bytes({1, 0, 3, 0})},
   };
@@ -76,10 +76,18 @@ TEST(ModelFileCodec, GoldenEncodings) {
 
 TEST(ModelFileCodec, RoundTripsValues) {
   const std::uint64_t u64s[] = {0, 1, 127, 128, 300, 16383, 16384, 0xFFFFFFFFull, 1ull << 35, ~std::uint64_t{0}};
-  const std::int32_t i32s[] = {0, 1, -1, 2, -2, 63, -64, 1 << 20, std::numeric_limits<std::int32_t>::max(),
+  const std::int32_t i32s[] = {0,
+                               1,
+                               -1,
+                               2,
+                               -2,
+                               63,
+                               -64,
+                               1 << 20,
+                               std::numeric_limits<std::int32_t>::max(),
                                std::numeric_limits<std::int32_t>::min()};
-  const float f32s[] = {0.0f, -0.0f, 1.5f, -3.25e-20f, std::numeric_limits<float>::infinity(),
-                        std::numeric_limits<float>::denorm_min()};
+  const float f32s[] = {
+      0.0f, -0.0f, 1.5f, -3.25e-20f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min()};
   Writer w;
   for (auto v : u64s) w.varint_u64(v);
   for (auto v : i32s) w.zigzag_i32(v);
@@ -159,7 +167,8 @@ TEST(ModelFileCodec, DecodeFailures) {
        "Deserialization failed: matrix of 2 x 3 holds 5 elements"},
       {"matrix overflow",
        bytes({1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x80, 0x80, 0x80, 0x80, 0x10, 0}),
-       [](Reader& r) { r.matrix(); }, "Deserialization failed: matrix of 9223372036854775807 x 4294967296 elements overflows"},
+       [](Reader& r) { r.matrix(); },
+       "Deserialization failed: matrix of 9223372036854775807 x 4294967296 elements overflows"},
       {"matrix data past end", bytes({1, 1, 2, 2, 0, 0, 0, 0}), [](Reader& r) { r.matrix(); }, end},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_error(c.data, c.read), c.message) << c.name;

@@ -6,9 +6,7 @@
 
 namespace lumra::kaldi::codec {
 
-void fail_deserialize(std::string_view detail) {
-  throw CodecError(fmt::format("Deserialization failed: {}", detail));
-}
+void fail_deserialize(std::string_view detail) { throw CodecError(fmt::format("Deserialization failed: {}", detail)); }
 
 bool is_valid_utf8(std::string_view s) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -97,7 +95,8 @@ std::string Reader::string() {
 
 std::uint32_t Reader::enum_index(std::uint32_t count, std::string_view what) {
   const std::uint32_t index = varint_u32();
-  if (index >= count) fail_deserialize(fmt::format("invalid {} variant index {}, expected below {}", what, index, count));
+  if (index >= count)
+    fail_deserialize(fmt::format("invalid {} variant index {}, expected below {}", what, index, count));
   return index;
 }
 
@@ -119,8 +118,7 @@ base::MatrixF Reader::matrix() {
   const std::uint64_t count = varint_u64();
   if (cols != 0 && rows > std::numeric_limits<std::uint64_t>::max() / cols)
     fail_deserialize(fmt::format("matrix of {} x {} elements overflows", rows, cols));
-  if (count != rows * cols)
-    fail_deserialize(fmt::format("matrix of {} x {} holds {} elements", rows, cols, count));
+  if (count != rows * cols) fail_deserialize(fmt::format("matrix of {} x {} holds {} elements", rows, cols, count));
   if (count > remaining() / sizeof(float)) throw CodecError(std::string(kEndOfBuffer));
   std::vector<float> data(static_cast<std::size_t>(count));
   copy_out(data.data(), data.size() * sizeof(float));
