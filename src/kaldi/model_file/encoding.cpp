@@ -284,10 +284,17 @@ EventMap get_event_map(Reader& r, std::size_t depth) {
       return EventMap::constant(r.varint_u32());
     case 1: {
       const std::int32_t key = r.zigzag_i32();
-      auto children = get_seq<std::optional<EventMap>>(r, [&]() -> std::optional<EventMap> {
-        if (!r.option_tag()) return std::nullopt;
-        return get_event_map(r, depth + 1);
-      });
+      // No room is reserved from the count here: nested tables would each reserve
+      // against the same remaining bytes, a thousand levels deep. The children
+      // list grows as children actually arrive.
+      const std::size_t n = r.length();
+      std::vector<std::optional<EventMap>> children;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (r.option_tag())
+          children.emplace_back(get_event_map(r, depth + 1));
+        else
+          children.emplace_back(std::nullopt);
+      }
       return EventMap::table(key, std::move(children));
     }
     default: {
