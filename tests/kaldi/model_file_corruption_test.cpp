@@ -37,11 +37,13 @@ std::string bytes(std::initializer_list<int> b) {
 
 // Uses a bundle the way alignment does: every transition id and state through the
 // transition model's queries, the tree for every phone and pdf class, the packed
-// scoring form, copies and comparisons.
-void exercise(const ModelBundle& b) {
+// scoring form, copies and re-encoding. Returns the first problem found (a
+// broken invariant throws base::Fatal, which the caller reports too).
+std::optional<std::string> exercise(const ModelBundle& b) {
   const TransitionModel& tm = b.transition_model;
+  const std::size_t num_pdfs = b.am.num_pdfs();
   for (std::uint32_t id = 1; id <= tm.num_transition_ids(); ++id) {
-    ASSERT_LT(tm.transition_id_to_pdf(id), b.am.num_pdfs());
+    if (tm.transition_id_to_pdf(id) >= num_pdfs) return "transition id " + std::to_string(id) + " has a bad pdf";
     tm.transition_id_to_phone(id);
     tm.transition_id_to_hmm_state(id);
     tm.transition_id_to_transition_index(id);
@@ -50,12 +52,10 @@ void exercise(const ModelBundle& b) {
     tm.transition_log_prob(id);
   }
   for (std::uint32_t s = 1; s <= tm.num_transition_states(); ++s) {
-    if (auto id = tm.self_loop_of(s)) {
-      ASSERT_LE(*id, tm.num_transition_ids());
-    }
+    if (auto id = tm.self_loop_of(s); id && *id > tm.num_transition_ids()) return std::string("bad self-loop id");
     tm.transition_state_to_pdf_class(s);
     tm.non_self_loop_log_prob(s);
-    tm.tuple_to_transition_state(tm.transition_state_to_tuple(s));
+    if (tm.tuple_to_transition_state(tm.transition_state_to_tuple(s)) != s) return std::string("tuple lookup");
   }
   tm.pdfs_for_phones(b.silence_phones);
   const ContextDependency& ctx = b.context_dependency;
@@ -63,18 +63,19 @@ void exercise(const ModelBundle& b) {
   for (std::uint32_t p : b.topology.phones()) {
     std::fill(window.begin(), window.end(), p);
     for (std::size_t c = 0; c < b.topology.num_pdf_classes(p); ++c)
-      if (auto pdf = ctx.compute(window, static_cast<std::int32_t>(c))) {
-        ASSERT_LT(*pdf, b.am.num_pdfs());
-      }
+      if (auto pdf = ctx.compute(window, static_cast<std::int32_t>(c)); pdf && *pdf >= num_pdfs)
+        return std::string("the tree answers a bad pdf");
   }
   std::vector<std::uint32_t> answers;
   ctx.to_pdf().multi_map({}, answers);
-  for (auto a : answers) ASSERT_LT(a, b.am.num_pdfs());
-  const auto pack = b.am.packed_model();
-  ASSERT_EQ(pack->offsets.size(), b.am.num_pdfs() + 1);
+  for (auto a : answers)
+    if (a >= num_pdfs) return std::string("the tree can answer a bad pdf");
+  if (b.am.packed_model()->offsets.size() != num_pdfs + 1) return std::string("packed offsets");
   if (b.alignment_model) b.alignment_model->packed_model();
+  // Parameters may be NaN after a flip, so copies are compared by their bytes.
   const ModelBundle copy = b;
-  ASSERT_TRUE(copy == b);
+  if (ModelFile::to_bytes(copy) != ModelFile::to_bytes(b)) return std::string("a copy encodes differently");
+  return std::nullopt;
 }
 
 enum class Outcome { Read, Truncated, Header, Decode, Other };
@@ -85,7 +86,10 @@ Outcome read_clean(const std::string& data, const std::string& what,
                    const std::function<void(const std::string&)>& fail) {
   try {
     const ModelBundle b = ModelFile::from_bytes(data, "m.lumra");
-    exercise(b);
+    if (auto problem = exercise(b)) {
+      fail(what + ": read, but " + *problem);
+      return Outcome::Other;
+    }
     return Outcome::Read;
   } catch (const base::Error& e) {
     const auto* root = e.root_as<ModelFileError>();

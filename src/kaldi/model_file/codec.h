@@ -160,7 +160,7 @@ class Reader {
   }
   void copy_out(void* p, std::size_t n) {
     need(n);
-    std::memcpy(p, data_.data() + pos_, n);
+    if (n != 0) std::memcpy(p, data_.data() + pos_, n);  // an empty vector's data() may be null
     pos_ += n;
   }
 
