@@ -290,6 +290,12 @@ TEST(ModelFile, EveryErrorMessage) {
     EXPECT_EQ(got.chain, c.chain) << c.name;
     EXPECT_EQ(got.kind, c.kind) << c.name;
   }
+  // Text the reader would refuse is never written.
+  ModelBundle bad_text = make_sample_bundle();
+  bad_text.metadata["note"] = "caf\xE9";
+  EXPECT_EQ(catch_error([&] { ModelFile::write(dir / "new.lumra", bad_text); }).message,
+            "failed to encode model: cannot encode text that is not valid UTF-8: cannot encode text that is not valid "
+            "UTF-8");
   // A failed encode touches nothing.
   EXPECT_FALSE(fs::exists(dir / "new.lumra"));
 }

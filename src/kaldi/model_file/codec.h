@@ -76,7 +76,9 @@ class Writer {
   void f32(float v) { raw(&v, sizeof v); }
   void f64(double v) { raw(&v, sizeof v); }
   void length(std::size_t n) { varint_u64(n); }
+  // Refuses text that is not UTF-8, which no reader would accept.
   void string(std::string_view s) {
+    if (!is_valid_utf8(s)) throw CodecError("cannot encode text that is not valid UTF-8");
     length(s.size());
     out_.append(s);
   }
