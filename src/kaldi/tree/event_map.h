@@ -61,7 +61,9 @@ class EventMap {
   using Node = std::variant<Constant, Table, Split>;
 
   EventMap() = default;  // Constant(0)
-  EventMap(Node node) : node_(std::move(node)) {}
+  explicit EventMap(Constant c) : node_(std::in_place_type<Constant>, c) {}
+  explicit EventMap(Table t) : node_(std::in_place_type<Table>, std::move(t)) {}
+  explicit EventMap(Split s) : node_(std::in_place_type<Split>, std::move(s)) {}
 
   static EventMap constant(std::uint32_t answer) { return EventMap(Constant{answer}); }
   static EventMap table(std::int32_t key, std::vector<std::optional<EventMap>> children);

@@ -81,7 +81,7 @@ TEST(DiagGmm, SingleGaussianConstant) {
 // Scoring against a double-precision reference at odd sizes.
 TEST(DiagGmm, ScoringMatchesReference) {
   for (std::size_t dim : {1, 2, 3, 7, 17, 33}) {
-    for (std::size_t n : {1, 2, 5, 16}) {
+    for (std::size_t n : {1, 2, 3, 4, 5, 7, 16}) {
       SCOPED_TRACE(::testing::Message() << "dim " << dim << " components " << n);
       const auto g = random_gmm(n, dim, dim * 100 + n);
       auto rng = base::Xoshiro256pp::from_seed(n);
@@ -107,7 +107,14 @@ TEST(DiagGmm, ScoringMatchesReference) {
       std::vector<float> lls;
       g.component_log_likes(x, lls);
       ASSERT_EQ(lls.size(), n);
-      for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(lls[i], ref[i], 1e-4 * (1 + std::abs(ref[i])));
+      for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_NEAR(lls[i], ref[i], 1e-4 * (1 + std::abs(ref[i])));
+        // Bit for bit the single-precision sum in dimension order.
+        float s = 0.0f;
+        for (std::size_t d = 0; d < dim; ++d)
+          s = s + (g.means_invvars(i, d) * x[d] - ((g.inv_vars(i, d) * 0.5f) * x[d]) * x[d]);
+        EXPECT_EQ(lls[i], g.gconsts[i] + s);
+      }
       std::vector<float> post;
       const float t = g.component_posteriors(x, post);
       EXPECT_NEAR(t, total, 1e-4 * (1 + std::abs(total)));
