@@ -1,0 +1,50 @@
+// The whole configuration of one training run. A plain value: `TrainConfig{}` is
+// the default configuration (including the nine-entry default schedule); callers
+// patch some keys from their own arguments before training, and training only
+// reads it. Range checks happen where a value is used.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kaldi/align/options.h"
+#include "kaldi/feat/options.h"
+#include "kaldi/hmm/graph_options.h"
+#include "train/config/sections.h"
+#include "train/config/stage_spec.h"
+
+namespace lumra::train {
+
+// Frames per pass chunk when configuration text leaves `chunk_frames` out.
+inline constexpr std::uint64_t kDefaultChunkFrames = 1200000;
+
+struct TrainConfig {
+  std::uint64_t seed = 0;  // of the run's random generator
+  kaldi::MfccOptions mfcc;
+  kaldi::DeltaOptions deltas;
+  std::uint64_t num_sil_states = 5;     // emitting states of a silence phone; at least 2
+  std::uint64_t num_nonsil_states = 3;  // emitting states of other phones; at least 1
+  // Whether phones carry word-position variants. The pipeline consults this key,
+  // not `graph.position_dependent`; callers that change one change both.
+  bool position_dependent = true;
+  kaldi::GraphOptions graph;
+  kaldi::AlignOptions align;
+  MonoConfig mono;
+  TriConfig tri;
+  LdaConfig lda;
+  SatConfig sat;
+  Stages stages;
+  std::vector<StageSpec> schedule = default_schedule();  // in running order
+  // Train each stage on its entry's subset (when smaller than the corpus) rather
+  // than the whole corpus.
+  bool subset = true;
+  std::uint64_t batch_utts = 64;  // batch size of the aligner; 0 acts as 1
+  std::uint64_t chunk_frames = kDefaultChunkFrames;
+
+  // The default configuration; same as `TrainConfig{}`.
+  static TrainConfig defaults() { return TrainConfig{}; }
+
+  bool operator==(const TrainConfig&) const = default;
+};
+
+}  // namespace lumra::train
