@@ -1,0 +1,166 @@
+#include "kaldi/model_file/bundle.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "kaldi/errors.h"
+
+namespace lumra::kaldi {
+namespace {
+
+std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b) {
+  if (b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b) return std::nullopt;
+  return a * b;
+}
+
+std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
+  if (a > std::numeric_limits<std::uint64_t>::max() - b) return std::nullopt;
+  return a + b;
+}
+
+// The width of spliced frames, num_ceps * (left + right + 1).
+std::optional<std::uint64_t> splice_width(const ModelBundle& b) {
+  const auto [left, right] = *b.splice;
+  const auto frames = add(left, right);
+  if (!frames) return std::nullopt;
+  const auto frames1 = add(*frames, 1);
+  if (!frames1) return std::nullopt;
+  return mul(b.mfcc.num_ceps, *frames1);
+}
+
+// The first problem of one acoustic model: shapes of its mixtures and their
+// dimension against the features.
+std::optional<std::string> check_gmms(const AmDiagGmm& am, std::string_view name, std::uint64_t feature_dim) {
+  for (std::size_t p = 0; p < am.num_pdfs(); ++p) {
+    const DiagGmm& g = am.get_pdf(p);
+    const std::size_t n = g.weights.size();
+    if (g.gconsts.size() != n || g.means_invvars.rows() != n || g.inv_vars.rows() != n)
+      return fmt::format("pdf {} of {} has {} weights, {} gconsts, {} rows of means_invvars and {} rows of inv_vars", p,
+                         name, n, g.gconsts.size(), g.means_invvars.rows(), g.inv_vars.rows());
+    if (g.means_invvars.cols() != g.inv_vars.cols())
+      return fmt::format("pdf {} of {} has {} columns of means_invvars but {} of inv_vars", p, name,
+                         g.means_invvars.cols(), g.inv_vars.cols());
+    if (g.dim() != feature_dim)
+      return fmt::format("pdf {} of {} has dimension {}, but the features have dimension {}", p, name, g.dim(),
+                         feature_dim);
+  }
+  return std::nullopt;
+}
+
+// The first problem of the tree: its depth, missing branches, unsorted yes-sets
+// and leaves outside the pdfs. Walked with an explicit stack, so a tree built in
+// memory of any depth is examined safely.
+std::optional<std::string> check_tree(const EventMap& root, std::size_t num_pdfs) {
+  struct Item {
+    const EventMap* node;
+    std::size_t depth;
+  };
+  std::vector<Item> stack{{&root, 1}};
+  while (!stack.empty()) {
+    const Item it = stack.back();
+    stack.pop_back();
+    if (it.depth > kMaxEventMapDepth) return fmt::format("the tree is nested deeper than {} levels", kMaxEventMapDepth);
+    const auto& node = it.node->node();
+    if (const auto* c = std::get_if<EventMap::Constant>(&node)) {
+      if (c->answer >= num_pdfs)
+        return fmt::format("the tree answers pdf {}, but the model has {} pdfs", c->answer, num_pdfs);
+    } else if (const auto* t = std::get_if<EventMap::Table>(&node)) {
+      for (auto child = t->children.rbegin(); child != t->children.rend(); ++child)
+        if (*child) stack.push_back({&**child, it.depth + 1});
+    } else {
+      const auto& s = std::get<EventMap::Split>(node);
+      if (!s.yes || !s.no) return std::string("a split of the tree lacks its yes or no branch");
+      for (std::size_t i = 1; i < s.yes_set.size(); ++i)
+        if (s.yes_set[i - 1] > s.yes_set[i])
+          return fmt::format("a split of the tree on key {} has a yes-set out of order", s.key);
+      stack.push_back({s.no.get(), it.depth + 1});
+      stack.push_back({s.yes.get(), it.depth + 1});
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t ModelBundle::feature_dim() const { return am.dim(); }
+
+std::optional<std::uint64_t> pipeline_dim(const ModelBundle& b) {
+  if (b.deltas) return mul(b.mfcc.num_ceps, std::uint64_t{b.deltas->order} + 1);
+  if (b.splice) {
+    if (b.lda) return b.lda->rows();
+    return splice_width(b);
+  }
+  return b.mfcc.num_ceps;
+}
+
+std::optional<std::string> find_inconsistency(const ModelBundle& b) {
+  // Phones.
+  const auto& symbols = b.phones.symbols();
+  if (symbols.empty() || symbols[0] != "<eps>") return std::string("the phone table does not start with \"<eps>\"");
+  const std::size_t num_phones = symbols.size();
+  for (auto p : b.silence_phones)
+    if (p >= num_phones) return fmt::format("silence phone {} is not in the phone table of {} phones", p, num_phones);
+  if (b.graph.silence_phone >= num_phones)
+    return fmt::format("the graph's silence phone {} is not in the phone table of {} phones", b.graph.silence_phone,
+                       num_phones);
+
+  // Feature pipeline.
+  if (b.deltas && b.splice) return std::string("the model has both deltas and a splice context");
+  if (b.lda && !b.splice) return std::string("the model has an LDA matrix but no splice context");
+  const MfccOptions& mfcc = b.mfcc;
+  if (mfcc.num_ceps == 0) return std::string("the MFCC options ask for 0 cepstra");
+  if (mfcc.num_ceps > mfcc.num_mel_bins)
+    return fmt::format("the MFCC options ask for {} cepstra from {} mel bins", mfcc.num_ceps, mfcc.num_mel_bins);
+  if (mfcc.num_mel_bins > kMaxFeatureDim)
+    return fmt::format("the MFCC options ask for {} mel bins, more than {}", mfcc.num_mel_bins, kMaxFeatureDim);
+  if (b.deltas && b.deltas->window > kMaxContext)
+    return fmt::format("the delta window {} is larger than {}", b.deltas->window, kMaxContext);
+  if (b.splice && (b.splice->first > kMaxContext || b.splice->second > kMaxContext))
+    return fmt::format("the splice context ({}, {}) is larger than {} frames", b.splice->first, b.splice->second,
+                       kMaxContext);
+  if (b.lda) {
+    const std::uint64_t w = *splice_width(b);  // bounded by the checks above
+    if (b.lda->cols() != w && b.lda->cols() != w + 1)
+      return fmt::format("the LDA matrix has {} columns, but spliced frames have {} values", b.lda->cols(), w);
+    if (b.lda->rows() == 0) return std::string("the LDA matrix has no rows");
+  }
+  const auto dim = pipeline_dim(b);
+  if (!dim || *dim > kMaxFeatureDim)
+    return fmt::format("the feature pipeline produces more than {} dimensions", kMaxFeatureDim);
+
+  // Topology and transition model.
+  for (const auto& entry : b.topology.entries)
+    for (auto p : entry.phones)
+      if (p >= num_phones) return fmt::format("the topology covers phone {}, beyond the {} phones", p, num_phones);
+  const TransitionModel& tm = b.transition_model;
+  if (!(b.topology == tm.topology())) return std::string("the topology differs from the transition model's");
+  if (tm.num_pdfs() != b.am.num_pdfs())
+    return fmt::format("the transition model has {} pdfs, but the acoustic model has {}", tm.num_pdfs(),
+                       b.am.num_pdfs());
+  for (std::size_t id = 0; id < tm.id_to_pdf().size(); ++id)
+    if (tm.id_to_pdf()[id] >= tm.num_pdfs())
+      return fmt::format("transition id {} has pdf {}, but the model has {} pdfs", id, tm.id_to_pdf()[id],
+                         tm.num_pdfs());
+
+  // Tree.
+  const ContextDependency& ctx = b.context_dependency;
+  if (ctx.context_width() == 0 || ctx.context_width() > kMaxContext)
+    return fmt::format("the context width {} is outside 1..{}", ctx.context_width(), kMaxContext);
+  if (auto problem = check_tree(ctx.to_pdf(), b.am.num_pdfs())) return problem;
+
+  // Gaussian mixtures.
+  if (auto problem = check_gmms(b.am, "the acoustic model", *dim)) return problem;
+  if (b.alignment_model) {
+    if (b.alignment_model->num_pdfs() != b.am.num_pdfs())
+      return fmt::format("the alignment model has {} pdfs, but the acoustic model has {}",
+                         b.alignment_model->num_pdfs(), b.am.num_pdfs());
+    if (auto problem = check_gmms(*b.alignment_model, "the alignment model", *dim)) return problem;
+  }
+
+  if (b.fmllr && b.fmllr->num_iters > kMaxFmllrIters)
+    return fmt::format("the fMLLR options ask for {} iterations, more than {}", b.fmllr->num_iters, kMaxFmllrIters);
+  return std::nullopt;
+}
+
+}  // namespace lumra::kaldi
