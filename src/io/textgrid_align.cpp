@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "io/phone_label.h"
+#include "io/lexicon.h"
 
 namespace lumra::io {
 namespace {
@@ -50,7 +50,7 @@ TextGrid textgrid_from_alignment(const kaldi::UtteranceIntervals& intervals, std
   phones.reserve(intervals.phones.size());
   for (const kaldi::PhoneInterval& p : intervals.phones) {
     const std::string& symbol = base::at(phone_symbols, p.phone);
-    phones.push_back({time(p.start), time(p.end), std::string(phone_label(symbol))});
+    phones.push_back({time(p.start), time(p.end), std::string(strip_position_suffix(symbol))});
   }
   std::vector<Interval> word_intervals;
   word_intervals.reserve(intervals.words.size());
