@@ -39,8 +39,9 @@ Tier build_interval_tier(std::string name, std::vector<Interval> intervals, doub
   return tier;
 }
 
-TextGrid textgrid_from_alignment(const kaldi::UtteranceIntervals& intervals, std::span<const std::string> phone_symbols,
-                                 std::span<const std::string> words, double duration) {
+TextGrid TextGrid::from_alignment(const kaldi::UtteranceIntervals& intervals,
+                                  std::span<const std::string> phone_symbols, std::span<const std::string> words,
+                                  double duration) {
   const double shift = to_microseconds(static_cast<double>(intervals.frame_shift));
   // Written so that a NaN duration also counts as 0.
   const double end = to_microseconds(duration > 0.0 ? duration : 0.0);
