@@ -6,7 +6,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "io/phone_label.h"
+#include "io/lexicon.h"
 
 namespace lumra::io {
 namespace {
@@ -104,7 +104,7 @@ void write_ctm(const std::filesystem::path& phone_path, std::span<const CtmUtter
     const kaldi::UtteranceIntervals& iv = utt.intervals;
     for (const kaldi::PhoneInterval& p : iv.phones) {
       const std::string& symbol = base::at(phone_symbols, p.phone);
-      phone_text += format_ctm_line(iv.id, p.start, p.end, iv.frame_shift, phone_label(symbol));
+      phone_text += format_ctm_line(iv.id, p.start, p.end, iv.frame_shift, strip_position_suffix(symbol));
     }
     for (const kaldi::WordInterval& w : iv.words) {
       if (w.word >= utt.words.size()) continue;

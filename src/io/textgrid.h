@@ -9,10 +9,15 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace lumra::kaldi {
+struct UtteranceIntervals;
+}
 
 namespace lumra::io {
 
@@ -48,6 +53,11 @@ struct TextGrid {
 
   // Parses already decoded text (what `read` does after reading and decoding).
   static TextGrid parse(std::string_view text);
+
+  // The two-tier document ("words", then "phones") of one aligned utterance, on a
+  // microsecond grid from 0 to the duration; see io/textgrid_align.h. Never fails.
+  static TextGrid from_alignment(const kaldi::UtteranceIntervals& intervals, std::span<const std::string> phone_symbols,
+                                 std::span<const std::string> words, double duration);
 
   // Writes the long-form text to `path` (parents created first, the file
   // replaced atomically). Errors carry "creating {dir}" or "writing TextGrid {path}".

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "io/phone_label.h"
+#include "io/lexicon.h"
 
 namespace lumra::io {
 namespace {
@@ -39,8 +39,9 @@ Tier build_interval_tier(std::string name, std::vector<Interval> intervals, doub
   return tier;
 }
 
-TextGrid textgrid_from_alignment(const kaldi::UtteranceIntervals& intervals, std::span<const std::string> phone_symbols,
-                                 std::span<const std::string> words, double duration) {
+TextGrid TextGrid::from_alignment(const kaldi::UtteranceIntervals& intervals,
+                                  std::span<const std::string> phone_symbols, std::span<const std::string> words,
+                                  double duration) {
   const double shift = to_microseconds(static_cast<double>(intervals.frame_shift));
   // Written so that a NaN duration also counts as 0.
   const double end = to_microseconds(duration > 0.0 ? duration : 0.0);
@@ -50,7 +51,7 @@ TextGrid textgrid_from_alignment(const kaldi::UtteranceIntervals& intervals, std
   phones.reserve(intervals.phones.size());
   for (const kaldi::PhoneInterval& p : intervals.phones) {
     const std::string& symbol = base::at(phone_symbols, p.phone);
-    phones.push_back({time(p.start), time(p.end), std::string(phone_label(symbol))});
+    phones.push_back({time(p.start), time(p.end), std::string(strip_position_suffix(symbol))});
   }
   std::vector<Interval> word_intervals;
   word_intervals.reserve(intervals.words.size());

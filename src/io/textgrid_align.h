@@ -16,7 +16,8 @@
 
 namespace lumra::io {
 
-// Builds the document of one aligned utterance.
+// TextGrid::from_alignment (declared in io/textgrid.h) builds the document of
+// one aligned utterance:
 // - Phone labels are the phone symbols (indexed by phone id) without one trailing
 //   word-position suffix; a phone id outside the symbols is a fatal error.
 // - Word labels are the transcript words at the intervals' word positions, empty
@@ -25,8 +26,6 @@ namespace lumra::io {
 //   it) is stretched or cut to end at D.
 // - The gaps that no interval covers become intervals with empty text.
 // Never fails.
-TextGrid textgrid_from_alignment(const kaldi::UtteranceIntervals& intervals, std::span<const std::string> phone_symbols,
-                                 std::span<const std::string> words, double duration);
 
 // One tier of such a document from intervals in time order: each interval is
 // clipped to start no earlier than the previous one's end and to end no later than

@@ -60,7 +60,7 @@ TEST(TextGridFromAlignment, LabelsTimesAndTierOrder) {
   const auto u = make({{1, 0, 37}, {2, 37, 52}, {3, 52, 60}, {4, 60, 70}, {5, 70, 80}, {6, 80, 100}},
                       {{0, 0, 37, 60}, {1, 0, 60, 80}});
   const std::vector<std::string> words = {"at", "n"};
-  const TextGrid doc = textgrid_from_alignment(u, kSymbols, words, 1.0);
+  const TextGrid doc = TextGrid::from_alignment(u, kSymbols, words, 1.0);
   EXPECT_EQ(doc.xmin, 0.0);
   EXPECT_EQ(doc.xmax, 1.0);
   ASSERT_EQ(doc.tiers.size(), 2u);
@@ -81,7 +81,7 @@ TEST(TextGridFromAlignment, ShiftAndDurationRoundToMicroseconds) {
   // and 0.2999995 s rounds half away from zero to 0.3 s.
   const auto u = make({{1, 0, 30}}, {}, 0.0100004f);
   for (const double duration : {0.3000004, 0.2999995}) {
-    const TextGrid doc = textgrid_from_alignment(u, kSymbols, {}, duration);
+    const TextGrid doc = TextGrid::from_alignment(u, kSymbols, {}, duration);
     EXPECT_EQ(doc.xmax, 0.3) << duration;
     expect_spans(doc.tiers[1], {{0, 0.3, "sil"}});
   }
@@ -104,14 +104,14 @@ TEST(TextGridFromAlignment, EndSnap) {
   for (const Case& c : cases) {
     const auto u = make({{1, 0, c.last_end}}, {{0, 0, 100, c.last_end}});
     const std::vector<std::string> words = {"w"};
-    const TextGrid doc = textgrid_from_alignment(u, kSymbols, words, 2.5);
+    const TextGrid doc = TextGrid::from_alignment(u, kSymbols, words, 2.5);
     expect_spans(doc.tiers[0], c.words);
     expect_spans(doc.tiers[1], c.phones);
   }
   // The two tiers snap separately: words ending early do not move the phones.
   const auto u = make({{1, 0, 249}}, {{0, 0, 0, 200}});
   const std::vector<std::string> words = {"w"};
-  const TextGrid doc = textgrid_from_alignment(u, kSymbols, words, 2.5);
+  const TextGrid doc = TextGrid::from_alignment(u, kSymbols, words, 2.5);
   expect_spans(doc.tiers[0], {{0, 2.0, "w"}, {2.0, 2.5, ""}});
   expect_spans(doc.tiers[1], {{0, 2.5, "sil"}});
 }
@@ -119,13 +119,13 @@ TEST(TextGridFromAlignment, EndSnap) {
 TEST(TextGridFromAlignment, EmptyAndOutOfRangeInputs) {
   // No words: one empty interval spanning the document.
   {
-    const TextGrid doc = textgrid_from_alignment(make({{1, 0, 50}}, {}), kSymbols, {}, 0.5);
+    const TextGrid doc = TextGrid::from_alignment(make({{1, 0, 50}}, {}), kSymbols, {}, 0.5);
     expect_spans(doc.tiers[0], {{0, 0.5, ""}});
   }
   // A negative duration counts as 0: every interval is clipped away.
   {
     const std::vector<std::string> words = {"w"};
-    const TextGrid doc = textgrid_from_alignment(make({{1, 0, 50}}, {{0, 0, 0, 50}}), kSymbols, words, -1.0);
+    const TextGrid doc = TextGrid::from_alignment(make({{1, 0, 50}}, {{0, 0, 0, 50}}), kSymbols, words, -1.0);
     EXPECT_EQ(doc.xmax, 0.0);
     for (const Tier& t : doc.tiers) expect_spans(t, {{0, 0, ""}});
   }
@@ -133,12 +133,12 @@ TEST(TextGridFromAlignment, EmptyAndOutOfRangeInputs) {
   {
     const std::vector<std::string> words = {"a"};
     const TextGrid doc =
-        textgrid_from_alignment(make({{1, 0, 50}}, {{0, 0, 0, 20}, {7, 0, 20, 50}}), kSymbols, words, 0.5);
+        TextGrid::from_alignment(make({{1, 0, 50}}, {{0, 0, 0, 20}, {7, 0, 20, 50}}), kSymbols, words, 0.5);
     expect_spans(doc.tiers[0], {{0, 0.2, "a"}, {0.2, 0.5, ""}});
   }
   // A phone id outside the symbols is a broken invariant.
   try {
-    textgrid_from_alignment(make({{9, 0, 50}}, {}), kSymbols, {}, 0.5);
+    TextGrid::from_alignment(make({{9, 0, 50}}, {}), kSymbols, {}, 0.5);
     FAIL() << "expected a fatal error";
   } catch (const base::Fatal& e) {
     EXPECT_STREQ(e.what(), "index out of bounds: the len is 7 but the index is 9");
@@ -184,7 +184,7 @@ TEST(TextGridFromAlignment, OpensInPraat) {
   fs::remove_all(dir);
   const auto u = make({{1, 0, 37}, {2, 37, 52}, {3, 52, 60}, {1, 60, 249}}, {{0, 0, 37, 60}, {1, 0, 60, 249}});
   const std::vector<std::string> words = {"\u00e9t\u00e9 \"quoted\"", "two"};
-  const TextGrid doc = textgrid_from_alignment(u, kSymbols, words, 2.5);
+  const TextGrid doc = TextGrid::from_alignment(u, kSymbols, words, 2.5);
   doc.write(dir / "utt.TextGrid");
   base::write_file_atomic(dir / "check.praat",
                           "form Check\n"

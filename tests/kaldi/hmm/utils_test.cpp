@@ -399,6 +399,7 @@ TEST(PhoneIntervals, WordEntryRules) {
        {{{2, 3}, {9}}},
        {{0, 5, 0, 6}}},
       {"a missing index counts as 0", {0, 1}, {1}, {{{9}, {2}}, {{3}}}, {{0, 1, 0, 3}, {1, 0, 3, 6}}},
+      {"any negative index means none and is recorded as 0", {0}, {-3}, {{{2, 3}, {9}}}, {{0, 0, 0, 6}}},
       {"a word position beyond the transcript is skipped, later words still placed",
        {7, 0},
        {0, 0},
