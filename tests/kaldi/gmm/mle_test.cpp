@@ -243,6 +243,19 @@ TEST(MleAmDiagGmmUpdate, LogsTotals) {
   }
 }
 
+TEST(MleUpdateModel, DefaultsAreThoseOfTheStageUpdate) {
+  // The per-iteration update of the default monophone, triphone and LDA+MLLT
+  // stages: no target until the stage sets one, occupancy 10, power 0.25,
+  // perturbation 0.01, minimum count 20, low-count Gaussians removed.
+  const MleUpdateOptions o;
+  EXPECT_EQ(o.target_components, 0u);
+  EXPECT_EQ(o.min_gaussian_occupancy, 10.0);
+  EXPECT_EQ(o.power, 0.25f);
+  EXPECT_EQ(o.perturb_factor, 0.01f);
+  EXPECT_EQ(o.min_count, 20.0f);
+  EXPECT_TRUE(o.remove_low_count_gaussians);
+}
+
 TEST(MleUpdateModel, TransitionsMixturesAndMixingUp) {
   const TransitionModel initial_tm = small_transition_model();
   const DiagGmm one = make_gmm({1.0f}, {{0.0f}}, {{1.0f}});
