@@ -103,6 +103,8 @@ MleGmmUpdateResult mle_diag_gmm_update(const AccumDiagGmm& acc, DiagGmm& gmm, co
 
 // The auxiliary objective of `gmm` on the statistics `acc`:
 // sum_i gconst_i occ_i + sum_id means_invvars_id * x_id - sum_id inv_vars_id * x2_id / 2.
+// Fatal "mle_objective: component count mismatch" / "... dimension mismatch" when
+// the statistics have another shape than the mixture.
 double mle_objective(const DiagGmm& gmm, const AccumDiagGmm& acc);
 
 }  // namespace lumra::kaldi

@@ -139,6 +139,10 @@ TEST(MleDiagGmmUpdate, LowCountComponents) {
       {"all low, removal off", {1, 2, 3}, false, 0, 3, "false", {1 / 6.0f, 2 / 6.0f, 3 / 6.0f}},
       // A share not above the minimum weight is low as well (30 of 2e7 + 30).
       {"tiny share is low", {30, 1e7, 1e7}, true, 1, 0, "", {0.5f, 0.5f}},
+      // An infinite occupancy gives the shares 0, 0 and NaN: all are low, and a
+      // kept one gets the floor weight, not NaN.
+      {"NaN share, removal off", {20, 30, INFINITY}, false, 0, 3, "false", {1e-5f, 1e-5f, 1e-5f}},
+      {"NaN share, removal on", {20, 30, INFINITY}, true, 2, 1, "true", {1.0f}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,6 +209,13 @@ TEST(MleDiagGmmUpdate, Errors) {
   nan_stats.variance_accumulator(1, 0) = NAN;
   EXPECT_EQ(fatal_text([&] { mle_diag_gmm_update(nan_stats, gmm, {}); }).rfind("variance must be positive at (1,0)", 0),
             0u);
+
+  // The objective refuses statistics of another shape instead of reading past them.
+  EXPECT_EQ(fatal_text([&] { mle_objective(gmm, AccumDiagGmm(3, 1, kGmmAll)); }),
+            "mle_objective: component count mismatch (left: 3, right: 2)");
+  EXPECT_EQ(fatal_text([&] { mle_objective(gmm, AccumDiagGmm(2, 4, kGmmAll)); }),
+            "mle_objective: dimension mismatch (left: 4, right: 1)");
+  EXPECT_EQ(mle_objective(gmm, AccumDiagGmm(2, 4, kGmmWeights)), 0.0);
 
   const AmDiagGmm am = AmDiagGmm::from_gmms(std::vector<DiagGmm>{gmm, gmm});
   AmDiagGmm am3 = AmDiagGmm::from_gmms(std::vector<DiagGmm>{gmm, gmm, gmm});
