@@ -78,6 +78,13 @@ TransitionUpdateResult MleUpdate(TransitionModel& trans_model, std::span<const d
 double mle_objective(const DiagGmm& gmm, const AccumDiagGmm& acc) {
   const std::size_t n = gmm.num_gauss(), dim = gmm.dim();
   if (n == 0) return 0.0;
+  // The sums below index the statistics by the mixture's shape.
+  if (acc.num_gauss() != n)
+    base::fatal("mle_objective: component count mismatch (left: {}, right: {})", acc.num_gauss(), n);
+  const auto fits = [&](const base::MatrixD& m) { return m.rows() == n && m.cols() == dim; };
+  if (((acc.flags & kGmmMeans) && !fits(acc.mean_accumulator)) ||
+      ((acc.flags & kGmmVariances) && !fits(acc.variance_accumulator)))
+    base::fatal("mle_objective: dimension mismatch (left: {}, right: {})", acc.dim(), dim);
   double objf = 0.0;
   for (std::size_t i = 0; i < n; ++i) objf += static_cast<double>(gmm.gconsts[i]) * acc.occupancy[i];
   if (acc.flags & kGmmMeans) {
@@ -144,7 +151,8 @@ MleGmmUpdateResult mle_diag_gmm_update(const AccumDiagGmm& acc, DiagGmm& gmm, co
                         {"occupancy", occ},
                         {"weight", prob},
                         {"last_gaussian", options.remove_low_count_gaussians}});
-      weights[i] = static_cast<float>(std::max(prob, options.min_gaussian_weight));
+      // The floor first, so that a NaN share (from NaN statistics) gives the floor.
+      weights[i] = static_cast<float>(std::max(options.min_gaussian_weight, prob));
     }
   }
 

@@ -21,15 +21,17 @@ class AmDiagGmm;
 class TransitionModel;
 
 // Options of one whole-model update. The defaults are those of the per-iteration
-// update of a training stage apart from `target_components` and `power`, which
-// the stage sets.
+// update of a training stage apart from `target_components`, which the stage
+// sets.
 struct MleUpdateOptions {
   // Total Gaussians to mix up to after the update; 0: no mixing up.
   std::size_t target_components = 0;
   // A component whose occupancy is not above this is a low-count component.
   double min_gaussian_occupancy = 10.0;
-  // Occupancy exponent of the mixing-up share rule.
-  float power = 0.2f;
+  // Occupancy exponent of the mixing-up share rule. Stages pass their section's
+  // `power`: 0.25 by default for the monophone, triphone and LDA+MLLT stages,
+  // 0.2 for the speaker-adaptive ones.
+  float power = 0.25f;
   // Mean perturbation of mixing up, in standard deviations.
   float perturb_factor = 0.01f;
   // Minimum occupancy per Gaussian of the share rule.
@@ -101,6 +103,8 @@ MleGmmUpdateResult mle_diag_gmm_update(const AccumDiagGmm& acc, DiagGmm& gmm, co
 
 // The auxiliary objective of `gmm` on the statistics `acc`:
 // sum_i gconst_i occ_i + sum_id means_invvars_id * x_id - sum_id inv_vars_id * x2_id / 2.
+// Fatal "mle_objective: component count mismatch" / "... dimension mismatch" when
+// the statistics have another shape than the mixture.
 double mle_objective(const DiagGmm& gmm, const AccumDiagGmm& acc);
 
 }  // namespace lumra::kaldi

@@ -139,6 +139,10 @@ TEST(MleDiagGmmUpdate, LowCountComponents) {
       {"all low, removal off", {1, 2, 3}, false, 0, 3, "false", {1 / 6.0f, 2 / 6.0f, 3 / 6.0f}},
       // A share not above the minimum weight is low as well (30 of 2e7 + 30).
       {"tiny share is low", {30, 1e7, 1e7}, true, 1, 0, "", {0.5f, 0.5f}},
+      // An infinite occupancy gives the shares 0, 0 and NaN: all are low, and a
+      // kept one gets the floor weight, not NaN.
+      {"NaN share, removal off", {20, 30, INFINITY}, false, 0, 3, "false", {1e-5f, 1e-5f, 1e-5f}},
+      {"NaN share, removal on", {20, 30, INFINITY}, true, 2, 1, "true", {1.0f}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +210,13 @@ TEST(MleDiagGmmUpdate, Errors) {
   EXPECT_EQ(fatal_text([&] { mle_diag_gmm_update(nan_stats, gmm, {}); }).rfind("variance must be positive at (1,0)", 0),
             0u);
 
+  // The objective refuses statistics of another shape instead of reading past them.
+  EXPECT_EQ(fatal_text([&] { mle_objective(gmm, AccumDiagGmm(3, 1, kGmmAll)); }),
+            "mle_objective: component count mismatch (left: 3, right: 2)");
+  EXPECT_EQ(fatal_text([&] { mle_objective(gmm, AccumDiagGmm(2, 4, kGmmAll)); }),
+            "mle_objective: dimension mismatch (left: 4, right: 1)");
+  EXPECT_EQ(mle_objective(gmm, AccumDiagGmm(2, 4, kGmmWeights)), 0.0);
+
   const AmDiagGmm am = AmDiagGmm::from_gmms(std::vector<DiagGmm>{gmm, gmm});
   AmDiagGmm am3 = AmDiagGmm::from_gmms(std::vector<DiagGmm>{gmm, gmm, gmm});
   const AccumAmDiagGmm accs(am, kGmmAll);
@@ -241,6 +252,19 @@ TEST(MleAmDiagGmmUpdate, LogsTotals) {
       EXPECT_EQ(removed[0].field("min_gaussian_occupancy"), "10");
     }
   }
+}
+
+TEST(MleUpdateModel, DefaultsAreThoseOfTheStageUpdate) {
+  // The per-iteration update of the default monophone, triphone and LDA+MLLT
+  // stages: no target until the stage sets one, occupancy 10, power 0.25,
+  // perturbation 0.01, minimum count 20, low-count Gaussians removed.
+  const MleUpdateOptions o;
+  EXPECT_EQ(o.target_components, 0u);
+  EXPECT_EQ(o.min_gaussian_occupancy, 10.0);
+  EXPECT_EQ(o.power, 0.25f);
+  EXPECT_EQ(o.perturb_factor, 0.01f);
+  EXPECT_EQ(o.min_count, 20.0f);
+  EXPECT_TRUE(o.remove_low_count_gaussians);
 }
 
 TEST(MleUpdateModel, TransitionsMixturesAndMixingUp) {
