@@ -1,0 +1,116 @@
+// The corpus: utterances (audio file, speaker, transcript words with their
+// pronunciations as phone ids), the speaker list, the phone table and the counts
+// of words the dictionary lacks. Built by `Corpus::scan` from a directory tree or
+// by `Corpus::from_items` from explicit (audio, speaker, transcript) items.
+//
+// A corpus holds no samples: audio is decoded later, per utterance, from
+// `Utterance::audio_path`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kaldi/symbol_table.h"
+
+namespace lumra::io {
+
+// How the corpus scan derives a speaker name from an audio file's path.
+struct SpeakerMode {
+  enum class Kind : std::uint8_t {
+    ParentDir = 0,  // "parent-dir": the name of the file's folder ("speaker" in the root)
+    Prefix = 1,     // "prefix": the first `speaker_prefix_len` characters of the file stem
+    Single = 2,     // "single": every file belongs to "speaker"
+  };
+  Kind kind = Kind::ParentDir;
+  // Characters of the stem taken by `Prefix` (0 = the whole stem).
+  std::size_t speaker_prefix_len = 3;
+
+  static SpeakerMode parent_dir() { return {Kind::ParentDir, 3}; }
+  static SpeakerMode prefix(std::size_t len) { return {Kind::Prefix, len}; }
+  static SpeakerMode single() { return {Kind::Single, 3}; }
+
+  bool operator==(const SpeakerMode&) const = default;
+};
+
+// "parent-dir", "prefix", "single".
+std::string_view speaker_mode_name(SpeakerMode::Kind kind);
+// The kind named by its command-line value, or nothing.
+std::optional<SpeakerMode::Kind> parse_speaker_mode(std::string_view name);
+
+// Settings of every corpus constructor.
+struct CorpusOptions {
+  SpeakerMode speaker_mode{};
+  std::string oov_phone = "spn";
+  std::string silence_phone = "sil";
+  // Pronunciation dictionary; without one transcripts are phone transcriptions.
+  std::optional<std::filesystem::path> dict;
+  // Phones carry the word-position variants "_B", "_E", "_I", "_S".
+  bool position_dependent = true;
+};
+
+// One alternative pronunciation of a transcript word: phone ids of the corpus's
+// phone table plus the dictionary's optional probabilities (absent for words
+// missing from the dictionary and for phone transcriptions).
+struct WordPronunciation {
+  std::vector<std::uint32_t> phones;
+  std::optional<float> pron_prob;
+  std::optional<float> silence_after_prob;
+  std::optional<float> silence_before_correction;
+  std::optional<float> non_silence_before_correction;
+
+  bool operator==(const WordPronunciation&) const = default;
+};
+
+struct Utterance {
+  // Names the utterance in outputs: the relative path without extension in a
+  // scan, the file stem for explicit items. A scanned id never contains a "."
+  // or ".." component, so outputs named after it stay inside their folder.
+  std::string id;
+  std::string speaker;  // also an entry of `Corpus::speakers`
+  std::filesystem::path audio_path;
+  // The kept words as written (not normalised); in a phone transcription the
+  // word's phone tokens joined by single spaces.
+  std::vector<std::string> words;
+  // Per word, its alternative pronunciations (same length as `words`).
+  std::vector<std::vector<WordPronunciation>> prons;
+  // The whole transcript, white space trimmed at both ends.
+  std::string text;
+
+  bool operator==(const Utterance&) const = default;
+};
+
+// An explicit item of `Corpus::from_items`: the transcript is the path of a
+// transcript file or the transcript text itself.
+struct CorpusItem {
+  std::string audio_path;
+  std::string speaker;
+  std::string transcript;
+};
+
+struct Corpus {
+  std::vector<Utterance> utterances;  // in the order they were added
+  std::vector<std::string> speakers;  // distinct, in order of first appearance
+  kaldi::SymbolTable phones;
+  // [silence phone id, OOV phone id].
+  std::vector<std::uint32_t> silence_phones;
+  // Normalised words missing from the dictionary and their occurrence counts.
+  std::map<std::string, std::uint64_t> oov_counts;
+
+  // Scans a corpus directory: every audio file below `root` paired with the
+  // transcript of the same stem in its folder. Throws base::Error.
+  static Corpus scan(const std::filesystem::path& root, const CorpusOptions& options);
+
+  // Builds a corpus from explicit items and renumbers its phones to the
+  // model's table (`check_model_phones`). Utterances keep the items' order;
+  // items whose transcript gives no usable word are left out with a warning.
+  static Corpus from_items(const std::vector<CorpusItem>& items, const CorpusOptions& options,
+                           const kaldi::SymbolTable& model_phones);
+};
+
+}  // namespace lumra::io

@@ -1,0 +1,83 @@
+// TextGrid documents: Praat's annotation format, as interval tiers only.
+//
+// The writer produces the long text form ("ooTextFile" with `key = value`
+// lines, UTF-8 without byte-order mark, line feeds). The reader accepts the long
+// and the short text forms as Praat and other tools save them, in UTF-8 or in
+// UTF-16 marked by a byte-order mark; point tiers are dropped on reading.
+// Format reference: the "TextGrid file formats" page of the Praat manual.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lumra::io {
+
+// Times are seconds. Nothing enforces order, contiguity or xmin <= xmax: a
+// document read from a file carries whatever the file holds.
+struct Interval {
+  double xmin = 0;
+  double xmax = 0;
+  std::string text;  // UTF-8; may be empty, may hold `"` and line breaks
+
+  bool operator==(const Interval&) const = default;
+};
+
+struct Tier {
+  std::string name;
+  double xmin = 0;
+  double xmax = 0;
+  std::vector<Interval> intervals;
+
+  bool operator==(const Tier&) const = default;
+};
+
+struct TextGrid {
+  double xmin = 0;
+  double xmax = 0;
+  std::vector<Tier> tiers;
+
+  bool operator==(const TextGrid&) const = default;
+
+  // Reads a TextGrid file in the long or short text form. Errors carry the
+  // context "reading TextGrid {path}" (I/O) or "parsing TextGrid {path}".
+  static TextGrid read(const std::filesystem::path& path);
+
+  // Parses already decoded text (what `read` does after reading and decoding).
+  static TextGrid parse(std::string_view text);
+
+  // Writes the long-form text to `path` (parents created first, the file
+  // replaced atomically). Errors carry "creating {dir}" or "writing TextGrid {path}".
+  void write(const std::filesystem::path& path) const;
+};
+
+// The long text form of the document. Never fails.
+std::string write_textgrid_text(const TextGrid& doc);
+
+// Number text of every time in a written file: integral values (to a relative
+// 1e-14) as integers, very small or very large ones in Praat's scientific form
+// ("5.0e-05"), the rest as the shortest round-trip decimal.
+std::string format_textgrid_number(double x);
+
+// Doubles every `"`; nothing else changes.
+std::string escape_textgrid_text(std::string_view text);
+
+// Pieces of the reader, exposed for tests.
+namespace textgrid_detail {
+
+// Trims, strips double quotes at both ends, parses a decimal number (inf and nan
+// accepted). Throws Error "expected a number, got {text:?}".
+double parse_number(std::string_view text);
+
+// Trims, removes one pair of enclosing quotes, undoubles `""`, trims again.
+std::string unquote(std::string_view text);
+
+// Rust-style debug quoting of a text for messages: "a\"b\n".
+std::string debug_quote(std::string_view text);
+
+}  // namespace textgrid_detail
+
+}  // namespace lumra::io

@@ -1,0 +1,157 @@
+// Operations that read alignments (one transition id per frame) against a
+// transition model: the self-loop order of an alignment, its split into one run
+// per phone, phone and word intervals of an aligned utterance, and the
+// conversion of an alignment to a new tree and transition model.
+//
+// Self-loop order: within one visit of a transition state an alignment holds the
+// state's self-loops and the one forward transition that leaves it. An alignment
+// is "reordered" when the forward transition comes first in each visit and the
+// self-loops follow it; it is not reordered when the self-loops come first.
+//
+// All operations only read the models and may run for many utterances at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "kaldi/align/result.h"
+
+namespace lumra::kaldi {
+
+class TransitionModel;
+class ContextDependency;
+
+// One phone run of an aligned utterance, in frames, end exclusive.
+struct PhoneInterval {
+  std::uint32_t phone = 0;
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+
+  bool operator==(const PhoneInterval&) const = default;
+};
+
+// One aligned word: its position in the transcript, the index of the
+// pronunciation it took, and its span in frames (end exclusive).
+struct WordInterval {
+  std::uint32_t word = 0;
+  std::uint32_t pron = 0;
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+
+  bool operator==(const WordInterval&) const = default;
+};
+
+// The intervals of one aligned utterance. `phones` tile the frames from 0 to the
+// alignment's length without gaps; `words` are in transcript order.
+struct UtteranceIntervals {
+  // Copied from the alignment result; the corpus alignment pass puts the
+  // utterance's id here.
+  std::string id;
+  std::vector<PhoneInterval> phones;
+  std::vector<WordInterval> words;
+  // Seconds per frame.
+  float frame_shift = 0.0f;
+
+  bool operator==(const UtteranceIntervals&) const = default;
+};
+
+// Whether a non-empty alignment is reordered (forward transition before the
+// self-loops). An empty alignment gives false.
+bool is_reordered(const TransitionModel& model, std::span<const std::uint32_t> alignment);
+
+struct PhoneSplit {
+  // Consecutive runs of transition ids, together covering the alignment in order.
+  std::vector<std::vector<std::uint32_t>> runs;
+  // False for an implausible alignment: a phone change without a final
+  // transition, an alignment that does not end in a final transition, or a phone
+  // that starts in a non-initial emitting state. The runs are produced anyway.
+  bool ok = true;
+};
+
+// Splits an alignment into one run per phone. Fatal "TopologyForPhone(): phone {}
+// not covered" for a phone without topology entry; fatal index error for a
+// transition id outside the model.
+PhoneSplit split_to_phones(const TransitionModel& model, std::span<const std::uint32_t> alignment);
+
+// Swaps the self-loop order in place: in each maximal run of ids of one
+// transition state, a forward transition at the front moves to the back, one at
+// the back moves to the front; other runs stay as they are.
+void change_reordering(const TransitionModel& model, std::span<std::uint32_t> alignment);
+
+// Carries an alignment made with `old_model` over to `new_model` and its tree
+// `new_tree`. The result always has the reordered order and the old length.
+// Nothing when the alignment cannot be converted: a broken phone split, a phone
+// without a topology entry in either model, unequal topology entries (logged as
+// WARN "ConvertAlignment: topology mismatch, unsupported"), no answer from the
+// tree, a pdf class outside the phone's classes, or a transition state the new
+// model lacks.
+std::optional<std::vector<std::uint32_t>> ConvertAlignment(const TransitionModel& old_model,
+                                                           const TransitionModel& new_model,
+                                                           const ContextDependency& new_tree,
+                                                           std::span<const std::uint32_t> alignment);
+
+// ---------------------------------------------------------------------------
+// Phone and word intervals.
+//
+// The pronunciation candidates of an utterance are given per transcript word
+// position: a list of pronunciations, each either a list of phone ids or a record
+// with a `phones` member holding one (such as the corpus's WordPronunciation).
+
+// The phone ids of one pronunciation candidate.
+inline std::span<const std::uint32_t> pronunciation_phones(const std::vector<std::uint32_t>& phones) { return phones; }
+template <class P>
+requires requires(const P& p) { std::span<const std::uint32_t>(p.phones); }
+std::span<const std::uint32_t> pronunciation_phones(const P& pron) {
+  return std::span<const std::uint32_t>(pron.phones);
+}
+
+// A type-erased view of the candidates, so the word placement lives in one place.
+class PronunciationCandidates {
+ public:
+  template <class Candidates>
+  explicit PronunciationCandidates(const Candidates& candidates)
+      : ctx_(&candidates),
+        num_words_(std::size(candidates)),
+        count_([](const void* ctx, std::size_t w) -> std::size_t {
+          return std::size(static_cast<const Candidates*>(ctx)->at(w));
+        }),
+        phones_([](const void* ctx, std::size_t w, std::size_t e) -> std::span<const std::uint32_t> {
+          return pronunciation_phones(static_cast<const Candidates*>(ctx)->at(w).at(e));
+        }) {}
+
+  std::size_t num_words() const { return num_words_; }
+  std::size_t num_candidates(std::size_t word) const { return count_(ctx_, word); }
+  std::span<const std::uint32_t> phones(std::size_t word, std::size_t candidate) const {
+    return phones_(ctx_, word, candidate);
+  }
+
+ private:
+  const void* ctx_;
+  std::size_t num_words_;
+  std::size_t (*count_)(const void*, std::size_t);
+  std::span<const std::uint32_t> (*phones_)(const void*, std::size_t, std::size_t);
+};
+
+// Turns one aligned utterance into phone intervals (one per phone run) and word
+// intervals. A word is placed at the next phone interval, from a cursor that only
+// moves forward, whose phone equals its pronunciation's first phone, and covers
+// as many intervals as its pronunciation has phones; intervals no word claims
+// (silences) belong to no word. Word entries that cannot be placed are skipped;
+// the word scan stops when the phone intervals run out. Never fails on the
+// alignment's content.
+UtteranceIntervals alignment_to_phone_intervals(const TransitionModel& model, const AlignResult& result,
+                                                const PronunciationCandidates& candidates, float frame_shift);
+
+template <class Candidates>
+requires(!std::is_same_v<std::remove_cvref_t<Candidates>, PronunciationCandidates>) UtteranceIntervals
+    alignment_to_phone_intervals(const TransitionModel& model, const AlignResult& result, const Candidates& candidates,
+                                 float frame_shift) {
+  return alignment_to_phone_intervals(model, result, PronunciationCandidates(candidates), frame_shift);
+}
+
+}  // namespace lumra::kaldi
