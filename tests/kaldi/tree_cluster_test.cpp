@@ -1,5 +1,7 @@
 // The distance heap, bottom-up and k-means clustering and the top-down tree
 // clustering.
+#include "kaldi/tree/tree_cluster.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include "fatal_matchers.h"
 #include "kaldi/tree/cluster.h"
 #include "kaldi/tree/heap.h"
-#include "kaldi/tree/tree_cluster.h"
 
 namespace lumra::kaldi {
 namespace {

@@ -40,8 +40,7 @@ TEST(GaussStats, ObjectiveValue) {
   // A negative variance (from rounding) is floored as well.
   const double var = 1.9 / 2 - 1.0;
   ASSERT_LT(var, 0.0);
-  EXPECT_DOUBLE_EQ(stats1(2, 2, 1.9).objf(),
-                   2 * (-0.5 * (kGaussObjfConstant + std::log(0.01)) + (var * -0.5) / 0.01));
+  EXPECT_DOUBLE_EQ(stats1(2, 2, 1.9).objf(), 2 * (-0.5 * (kGaussObjfConstant + std::log(0.01)) + (var * -0.5) / 0.01));
 }
 
 TEST(GaussStats, EmptyAndNegativeCounts) {
@@ -129,8 +128,8 @@ TEST(TreeStats, FormatEvent) {
 }
 
 TEST(TreeStats, SortByEvent) {
-  TreeStats s = sample({ev({{-1, 1}, {0, 2}}), ev({{-1, 0}, {0, 5}}), ev({{-1, 0}}), ev({{-1, 0}, {0, -3}}),
-                        ev({{-2, 9}})});
+  TreeStats s =
+      sample({ev({{-1, 1}, {0, 2}}), ev({{-1, 0}, {0, 5}}), ev({{-1, 0}}), ev({{-1, 0}, {0, -3}}), ev({{-2, 9}})});
   sort_tree_stats(s);
   std::vector<Event> order;
   for (const auto& e : s) order.push_back(e.first);

@@ -56,15 +56,13 @@ void AccumulateTreeStats(const TransitionModel& model, const AccumulateTreeStats
       if (it == stats.end()) {
         it = stats.emplace(event, GaussStats(dim, options.var_floor)).first;
       } else if (it->second.dim() != dim) {
-        base::fatal("AccumulateTreeStats: feature dimension {} differs from the statistics' {}", dim,
-                    it->second.dim());
+        base::fatal("AccumulateTreeStats: feature dimension {} differs from the statistics' {}", dim, it->second.dim());
       }
       it->second.accumulate_frame(features.row(frame));
       ++frame;
     }
   }
-  if (frame != alignment.size())
-    base::fatal("AccumulateTreeStats: consumed {} frames of {}", frame, alignment.size());
+  if (frame != alignment.size()) base::fatal("AccumulateTreeStats: consumed {} frames of {}", frame, alignment.size());
 }
 
 }  // namespace lumra::kaldi

@@ -306,8 +306,7 @@ EventMap stub_map_with_shared_roots(const PhoneSets& phone_sets, std::span<const
                                     const std::vector<bool>& share_roots, std::int32_t& next_leaf,
                                     std::int32_t central_position) {
   if (phone_sets.empty()) base::fatal("assertion failed: !phone_sets.is_empty()");
-  if (share_roots.size() != phone_sets.size())
-    base::fatal("assertion failed: share_roots.len() == phone_sets.len()");
+  if (share_roots.size() != phone_sets.size()) base::fatal("assertion failed: share_roots.len() == phone_sets.len()");
   return stub_rec(phone_sets, share_roots, 0, phone_sets.size(), num_pdf_classes, next_leaf, central_position);
 }
 
@@ -384,8 +383,8 @@ BuildTreeResult build_tree(const Questions& questions, const PhoneSets& phone_se
     clustered = std::move(split.tree);
     target = next_leaf / 8 * 8;
   }
-  EventMap rounded =
-      options.round_num_leaves ? cluster_event_map_restricted(clustered, stats, target, stub).map : std::move(clustered);
+  EventMap rounded = options.round_num_leaves ? cluster_event_map_restricted(clustered, stats, target, stub).map
+                                              : std::move(clustered);
   auto [tree, n] = renumber_event_map(rounded);
   return {std::move(tree), n};
 }

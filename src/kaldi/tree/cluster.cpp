@@ -72,8 +72,8 @@ struct Agglomeration {
 
 // Stores the distance of clusters i > j of group g and queues it when below the
 // threshold; nothing when either cluster is gone.
-void set_cluster_distance(std::vector<Agglomeration>& groups, DistanceHeap<GroupPairDistance>& heap,
-                          std::uint32_t g, double thresh, std::uint32_t i, std::uint32_t j) {
+void set_cluster_distance(std::vector<Agglomeration>& groups, DistanceHeap<GroupPairDistance>& heap, std::uint32_t g,
+                          double thresh, std::uint32_t i, std::uint32_t j) {
   Agglomeration& a = groups[g];
   if (!a.present[i] || !a.present[j]) return;
   const double d = a.update_distance(i, j);
@@ -220,8 +220,7 @@ double refine_clusters(std::span<const GaussStats> points, std::vector<GaussStat
   if (t64 <= 1) return 0.0;
   const std::size_t t = static_cast<std::size_t>(t64);
   const std::size_t n = points.size();
-  if (assignments.size() != n)
-    base::fatal("refine_clusters: {} assignments for {} points", assignments.size(), n);
+  if (assignments.size() != n) base::fatal("refine_clusters: {} assignments for {} points", assignments.size(), n);
   for (auto c : assignments)
     if (c >= num_clust) base::index_out_of_bounds(num_clust, c);
 

@@ -103,8 +103,8 @@ ClusteredMap cluster_event_map_restricted(const EventMap& tree, const TreeStats&
   }
   if (required > total) return {tree.clone(), 0};
 
-  const auto numbers = cluster_bottom_up_compartmentalized(points, std::numeric_limits<double>::infinity(),
-                                                           static_cast<std::size_t>(std::max<std::int64_t>(required, 0)));
+  const auto numbers = cluster_bottom_up_compartmentalized(
+      points, std::numeric_limits<double>::infinity(), static_cast<std::size_t>(std::max<std::int64_t>(required, 0)));
   std::uint32_t largest = 0;
   for (const Group* g : used) largest = std::max(largest, g->leaf_ids.back());
   std::vector<std::optional<EventMap>> mapping(used.empty() ? 0 : static_cast<std::size_t>(largest) + 1);

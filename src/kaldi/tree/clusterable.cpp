@@ -106,8 +106,7 @@ double GaussStats::objf_plus(const GaussStats& o) const {
   const double* s = stats.data();
   const double* t = o.stats.data();
   const std::size_t n = dim();
-  return objf_of(count + o.count, n, var_floor,
-                 [&](std::size_t d) { return Pair{s[d] + t[d], s[n + d] + t[n + d]}; });
+  return objf_of(count + o.count, n, var_floor, [&](std::size_t d) { return Pair{s[d] + t[d], s[n + d] + t[n + d]}; });
 }
 
 double GaussStats::objf_minus(const GaussStats& o) const {
@@ -115,8 +114,7 @@ double GaussStats::objf_minus(const GaussStats& o) const {
   const double* s = stats.data();
   const double* t = o.stats.data();
   const std::size_t n = dim();
-  return objf_of(count - o.count, n, var_floor,
-                 [&](std::size_t d) { return Pair{s[d] - t[d], s[n + d] - t[n + d]}; });
+  return objf_of(count - o.count, n, var_floor, [&](std::size_t d) { return Pair{s[d] - t[d], s[n + d] - t[n + d]}; });
 }
 
 double GaussStats::distance(const GaussStats& a, double objf_a, const GaussStats& b, double objf_b) {
@@ -125,8 +123,6 @@ double GaussStats::distance(const GaussStats& a, double objf_a, const GaussStats
   return std::max(0.0, diff);
 }
 
-double GaussStats::distance(const GaussStats& a, const GaussStats& b) {
-  return distance(a, a.objf(), b, b.objf());
-}
+double GaussStats::distance(const GaussStats& a, const GaussStats& b) { return distance(a, a.objf(), b, b.objf()); }
 
 }  // namespace lumra::kaldi
