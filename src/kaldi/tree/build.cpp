@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <unordered_set>
 
 #include "base/error.h"
@@ -274,11 +275,19 @@ SplitTree split_decision_tree(const EventMap& stub, const TreeStats& stats, cons
   if (split.empty()) base::fatal("assertion failed: !split_stats.is_empty()");
 
   // The builders of the stub leaves are independent; each lands at its own index,
-  // so the result does not depend on the number of threads.
+  // so the result does not depend on the number of threads. Every builder runs, so
+  // a failure is reported for the lowest failing index whatever the scheduling.
   std::vector<std::unique_ptr<SplitNode>> builders(split.size());
+  std::vector<std::exception_ptr> failures(split.size());
   base::parallel_for_each_index(split.size(), [&](std::size_t i) {
-    builders[i] = SplitNode::find_best_split(static_cast<std::int32_t>(i), std::move(split[i]), questions);
+    try {
+      builders[i] = SplitNode::find_best_split(static_cast<std::int32_t>(i), std::move(split[i]), questions);
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
   });
+  for (const auto& f : failures)
+    if (f) std::rethrow_exception(f);
 
   DistanceHeap<SplitCandidate> queue;
   for (std::uint32_t i = 0; i < builders.size(); ++i) queue.push(SplitCandidate{builders[i]->best_split_impr, i});
