@@ -5,9 +5,11 @@
 
 namespace {
 thread_local std::size_t allocations = 0;
+thread_local std::size_t allocated_bytes = 0;
 
 void* counted(std::size_t size) {
   ++allocations;
+  allocated_bytes += size;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -15,6 +17,7 @@ void* counted(std::size_t size) {
 
 namespace lumra::kaldi::testing {
 std::size_t thread_allocations() { return allocations; }
+std::size_t thread_allocated_bytes() { return allocated_bytes; }
 }  // namespace lumra::kaldi::testing
 
 void* operator new(std::size_t size) { return counted(size); }

@@ -83,7 +83,14 @@ float AmDiagGmm::log_likelihood(std::uint32_t pdf, std::span<const float> frame)
 
 void AmDiagGmm::compute_gconsts() {
   std::size_t bad = 0;
-  for (auto& g : densities_) bad += g.compute_gconsts();
+  try {
+    for (auto& g : densities_) bad += g.compute_gconsts();
+  } catch (...) {
+    // The mixtures before the failing one already hold new constants: the old
+    // version and its pack no longer describe the model.
+    invalidate_cache();
+    throw;
+  }
   if (bad > 0) base::log::warn("lumra_kaldi::gmm::am", "found bad Gaussian components", {{"num_bad", bad}});
   invalidate_cache();
 }

@@ -1,6 +1,10 @@
 #include "kaldi/hmm/topology.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "base/error.h"
 
@@ -22,10 +26,24 @@ std::vector<HmmState> emitting_states(std::size_t n) {
   return states;
 }
 
+// The builders' refusal of a state count, or nothing when they accept it.
+std::optional<std::string> silence_count_error(std::size_t n) {
+  if (n < 2) return "silence topology needs >= 2 states";
+  if (n > kMaxTopologyStates) return fmt::format("silence topology needs <= {} states", kMaxTopologyStates);
+  return std::nullopt;
+}
+
+std::optional<std::string> non_silence_count_error(std::size_t n) {
+  if (n == 0) return "non-silence topology needs >= 1 emitting state";
+  if (n > kMaxTopologyStates)
+    return fmt::format("non-silence topology needs <= {} emitting states", kMaxTopologyStates);
+  return std::nullopt;
+}
+
 }  // namespace
 
 TopologyEntry TopologyEntry::silence(std::span<const std::uint32_t> phones, std::size_t n) {
-  if (n < 2) base::fatal("silence topology needs >= 2 states");
+  if (auto error = silence_count_error(n)) base::fatal("{}", *error);
   TopologyEntry entry{sorted_unique(phones), emitting_states(n)};
   const float p = 1.0f / static_cast<float>(n - 1);
   auto& s = entry.states;
@@ -43,7 +61,7 @@ TopologyEntry TopologyEntry::silence(std::span<const std::uint32_t> phones, std:
 }
 
 TopologyEntry TopologyEntry::non_silence(std::span<const std::uint32_t> phones, std::size_t n) {
-  if (n == 0) base::fatal("non-silence topology needs >= 1 emitting state");
+  if (auto error = non_silence_count_error(n)) base::fatal("{}", *error);
   TopologyEntry entry{sorted_unique(phones), emitting_states(n)};
   auto& s = entry.states;
   if (n == 1) {
@@ -91,11 +109,11 @@ Topology build_topology(std::span<const std::uint32_t> silence_phones, std::span
                         std::size_t num_sil_states, std::size_t num_nonsil_states) {
   Topology topo;
   if (!silence_phones.empty()) {
-    if (num_sil_states < 2) throw base::Error("silence topology needs >= 2 states");
+    if (auto error = silence_count_error(num_sil_states)) throw base::Error(*error);
     topo.entries.push_back(TopologyEntry::silence(silence_phones, num_sil_states));
   }
   if (!other_phones.empty()) {
-    if (num_nonsil_states == 0) throw base::Error("non-silence topology needs >= 1 emitting state");
+    if (auto error = non_silence_count_error(num_nonsil_states)) throw base::Error(*error);
     topo.entries.push_back(TopologyEntry::non_silence(other_phones, num_nonsil_states));
   }
   return topo;

@@ -33,6 +33,12 @@ struct HmmState {
   bool operator==(const HmmState&) const = default;
 };
 
+// The most states either entry builder makes. The counts come from the training
+// configuration, which accepts any unsigned value; the silence entry grows with
+// the square of its count, so a bound keeps a mistyped count from exhausting
+// memory (real topologies have a handful of states).
+inline constexpr std::size_t kMaxTopologyStates = 1000;
+
 struct TopologyEntry {
   // The phones this entry covers, strictly ascending.
   std::vector<std::uint32_t> phones;
@@ -40,7 +46,9 @@ struct TopologyEntry {
   std::vector<HmmState> states;
 
   // The silence entry for `phones` (copied, sorted, de-duplicated) with `n` emitting
-  // states (n >= 2, else fatal "silence topology needs >= 2 states"), p = 1/(n-1):
+  // states (n >= 2, else fatal "silence topology needs >= 2 states"; at most
+  // kMaxTopologyStates, else fatal "silence topology needs <= 1000 states"),
+  // p = 1/(n-1):
   //   state 0          -> 0, 1, ..., n-2 with p each (the first arc is its self-loop);
   //                       for n = 2 this is (0, 0.5), (1, 0.5) so state 0 can be left;
   //   states 1 .. n-2  -> 1, 2, ..., n-1 with p each;
@@ -49,7 +57,8 @@ struct TopologyEntry {
   static TopologyEntry silence(std::span<const std::uint32_t> phones, std::size_t n);
 
   // The non-silence entry with `n` emitting states (n >= 1, else fatal "non-silence
-  // topology needs >= 1 emitting state"), p = 1/n:
+  // topology needs >= 1 emitting state"; at most kMaxTopologyStates, else fatal
+  // "non-silence topology needs <= 1000 emitting states"), p = 1/n:
   //   n = 1: state 0 -> (1, 1.0);
   //   n >= 2: state 0 -> 1, 2, ..., n with p each (no self-loop, the last arc skips
   //   to the final state); states 1 .. n-2 -> (i, 0.5), (i+1, 0.5); state n-1 ->

@@ -37,7 +37,10 @@ TransitionModel::TransitionModel(const ContextDependency& ctx, const Topology& t
     for (auto a : answers) largest = std::max(largest, static_cast<std::int32_t>(a));
     if (largest >= 0) num_lists = static_cast<std::size_t>(largest) + 1;
   }
-  std::vector<std::vector<std::pair<std::uint32_t, std::int32_t>>> pdf_info(num_lists);
+  // Only the pdfs that some (phone, pdf class) reaches get a list, keyed in
+  // ascending pdf order: a tree whose largest answer is huge (a corrupt imported
+  // tree) must not make us allocate one list per possible pdf.
+  std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::int32_t>>> pdf_info;
   const auto central = static_cast<std::int32_t>(ctx.central_position());
   for (auto phone : phones) {
     const std::size_t classes = topology_.num_pdf_classes(phone);
@@ -57,7 +60,7 @@ TransitionModel::TransitionModel(const ContextDependency& ctx, const Topology& t
         if (pdf < num_lists) pdf_info[pdf].emplace_back(phone, pdf_class);
     }
   }
-  for (auto& list : pdf_info) {
+  for (auto& [pdf, list] : pdf_info) {
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
   }
@@ -70,12 +73,11 @@ TransitionModel::TransitionModel(const ContextDependency& ctx, const Topology& t
       if (entry.states[j].pdf_class != -1) states_of[{phone, entry.states[j].pdf_class}].push_back(j);
   }
 
-  for (std::size_t pdf = 0; pdf < pdf_info.size(); ++pdf) {
-    for (const auto& key : pdf_info[pdf]) {
+  for (const auto& [pdf, list] : pdf_info) {
+    for (const auto& key : list) {
       auto it = states_of.find(key);
       if (it == states_of.end()) base::fatal("no hmm-state for phone {} pdf-class {}", key.first, key.second);
-      const auto p = static_cast<std::uint32_t>(pdf);
-      for (auto j : it->second) tuples_.push_back(Tuple{key.first, j, p, p});
+      for (auto j : it->second) tuples_.push_back(Tuple{key.first, j, pdf, pdf});
     }
   }
   std::sort(tuples_.begin(), tuples_.end());

@@ -107,6 +107,19 @@ TEST(AmDiagGmm, ComputeGconstsLogsBadComponents) {
   EXPECT_EQ(events[0].target, "lumra_kaldi::gmm::am");
   EXPECT_EQ(events[0].field("num_bad"), "1");
 
+  // A failure part-way (pdf 1's negative weight) still renews the version, since
+  // pdf 0's constants were already rewritten: the old pack is not handed out again.
+  am.get_pdf_mut(0).means_invvars(0, 0) += 1.0f;
+  am.get_pdf_mut(1).weights[0] = -1.0f;
+  const auto stale = am.packed_model();
+  v = am.version();
+  EXPECT_FATAL(am.compute_gconsts(), "DiagGmm::compute_gconsts: negative weight at component 0");
+  EXPECT_GT(am.version(), v);
+  const auto fresh = am.packed_model();
+  EXPECT_NE(fresh.get(), stale.get());
+  EXPECT_EQ(fresh->rows(0, 0), am.get_pdf(0).gconsts[0]);
+  EXPECT_NE(fresh->rows(0, 0), stale->rows(0, 0));
+
   AmDiagGmm empty;
   v = empty.version();
   empty.compute_gconsts();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "../fatal_matchers.h"
@@ -98,6 +99,14 @@ TEST(Topology, BuilderErrors) {
   const std::vector<std::uint32_t> phones = {1};
   EXPECT_FATAL(TopologyEntry::silence(phones, 1), "silence topology needs >= 2 states");
   EXPECT_FATAL(TopologyEntry::non_silence(phones, 0), "non-silence topology needs >= 1 emitting state");
+  // Counts come from the configuration unchecked: a huge one is refused before
+  // anything is allocated for it (n + 1 states would even wrap for the largest).
+  EXPECT_EQ(TopologyEntry::silence(phones, kMaxTopologyStates).states.size(), kMaxTopologyStates + 1);
+  EXPECT_EQ(TopologyEntry::non_silence(phones, kMaxTopologyStates).states.size(), kMaxTopologyStates + 1);
+  for (std::size_t n : {kMaxTopologyStates + 1, std::size_t{1} << 40, SIZE_MAX}) {
+    EXPECT_FATAL(TopologyEntry::silence(phones, n), "silence topology needs <= 1000 states");
+    EXPECT_FATAL(TopologyEntry::non_silence(phones, n), "non-silence topology needs <= 1000 emitting states");
+  }
 
   // The run's topology refuses bad counts as ordinary errors, and only for entries
   // that have phones.
@@ -109,6 +118,13 @@ TEST(Topology, BuilderErrors) {
     EXPECT_EQ(e.message(), "silence topology needs >= 2 states");
   }
   EXPECT_THROW(build_topology(none, phones, 5, 0), base::Error);
+  EXPECT_THROW(build_topology(phones, none, SIZE_MAX, 3), base::Error);
+  try {
+    build_topology(none, phones, 5, SIZE_MAX);
+    ADD_FAILURE() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "non-silence topology needs <= 1000 emitting states");
+  }
   EXPECT_EQ(build_topology(none, phones, 0, 3).entries.size(), 1u);
   const auto topo = build_topology(std::vector<std::uint32_t>{1}, std::vector<std::uint32_t>{3, 2}, 5, 3);
   ASSERT_EQ(topo.entries.size(), 2u);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "../alloc_counter.h"
 #include "../fatal_matchers.h"
 #include "base/log.h"
 
@@ -171,6 +172,23 @@ TEST(TransitionModel, ConstructionErrors) {
   const TransitionModel partial(m.ctx, build_topology(Ids{1}, Ids{2, 3, 4}, 5, 3));
   EXPECT_EQ(partial.num_transition_states(), 11u);
   EXPECT_EQ(log.find("GetPdfInfo: no pdfs for this (phone, pdf-class)").size(), 3u);
+}
+
+// A tree whose leaves carry huge pdf ids (as a corrupt imported tree may) costs
+// memory for the pdfs it reaches, not for every smaller id.
+TEST(TransitionModel, HugePdfIdsAllocateNoListPerPossiblePdf) {
+  constexpr std::uint32_t kHuge = 1u << 24;
+  std::vector<std::optional<EventMap>> leaves;
+  leaves.emplace_back(EventMap::constant(kHuge));
+  leaves.emplace_back(EventMap::constant(7));
+  leaves.emplace_back(EventMap::constant(kHuge - 1));
+  const ContextDependency ctx(1, 0, EventMap::table(-1, std::move(leaves)));
+  const std::size_t before = testing::thread_allocated_bytes();
+  const TransitionModel tm(ctx, build_topology(Ids{}, Ids{1}, 5, 3));
+  EXPECT_LT(testing::thread_allocated_bytes() - before, std::size_t{1} << 20);
+  EXPECT_EQ(tm.num_pdfs(), kHuge + 1);
+  EXPECT_EQ(tm.tuples(), (std::vector<Tuple>{{1, 0, kHuge, kHuge}, {1, 1, 7, 7}, {1, 2, kHuge - 1, kHuge - 1}}));
+  EXPECT_EQ(tm.transition_id_to_pdf(4), 7u);
 }
 
 TEST(TransitionModel, ImportLogProbs) {
