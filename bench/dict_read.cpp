@@ -21,7 +21,15 @@ namespace fs = std::filesystem;
 fs::path dictionary_path() {
   const fs::path cmu = "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict";
   if (fs::exists(cmu)) return cmu;
-  static const fs::path generated = [] {
+  // Removed again when the program ends.
+  struct Generated {
+    fs::path path;
+    ~Generated() {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  };
+  static const Generated generated{[] {
     const fs::path p = fs::temp_directory_path() / ("lumra_bench_dict_" + std::to_string(::getpid()) + ".dict");
     const char* phones[] = {"AA", "AE", "AH", "AO", "AW", "AY", "B",  "CH", "D", "DH", "EH", "ER", "EY",
                             "F",  "G",  "HH", "IH", "IY", "JH", "K",  "L",  "M", "N",  "NG", "OW", "OY",
@@ -38,8 +46,8 @@ fs::path dictionary_path() {
       f << '\n';
     }
     return p;
-  }();
-  return generated;
+  }()};
+  return generated.path;
 }
 
 void BM_DictionaryRead(benchmark::State& state) {

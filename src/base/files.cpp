@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <random>
@@ -62,8 +63,12 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   const auto parent = path.parent_path();
   create_dirs(parent);
   static std::atomic<unsigned> counter{0};
-  const std::string tmp_name =
-      "." + path.filename().string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  // The temporary name must fit the file system's name limit (255 bytes) even
+  // when the target's own name nearly fills it, so only a prefix of that name
+  // is kept.
+  const std::string name = path.filename().string();
+  const std::string tmp_name = "." + name.substr(0, std::min<std::size_t>(name.size(), 200)) + ".tmp." +
+                               std::to_string(::getpid()) + "." + std::to_string(counter++);
   const auto tmp = parent.empty() ? std::filesystem::path(tmp_name) : parent / tmp_name;
   {
     Fd f;

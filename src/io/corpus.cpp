@@ -246,23 +246,28 @@ Corpus Corpus::scan(const fs::path& root, const CorpusOptions& options) {
   return std::move(builder).finish();
 }
 
+std::string transcript_text_or_file(const std::string& transcript) {
+  // A NUL would cut the path short when it reaches the system, naming another file.
+  if (transcript.empty() || transcript.find('\n') != std::string::npos || transcript.find('\0') != std::string::npos)
+    return transcript;
+  const auto st = stat_following(transcript);
+  return st && S_ISREG(st->st_mode) ? read_transcript(transcript) : transcript;
+}
+
+std::string file_utterance_id(const fs::path& audio_path) {
+  const auto name = names::file_name(audio_path);
+  return name ? id_component(*name) : "utt";
+}
+
 Corpus Corpus::from_items(const std::vector<CorpusItem>& items, const CorpusOptions& options,
                           const kaldi::SymbolTable& model_phones) {
   std::optional<Dictionary> dictionary;
   if (options.dict) dictionary = Dictionary::read(*options.dict);
   CorpusBuilder builder = Lexicon::build(options, dictionary ? &*dictionary : nullptr);
   for (const CorpusItem& item : items) {
-    std::string content;
-    bool is_file = false;
-    if (item.transcript.find('\n') == std::string::npos && !item.transcript.empty()) {
-      const auto st = stat_following(item.transcript);
-      is_file = st && S_ISREG(st->st_mode);
-    }
-    content = is_file ? read_transcript(item.transcript) : item.transcript;
+    const std::string content = transcript_text_or_file(item.transcript);
     const fs::path audio(item.audio_path);
-    const auto name = names::file_name(audio);
-    std::string id = name ? id_component(*name) : "utt";
-    builder.add_utterance(std::move(id), item.speaker, audio, content);
+    builder.add_utterance(file_utterance_id(audio), item.speaker, audio, content);
   }
   Corpus corpus = std::move(builder).finish();
   check_model_phones(corpus, model_phones);

@@ -55,6 +55,9 @@ struct CorpusOptions {
   bool position_dependent = true;
 };
 
+// The command line and the Python module call these the scan options.
+using ScanOptions = CorpusOptions;
+
 // One alternative pronunciation of a transcript word: phone ids of the corpus's
 // phone table plus the dictionary's optional probabilities (absent for words
 // missing from the dictionary and for phone transcriptions).
@@ -128,5 +131,16 @@ bool has_extension(const std::filesystem::path& path, std::span<const std::strin
 
 // The speaker of an audio file below `root` by the speaker mode.
 std::string speaker_id(const std::filesystem::path& root, const std::filesystem::path& path, const SpeakerMode& mode);
+
+// The transcript of an explicit item (also of a single audio file given on the
+// command line): the text itself, unless it holds no line feed and no NUL and
+// names an existing regular file (links followed), which is then read with
+// `read_transcript` (its errors pass unchanged).
+std::string transcript_text_or_file(const std::string& transcript);
+
+// The utterance id of an audio file outside a scan: the stem of its file name
+// (invalid UTF-8 replaced), "utt" without a file name. A stem of "." or ".."
+// keeps its whole file name, so the id never names a parent folder.
+std::string file_utterance_id(const std::filesystem::path& audio_path);
 
 }  // namespace lumra::io

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "io/corpus.h"
@@ -64,6 +65,7 @@ class CorpusBuilder {
   kaldi::SymbolTable phones_;
   std::vector<std::uint32_t> silence_phones_;
   std::vector<std::string> speakers_;
+  std::unordered_set<std::string> known_speakers_;  // the names of `speakers_`, for lookups
   std::vector<Utterance> utterances_;
   const CorpusOptions* options_;
   const Dictionary* dictionary_;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <set>
 
 #include "base/error.h"
@@ -180,7 +179,7 @@ void CorpusBuilder::add_utterance(std::string id, std::string speaker, std::file
     base::log::warn(kTarget, fmt::format("transcript for {} had no usable words", base::display(audio_path)));
     return;
   }
-  if (std::find(speakers_.begin(), speakers_.end(), speaker) == speakers_.end()) speakers_.push_back(speaker);
+  if (known_speakers_.insert(speaker).second) speakers_.push_back(speaker);
   Utterance u;
   u.id = std::move(id);
   u.speaker = std::move(speaker);

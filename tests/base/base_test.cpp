@@ -198,6 +198,11 @@ TEST(Files, AtomicWriteAndRead) {
   std::size_t n = 0;
   for (auto& e : std::filesystem::directory_iterator(dir / "a")) n += e.is_regular_file();
   EXPECT_EQ(n, 1u);  // no temporary left behind
+  // A name that nearly fills the 255-byte limit leaves no room for a longer
+  // temporary name.
+  const auto long_name = dir / "a" / (std::string(246, 'x') + ".TextGrid");
+  write_file_atomic(long_name, "long");
+  EXPECT_EQ(read_file(long_name), "long");
   try {
     read_file(dir / "missing");
     FAIL();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "io/corpus.h"
 #include "io/lexicon.h"
 #include "io/textgrid.h"
 #include "test_util.h"
@@ -202,6 +203,16 @@ TEST(Transcript, CorpusFromItems) {
               Corpus::from_items({{"a.wav", "s", "q"}}, options, small);
             }),
             "phones missing from the model's symbol table: q_S");
+  // A NUL would cut the path short: such a transcript is text, never a file.
+  const std::string with_nul("x.TextGrid\0 b", 13);
+  EXPECT_EQ(transcript_text_or_file(with_nul), with_nul);
+  EXPECT_EQ(transcript_text_or_file("x.TextGrid"), "b c");
+  const std::pair<const char*, const char*> item_ids[] = {
+      {"a/x.wav", "x"}, {"x.tar.gz", "x.tar"}, {"..wav", "..wav"}, {"...wav", "...wav"},         {"x/..", "utt"},
+      {"/", "utt"},     {"", "utt"},           {"d/", "d"},        {"caf\xE9.wav", "caf\uFFFD"},
+  };
+  for (const auto& [audio, id] : item_ids) EXPECT_EQ(file_utterance_id(audio), id) << audio;
+
   options.dict = dir / "missing.dict";
   EXPECT_EQ(error_of([&] { Corpus::from_items({}, options, small); }).find("reading dictionary "), 0u);
 }
