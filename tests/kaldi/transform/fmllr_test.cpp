@@ -205,6 +205,8 @@ TEST(Fmllr, SingleFrameStatistics) {
   together.accumulate_from_posteriors(g2.gmm, x, p2);
   EXPECT_EQ(together.beta(), 0.0);
   EXPECT_TRUE(together.has_pending());
+  // The count a caller checks against min_count before updating includes it.
+  EXPECT_EQ(together.beta() + together.pending_count(), 1.625);
   // A different frame commits the pending one first.
   FmllrAccs next = together;
   next.accumulate_from_posteriors(g1.means_invvars, g1.inv_vars, x2, p1);
@@ -212,6 +214,7 @@ TEST(Fmllr, SingleFrameStatistics) {
   together.commit_single_frame_stats();
   EXPECT_EQ(together.beta(), 1.625);
   EXPECT_FALSE(together.has_pending());
+  EXPECT_EQ(together.pending_count(), 0.0);
 
   // The same totals as committing each call on its own.
   FmllrAccs apart(kDim);
