@@ -66,8 +66,10 @@ struct Mllt {
 
 // Replaces every Gaussian mean mu of the model by M mu (M square, single
 // precision), so the model matches features transformed by M; the constants are
-// recomputed and the model's version renewed. Fatal: "transform_means: transform
-// has wrong number of rows", "transform_means: transform is not square".
+// recomputed and the model's version renewed. Fatal, before any mean changes:
+// "transform_means: transform has wrong number of rows" (when M's rows differ from
+// the dimension of any pdf; an empty model has dimension 0), "transform_means:
+// transform is not square".
 void transform_means(AmDiagGmm& am, base::MatrixView<const float> m);
 
 }  // namespace lumra::kaldi

@@ -197,6 +197,27 @@ TEST(Mllt, TransformMeansMovesEveryGaussian) {
   }
 }
 
+TEST(Mllt, TransformMeansChecksEveryPdfBeforeChangingAny) {
+  // A model whose second pdf has another dimension (as an inconsistent model file
+  // could give) is refused before any mean moves, and an empty model has
+  // dimension 0.
+  const DiagGmm three = DiagGmm::from_single_gaussian(std::vector<float>{1, 2, 3}, std::vector<float>{1, 1, 1});
+  const DiagGmm two = DiagGmm::from_single_gaussian(std::vector<float>{1, 2}, std::vector<float>{1, 1});
+  AmDiagGmm mixed(std::vector<DiagGmm>{three, two});
+  const MatrixF swap(3, 3, std::vector<float>{0, 1, 0, 1, 0, 0, 0, 0, 1});
+  AmDiagGmm empty;
+  for (AmDiagGmm* am : {&mixed, &empty}) {
+    try {
+      transform_means(*am, swap);
+      FAIL();
+    } catch (const base::Fatal& f) {
+      EXPECT_STREQ(f.what(), "transform_means: transform has wrong number of rows");
+    }
+  }
+  EXPECT_EQ(mixed.get_pdf(0), three);
+  EXPECT_EQ(mixed.get_pdf(1), two);
+}
+
 TEST(Mllt, SmallCountWarnings) {
   // dim 40; 80 frames with posteriors scaled so that beta is 25, 100 or 400.
   const Rotated data(40, 80, 2);
