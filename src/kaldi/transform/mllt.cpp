@@ -149,6 +149,15 @@ double Mllt::update(const MlltAccs& accs, base::MatrixF& m) {
       base::log::debug(kTarget, "MLLT objective improvement",
                        {{"iter", p}, {"per_frame", total / beta}, {"beta", beta}});
   }
+  // Singular statistics (no frames, or fewer distinct offsets than dimensions)
+  // have no finite optimum: keep the caller's matrix rather than hand back NaN,
+  // which would spoil the model's means and the stage's transform.
+  bool finite = std::isfinite(total);
+  for (std::size_t i = 0; finite && i < md.size(); ++i) finite = std::isfinite(static_cast<float>(md.vec()[i]));
+  if (!finite) {
+    base::log::warn(kTarget, "not applying MLLT update: non-finite result", {{"beta", beta}});
+    return 0.0;
+  }
   for (std::size_t i = 0; i < md.size(); ++i) m.vec()[i] = static_cast<float>(md.vec()[i]);
   return total;
 }

@@ -60,6 +60,9 @@ struct Mllt {
   // row-by-row iterations maximising the MLLT auxiliary function; returns the total
   // objective improvement. Warns "Mllt::update, very small count" (2 dim < beta <
   // 10 dim) or "Mllt::update, insufficient count" (beta <= 2 dim) and proceeds.
+  // When the result is not finite (singular statistics), M is left unchanged, the
+  // improvement is 0 and WARN "not applying MLLT update: non-finite result" is
+  // logged.
   // Fatal: "MLLT update: no stats", "MLLT update: M has wrong number of rows".
   static double update(const MlltAccs& accs, base::MatrixF& m);
 };

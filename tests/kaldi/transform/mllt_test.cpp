@@ -245,6 +245,27 @@ TEST(Mllt, SmallCountWarnings) {
   }
 }
 
+TEST(Mllt, UpdateOnDegenerateStatisticsKeepsTheMatrix) {
+  // No frames, or fewer distinct offsets than dimensions, leave the G matrices
+  // singular and the iteration without a finite answer: M stays as it was (so
+  // neither the model's means nor the stage's transform turn into NaN).
+  const Rotated data(4, 3, 7);
+  const Gaussian g(data.mean, data.var);
+  for (std::size_t frames : {0u, 3u}) {
+    const MlltAccs accs = accumulate(g, data.frames, 1.0, 0.0, 0, frames);
+    base::log::CaptureLog capture;
+    MatrixF m = MatrixF::identity(4);
+    m(0, 1) = 0.5f;
+    const MatrixF start = m;
+    EXPECT_EQ(Mllt::update(accs, m), 0.0) << frames;
+    EXPECT_EQ(m, start) << frames;
+    const auto events = capture.find("not applying MLLT update: non-finite result", Level::Warn);
+    ASSERT_EQ(events.size(), 1u) << frames;
+    EXPECT_EQ(events[0].target, "lumra_kaldi::transform::mllt");
+    EXPECT_EQ(events[0].field("beta"), fmt::format("{}", static_cast<double>(frames)));
+  }
+}
+
 TEST(Mllt, RandomPruning) {
   const Gaussian g({0.0, 1.0}, {1.0, 2.0});
   const std::vector<float> x{0.5f, 0.25f};
