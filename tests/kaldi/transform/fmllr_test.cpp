@@ -355,14 +355,25 @@ TEST(Fmllr, NonFiniteEstimatesAreRejected) {
 }
 
 TEST(Fmllr, DiagonalUpdateRefusesANonPositiveScale) {
-  // Inconsistent statistics (g_iii g_idd < g_idi^2) have no real scale.
-  FmllrAccs accs(1);
-  accs.add_batch(std::vector<double>{1.0, 0.0}, std::vector<double>{1.0, 2.0, 2.0, 1.0}, 10.0);
-  try {
-    accs.update(FmllrOptions{.update_type = FmllrUpdateType::Diag, .min_count = 1});
-    FAIL();
-  } catch (const base::Error& e) {
-    EXPECT_EQ(e.message(), "diagonal fMLLR: non-positive scale");
+  struct Case {
+    const char* name;
+    std::vector<double> k, g;
+  };
+  const Case cases[] = {
+      // Inconsistent statistics (g_iii g_idd < g_idi^2) have no real scale.
+      {"no real scale", {1.0, 0.0}, {1.0, 2.0, 2.0, 1.0}},
+      // A vanishing g_iii makes the scale overflow to infinity: refused too.
+      {"infinite scale", {1e10, 0.0}, {1e-310, 0.0, 0.0, 1.0}},
+  };
+  for (const Case& c : cases) {
+    FmllrAccs accs(1);
+    accs.add_batch(c.k, c.g, 10.0);
+    try {
+      accs.update(FmllrOptions{.update_type = FmllrUpdateType::Diag, .min_count = 1});
+      FAIL() << c.name;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.message(), "diagonal fMLLR: non-positive scale") << c.name;
+    }
   }
 }
 
