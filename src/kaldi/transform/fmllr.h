@@ -69,6 +69,9 @@ class FmllrAccs {
   const base::MatrixD& g(std::size_t i) const;
   // True when single-frame statistics wait to be committed.
   bool has_pending() const { return count_ != 0.0; }
+  // The posterior mass of those pending statistics (0 when none wait): the frame
+  // count of the statistics is beta() + pending_count().
+  double pending_count() const { return count_; }
 
  private:
   friend double fmllr_objf(base::MatrixView<const double> w, const FmllrAccs& stats);

@@ -149,14 +149,29 @@ double Mllt::update(const MlltAccs& accs, base::MatrixF& m) {
       base::log::debug(kTarget, "MLLT objective improvement",
                        {{"iter", p}, {"per_frame", total / beta}, {"beta", beta}});
   }
+  // Singular statistics (no frames, or fewer distinct offsets than dimensions)
+  // have no finite optimum: keep the caller's matrix rather than hand back NaN,
+  // which would spoil the model's means and the stage's transform.
+  bool finite = std::isfinite(total);
+  for (std::size_t i = 0; finite && i < md.size(); ++i) finite = std::isfinite(static_cast<float>(md.vec()[i]));
+  if (!finite) {
+    base::log::warn(kTarget, "not applying MLLT update: non-finite result", {{"beta", beta}});
+    return 0.0;
+  }
   for (std::size_t i = 0; i < md.size(); ++i) m.vec()[i] = static_cast<float>(md.vec()[i]);
   return total;
 }
 
 void transform_means(AmDiagGmm& am, base::MatrixView<const float> m) {
-  const std::size_t dim = am.get_pdf(0).dim();
+  // The model's dimension is pdf 0's (0 for an empty model). Every pdf is checked
+  // before any mean moves: a mixture of another dimension would otherwise be read
+  // past its rows, and the model left half transformed.
+  const std::size_t dim = am.dim();
   if (m.rows() != dim) base::fatal("transform_means: transform has wrong number of rows");
   if (m.cols() != dim) base::fatal("transform_means: transform is not square");
+  for (const DiagGmm& gmm : am.densities())
+    if (gmm.dim() != dim || gmm.means_invvars.cols() != dim)
+      base::fatal("transform_means: transform has wrong number of rows");
   base::MatrixD md(dim, dim);
   for (std::size_t i = 0; i < dim; ++i)
     for (std::size_t k = 0; k < dim; ++k) md(i, k) = m(i, k);

@@ -60,14 +60,19 @@ struct Mllt {
   // row-by-row iterations maximising the MLLT auxiliary function; returns the total
   // objective improvement. Warns "Mllt::update, very small count" (2 dim < beta <
   // 10 dim) or "Mllt::update, insufficient count" (beta <= 2 dim) and proceeds.
+  // When the result is not finite (singular statistics), M is left unchanged, the
+  // improvement is 0 and WARN "not applying MLLT update: non-finite result" is
+  // logged.
   // Fatal: "MLLT update: no stats", "MLLT update: M has wrong number of rows".
   static double update(const MlltAccs& accs, base::MatrixF& m);
 };
 
 // Replaces every Gaussian mean mu of the model by M mu (M square, single
 // precision), so the model matches features transformed by M; the constants are
-// recomputed and the model's version renewed. Fatal: "transform_means: transform
-// has wrong number of rows", "transform_means: transform is not square".
+// recomputed and the model's version renewed. Fatal, before any mean changes:
+// "transform_means: transform has wrong number of rows" (when M's rows differ from
+// the dimension of any pdf; an empty model has dimension 0), "transform_means:
+// transform is not square".
 void transform_means(AmDiagGmm& am, base::MatrixView<const float> m);
 
 }  // namespace lumra::kaldi

@@ -205,6 +205,8 @@ TEST(Fmllr, SingleFrameStatistics) {
   together.accumulate_from_posteriors(g2.gmm, x, p2);
   EXPECT_EQ(together.beta(), 0.0);
   EXPECT_TRUE(together.has_pending());
+  // The count a caller checks against min_count before updating includes it.
+  EXPECT_EQ(together.beta() + together.pending_count(), 1.625);
   // A different frame commits the pending one first.
   FmllrAccs next = together;
   next.accumulate_from_posteriors(g1.means_invvars, g1.inv_vars, x2, p1);
@@ -212,6 +214,7 @@ TEST(Fmllr, SingleFrameStatistics) {
   together.commit_single_frame_stats();
   EXPECT_EQ(together.beta(), 1.625);
   EXPECT_FALSE(together.has_pending());
+  EXPECT_EQ(together.pending_count(), 0.0);
 
   // The same totals as committing each call on its own.
   FmllrAccs apart(kDim);
@@ -352,14 +355,25 @@ TEST(Fmllr, NonFiniteEstimatesAreRejected) {
 }
 
 TEST(Fmllr, DiagonalUpdateRefusesANonPositiveScale) {
-  // Inconsistent statistics (g_iii g_idd < g_idi^2) have no real scale.
-  FmllrAccs accs(1);
-  accs.add_batch(std::vector<double>{1.0, 0.0}, std::vector<double>{1.0, 2.0, 2.0, 1.0}, 10.0);
-  try {
-    accs.update(FmllrOptions{.update_type = FmllrUpdateType::Diag, .min_count = 1});
-    FAIL();
-  } catch (const base::Error& e) {
-    EXPECT_EQ(e.message(), "diagonal fMLLR: non-positive scale");
+  struct Case {
+    const char* name;
+    std::vector<double> k, g;
+  };
+  const Case cases[] = {
+      // Inconsistent statistics (g_iii g_idd < g_idi^2) have no real scale.
+      {"no real scale", {1.0, 0.0}, {1.0, 2.0, 2.0, 1.0}},
+      // A vanishing g_iii makes the scale overflow to infinity: refused too.
+      {"infinite scale", {1e10, 0.0}, {1e-310, 0.0, 0.0, 1.0}},
+  };
+  for (const Case& c : cases) {
+    FmllrAccs accs(1);
+    accs.add_batch(c.k, c.g, 10.0);
+    try {
+      accs.update(FmllrOptions{.update_type = FmllrUpdateType::Diag, .min_count = 1});
+      FAIL() << c.name;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.message(), "diagonal fMLLR: non-positive scale") << c.name;
+    }
   }
 }
 

@@ -197,6 +197,27 @@ TEST(Mllt, TransformMeansMovesEveryGaussian) {
   }
 }
 
+TEST(Mllt, TransformMeansChecksEveryPdfBeforeChangingAny) {
+  // A model whose second pdf has another dimension (as an inconsistent model file
+  // could give) is refused before any mean moves, and an empty model has
+  // dimension 0.
+  const DiagGmm three = DiagGmm::from_single_gaussian(std::vector<float>{1, 2, 3}, std::vector<float>{1, 1, 1});
+  const DiagGmm two = DiagGmm::from_single_gaussian(std::vector<float>{1, 2}, std::vector<float>{1, 1});
+  AmDiagGmm mixed(std::vector<DiagGmm>{three, two});
+  const MatrixF swap(3, 3, std::vector<float>{0, 1, 0, 1, 0, 0, 0, 0, 1});
+  AmDiagGmm empty;
+  for (AmDiagGmm* am : {&mixed, &empty}) {
+    try {
+      transform_means(*am, swap);
+      FAIL();
+    } catch (const base::Fatal& f) {
+      EXPECT_STREQ(f.what(), "transform_means: transform has wrong number of rows");
+    }
+  }
+  EXPECT_EQ(mixed.get_pdf(0), three);
+  EXPECT_EQ(mixed.get_pdf(1), two);
+}
+
 TEST(Mllt, SmallCountWarnings) {
   // dim 40; 80 frames with posteriors scaled so that beta is 25, 100 or 400.
   const Rotated data(40, 80, 2);
@@ -221,6 +242,27 @@ TEST(Mllt, SmallCountWarnings) {
     EXPECT_EQ(warnings[0].message, c.warning);
     EXPECT_EQ(warnings[0].level, Level::Warn);
     EXPECT_EQ(warnings[0].field("beta"), fmt::format("{}", c.beta));
+  }
+}
+
+TEST(Mllt, UpdateOnDegenerateStatisticsKeepsTheMatrix) {
+  // No frames, or fewer distinct offsets than dimensions, leave the G matrices
+  // singular and the iteration without a finite answer: M stays as it was (so
+  // neither the model's means nor the stage's transform turn into NaN).
+  const Rotated data(4, 3, 7);
+  const Gaussian g(data.mean, data.var);
+  for (std::size_t frames : {0u, 3u}) {
+    const MlltAccs accs = accumulate(g, data.frames, 1.0, 0.0, 0, frames);
+    base::log::CaptureLog capture;
+    MatrixF m = MatrixF::identity(4);
+    m(0, 1) = 0.5f;
+    const MatrixF start = m;
+    EXPECT_EQ(Mllt::update(accs, m), 0.0) << frames;
+    EXPECT_EQ(m, start) << frames;
+    const auto events = capture.find("not applying MLLT update: non-finite result", Level::Warn);
+    ASSERT_EQ(events.size(), 1u) << frames;
+    EXPECT_EQ(events[0].target, "lumra_kaldi::transform::mllt");
+    EXPECT_EQ(events[0].field("beta"), fmt::format("{}", static_cast<double>(frames)));
   }
 }
 
