@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <set>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -36,7 +37,11 @@ struct AudioFile {
 };
 
 // A depth-first walk below the root that follows symbolic links, visits each
-// folder's entries in byte order and refuses a link back to an ancestor.
+// folder's entries in byte order and refuses a link back to an ancestor. A folder
+// reached a second time through another link is skipped with a warning: links
+// that repeat folders without looping would otherwise multiply the paths walked
+// (a few dozen nested double links make the walk effectively endless) and give
+// the same recordings twice under different ids.
 class Walker {
  public:
   explicit Walker(std::vector<AudioFile>& out) : out_(out) {}
@@ -45,6 +50,7 @@ class Walker {
     const auto st = stat_following(root);
     if (!st) fail(root, errno);
     std::vector<std::string> rel;
+    walked_.emplace(st->st_dev, st->st_ino);
     walk_dir(root, *st, rel);
   }
 
@@ -89,7 +95,13 @@ class Walker {
           if (a.dev == cst->st_dev && a.ino == cst->st_ino)
             throw base::make_error("file system loop found: {} points to an ancestor {}", base::display(child),
                                    base::display(a.path));
-        walk_dir(child, *cst, rel);
+        if (!walked_.emplace(cst->st_dev, cst->st_ino).second) {
+          base::log::warn("lumra_io::corpus",
+                          fmt::format("skipping {}: the folder was already scanned through another path",
+                                      base::display(child)));
+        } else {
+          walk_dir(child, *cst, rel);
+        }
       } else if (S_ISREG(cst->st_mode) && has_extension(child, kAudioExtensions)) {
         out_.push_back({child, rel});
       }
@@ -100,6 +112,7 @@ class Walker {
 
   std::vector<AudioFile>& out_;
   std::vector<Ancestor> ancestors_;
+  std::set<std::pair<dev_t, ino_t>> walked_;
 };
 
 // The transcript beside an audio file: x.lab, x.LAB, x.txt, x.TXT, x.textgrid,

@@ -151,6 +151,37 @@ TEST(CorpusScan, SpeakerModes) {
   EXPECT_EQ(parse_speaker_mode("Single"), std::nullopt);
 }
 
+// Links that repeat folders without looping: each level holds two links to the
+// next, so a walk that followed every path would visit 2^30 folders. Each folder
+// is scanned once and the repeats are skipped with a warning.
+TEST(CorpusScan, FoldersReachedTwiceAreScannedOnce) {
+  TempDir dir;
+  const fs::path root = dir / "corpus";
+  const int levels = 30;
+  for (int i = 0; i < levels; ++i) {
+    const fs::path level = dir / ("store/s" + std::to_string(i));
+    fs::create_directories(level);
+    const fs::path next = dir / ("store/s" + std::to_string(i + 1));
+    fs::create_directory_symlink(next, level / "x");
+    fs::create_directory_symlink(next, level / "y");
+  }
+  write_bytes(dir / ("store/s" + std::to_string(levels) + "/u.wav"), "");
+  write_bytes(dir / ("store/s" + std::to_string(levels) + "/u.lab"), "a");
+  fs::create_directories(root);
+  fs::create_directory_symlink(dir / "store/s0", root / "top");
+  CaptureLog log;
+  const Corpus corpus = Corpus::scan(root, {});
+  ASSERT_EQ(corpus.utterances.size(), 1u);
+  std::string id = "top";
+  for (int i = 0; i < levels; ++i) id += "/x";
+  EXPECT_EQ(corpus.utterances[0].id, id + "/u");
+  std::size_t skipped = 0;
+  for (const auto& e : log.events())
+    if (e.level == Level::Warn && e.message.find("already scanned through another path") != std::string::npos)
+      ++skipped;
+  EXPECT_EQ(skipped, static_cast<std::size_t>(levels));
+}
+
 TEST(CorpusScan, AudioExtensions) {
   const auto audio = [](const char* p) { return has_extension(p, kAudioExtensions); };
   for (const char* yes : {"x.WAV", "x.Flac", "x.tar.wav", "d/x.aif", "x.AIFF", "x.opus", "x.m4a"})
