@@ -23,8 +23,8 @@ class MatrixView {
       : data_(data), rows_(rows), cols_(cols), stride_(stride) {}
   // A const view of a mutable view.
   template <class U>
-    requires std::is_same_v<T, const U>
-  MatrixView(const MatrixView<U>& o) : MatrixView(o.data(), o.rows(), o.cols(), o.stride()) {}
+  requires std::is_same_v<T, const U> MatrixView(const MatrixView<U>& o)
+      : MatrixView(o.data(), o.rows(), o.cols(), o.stride()) {}
 
   std::size_t rows() const { return rows_; }
   std::size_t cols() const { return cols_; }
@@ -56,9 +56,13 @@ template <class T>
 class Matrix {
  public:
   Matrix() = default;
-  Matrix(std::size_t rows, std::size_t cols, T fill = T{}) : rows_(rows), cols_(cols), data_(rows * cols, fill) {}
+  // A shape whose element count does not fit in std::size_t is fatal
+  // ("Matrix: {}x{} elements overflow"), never a smaller allocation.
+  Matrix(std::size_t rows, std::size_t cols, T fill = T{})
+      : rows_(rows), cols_(cols), data_(element_count(rows, cols), fill) {}
   Matrix(std::size_t rows, std::size_t cols, std::vector<T> data) : rows_(rows), cols_(cols), data_(std::move(data)) {
-    if (data_.size() != rows * cols) fatal("Matrix: {} elements for a {}x{} matrix", data_.size(), rows, cols);
+    if (data_.size() != element_count(rows, cols))
+      fatal("Matrix: {} elements for a {}x{} matrix", data_.size(), rows, cols);
   }
   template <class U>
   explicit Matrix(MatrixView<U> v) : rows_(v.rows()), cols_(v.cols()), data_(v.rows() * v.cols()) {
@@ -96,15 +100,21 @@ class Matrix {
   operator MatrixView<const T>() const { return view(); }
 
   void resize(std::size_t rows, std::size_t cols, T fill = T{}) {
+    data_.assign(element_count(rows, cols), fill);
     rows_ = rows;
     cols_ = cols;
-    data_.assign(rows * cols, fill);
   }
   void fill(T v) { std::fill(data_.begin(), data_.end(), v); }
 
   bool operator==(const Matrix&) const = default;
 
  private:
+  static std::size_t element_count(std::size_t rows, std::size_t cols) {
+    std::size_t n = 0;
+    if (__builtin_mul_overflow(rows, cols, &n)) fatal("Matrix: {}x{} elements overflow", rows, cols);
+    return n;
+  }
+
   std::size_t rows_ = 0, cols_ = 0;
   std::vector<T> data_;
 };

@@ -182,16 +182,24 @@ Audio resample_to_16k(const Audio& audio) {
   if (err || !soxr) throw base::make_error("failed to construct resampler: {}", err ? err : "unknown error");
 
   // soxr aligns its output with the input (the filter delay is already
-  // removed); the flush at the end yields the tail. A little room beyond the
-  // target lets soxr finish its last block; the result is then cut or padded.
+  // removed), but at the end of the input it stops at about n * ratio samples,
+  // short of ceil(n * ratio). The signal is therefore followed by silence
+  // worth a few output samples, so that the last ones are the band-limited
+  // signal (its tail against silence) and not zeros added afterwards; the
+  // flush then yields the rest. A little room beyond the target lets soxr
+  // finish its last block; the result is then cut to the target.
   constexpr std::size_t kChunk = 1024;
+  const std::size_t silence = static_cast<std::size_t>(2 * ((rate + kTarget - 1) / kTarget) + 2);
+  const std::vector<float> zeros(std::min(kChunk, silence), 0.0f);
   std::vector<float> out(static_cast<std::size_t>(target) + kChunk);
   std::size_t produced = 0, consumed = 0;
-  const float* in = audio.samples.data();
-  while (consumed < n && produced < target) {
-    const std::size_t len = std::min(kChunk, n - consumed);
+  const std::size_t total_in = n + silence;
+  while (consumed < total_in && produced < target) {
+    const bool in_signal = consumed < n;
+    const float* in = in_signal ? audio.samples.data() + consumed : zeros.data();
+    const std::size_t len = in_signal ? std::min(kChunk, n - consumed) : std::min(zeros.size(), total_in - consumed);
     std::size_t idone = 0, odone = 0;
-    err = soxr_process(soxr.get(), in + consumed, len, &idone, out.data() + produced, out.size() - produced, &odone);
+    err = soxr_process(soxr.get(), in, len, &idone, out.data() + produced, out.size() - produced, &odone);
     if (err) throw base::make_error("resampling failed: {}", err);
     consumed += idone;
     produced += odone;

@@ -157,6 +157,16 @@ TEST(Matrix, ViewsAndProduct) {
   EXPECT_EQ(blk(1, 1), 28);
 }
 
+// A shape whose element count wraps around is refused, not allocated small.
+TEST(Matrix, ElementCountOverflowIsFatal) {
+  const std::size_t huge = (std::size_t(1) << 62) + 13;
+  EXPECT_THROW(MatrixF(4, huge), Fatal);
+  MatrixF m(2, 2);
+  EXPECT_THROW(m.resize(huge, 8), Fatal);
+  EXPECT_EQ(m.rows(), 2u);
+  EXPECT_EQ(MatrixF(0, huge).size(), 0u);
+}
+
 TEST(Text, DecodeByByteOrderMark) {
   struct Case {
     std::string bytes;

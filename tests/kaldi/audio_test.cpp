@@ -284,6 +284,27 @@ TEST(Resample, ExactLengths) {
   EXPECT_EQ(resample_to_16k(Audio{same.samples, 0}), same);
 }
 
+// The last output samples are the resampled signal followed by silence, as if
+// the input went on with zeros: not zeros appended after the resampler stopped.
+TEST(Resample, TailIsTheSignalAgainstSilence) {
+  struct Case {
+    std::uint32_t rate;
+    std::size_t n;
+  };
+  for (const Case& c : {Case{96000, 96001}, Case{48000, 1}, Case{48000, 5}, Case{22050, 1000}, Case{11025, 12345},
+                        Case{44100, 44100}, Case{8000, 3}, Case{192000, 1000}}) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.n << " samples");
+    const std::vector<float> x(c.n, 0.5f);
+    std::vector<float> padded = x;
+    padded.resize(c.n + 4 * c.rate / 16000 + 64, 0.0f);
+    const Audio out = resample_to_16k(Audio{x, c.rate});
+    const Audio longer = resample_to_16k(Audio{padded, c.rate});
+    ASSERT_LE(out.samples.size(), longer.samples.size());
+    for (std::size_t i = 0; i < out.samples.size(); ++i) ASSERT_NEAR(out.samples[i], longer.samples[i], 1e-5) << i;
+    EXPECT_GT(out.samples.back(), 0.1f);  // a constant signal still has half its level at its end
+  }
+}
+
 TEST(Resample, SineKeepsFrequencyWithoutLag) {
   struct Case {
     std::uint32_t rate;

@@ -104,8 +104,13 @@ void apply_cmvn(base::MatrixView<float> features, const CmvnStats& stats) {
 base::MatrixF SpliceFrames(base::MatrixView<const float> features, std::size_t left, std::size_t right) {
   const std::size_t frames = features.rows(), dim = features.cols();
   if (frames == 0 || dim == 0) base::fatal("SpliceFrames: empty input");
-  const std::size_t blocks = left + right + 1;
-  base::MatrixF out(frames, dim * blocks);
+  // The context comes from the configuration: a width that wraps around would
+  // allocate a small matrix and write far beyond it.
+  std::size_t blocks = 0, width = 0;
+  if (__builtin_add_overflow(left, right, &blocks) || __builtin_add_overflow(blocks, 1, &blocks) ||
+      __builtin_mul_overflow(dim, blocks, &width))
+    base::fatal("SpliceFrames: context {} + {} is too wide for dim {}", left, right, dim);
+  base::MatrixF out(frames, width);
   for (std::size_t t = 0; t < frames; ++t) {
     float* row = out.row(t).data();
     for (std::size_t k = 0; k < blocks; ++k) {

@@ -54,7 +54,8 @@ void apply_cmvn(base::MatrixView<float> features, const CmvnStats& stats);
 
 // Each frame followed and preceded by its neighbours: [T, D * (left + 1 + right)],
 // block k holding frame clamp(t + k - left, 0, T - 1). Fatal "SpliceFrames: empty
-// input" when T or D is 0.
+// input" when T or D is 0, and fatal when the output's size does not fit in
+// std::size_t.
 base::MatrixF SpliceFrames(base::MatrixView<const float> features, std::size_t left, std::size_t right);
 
 // y = M x (+ offset) for every frame: [T, R]. Fatal

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/rng.h"
 #include "kaldi/feat/window.h"
 
 namespace lumra::kaldi {
@@ -324,6 +325,35 @@ TEST(Mfcc, DitherIsRepeatableAndNaNsAreFloored) {
   double worst = 0;
   for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(double(a.vec()[i] - plain.vec()[i])));
   EXPECT_LT(worst, 5.0);  // noise of one 16-bit step hardly moves a loud chirp
+
+  // The noise itself: on silence with raw energy and no other processing,
+  // coefficient 0 is ln(sum of squares) of the Gaussian draws of a fixed
+  // xoshiro256++ state (u1 then u2 per sample, top 24 bits), continued from
+  // one frame to the next.
+  {
+    MfccOptions e;
+    e.dither = 1.0f;
+    e.window = WindowType::Rectangular;
+    e.remove_dc_offset = false;
+    e.preemph = 0.0f;
+    e.use_energy = true;
+    e.raw_energy = true;
+    e.snip_edges = true;
+    const auto silence = Mfcc(e).compute(std::vector<float>(400 + 160, 0.0f));
+    ASSERT_EQ(silence.rows(), 2u);
+    base::Xoshiro256pp rng(base::Xoshiro256pp::State{0x988ced4d9e133daaULL, 0x659e27c2a1c5ffa8ULL,
+                                                     0xd0f1527c73b2efbcULL, 0x46fc33ff15bef56aULL});
+    for (std::size_t t = 0; t < 2; ++t) {
+      double energy = 0;
+      for (int j = 0; j < 400; ++j) {
+        const double u1 = static_cast<double>(rng.next() >> 40) / 16777216.0;
+        const double u2 = static_cast<double>(rng.next() >> 40) / 16777216.0;
+        const double g = std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
+        energy += g * g;
+      }
+      EXPECT_NEAR(silence(t, 0), std::log(energy), 1e-4) << "frame " << t;
+    }
+  }
 
   // Results do not depend on the calling thread.
   base::MatrixF other;

@@ -175,6 +175,13 @@ TEST(Splice, Layout) {
   EXPECT_EQ(t, MatrixF(5, 4, std::vector<float>{0, 0, 1, 2, 0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 4, 3, 4, 4, 4}));
   expect_fatal([] { SpliceFrames(MatrixF(0, 3), 1, 1); }, "SpliceFrames: empty input");
   expect_fatal([] { SpliceFrames(MatrixF(3, 0), 1, 1); }, "SpliceFrames: empty input");
+  // A context whose width wraps around is refused before anything is written.
+  const std::size_t huge = (std::size_t(1) << 62) + 1;
+  expect_fatal([&] { SpliceFrames(MatrixF(4, 13), huge, 0); },
+               "SpliceFrames: context 4611686018427387905 + 0 is too wide for dim 13");
+  expect_fatal([&] { SpliceFrames(y, SIZE_MAX, 0); },
+               "SpliceFrames: context 18446744073709551615 + 0 is too wide for dim 1");
+  EXPECT_THROW(SpliceFrames(y, huge, 0), base::Fatal);  // the frames x width product wraps
 }
 
 TEST(Transform, ApplyLinearAndAffine) {
