@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -52,13 +53,23 @@ class MatrixView {
   std::size_t rows_ = 0, cols_ = 0, stride_ = 0;
 };
 
+// rows * cols; a product that does not fit in size_t is a fatal error (callers
+// bound sizes read from input before they build a matrix).
+inline std::size_t matrix_elements(std::size_t rows, std::size_t cols) {
+  if (cols != 0 && rows > std::numeric_limits<std::size_t>::max() / cols)
+    fatal("Matrix: {}x{} elements overflow", rows, cols);
+  return rows * cols;
+}
+
 template <class T>
 class Matrix {
  public:
   Matrix() = default;
-  Matrix(std::size_t rows, std::size_t cols, T fill = T{}) : rows_(rows), cols_(cols), data_(rows * cols, fill) {}
+  Matrix(std::size_t rows, std::size_t cols, T fill = T{})
+      : rows_(rows), cols_(cols), data_(matrix_elements(rows, cols), fill) {}
   Matrix(std::size_t rows, std::size_t cols, std::vector<T> data) : rows_(rows), cols_(cols), data_(std::move(data)) {
-    if (data_.size() != rows * cols) fatal("Matrix: {} elements for a {}x{} matrix", data_.size(), rows, cols);
+    if (data_.size() != matrix_elements(rows, cols))
+      fatal("Matrix: {} elements for a {}x{} matrix", data_.size(), rows, cols);
   }
   template <class U>
   explicit Matrix(MatrixView<U> v) : rows_(v.rows()), cols_(v.cols()), data_(v.rows() * v.cols()) {
@@ -96,9 +107,9 @@ class Matrix {
   operator MatrixView<const T>() const { return view(); }
 
   void resize(std::size_t rows, std::size_t cols, T fill = T{}) {
+    data_.assign(matrix_elements(rows, cols), fill);
     rows_ = rows;
     cols_ = cols;
-    data_.assign(rows * cols, fill);
   }
   void fill(T v) { std::fill(data_.begin(), data_.end(), v); }
 

@@ -173,6 +173,17 @@ TEST(Matrix, ViewsAndProduct) {
   EXPECT_EQ(blk(1, 1), 28);
 }
 
+TEST(Matrix, ShapeWhoseSizeOverflowsIsRefused) {
+  const std::size_t half = std::size_t(1) << 32;  // half * half wraps to 0
+  EXPECT_THROW(MatrixF(half, half, std::vector<float>{}), Fatal);
+  EXPECT_THROW(MatrixF(half, half), Fatal);
+  MatrixF m(2, 2, 1.0f);
+  EXPECT_THROW(m.resize(half, half), Fatal);
+  EXPECT_EQ(m.rows(), 2u);
+  EXPECT_EQ(m.size(), 4u);
+  EXPECT_EQ(MatrixF(half, 0).size(), 0u);
+}
+
 TEST(Text, DecodeByByteOrderMark) {
   struct Case {
     std::string bytes;
