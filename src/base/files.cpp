@@ -45,7 +45,8 @@ std::string read_file(const std::filesystem::path& path, std::size_t max_bytes) 
       throw_os(errno);
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) throw make_error("file is larger than {} bytes", max_bytes);
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes)
+      throw make_error("file is larger than {} bytes", max_bytes);
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
@@ -62,8 +63,10 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   const auto parent = path.parent_path();
   create_dirs(parent);
   static std::atomic<unsigned> counter{0};
-  const std::string tmp_name =
-      "." + path.filename().string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  // The temporary name must stay within the 255-byte name limit even when the
+  // final name is near it: keep at most 200 bytes of that name.
+  const std::string name = path.filename().string().substr(0, 200);
+  const std::string tmp_name = "." + name + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
   const auto tmp = parent.empty() ? std::filesystem::path(tmp_name) : parent / tmp_name;
   {
     Fd f;

@@ -225,6 +225,10 @@ TEST(Files, AtomicWriteAndRead) {
   std::size_t n = 0;
   for (auto& e : std::filesystem::directory_iterator(dir / "a")) n += e.is_regular_file();
   EXPECT_EQ(n, 1u);  // no temporary left behind
+  // A name near the file-system limit still gets a temporary name that fits.
+  const auto long_path = dir / "a" / std::string(250, 'x');
+  write_file_atomic(long_path, "long");
+  EXPECT_EQ(read_file(long_path), "long");
   try {
     read_file(dir / "missing");
     FAIL();
