@@ -32,7 +32,7 @@ std::string trim(std::string_view s) {
 }
 
 std::optional<int> parse_level_or_off(std::string_view text) {
-  if (lower(text) == "off") return 0;
+  if (lower(trim(text)) == "off") return 0;
   if (auto l = parse_level(text)) return static_cast<int>(*l);
   return std::nullopt;
 }
@@ -66,8 +66,14 @@ std::optional<std::string> Event::field(std::string_view name) const {
   return std::nullopt;
 }
 
-Filter Filter::parse(std::string_view directives) {
+std::optional<Filter> Filter::try_parse(std::string_view directives) {
   Filter f;
+  f.default_level_ = 0;  // only what a directive allows
+  const auto valid_target = [](std::string_view t) {
+    return !t.empty() && std::none_of(t.begin(), t.end(), [](char c) {
+      return c == '=' || std::isspace(static_cast<unsigned char>(c));
+    });
+  };
   std::size_t pos = 0;
   while (pos <= directives.size()) {
     std::size_t comma = directives.find(',', pos);
@@ -79,16 +85,25 @@ Filter Filter::parse(std::string_view directives) {
     if (eq == std::string::npos) {
       if (auto l = parse_level_or_off(piece)) {
         f.default_level_ = *l;
-      } else {
+      } else if (valid_target(piece)) {
         // A bare target enables everything below it.
         f.prefixes_.emplace_back(piece, static_cast<int>(Level::Trace));
+      } else {
+        return std::nullopt;
       }
     } else {
       const std::string target = trim(piece.substr(0, eq));
-      if (auto l = parse_level_or_off(piece.substr(eq + 1))) f.prefixes_.emplace_back(target, *l);
+      const auto l = parse_level_or_off(piece.substr(eq + 1));
+      if (!l || !valid_target(target)) return std::nullopt;
+      f.prefixes_.emplace_back(target, *l);
     }
   }
   return f;
+}
+
+Filter Filter::parse(std::string_view directives) {
+  if (auto f = try_parse(directives)) return *std::move(f);
+  return Filter(Level::Warn);
 }
 
 bool Filter::enabled(Level level, std::string_view target) const {

@@ -51,10 +51,19 @@ struct Event {
 // Which events pass: a default level plus target-prefix=level entries.
 class Filter {
  public:
+  // Warnings and errors of every target.
   Filter() = default;
   explicit Filter(Level default_level) : default_level_(static_cast<int>(default_level)) {}
-  // Comma-separated directives; a bare level sets the default, "target=level"
-  // sets a prefix; "off" silences. Unknown pieces are ignored.
+  // Comma-separated directives, empty pieces skipped: a bare level ("warn") or
+  // "off" sets the level of every target, "target=level" the level of a target
+  // prefix, a bare "target" enables all levels below that prefix. Only what the
+  // directives allow passes: no directives at all let nothing through, and
+  // "lumra_io=info" alone lets nothing but lumra_io events through. Levels are
+  // case-insensitive. nullopt when a piece does not parse (an unknown level, an
+  // empty target, a target with white space or a second "=").
+  static std::optional<Filter> try_parse(std::string_view directives);
+  // `try_parse`, falling back to the single directive "warn" when a piece does
+  // not parse.
   static Filter parse(std::string_view directives);
   bool enabled(Level level, std::string_view target) const;
   // The most verbose level any directive allows (for the cheap early check).

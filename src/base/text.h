@@ -30,7 +30,10 @@ std::string to_lower(std::string_view utf8);
 // Trims Unicode white space at both ends.
 std::string_view trim(std::string_view utf8);
 
-// Shortest text that reads back to the same value ("0.1", "1e-7", "3").
+// Shortest text that reads back to the same value, in the layout of
+// std::to_chars: "0.1", "3", "1e-07", "1e+20" (an exponent when it is shorter,
+// with at least two digits). Texts with another pinned layout (no exponent, or
+// JSON's "1e-7") are formatted by their writers.
 std::string shortest(double v);
 std::string shortest(float v);
 

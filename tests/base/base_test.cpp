@@ -95,11 +95,27 @@ TEST(Log, FilterDirectivesSelectByTargetPrefix) {
       {"debug,lumra_kaldi=error,lumra_kaldi::audio=info", log::Level::Info, "lumra_kaldi::audio", true},
       {"off", log::Level::Error, "lumra_io", false},
       {"lumra_train", log::Level::Trace, "lumra_train::pipeline", true},
+      // Only what the directives allow passes.
+      {"lumra_train", log::Level::Error, "lumra_io::corpus", false},
+      {"lumra_io=info", log::Level::Warn, "lumra_kaldi::audio", false},
+      {"lumra_io=info", log::Level::Info, "lumra_io::corpus", true},
+      {"", log::Level::Error, "lumra_train::pipeline", false},
+      {" , ,", log::Level::Error, "lumra_train::pipeline", false},
+      {"WARN, lumra_io = debug", log::Level::Debug, "lumra_io::corpus", true},
+      // A piece that does not parse: the single directive "warn".
+      {"lumra_io=verbose", log::Level::Info, "lumra_io::corpus", false},
+      {"lumra_io=verbose", log::Level::Warn, "lumra_kaldi::audio", true},
+      {"=debug", log::Level::Warn, "lumra_kaldi::audio", true},
+      {"lumra io", log::Level::Warn, "lumra_kaldi::audio", true},
+      {"debug,lumra_io=info=x", log::Level::Debug, "lumra_kaldi::audio", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(log::Filter::parse(c.directives).enabled(c.level, c.target), c.enabled)
         << c.directives << " " << c.target;
   }
+  EXPECT_TRUE(log::Filter::try_parse(""));
+  EXPECT_FALSE(log::Filter::try_parse("lumra_io=loud"));
+
   log::CaptureLog capture(log::Filter::parse("warn,lumra_kaldi::gmm=debug"));
   log::debug("lumra_kaldi::gmm::mle", "kept", {{"pdf", 3}, {"count", 1.5}});
   log::debug("lumra_io::corpus", "dropped");
@@ -165,6 +181,8 @@ TEST(Matrix, ElementCountOverflowIsFatal) {
   EXPECT_THROW(m.resize(huge, 8), Fatal);
   EXPECT_EQ(m.rows(), 2u);
   EXPECT_EQ(MatrixF(0, huge).size(), 0u);
+  const std::size_t half = std::size_t(1) << 32;  // half * half wraps to 0
+  EXPECT_THROW(MatrixF(half, half, std::vector<float>{}), Fatal);
 }
 
 TEST(Text, DecodeByByteOrderMark) {
