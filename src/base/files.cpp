@@ -67,7 +67,8 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   const auto tmp = parent.empty() ? std::filesystem::path(tmp_name) : parent / tmp_name;
   {
     Fd f;
-    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // 0666 before the umask, the mode any newly created file gets.
+    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (f.fd < 0) throw_os(errno);
     std::size_t done = 0;
     while (done < bytes.size()) {

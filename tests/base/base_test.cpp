@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -198,6 +199,15 @@ TEST(Files, AtomicWriteAndRead) {
   std::size_t n = 0;
   for (auto& e : std::filesystem::directory_iterator(dir / "a")) n += e.is_regular_file();
   EXPECT_EQ(n, 1u);  // no temporary left behind
+  // The file gets the mode of any new file: 0666 less the umask.
+  for (const mode_t mask : {mode_t{022}, mode_t{002}}) {
+    const mode_t old = ::umask(mask);
+    write_file_atomic(path, "third");
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << mask;
+  }
   try {
     read_file(dir / "missing");
     FAIL();
