@@ -26,8 +26,9 @@
 //     and no pdf class of kMaxPdfClasses or more, so that expanding a phone's HMM
 //     creates a bounded number of graph states and tree lookups.
 // Besides these, a model must stay within the bounds below (tree depth, context
-// sizes, feature dimension, fMLLR iterations), so that a hostile file cannot make
-// its users recurse, loop or allocate without limit.
+// sizes, delta options, feature dimension, fMLLR iterations), so that a hostile
+// file cannot make its users recurse, loop or allocate without limit, nor reach
+// the feature code with options it stops on.
 #pragma once
 
 #include <cstddef>
