@@ -72,8 +72,12 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   const auto tmp = parent.empty() ? std::filesystem::path(tmp_name) : parent / tmp_name;
   {
     Fd f;
-    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // 0666 before the umask, the mode any newly created file gets.
+    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (f.fd < 0) throw_os(errno);
+    // A file that is replaced keeps its permissions.
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(f.fd, old.st_mode & 07777);
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);

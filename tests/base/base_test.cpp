@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -231,6 +232,22 @@ TEST(Files, AtomicWriteAndRead) {
   const auto long_name = dir / "a" / (std::string(246, 'x') + ".TextGrid");
   write_file_atomic(long_name, "long");
   EXPECT_EQ(read_file(long_name), "long");
+  // The file gets the mode of any new file: 0666 less the umask.
+  for (const mode_t mask : {mode_t{022}, mode_t{002}}) {
+    std::filesystem::remove(path);
+    const mode_t old = ::umask(mask);
+    write_file_atomic(path, "third");
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << mask;
+  }
+  // A file that is replaced keeps its permissions.
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  write_file_atomic(path, "fifth");
+  EXPECT_EQ(read_file(path), "fifth");
+  EXPECT_EQ(std::filesystem::status(path).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   try {
     read_file(dir / "missing");
     FAIL();

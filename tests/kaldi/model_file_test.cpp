@@ -173,6 +173,85 @@ TEST(ModelFile, GoldenLayout) {
             std::string::npos);
 }
 
+// A whole file, byte by byte: every record of the payload in its field order,
+// with each optional part present.
+TEST(ModelFile, GoldenWholeFile) {
+  SymbolTable phones;
+  phones.add("<eps>");
+  phones.add("a");
+  TopologyEntry entry;
+  entry.phones = {1};
+  entry.states = {HmmState{0, {{0, 0.5f}, {1, 0.5f}}}, HmmState{-1, {}}};
+  const Topology topology{{entry}};
+  std::vector<std::optional<EventMap>> by_phone(2);
+  by_phone[1] = EventMap::split(-1, {0}, EventMap::constant(0), EventMap::constant(0));
+  ContextDependency ctx(1, 0, EventMap::table(0, std::move(by_phone)));
+  TransitionModel tm = TransitionModel::from_fields(topology, {Tuple{1, 0, 0, 0}}, {0, 1, 3}, {0, 1, 1}, {0, 0, 0},
+                                                    {0.0f, -1.0f, -2.0f}, {0.0f, -0.5f}, 1);
+  DiagGmm g;
+  g.weights = {1.0f};
+  g.means_invvars = base::MatrixF(1, 1, std::vector<float>{0.5f});
+  g.inv_vars = base::MatrixF(1, 1, std::vector<float>{2.0f});
+  g.gconsts = {-1.0f};
+  MfccOptions mfcc;
+  mfcc.num_ceps = 1;
+  GraphOptions graph;
+  graph.position_dependent = false;
+  PronProbs pp;
+  pp.by_word["a"] = {{0.5f, 1.0f, -2.0f, 0.5f}};
+  const ModelBundle bundle{
+      .origin = kOriginMfaImport,
+      .phones = phones,
+      .silence_phones = {1},
+      .position_dependent = false,
+      .mfcc = mfcc,
+      .deltas = std::nullopt,
+      .splice = std::pair<std::uint64_t, std::uint64_t>(0, 1),
+      .lda = base::MatrixF(1, 3, std::vector<float>{1.0f, -2.0f, 0.5f}),
+      .topology = topology,
+      .context_dependency = std::move(ctx),
+      .transition_model = std::move(tm),
+      .am = AmDiagGmm(std::vector<DiagGmm>{g}),
+      .alignment_model = AmDiagGmm(std::vector<DiagGmm>{g}),
+      .fmllr = FmllrOptions{.update_type = FmllrUpdateType::Diag, .min_count = 250.0, .num_iters = 300},
+      .graph = graph,
+      .pron_probs = pp,
+      .metadata = {{"k", "v"}},
+  };
+
+  const std::string one = bytes({0x00, 0x00, 0x80, 0x3F}), half = bytes({0x00, 0x00, 0x00, 0x3F});
+  const std::string two = bytes({0x00, 0x00, 0x00, 0x40}), minus_two = bytes({0x00, 0x00, 0x00, 0xC0});
+  const std::string minus_one = bytes({0x00, 0x00, 0x80, 0xBF}), zero = bytes({0, 0, 0, 0});
+  std::string mfcc_bytes = encode_with([](codec::Writer& w) { encoding::put_mfcc(w, MfccOptions{}); });
+  ASSERT_EQ(mfcc_bytes[31], 13);  // num_ceps
+  mfcc_bytes[31] = 1;
+  const std::string topology_bytes = bytes({1, 1, 1, 2, 0, 2, 0}) + half + bytes({1}) + half + bytes({1, 0});
+  const std::string gmm =
+      bytes({1}) + one + bytes({1, 1, 1, 1}) + half + bytes({1, 1, 1, 1}) + two + bytes({1}) + minus_one;
+  const std::string expected =
+      bytes({'L', 'U', 'M', 'R', 2, 0, 0, 0}) + bytes({2}) +                                         // origin
+      bytes({2, 5, '<', 'e', 'p', 's', '>', 1, 'a', 2, 5, '<', 'e', 'p', 's', '>', 0, 1, 'a', 1}) +  // phones
+      bytes({1, 1}) + bytes({0}) + mfcc_bytes +          // silence phones, position dependence, MFCC
+      bytes({0}) + bytes({1, 0, 1}) +                    // no deltas; splice (0, 1)
+      bytes({1, 1, 1, 3, 3}) + one + minus_two + half +  // LDA 1 x 3
+      topology_bytes +
+      // Context width 1, central position 0; Table on key 0 with [absent, Split on
+      // key -1 with yes-set [0] and two Constant 0 leaves].
+      bytes({1, 0, 1, 0, 2, 0, 1, 2, 1, 1, 0, 0, 0, 0, 0}) +
+      // Transition model: topology, one tuple, state_to_id, id_to_state, id_to_pdf,
+      // log-probabilities, non-self-loop log-probabilities, num_pdfs.
+      topology_bytes + bytes({1, 1, 0, 0, 0}) + bytes({3, 0, 1, 3}) + bytes({3, 0, 1, 1}) + bytes({3, 0, 0, 0}) +
+      bytes({3}) + zero + minus_one + minus_two + bytes({2}) + zero + bytes({0x00, 0x00, 0x00, 0xBF}) + bytes({1}) +
+      bytes({1}) + gmm +                                                                    // am
+      bytes({1, 1}) + gmm +                                                                 // alignment model
+      bytes({1, 1, 0, 0, 0, 0, 0, 0x40, 0x6F, 0x40, 0xAC, 0x02}) +                          // fMLLR Diag, 250.0, 300
+      one + bytes({0xCD, 0xCC, 0xCC, 0x3D, 1}) + half + half + one + one + bytes({0}) +     // graph
+      bytes({1, 1, 1, 'a', 1}) + half + one + minus_two + half + half + half + one + one +  // pronunciation probs
+      bytes({1, 1, 'k', 1, 'v'});                                                           // metadata
+  EXPECT_EQ(ModelFile::to_bytes(bundle), expected);
+  EXPECT_TRUE(ModelFile::from_bytes(expected, "m") == bundle);
+}
+
 TEST(ModelFile, LenientDecodingRules) {
   const ModelBundle bundle = make_sample_bundle();
   const std::string file = ModelFile::to_bytes(bundle);
@@ -383,22 +462,33 @@ TEST(ModelFile, RefusesInconsistentBundles) {
        {},
        [](ModelBundle& b) { b.mfcc.num_mel_bins = 10001; },
        "the MFCC options ask for 10001 mel bins, more than 10000"},
-      {"delta window",
+      // The delta options must be ones the feature code accepts.
+      {"delta order", {}, [](ModelBundle& b) { b.deltas->order = 1000; }, "the delta order 1000 is larger than 999"},
+      {"delta window 0", {}, [](ModelBundle& b) { b.deltas->window = 0; }, "the delta window 0 is outside 1..999"},
+      {"delta window 1000",
        {},
-       [](ModelBundle& b) { b.deltas->window = 1001; },
-       "the delta window 1001 is larger than 1000"},
+       [](ModelBundle& b) { b.deltas->window = 1000; },
+       "the delta window 1000 is outside 1..999"},
       {"splice context", lda, [](ModelBundle& b) { b.splice->second = 5000; },
        "the splice context (3, 5000) is larger than 1000 frames"},
       {"lda columns", lda, [](ModelBundle& b) { b.lda = base::MatrixF(40, 90); },
        "the LDA matrix has 90 columns, but spliced frames have 91 values"},
       {"huge feature dimension",
        {},
-       [](ModelBundle& b) { b.deltas->order = 1u << 31; },
+       [](ModelBundle& b) { b.deltas->order = 999; },
        "the feature pipeline produces more than 10000 dimensions"},
       {"topology phone",
        {},
        [](ModelBundle& b) { b.topology.entries[1].phones.push_back(40); },
        "the topology covers phone 40, beyond the 11 phones"},
+      {"topology entry without states",
+       {},
+       [](ModelBundle& b) { b.topology.entries[0].states.clear(); },
+       "topology entry 0 has no states"},
+      {"pdf class too large",
+       {},
+       [](ModelBundle& b) { b.topology.entries[1].states[2].pdf_class = 1000; },
+       "topology entry 1 state 2 has pdf class 1000, but an HMM has at most 1000 pdf classes"},
       {"topology differs",
        {},
        [](ModelBundle& b) { b.topology.entries[0].states[0].transitions[0].second = 0.5f; },

@@ -114,8 +114,10 @@ std::optional<std::string> find_inconsistency(const ModelBundle& b) {
     return fmt::format("the MFCC options ask for {} cepstra from {} mel bins", mfcc.num_ceps, mfcc.num_mel_bins);
   if (mfcc.num_mel_bins > kMaxFeatureDim)
     return fmt::format("the MFCC options ask for {} mel bins, more than {}", mfcc.num_mel_bins, kMaxFeatureDim);
-  if (b.deltas && b.deltas->window > kMaxContext)
-    return fmt::format("the delta window {} is larger than {}", b.deltas->window, kMaxContext);
+  if (b.deltas && b.deltas->order > kMaxDeltaOrder)
+    return fmt::format("the delta order {} is larger than {}", b.deltas->order, kMaxDeltaOrder);
+  if (b.deltas && (b.deltas->window == 0 || b.deltas->window > kMaxDeltaWindow))
+    return fmt::format("the delta window {} is outside 1..{}", b.deltas->window, kMaxDeltaWindow);
   if (b.splice && (b.splice->first > kMaxContext || b.splice->second > kMaxContext))
     return fmt::format("the splice context ({}, {}) is larger than {} frames", b.splice->first, b.splice->second,
                        kMaxContext);
@@ -130,9 +132,16 @@ std::optional<std::string> find_inconsistency(const ModelBundle& b) {
     return fmt::format("the feature pipeline produces more than {} dimensions", kMaxFeatureDim);
 
   // Topology and transition model.
-  for (const auto& entry : b.topology.entries)
+  for (std::size_t e = 0; e < b.topology.entries.size(); ++e) {
+    const TopologyEntry& entry = b.topology.entries[e];
     for (auto p : entry.phones)
       if (p >= num_phones) return fmt::format("the topology covers phone {}, beyond the {} phones", p, num_phones);
+    if (entry.states.empty()) return fmt::format("topology entry {} has no states", e);
+    for (std::size_t j = 0; j < entry.states.size(); ++j)
+      if (entry.states[j].pdf_class >= kMaxPdfClasses)
+        return fmt::format("topology entry {} state {} has pdf class {}, but an HMM has at most {} pdf classes", e, j,
+                           entry.states[j].pdf_class, kMaxPdfClasses);
+  }
   const TransitionModel& tm = b.transition_model;
   if (!(b.topology == tm.topology())) return std::string("the topology differs from the transition model's");
   if (tm.num_pdfs() != b.am.num_pdfs())

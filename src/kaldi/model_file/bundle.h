@@ -22,9 +22,13 @@
 //     only compared, never used as indices, so they are not checked.)
 //  5. `phones` has "<eps>" at id 0 and each symbol once.
 //  6. `topology` equals the transition model's own topology.
+//  7. Every topology entry has at least one state (its last is the final state)
+//     and no pdf class of kMaxPdfClasses or more, so that expanding a phone's HMM
+//     creates a bounded number of graph states and tree lookups.
 // Besides these, a model must stay within the bounds below (tree depth, context
-// sizes, feature dimension, fMLLR iterations), so that a hostile file cannot make
-// its users recurse, loop or allocate without limit.
+// sizes, delta options, feature dimension, fMLLR iterations), so that a hostile
+// file cannot make its users recurse, loop or allocate without limit, nor reach
+// the feature code with options it stops on.
 #pragma once
 
 #include <cstddef>
@@ -57,11 +61,19 @@ inline constexpr std::uint32_t kOriginMfaImport = 2;
 // read from a file within a small, fixed stack.
 inline constexpr std::size_t kMaxEventMapDepth = 1000;
 
-// Largest context a model may ask for: the phone-window width of the tree, the
-// splice context on either side and the delta window, in frames or phones. Far
+// Largest context a model may ask for: the phone-window width of the tree and
+// the splice context on either side, in frames or phones. Far
 // above any real model; it keeps the work and memory a model file can demand
 // from feature extraction and graph building bounded.
 inline constexpr std::uint64_t kMaxContext = 1000;
+
+// Most pdf classes one HMM may have (pdf classes run from 0 below this); real
+// topologies have one per emitting state, a handful.
+inline constexpr std::int32_t kMaxPdfClasses = 1000;
+
+// The delta options the feature code accepts: order at most 999, window 1 to 999.
+inline constexpr std::uint32_t kMaxDeltaOrder = 999;
+inline constexpr std::uint32_t kMaxDeltaWindow = 999;
 
 // Largest feature dimension (and number of mel bins) a model may ask for; real
 // models use 13 to a few hundred.
