@@ -46,7 +46,8 @@ std::string read_file(const std::filesystem::path& path, std::size_t max_bytes) 
       throw_os(errno);
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) throw make_error("file is larger than {} bytes", max_bytes);
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes)
+      throw make_error("file is larger than {} bytes", max_bytes);
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;

@@ -41,11 +41,16 @@ std::optional<int> parse_level_or_off(std::string_view text) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "?";
 }
@@ -70,9 +75,8 @@ std::optional<Filter> Filter::try_parse(std::string_view directives) {
   Filter f;
   f.default_level_ = 0;  // only what a directive allows
   const auto valid_target = [](std::string_view t) {
-    return !t.empty() && std::none_of(t.begin(), t.end(), [](char c) {
-      return c == '=' || std::isspace(static_cast<unsigned char>(c));
-    });
+    return !t.empty() && std::none_of(t.begin(), t.end(),
+                                      [](char c) { return c == '=' || std::isspace(static_cast<unsigned char>(c)); });
   };
   std::size_t pos = 0;
   while (pos <= directives.size()) {

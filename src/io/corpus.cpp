@@ -96,9 +96,9 @@ class Walker {
             throw base::make_error("file system loop found: {} points to an ancestor {}", base::display(child),
                                    base::display(a.path));
         if (!walked_.emplace(cst->st_dev, cst->st_ino).second) {
-          base::log::warn("lumra_io::corpus",
-                          fmt::format("skipping {}: the folder was already scanned through another path",
-                                      base::display(child)));
+          base::log::warn(
+              "lumra_io::corpus",
+              fmt::format("skipping {}: the folder was already scanned through another path", base::display(child)));
         } else {
           walk_dir(child, *cst, rel);
         }

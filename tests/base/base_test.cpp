@@ -198,7 +198,10 @@ TEST(Text, DecodeByByteOrderMark) {
       {std::string("\xFE\xFF\0h\0i", 6), "hi"},
       {std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "\xF0\x9F\x98\x80"},  // surrogate pair
       {std::string("\xFF\xFE\x00\xD8h\0", 6), "\xEF\xBF\xBDh"},          // lone surrogate
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated sequence
   };
   for (const auto& c : cases) EXPECT_EQ(text::decode_bytes(c.bytes), c.expected);

@@ -9,7 +9,8 @@ namespace lumra::kaldi {
 
 enum class WindowType : std::uint8_t { Hamming = 0, Hanning = 1, Povey = 2, Rectangular = 3, Blackman = 4, Sine = 5 };
 
-inline constexpr std::string_view kWindowTypeNames[] = {"Hamming", "Hanning", "Povey", "Rectangular", "Blackman", "Sine"};
+inline constexpr std::string_view kWindowTypeNames[] = {"Hamming",     "Hanning",  "Povey",
+                                                        "Rectangular", "Blackman", "Sine"};
 
 struct MfccOptions {
   std::uint32_t sample_rate = 16000;

@@ -12,7 +12,7 @@ inline constexpr std::string_view kFmllrUpdateTypeNames[] = {"Full", "Diag", "Of
 
 struct FmllrOptions {
   FmllrUpdateType update_type = FmllrUpdateType::Full;
-  double min_count = 500.0;     // least total occupancy of a speaker for an update
+  double min_count = 500.0;      // least total occupancy of a speaker for an update
   std::uint64_t num_iters = 40;  // row-by-row iterations of the Full update
 
   bool operator==(const FmllrOptions&) const = default;
