@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 namespace lumra::base::text {
@@ -209,6 +210,20 @@ std::string shortest(float v) {
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   return std::string(buf, r.ptr);
 }
+
+namespace {
+template <class T>
+std::string positional(T v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[400];  // enough for the widest fixed-notation double
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+}  // namespace
+
+std::string number_text(double v) { return positional(v); }
+std::string number_text(float v) { return positional(v); }
 
 std::string os_error_text(int errnum) {
   char buf[256];

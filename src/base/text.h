@@ -37,6 +37,12 @@ std::string_view trim(std::string_view utf8);
 std::string shortest(double v);
 std::string shortest(float v);
 
+// Numbers in messages: the shortest decimal text that reads back to the same
+// value, in positional notation (no exponent) and without a trailing ".0":
+// 20.0 -> "20", 0.5 -> "0.5", 1e-7 -> "0.0000001", NaN -> "NaN", "inf", "-inf".
+std::string number_text(double v);
+std::string number_text(float v);
+
 // The operating system's description of an error number with the number,
 // "No such file or directory (os error 2)".
 std::string os_error_text(int errnum);

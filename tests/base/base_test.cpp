@@ -217,6 +217,11 @@ TEST(Text, UnicodeHelpers) {
   EXPECT_EQ(text::shortest(0.1), "0.1");
   EXPECT_EQ(text::shortest(0.1f), "0.1");
   EXPECT_EQ(text::shortest(3.0), "3");
+  EXPECT_EQ(text::number_text(20.0), "20");
+  EXPECT_EQ(text::number_text(1e-7), "0.0000001");
+  EXPECT_EQ(text::number_text(0.1f), "0.1");
+  EXPECT_EQ(text::number_text(std::nan("")), "NaN");
+  EXPECT_EQ(text::number_text(-HUGE_VAL), "-inf");
   EXPECT_EQ(text::os_error_text(2), "No such file or directory (os error 2)");
 }
 

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "base/rng.h"
-#include "kaldi/feat/number_text.h"
+#include "base/text.h"
 #include "kaldi/feat/window.h"
 
 namespace lumra::kaldi {
@@ -99,14 +99,14 @@ Mfcc::Mfcc(const MfccOptions& options) : options_(options), sizes_(frame_sizes(o
   const float low = o.low_freq;
   const float high = o.high_freq > 0.0f ? o.high_freq : nyquist + o.high_freq;
   if (!(low >= 0.0f && high > low && high <= nyquist && low < nyquist && high > 0.0f))
-    throw base::make_error("bad mel frequency range: low {}, high {}, nyquist {}", number_text(low), number_text(high),
-                           number_text(nyquist));
+    throw base::make_error("bad mel frequency range: low {}, high {}, nyquist {}", base::text::number_text(low),
+                           base::text::number_text(high), base::text::number_text(nyquist));
 
   const float vl = o.vtln_low;
   const float vh = o.vtln_high >= 0.0f ? o.vtln_high : nyquist + o.vtln_high;
   const bool warping = o.vtln_warp != 1.0f;
   if (warping && !(vl >= 0.0f && vl > low && vh > vl && high > vh && high > vl && vh > 0.0f))
-    throw base::make_error("bad vtln cutoffs: {}, {}", number_text(vl), number_text(vh));
+    throw base::make_error("bad vtln cutoffs: {}, {}", base::text::number_text(vl), base::text::number_text(vh));
 
   // Mel filters.
   const std::size_t num_bins = l / 2;  // the Nyquist bin is never used

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/error.h"
-#include "kaldi/feat/number_text.h"
+#include "base/text.h"
 
 namespace lumra::kaldi {
 namespace {
@@ -92,7 +92,7 @@ void apply_cmvn(base::MatrixView<float> features, const CmvnStats& stats) {
   const std::size_t dim = features.cols();
   if (dim != stats.sum.size()) base::fatal("CMVN dim mismatch: stats {} vs feats {}", stats.sum.size(), dim);
   if (!(stats.count >= 1.0))
-    base::fatal("insufficient stats for cepstral mean normalization: count = {}", number_text(stats.count));
+    base::fatal("insufficient stats for cepstral mean normalization: count = {}", base::text::number_text(stats.count));
   std::vector<float> offset(dim);
   for (std::size_t d = 0; d < dim; ++d) offset[d] = static_cast<float>(-stats.sum[d] / stats.count);
   for (std::size_t t = 0; t < features.rows(); ++t) {

@@ -6,8 +6,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/parallel.h"
+#include "base/text.h"
 #include "kaldi/feat/mfcc.h"
-#include "kaldi/feat/number_text.h"
 
 namespace lumra::train {
 
@@ -68,7 +68,7 @@ CorpusFeatures extract_features(const io::Corpus& corpus, const kaldi::MfccOptio
       const std::size_t s = out.speaker_of[i];
       const std::string name = s < corpus.speakers.size() ? corpus.speakers[s] : utterances[i].speaker;
       throw base::make_error("insufficient stats for cepstral mean normalization: count = {}",
-                             kaldi::number_text(stats.count))
+                             base::text::number_text(stats.count))
           .add_context("normalizing the features of speaker " + name);
     }
   }
