@@ -71,6 +71,21 @@ TEST(DistanceHeap, TieRules) {
   EXPECT_EQ(groups.pop(), (GroupPairDistance{1.0, 2, 1, 0}));
 }
 
+TEST(DistanceHeap, EquallyRankedChildrenDescendRight) {
+  // A NaN score ranks equal to any score of the same index: after the first pop
+  // the two children of the root rank equal, and the right one moves up.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  DistanceHeap<SplitCandidate> heap;
+  heap.push({9.0, 5});
+  heap.push({nan, 1});  // left child
+  heap.push({2.0, 1});  // right child
+  heap.push({0.5, 0});
+  EXPECT_EQ(heap.pop()->score, 9.0);
+  EXPECT_EQ(heap.pop()->score, 2.0);
+  EXPECT_TRUE(std::isnan(heap.pop()->score));
+  EXPECT_EQ(heap.pop()->score, 0.5);
+}
+
 TEST(DistanceHeap, PopsInOrderAfterInterleavedPushes) {
   auto rng = base::Xoshiro256pp::from_seed(11);
   DistanceHeap<PairDistance> heap;
