@@ -71,6 +71,13 @@ TEST(StubMap, Shapes) {
   EXPECT_EQ(stub_map_with_shared_roots(ten, classes, std::vector<bool>(10, true), next), table(1, by_phone));
   EXPECT_EQ(next, 10);
 
+  // Sparse singletons still make a table, sized by the highest phone.
+  next = 0;
+  std::vector<std::optional<EventMap>> sparse(10);
+  sparse[2] = C(0);
+  sparse[9] = C(1);
+  EXPECT_EQ(stub_map_with_shared_roots({{2}, {9}}, classes, {true, true}, next), table(1, sparse));
+
   next = 0;
   const EventMap expect = EventMap::split(1, {1, 2}, C(0), EventMap::split(1, {3}, C(1), C(2)));
   EXPECT_EQ(stub_map_with_shared_roots({{1, 2}, {3}, {4, 5}}, classes, {true, true, true}, next), expect);
@@ -198,6 +205,19 @@ TEST(DoSplitInternal, NumbersLeavesAndDescends) {
   std::sort(l.begin(), l.end());
   EXPECT_EQ(l, (Leaves{2, 7, 8}));
 
+  // Children with equal gains: the yes side is split.
+  SplitNode twin;
+  twin.leaf = -1;
+  twin.yes = SplitNode::find_best_split(0, stats, q);
+  twin.no = SplitNode::find_best_split(1, stats, q);
+  twin.best_split_impr = twin.yes->best_split_impr;
+  ASSERT_EQ(twin.yes->best_split_impr, twin.no->best_split_impr);
+  std::int32_t twin_next = 2;
+  DoSplitInternal(twin, twin_next, q);
+  ASSERT_TRUE(twin.yes->no);
+  EXPECT_EQ(twin.yes->no->leaf, 2);
+  EXPECT_FALSE(twin.no->yes);
+
   // A leaf without a positive gain cannot be split.
   auto flat = SplitNode::find_best_split(0, TreeStats{stats[0]}, q);
   EXPECT_FATAL(DoSplitInternal(*flat, next, q), "assertion failed: self.best_split_impr > 0.0");
@@ -233,6 +253,16 @@ TEST(SplitDecisionTree, LeafBudgetAllowsExactlyOneSplit) {
   const SplitTree none = split_decision_tree(stub, f.stats, f.questions, 1e15, 0, next);
   EXPECT_EQ(none.tree, stub);
   EXPECT_EQ(none.smallest_split, 1e20);
+  // A top gain equal to the threshold is not split; one just below it is.
+  double top = 0.0;
+  const auto lists = SplitStatsByMap(f.stats, stub);
+  for (std::size_t i = 0; i < lists.size(); ++i)
+    top = std::max(top, SplitNode::find_best_split(static_cast<std::int32_t>(i), lists[i], f.questions)->best_split_impr);
+  next = 4;
+  EXPECT_EQ(split_decision_tree(stub, f.stats, f.questions, top, 0, next).tree, stub);
+  EXPECT_EQ(next, 4);
+  EXPECT_EQ(split_decision_tree(stub, f.stats, f.questions, std::nextafter(top, 0.0), 5, next).smallest_split, top);
+  EXPECT_EQ(next, 5);
   std::int32_t zero = 0;
   EXPECT_FATAL(split_decision_tree(stub, f.stats, f.questions, 1.0, 0, zero), "assertion failed: *num_leaves > 0");
 }
@@ -423,6 +453,12 @@ TEST(BuildTree, RoundsTheLeafCountDownToAMultipleOfEight) {
   const auto clustered = build_tree(q, sets, classes, {true}, {true}, stats, 1.0, 13, -1.0);
   EXPECT_LT(clustered.num_leaves, 13u);
   EXPECT_TRUE(clustered.num_leaves % 8 == 0 || clustered.num_leaves < 8) << clustered.num_leaves;
+  // The rounding target counts the leaves that threshold clustering removed:
+  // 16 split leaves less the merged ones round down to 8, not 16.
+  const auto merged = build_tree(q, sets, classes, {true}, {true}, stats, 1.0, 16, 100.0, BuildTreeOptions{1, false});
+  ASSERT_GT(merged.num_leaves, 8u);
+  ASSERT_LT(merged.num_leaves, 16u);
+  EXPECT_EQ(build_tree(q, sets, classes, {true}, {true}, stats, 1.0, 16, 100.0).num_leaves, 8u);
 }
 
 }  // namespace

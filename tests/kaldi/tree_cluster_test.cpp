@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <span>
 
 #include "alloc_counter.h"
 #include "base/rng.h"
@@ -68,6 +69,21 @@ TEST(DistanceHeap, TieRules) {
   EXPECT_EQ(groups.pop(), (GroupPairDistance{0.5, 3, 9, 8}));
   EXPECT_EQ(groups.pop(), (GroupPairDistance{1.0, 1, 5, 4}));
   EXPECT_EQ(groups.pop(), (GroupPairDistance{1.0, 2, 1, 0}));
+}
+
+TEST(DistanceHeap, EquallyRankedChildrenDescendRight) {
+  // A NaN score ranks equal to any score of the same index: after the first pop
+  // the two children of the root rank equal, and the right one moves up.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  DistanceHeap<SplitCandidate> heap;
+  heap.push({9.0, 5});
+  heap.push({nan, 1});  // left child
+  heap.push({2.0, 1});  // right child
+  heap.push({0.5, 0});
+  EXPECT_EQ(heap.pop()->score, 9.0);
+  EXPECT_EQ(heap.pop()->score, 2.0);
+  EXPECT_TRUE(std::isnan(heap.pop()->score));
+  EXPECT_EQ(heap.pop()->score, 0.5);
 }
 
 TEST(DistanceHeap, PopsInOrderAfterInterleavedPushes) {
@@ -326,6 +342,77 @@ TEST(RefineClusters, MovesPointsToBetterClusters) {
   const double after = clusters[0].objf() + clusters[1].objf();
   EXPECT_NEAR(gain, after - before, 1e-9 * std::abs(gain));
   EXPECT_GT(gain, 0.0);
+}
+
+// Plain reference of the refinement: each point keeps the candidate list chosen
+// at the start (the t - 1 other clusters with the smallest objective(c) -
+// objective(c + p), ties by cluster, then its own cluster), and every objective
+// is recomputed from scratch instead of cached.
+double reference_refine(std::span<const GaussStats> pts, std::vector<GaussStats>& cl, std::vector<std::uint32_t>& as,
+                        int iters, int top_n) {
+  const int t = std::min<int>(top_n, static_cast<int>(cl.size()));
+  if (iters <= 0 || t <= 1) return 0.0;
+  auto plus = [](GaussStats s, const GaussStats& p) { return s.add(p), s.objf(); };
+  auto minus = [](GaussStats s, const GaussStats& p) { return s.sub(p), s.objf(); };
+  std::vector<std::vector<std::uint32_t>> cand(pts.size());
+  std::vector<std::size_t> own(pts.size(), static_cast<std::size_t>(t - 1));
+  for (std::size_t p = 0; p < pts.size(); ++p) {
+    std::vector<std::pair<double, std::uint32_t>> v;
+    for (std::uint32_t c = 0; c < cl.size(); ++c)
+      if (c != as[p]) v.emplace_back(cl[c].objf() - plus(cl[c], pts[p]), c);
+    std::sort(v.begin(), v.end());
+    for (int k = 0; k + 1 < t; ++k) cand[p].push_back(v[static_cast<std::size_t>(k)].second);
+    cand[p].push_back(as[p]);
+  }
+  double gain_total = 0.0;
+  for (int it = 0; it < iters; ++it) {
+    bool moved = false;
+    for (std::size_t p = 0; p < pts.size(); ++p) {
+      const std::uint32_t a = as[p];
+      const double base = minus(cl[a], pts[p]) - cl[a].objf();
+      for (std::size_t k = 0; k < cand[p].size(); ++k) {
+        if (k == own[p]) continue;
+        const std::uint32_t c = cand[p][k];
+        const double gain = plus(cl[c], pts[p]) - cl[c].objf() + base;
+        if (gain > 0.0) {
+          own[p] = k;
+          as[p] = c;
+          cl[a].sub(pts[p]);
+          cl[c].add(pts[p]);
+          gain_total += gain;
+          moved = true;
+          break;
+        }
+      }
+    }
+    if (!moved) break;
+  }
+  return gain_total;
+}
+
+TEST(RefineClusters, CachedCandidatesMatchAPlainReference) {
+  // More clusters than candidates per point, several passes: the time-stamped
+  // cache must give exactly what recomputing every objective gives.
+  int runs_with_moves = 0;
+  for (std::uint64_t seed = 0; seed < 40; ++seed) {
+    auto rng = base::Xoshiro256pp::from_seed(500 + seed);
+    const std::size_t n = 7 + seed % 23, k = 3 + seed % 5;
+    std::vector<GaussStats> pts;
+    for (std::size_t p = 0; p < n; ++p) pts.push_back(gauss(rng, 3, 3 + static_cast<int>(p % 9), 4.0 * rng.normal()));
+    std::vector<std::uint32_t> assign(n);
+    for (std::size_t p = 0; p < n; ++p) assign[p] = p < k ? static_cast<std::uint32_t>(p) : rng.next() % k;
+    std::vector<GaussStats> clusters(k, GaussStats(3, 0.01));
+    for (std::size_t p = 0; p < n; ++p) clusters[assign[p]].add(pts[p]);
+    const int top_n = 2 + static_cast<int>(seed % 3), iters = 1 + static_cast<int>(seed % 4);
+    auto ref_clusters = clusters;
+    auto ref_assign = assign;
+    const double expect = reference_refine(pts, ref_clusters, ref_assign, iters, top_n);
+    EXPECT_EQ(refine_clusters(pts, clusters, assign, iters, top_n), expect) << seed;
+    EXPECT_EQ(assign, ref_assign) << seed;
+    EXPECT_EQ(clusters, ref_clusters) << seed;
+    runs_with_moves += expect > 0.0;
+  }
+  EXPECT_GT(runs_with_moves, 20);
 }
 
 // ---------------------------------------------------------------------------

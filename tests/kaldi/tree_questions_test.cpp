@@ -58,6 +58,8 @@ TEST(ObtainQuestions, InnerClustersBelowTheRoot) {
   EXPECT_TRUE(contains(q, {4}));
   EXPECT_FALSE(contains(q, {1, 2, 4}));  // the root's list stays empty
   EXPECT_EQ(q.size(), 4u);
+  // Cluster lists are reversed, so the inner cluster comes before the leaves.
+  EXPECT_EQ(q.front(), (std::vector<std::uint32_t>{2, 4}));
   // Multi-phone sets are kept whole.
   const Sets grouped = obtain_questions(stats, {{1, 2}, {4}});
   EXPECT_EQ(grouped.size(), 2u);

@@ -1,6 +1,7 @@
 // Gaussian statistics and the operations on tree statistics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -105,6 +106,20 @@ TEST(GaussStats, Distance) {
   EXPECT_GE(GaussStats::distance(a, twice), 0.0);
   EXPECT_NEAR(GaussStats::distance(a, twice), 0.0, 1e-9);
   EXPECT_EQ(GaussStats::distance(a, a), 0.0);
+  // Statistics and a scaled copy: the objective difference may round below 0,
+  // and the distance is then exactly 0.
+  int rounded_below = 0;
+  for (int c = 2; c < 6; ++c)
+    for (int k = 1; k < 12; ++k) {
+      const GaussStats x = stats1(c, 0.1 * k, 0.01 * k * k / c + 0.37 * k);
+      const GaussStats y = stats1(2.0 * c, 0.2 * k, 2.0 * (0.01 * k * k / c + 0.37 * k));
+      GaussStats sum = x;
+      sum.add(y);
+      const double raw = x.objf() + y.objf() - sum.objf();
+      rounded_below += raw < 0.0;
+      EXPECT_EQ(GaussStats::distance(x, y), std::max(0.0, raw)) << c << " " << k;
+    }
+  EXPECT_GT(rounded_below, 0);
   const GaussStats far = random_stats(rng, 3, 50, 5.0);
   const double d = GaussStats::distance(a, far);
   GaussStats s = a;
@@ -196,6 +211,10 @@ TEST(TreeStats, Sum) {
   const auto total = sum_tree_stats(s);
   ASSERT_TRUE(total);
   EXPECT_EQ(*total, stats1(3, 3, 5, 0.25));
+  // Added in list order: (1e16 + 1) - 1e16 rounds to 0, the other order gives 1.
+  const TreeStats big = {{ev({{0, 1}}), stats1(1e16, 0, 0)}, {ev({{0, 2}}), stats1(1, 0, 0)},
+                         {ev({{0, 3}}), stats1(-1e16, 0, 0)}};
+  EXPECT_EQ(sum_tree_stats(big)->count, 0.0);
 }
 
 }  // namespace
