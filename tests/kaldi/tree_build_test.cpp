@@ -257,7 +257,8 @@ TEST(SplitDecisionTree, LeafBudgetAllowsExactlyOneSplit) {
   double top = 0.0;
   const auto lists = SplitStatsByMap(f.stats, stub);
   for (std::size_t i = 0; i < lists.size(); ++i)
-    top = std::max(top, SplitNode::find_best_split(static_cast<std::int32_t>(i), lists[i], f.questions)->best_split_impr);
+    top =
+        std::max(top, SplitNode::find_best_split(static_cast<std::int32_t>(i), lists[i], f.questions)->best_split_impr);
   next = 4;
   EXPECT_EQ(split_decision_tree(stub, f.stats, f.questions, top, 0, next).tree, stub);
   EXPECT_EQ(next, 4);

@@ -212,8 +212,8 @@ TEST(TreeStats, Sum) {
   ASSERT_TRUE(total);
   EXPECT_EQ(*total, stats1(3, 3, 5, 0.25));
   // Added in list order: (1e16 + 1) - 1e16 rounds to 0, the other order gives 1.
-  const TreeStats big = {{ev({{0, 1}}), stats1(1e16, 0, 0)}, {ev({{0, 2}}), stats1(1, 0, 0)},
-                         {ev({{0, 3}}), stats1(-1e16, 0, 0)}};
+  const TreeStats big = {
+      {ev({{0, 1}}), stats1(1e16, 0, 0)}, {ev({{0, 2}}), stats1(1, 0, 0)}, {ev({{0, 3}}), stats1(-1e16, 0, 0)}};
   EXPECT_EQ(sum_tree_stats(big)->count, 0.0);
 }
 
