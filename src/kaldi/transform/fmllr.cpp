@@ -24,18 +24,7 @@ void fold_frame(std::span<const float> x, std::span<const double> a, std::span<c
     auto row = k.row(r);
     for (std::size_t j = 0; j < n; ++j) row[j] += ar * xplus[j];
   }
-  for (std::size_t r = 0; r < n; ++r) {
-    auto row = outer.row(r);
-    const double xr = xplus[r];
-    for (std::size_t j = 0; j < n; ++j) row[j] = xr * xplus[j];
-  }
-  const double* src = outer.data();
-  const std::size_t size = n * n;
-  for (std::size_t i = 0; i < dim; ++i) {
-    const double bi = b[i];
-    if (bi == 0.0) continue;
-    detail::add_scaled(g[i].data(), src, bi, size);
-  }
+  detail::add_scaled_outer(g, dim, xplus.data(), n, outer, [&](std::size_t i) { return b[i]; });
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstring>
+#include <vector>
+
+#include "base/matrix.h"
 
 namespace lumra::kaldi::detail {
 
@@ -21,6 +24,24 @@ inline void add_scaled(double* __restrict dst, const double* __restrict src, dou
     std::memcpy(dst + e, &d, sizeof d);
   }
   for (; e < n; ++e) dst[e] += alpha * src[e];
+}
+
+// Adds a scaled outer product to the first `count` matrices of `g`: with
+// outer = v v^T (v of length n, `outer` an n x n scratch matrix),
+// g[i] += scale(i) * outer for each i whose scale is not 0.
+template <class Scale>
+void add_scaled_outer(std::vector<base::MatrixD>& g, std::size_t count, const double* v, std::size_t n,
+                      base::MatrixD& outer, Scale&& scale) {
+  for (std::size_t r = 0; r < n; ++r) {
+    double* row = outer.data() + r * n;
+    const double vr = v[r];
+    for (std::size_t j = 0; j < n; ++j) row[j] = vr * v[j];
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const double s = scale(i);
+    if (s == 0.0) continue;
+    add_scaled(g[i].data(), outer.data(), s, n * n);
+  }
 }
 
 }  // namespace lumra::kaldi::detail

@@ -76,18 +76,8 @@ void MlltAccs::accumulate_from_posteriors(base::MatrixView<const float> means_in
       const float mu = mi[k] / iv[k];
       offset_[k] = static_cast<double>(mu) - static_cast<double>(x[k]);
     }
-    for (std::size_t k = 0; k < dim; ++k) {
-      auto row = outer_.row(k);
-      const double ok = offset_[k];
-      for (std::size_t l = 0; l < dim; ++l) row[l] = ok * offset_[l];
-    }
-    const double* src = outer_.data();
-    const std::size_t n = dim * dim;
-    for (std::size_t j = 0; j < dim; ++j) {
-      const double s = static_cast<double>(iv[j]) * p;
-      if (s == 0.0) continue;
-      detail::add_scaled(g_[j].data(), src, s, n);
-    }
+    detail::add_scaled_outer(g_, dim, offset_.data(), dim, outer_,
+                             [&](std::size_t j) { return static_cast<double>(iv[j]) * p; });
   }
   beta_ += frame_sum;
 }
