@@ -17,6 +17,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -92,6 +94,18 @@ class Fatal : public std::runtime_error {
 template <class... Args>
 [[noreturn]] void fatal(fmt::format_string<Args...> f, Args&&... args) {
   throw Fatal(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// A broken equality invariant: fatal "{what} (left: {left}, right: {right})"
+// unless left == right. Integers of different types compare by value.
+template <class L, class R>
+void check_eq(const L& left, const R& right, std::string_view what) {
+  bool equal;
+  if constexpr (std::is_integral_v<L> && std::is_integral_v<R>)
+    equal = std::cmp_equal(left, right);
+  else
+    equal = left == right;
+  if (!equal) fatal("{} (left: {}, right: {})", what, left, right);
 }
 
 // The fatal error of an index outside a list of a model object.

@@ -77,6 +77,13 @@ TEST(Error, ChainAndRoot) {
   } catch (const Fatal& f) {
     EXPECT_STREQ(f.what(), "index out of bounds: the len is 3 but the index is 5");
   }
+  check_eq(std::size_t{3}, 3, "same");
+  try {
+    check_eq(std::size_t{3}, -1, "AccumDiagGmm::add: component count mismatch");
+    FAIL();
+  } catch (const Fatal& f) {
+    EXPECT_STREQ(f.what(), "AccumDiagGmm::add: component count mismatch (left: 3, right: -1)");
+  }
 }
 
 TEST(Log, FilterDirectivesSelectByTargetPrefix) {

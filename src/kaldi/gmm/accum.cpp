@@ -45,9 +45,7 @@ std::size_t AccumDiagGmm::dim() const {
 
 void AccumDiagGmm::accumulate_from_posteriors(std::span<const float> frame, std::span<const float> posteriors) {
   const std::size_t n = occupancy.size();
-  if (posteriors.size() != n)
-    base::fatal("AccumDiagGmm::accumulate_from_posteriors: posterior count mismatch (left: {}, right: {})",
-                posteriors.size(), n);
+  base::check_eq(posteriors.size(), n, "AccumDiagGmm::accumulate_from_posteriors: posterior count mismatch");
   const bool means = flags & kGmmMeans;
   const bool vars = flags & kGmmVariances;
   const std::size_t d = dim();
@@ -74,9 +72,7 @@ void AccumDiagGmm::accumulate_from_posteriors(std::span<const float> frame, std:
 }
 
 float AccumDiagGmm::accumulate_from_diag(const DiagGmm& gmm, std::span<const float> frame, float weight) {
-  if (gmm.num_gauss() != num_gauss())
-    base::fatal("AccumDiagGmm::accumulate_from_diag: component count mismatch (left: {}, right: {})", gmm.num_gauss(),
-                num_gauss());
+  base::check_eq(gmm.num_gauss(), num_gauss(), "AccumDiagGmm::accumulate_from_diag: component count mismatch");
   // One scratch list per thread, so scoring allocates nothing once it has grown.
   thread_local std::vector<float> posteriors;
   const float log_like = gmm.component_posteriors(frame, posteriors);
@@ -86,8 +82,7 @@ float AccumDiagGmm::accumulate_from_diag(const DiagGmm& gmm, std::span<const flo
 }
 
 void AccumDiagGmm::add(const AccumDiagGmm& other) {
-  if (other.num_gauss() != num_gauss())
-    base::fatal("AccumDiagGmm::add: component count mismatch (left: {}, right: {})", num_gauss(), other.num_gauss());
+  base::check_eq(num_gauss(), other.num_gauss(), "AccumDiagGmm::add: component count mismatch");
   for (std::size_t i = 0; i < occupancy.size(); ++i) occupancy[i] += other.occupancy[i];
   if (flags & kGmmMeans) add_into(mean_accumulator, other.mean_accumulator);
   if (flags & kGmmVariances) add_into(variance_accumulator, other.variance_accumulator);
@@ -120,8 +115,7 @@ void AccumAmDiagGmm::accumulate_from_posteriors(std::span<const float> frame, st
 }
 
 void AccumAmDiagGmm::add(const AccumAmDiagGmm& other) {
-  if (other.accums.size() != accums.size())
-    base::fatal("AccumAmDiagGmm::add: pdf count mismatch (left: {}, right: {})", accums.size(), other.accums.size());
+  base::check_eq(accums.size(), other.accums.size(), "AccumAmDiagGmm::add: pdf count mismatch");
   for (std::size_t p = 0; p < accums.size(); ++p) accums[p].add(other.accums[p]);
   total_frames += other.total_frames;
   total_log_like += other.total_log_like;

@@ -30,8 +30,7 @@ float max_skipping_nan(std::span<const float> v) {
 }  // namespace
 
 DiagGmm DiagGmm::from_single_gaussian(std::span<const float> mean, std::span<const float> var) {
-  if (mean.size() != var.size())
-    base::fatal("mean/var dimension mismatch (left: {}, right: {})", mean.size(), var.size());
+  base::check_eq(mean.size(), var.size(), "mean/var dimension mismatch");
   if (mean.empty()) base::fatal("DiagGmm::from_single_gaussian needs dim > 0");
   const std::size_t dim = mean.size();
   DiagGmm g;
@@ -80,8 +79,7 @@ std::size_t DiagGmm::compute_gconsts() {
 
 void DiagGmm::component_log_likes(std::span<const float> frame, std::vector<float>& out) const {
   const std::size_t d_count = dim();
-  if (frame.size() != d_count)
-    base::fatal("DiagGmm::component_log_likes: dimension mismatch (left: {}, right: {})", frame.size(), d_count);
+  base::check_eq(frame.size(), d_count, "DiagGmm::component_log_likes: dimension mismatch");
   const std::size_t n = gconsts.size();
   check_rows(*this, n);
   out.assign(gconsts.begin(), gconsts.end());

@@ -191,9 +191,7 @@ void merge(DiagGmm& gmm, std::size_t target) {
 
 void split_by_count(AmDiagGmm& model, std::span<const double> occupancies, std::size_t target_components, float power,
                     float perturb_factor, float min_count, base::Xoshiro256pp& rng) {
-  if (occupancies.size() != model.num_pdfs())
-    base::fatal("AmDiagGmm::split_by_count: one occupancy per pdf required (left: {}, right: {})", occupancies.size(),
-                model.num_pdfs());
+  base::check_eq(occupancies.size(), model.num_pdfs(), "AmDiagGmm::split_by_count: one occupancy per pdf required");
   const std::size_t from = model.num_gauss();
   const auto targets = split_targets(occupancies, target_components, power, min_count);
   for (std::size_t p = 0; p < targets.size(); ++p)
@@ -211,9 +209,7 @@ void split_by_count(AmDiagGmm& model, std::span<const double> occupancies, std::
 
 void merge_by_count(AmDiagGmm& model, std::span<const double> occupancies, std::size_t target_components, float power,
                     float min_count) {
-  if (occupancies.size() != model.num_pdfs())
-    base::fatal("AmDiagGmm::merge_by_count: one occupancy per pdf required (left: {}, right: {})", occupancies.size(),
-                model.num_pdfs());
+  base::check_eq(occupancies.size(), model.num_pdfs(), "AmDiagGmm::merge_by_count: one occupancy per pdf required");
   const std::size_t from = model.num_gauss();
   const auto targets = split_targets(occupancies, target_components, power, min_count);
   for (std::size_t p = 0; p < targets.size(); ++p) {

@@ -28,8 +28,7 @@ double sum_of(std::span<const double> v) {
 
 TransitionUpdateResult MleUpdate(TransitionModel& trans_model, std::span<const double> counts) {
   const std::size_t num_ids = trans_model.num_transition_ids();
-  if (counts.size() != num_ids + 1)
-    base::fatal("stats must be indexed by transition id (left: {}, right: {})", counts.size(), num_ids + 1);
+  base::check_eq(counts.size(), num_ids + 1, "stats must be indexed by transition id");
   const std::vector<std::uint32_t>& state_to_id = trans_model.state_to_id();
   const std::size_t num_states = trans_model.num_transition_states();
   double count_sum = 0.0, objf = 0.0;
@@ -79,8 +78,7 @@ double mle_objective(const DiagGmm& gmm, const AccumDiagGmm& acc) {
   const std::size_t n = gmm.num_gauss(), dim = gmm.dim();
   if (n == 0) return 0.0;
   // The sums below index the statistics by the mixture's shape.
-  if (acc.num_gauss() != n)
-    base::fatal("mle_objective: component count mismatch (left: {}, right: {})", acc.num_gauss(), n);
+  base::check_eq(acc.num_gauss(), n, "mle_objective: component count mismatch");
   const auto fits = [&](const base::MatrixD& m) { return m.rows() == n && m.cols() == dim; };
   if (((acc.flags & kGmmMeans) && !fits(acc.mean_accumulator)) ||
       ((acc.flags & kGmmVariances) && !fits(acc.variance_accumulator)))
@@ -107,9 +105,8 @@ double mle_objective(const DiagGmm& gmm, const AccumDiagGmm& acc) {
 MleGmmUpdateResult mle_diag_gmm_update(const AccumDiagGmm& acc, DiagGmm& gmm, const MleDiagGmmOptions& options) {
   if ((acc.flags & kGmmAll) != kGmmAll) base::fatal("flags in argument do not match the active accumulators");
   const std::size_t n = gmm.num_gauss(), dim = gmm.dim();
-  if (acc.num_gauss() != n)
-    base::fatal("mle_diag_gmm_update: component count mismatch (left: {}, right: {})", acc.num_gauss(), n);
-  if (acc.dim() != dim) base::fatal("mle_diag_gmm_update: dimension mismatch (left: {}, right: {})", acc.dim(), dim);
+  base::check_eq(acc.num_gauss(), n, "mle_diag_gmm_update: component count mismatch");
+  base::check_eq(acc.dim(), dim, "mle_diag_gmm_update: dimension mismatch");
 
   MleGmmUpdateResult result;
   const double occ_sum = sum_of(acc.occupancy);
@@ -185,9 +182,7 @@ MleGmmUpdateResult mle_diag_gmm_update(const AccumDiagGmm& acc, DiagGmm& gmm, co
 }
 
 MleGmmUpdateResult mle_am_diag_gmm_update(const AccumAmDiagGmm& accs, AmDiagGmm& am, const MleDiagGmmOptions& options) {
-  if (accs.num_pdfs() != am.num_pdfs())
-    base::fatal("mle_am_diag_gmm_update: accumulator/model pdf count mismatch (left: {}, right: {})", accs.num_pdfs(),
-                am.num_pdfs());
+  base::check_eq(accs.num_pdfs(), am.num_pdfs(), "mle_am_diag_gmm_update: accumulator/model pdf count mismatch");
   MleGmmUpdateResult total;
   for (std::size_t p = 0; p < am.num_pdfs(); ++p) {
     const MleGmmUpdateResult r = mle_diag_gmm_update(accs.accums[p], am.get_pdf_mut(p), options);

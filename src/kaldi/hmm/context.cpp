@@ -103,9 +103,7 @@ ContextDependency ContextDependency::checked(std::int32_t context_width, std::in
 
 std::optional<std::uint32_t> ContextDependency::compute(std::span<const std::uint32_t> window,
                                                         std::int32_t pdf_class) const {
-  if (window.size() != context_width_) {
-    base::fatal("context window has the wrong width (left: {}, right: {})", window.size(), context_width_);
-  }
+  base::check_eq(window.size(), context_width_, "context window has the wrong width");
   Event event;
   event.reserve(window.size() + 1);
   event.emplace_back(-1, pdf_class);
@@ -117,10 +115,7 @@ std::optional<std::uint32_t> ContextDependency::compute(std::span<const std::uin
 EventMap stub_map_for_phone_sets(const std::vector<std::vector<std::uint32_t>>& phone_sets, const Topology& topology,
                                  const std::vector<bool>& share_roots, std::int32_t& leaf_counter) {
   if (phone_sets.empty()) base::fatal("assertion failed: !phone_sets.is_empty()");
-  if (share_roots.size() != phone_sets.size()) {
-    base::fatal("assertion failed: one share flag per phone set (left: {}, right: {})", share_roots.size(),
-                phone_sets.size());
-  }
+  base::check_eq(share_roots.size(), phone_sets.size(), "assertion failed: one share flag per phone set");
   return stub_map(phone_sets, 0, phone_sets.size(), topology, share_roots, leaf_counter);
 }
 
