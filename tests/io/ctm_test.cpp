@@ -10,29 +10,14 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "support/temp_dir.h"
 
 namespace lumra::io {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("lumra_ctm_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using test_support::TempDir;
 
 std::vector<std::string> split_ws(const std::string& line) {
   std::istringstream in(line);

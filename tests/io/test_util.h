@@ -12,40 +12,13 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "support/temp_dir.h"
 
 namespace lumra::io::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder removed (with its contents) when the object goes away.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ =
-        fs::temp_directory_path() / ("lumra_io_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Restore permissions a test may have taken away before removing.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      std::error_code ignore;
-      if (!it->is_symlink(ignore)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignore);
-    }
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& rel) const { return path_ / rel; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 // Writes bytes to a file, creating its parent folders.
 inline void write_bytes(const fs::path& path, std::string_view bytes) {

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "io/corpus.h"
+#include "support/temp_dir.h"
 
 namespace lumra::io {
 namespace {
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 using kaldi::PhoneInterval;
 using kaldi::UtteranceIntervals;
 using kaldi::WordInterval;
+using test_support::TempDir;
 
 struct Span {
   double xmin, xmax;
@@ -180,8 +182,8 @@ TEST(TextGridFromAlignment, CorpusPronunciationsAsCandidates) {
 // Praat reads what we write: tiers, interval counts, times and labels.
 TEST(TextGridFromAlignment, OpensInPraat) {
   if (std::system("command -v praat >/dev/null 2>&1") != 0) GTEST_SKIP() << "praat is not installed";
-  const fs::path dir = fs::temp_directory_path() / ("lumra_tg_praat_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const TempDir tmp;
+  const fs::path& dir = tmp.path();
   const auto u = make({{1, 0, 37}, {2, 37, 52}, {3, 52, 60}, {1, 60, 249}}, {{0, 0, 37, 60}, {1, 0, 60, 249}});
   const std::vector<std::string> words = {"\u00e9t\u00e9 \"quoted\"", "two"};
   const TextGrid doc = TextGrid::from_alignment(u, kSymbols, words, 2.5);
@@ -225,7 +227,6 @@ TEST(TextGridFromAlignment, OpensInPraat) {
   EXPECT_EQ(out, want);
   EXPECT_NE(out.find("tier words 3\n"), std::string::npos);
   EXPECT_NE(out.find("0.600000 2.500000 two\n"), std::string::npos);
-  fs::remove_all(dir);
 }
 
 }  // namespace

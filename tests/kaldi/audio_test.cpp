@@ -15,26 +15,14 @@
 
 #include "base/error.h"
 #include "kaldi/errors.h"
+#include "support/temp_dir.h"
 
 namespace lumra::kaldi {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("lumra_audio_" + std::to_string(::getpid()) + "_" +
-                                         testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 std::vector<float> sine(std::size_t n, double freq, double rate, double amp = 0.5) {
   std::vector<float> s(n);

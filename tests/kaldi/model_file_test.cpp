@@ -15,6 +15,7 @@
 #include "kaldi/model_file/codec.h"
 #include "kaldi/model_file/encoding.h"
 #include "model_file_fixture.h"
+#include "support/temp_dir.h"
 
 namespace lumra::kaldi {
 namespace {
@@ -30,23 +31,7 @@ std::string bytes(std::initializer_list<int> b) {
   return s;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lumra_model_file_XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 void write_raw(const fs::path& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary);
