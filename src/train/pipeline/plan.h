@@ -24,8 +24,8 @@ struct PlanStage {
 };
 
 struct PlanStep {
-  std::string stage;  // key of the stage the step belongs to
-  std::string step;   // "mfcc", "graphs", "equal align", "accumulate", "align", ...
+  std::string stage;            // key of the stage the step belongs to
+  std::string step;             // "mfcc", "graphs", "equal align", "accumulate", "align", ...
   std::uint64_t units = 0;      // utterances the pass processes
   std::uint64_t gaussians = 0;  // Gaussians the model is expected to have meanwhile
   // Separates passes sharing a name in the timing history: the first step of an

@@ -254,7 +254,7 @@ PassGuard::PassGuard(std::shared_ptr<ProgressState> state, bool active)
     : state_(std::move(state)), started_(state_->now()), active_(active) {}
 
 PassGuard::~PassGuard() {
-  if (!active_) return;
+  if (!active_ || !progress_log_installed()) return;
   try {
     std::string stage, pass;
     std::uint64_t gaussians = 0;
@@ -286,8 +286,7 @@ void PassGuard::tick(std::uint64_t n) const {
 
 // ---- ProgressReporter ----
 
-ProgressReporter::ProgressReporter(const ProgressOptions& options)
-    : state_(std::make_shared<ProgressState>(options)) {
+ProgressReporter::ProgressReporter(const ProgressOptions& options) : state_(std::make_shared<ProgressState>(options)) {
   if (state_->bar_->visible()) base::log::set_overlay(state_->bar_);
 }
 

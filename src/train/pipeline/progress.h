@@ -81,8 +81,8 @@ std::shared_ptr<ProgressCallback> make_progress_callback(F f) {
 
 struct ProgressOptions {
   using Clock = std::chrono::steady_clock;
-  bool quiet = false;        // nothing on the terminal; the callback and the progress log still run
-  bool no_terminal = false;  // the output is not a terminal: plain lines instead of the bar
+  bool quiet = false;               // nothing on the terminal; the callback and the progress log still run
+  bool no_terminal = false;         // the output is not a terminal: plain lines instead of the bar
   int terminal_fd = STDERR_FILENO;  // where the bar and the lines go
   // Colour codes on a visible bar's lines; unset: on unless NO_COLOR is set
   // and non-empty. Plain lines are never coloured.

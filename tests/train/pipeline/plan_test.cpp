@@ -24,7 +24,8 @@ std::vector<PlanStep> steps_of(const ProgressPlan& plan, std::string_view stage)
 }
 
 std::size_t count(const std::vector<PlanStep>& steps, std::string_view name) {
-  return static_cast<std::size_t>(std::count_if(steps.begin(), steps.end(), [&](const auto& s) { return s.step == name; }));
+  return static_cast<std::size_t>(
+      std::count_if(steps.begin(), steps.end(), [&](const auto& s) { return s.step == name; }));
 }
 
 // Every stage's units are the sum of its steps', and the total is their sum.
@@ -43,7 +44,7 @@ TEST(ProgressPlan, DefaultScheduleListsEveryPass) {
   const TrainConfig config;
   const ProgressPlan plan = build_progress_plan(config, 200000, true);
   EXPECT_EQ(stage_keys(plan), (std::vector<std::string>{"features", "mono", "tri", "lda", "sat", "sat_2", "pronprob",
-                                                         "sat_3", "pronprob_2", "sat_4", "final"}));
+                                                        "sat_3", "pronprob_2", "sat_4", "final"}));
   expect_consistent(plan);
 
   const PlanStep mfcc{"features", "mfcc", 200000, 0, false};
@@ -53,7 +54,8 @@ TEST(ProgressPlan, DefaultScheduleListsEveryPass) {
   // and one realignment per scheduled iteration.
   const auto mono = steps_of(plan, "mono");
   const auto realign = mono_realign_iterations(40);
-  const auto mono_aligns = static_cast<std::size_t>(std::count_if(realign.begin(), realign.end(), [](auto i) { return i >= 1; }));
+  const auto mono_aligns =
+      static_cast<std::size_t>(std::count_if(realign.begin(), realign.end(), [](auto i) { return i >= 1; }));
   EXPECT_EQ(mono_aligns, 21u);
   ASSERT_EQ(mono.size(), 3 + 40 + mono_aligns);
   EXPECT_EQ(count(mono, "align"), mono_aligns);
@@ -117,8 +119,7 @@ TEST(ProgressPlan, StageFilter) {
   // and the final pass has no fMLLR step.
   config.stages.sat = false;
   plan = build_progress_plan(config, 100000, true);
-  EXPECT_EQ(stage_keys(plan),
-            (std::vector<std::string>{"features", "mono", "tri", "lda", "pronprob", "final"}));
+  EXPECT_EQ(stage_keys(plan), (std::vector<std::string>{"features", "mono", "tri", "lda", "pronprob", "final"}));
   EXPECT_EQ(steps_of(plan, "final").size(), 2u);
   // A subset the corpus cannot fill only ends the walk for an optional entry;
   // otherwise the stage runs on the whole corpus.

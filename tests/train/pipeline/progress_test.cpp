@@ -182,8 +182,10 @@ TEST(Progress, CallbackThrottleAndFinalCall) {
     const PassGuard g = reporter.begin_pass("mfcc", 10, 0);
     for (int i = 0; i < 100; ++i) {
       clock.advance(0.01);
-      if (i % 10 == 9) g.tick(1);
-      else reporter.state()->update_eta(false);
+      if (i % 10 == 9)
+        g.tick(1);
+      else
+        reporter.state()->update_eta(false);
     }
   }
   EXPECT_LE(updates.list.size(), 11u);
@@ -293,8 +295,7 @@ TEST(Progress, PassTimingLines) {
   close_progress_log();
 
   const std::string text = read_text(dir / "progress.log");
-  EXPECT_NE(text.find("    1/2 Features extracting features · 0/50 · 0% · 1.0s elapsed · ? left\n"),
-            std::string::npos)
+  EXPECT_NE(text.find("    1/2 Features extracting features · 0/50 · 0% · 1.0s elapsed · ? left\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("pass\tfeatures\tmfcc\tunits=812\tsecs=2.500\tgauss=0\tat=3.500\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("build tree"), std::string::npos);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -44,6 +45,7 @@ class LogFd {
 };
 
 struct Slot {
+  std::atomic<bool> installed{false};  // lets callers skip the work when no file is open
   std::mutex mutex;
   LogFd file;
   std::string path;
@@ -72,6 +74,7 @@ void set_progress_log(const std::filesystem::path& path) {
   s.file = std::move(opened);
   s.path = base::display(path);
   s.write_failed = false;
+  s.installed.store(true, std::memory_order_relaxed);
 }
 
 void close_progress_log() {
@@ -80,9 +83,13 @@ void close_progress_log() {
   std::lock_guard lock(s.mutex);
   previous = std::move(s.file);
   s.path.clear();
+  s.installed.store(false, std::memory_order_relaxed);
 }
 
+bool progress_log_installed() { return slot().installed.load(std::memory_order_relaxed); }
+
 void write_progress_line(std::string_view text) {
+  if (!progress_log_installed()) return;
   std::string line = strip_escapes(text);
   line.push_back('\n');
   std::string failed_path;

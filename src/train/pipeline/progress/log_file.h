@@ -18,6 +18,9 @@ void set_progress_log(const std::filesystem::path& path);
 // Closes the installed file, if any.
 void close_progress_log();
 
+// True while a file is installed (a cheap check before composing a line).
+bool progress_log_installed();
+
 // Writes text without escape sequences and a line break to the installed file;
 // nothing when none is installed. A failed write loses that line only: it is
 // reported once per installed file as a warning and never fails the caller.

@@ -108,10 +108,9 @@ std::string format_duration(std::chrono::nanoseconds d) {
 
 std::string stage_label(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
-      {"features", "Features"},      {"mono", "Monophone"},         {"tri", "Triphone"},
-      {"lda", "LDA+MLLT"},           {"sat", "SAT/fMLLR"},          {"sat_2", "SAT/fMLLR 2"},
-      {"sat_3", "SAT/fMLLR 3"},      {"sat_4", "SAT/fMLLR 4"},      {"pronprob", "Pron probs"},
-      {"pronprob_2", "Pron probs 2"}, {"final", "Aligning"},        {"align", "Aligning"},
+      {"features", "Features"},   {"mono", "Monophone"},          {"tri", "Triphone"},      {"lda", "LDA+MLLT"},
+      {"sat", "SAT/fMLLR"},       {"sat_2", "SAT/fMLLR 2"},       {"sat_3", "SAT/fMLLR 3"}, {"sat_4", "SAT/fMLLR 4"},
+      {"pronprob", "Pron probs"}, {"pronprob_2", "Pron probs 2"}, {"final", "Aligning"},    {"align", "Aligning"},
       {"training", "Trained"},
   };
   for (const auto& [k, label] : kLabels)

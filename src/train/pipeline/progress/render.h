@@ -38,7 +38,7 @@ struct ProgressFigures {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
   std::uint64_t fraction_millionths = 0;
-  std::chrono::nanoseconds elapsed{0};     // since the plan was installed (0 without)
+  std::chrono::nanoseconds elapsed{0};            // since the plan was installed (0 without)
   std::optional<std::chrono::nanoseconds> eta{};  // when a plan is installed and an estimate exists
 };
 // " · {done}/{total} · {pct}% · {elapsed} elapsed · {eta or ?} left".
@@ -48,7 +48,7 @@ std::string progress_brief(const ProgressFigures& f);
 
 // Figures of a finished iteration, as the iteration loop reports them.
 struct IterationReport {
-  std::string stage;  // "mono", "tri", "lda", "sat"
+  std::string stage;            // "mono", "tri", "lda", "sat"
   std::uint64_t iteration = 0;  // from 1 (0: the monophone update before the loop)
   std::uint64_t num_iterations = 0;
   double loglike_per_frame = 0.0;

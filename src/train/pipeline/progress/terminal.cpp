@@ -14,11 +14,12 @@ namespace {
 constexpr std::size_t kBarWidth = 28;
 constexpr std::string_view kClearLine = "\r\x1b[2K";
 
-// Cuts a bar line to the terminal so it never wraps (wrapped lines could not
-// be cleared with one carriage return).
+// Cuts a bar line to the terminal so it never wraps (a wrapped line could not
+// be cleared with one carriage return): the message keeps at least 20 columns,
+// which on a terminal narrower than 56 columns would pass its edge.
 std::string fit_line(const std::string& line, unsigned columns) {
-  if (columns < 2 || display_width(line) < columns) return line;
-  return fit_message(line, columns - 1);
+  if (columns == 0 || display_width(line) <= columns) return line;
+  return fit_message(line, columns);
 }
 
 }  // namespace

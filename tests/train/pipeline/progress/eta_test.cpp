@@ -42,8 +42,8 @@ TEST(ProgressEta, PriorTables) {
     std::optional<double> cost;
   } cases[] = {
       {kEtaPriors, "mono", "accumulate", 1.0},
-      {kEtaPriors, "sat_4", "align", 91.439},           // sat_4 uses the sat_3 rows
-      {kEtaPriors, "pronprob_2", "align", 85.382},      // pronprob_2 the pronprob rows
+      {kEtaPriors, "sat_4", "align", 91.439},               // sat_4 uses the sat_3 rows
+      {kEtaPriors, "pronprob_2", "align", 85.382},          // pronprob_2 the pronprob rows
       {kEtaPriorsGpu, "sat_3", "two-feats stats", 19.466},  // no sat_3 row on GPU: the sat row
       {kEtaPriors, "sat_3", "two-feats stats", 42.903},
       {kEtaPriorsGpu, "features", "mfcc", 20.841},
@@ -160,10 +160,10 @@ Timeline read_timeline(const std::string& path) {
 
 struct ReplayResult {
   double total_seconds = 0;
-  double mean_abs_error = 0;             // seconds, over samples evenly spaced in time
-  double late_mean_abs_error = 0;        // the same over the second half of the run
-  double baseline_mean_abs_error = 0;    // of "remaining units at the average speed so far"
-  std::map<int, double> error_at;        // percent of the run -> signed error (predicted - actual), seconds
+  double mean_abs_error = 0;           // seconds, over samples evenly spaced in time
+  double late_mean_abs_error = 0;      // the same over the second half of the run
+  double baseline_mean_abs_error = 0;  // of "remaining units at the average speed so far"
+  std::map<int, double> error_at;      // percent of the run -> signed error (predicted - actual), seconds
   std::uint64_t mismatches = 0;
   bool fraction_monotone = true;
   std::optional<std::chrono::nanoseconds> eta_at_end;
@@ -336,7 +336,7 @@ TEST(ProgressEta, DISABLED_WriteSyntheticTimeline) {
       t += 0.05;  // between chunks
     }
     if (s.step == "tree stats") t += 20 + 40 * rng.uniform();  // building the tree and the first model
-    if (s.step == "accumulate" && pass.iteration > 0) t += 0.3 + 0.4 * rng.uniform();  // the update
+    if (s.step == "accumulate" && pass.iteration > 0) t += 0.3 + 0.4 * rng.uniform();                     // the update
     if (s.step == "accumulate" && s.variant && s.stage.rfind("sat", 0) == 0) t += 3 + 4 * rng.uniform();  // fMLLR
   }
   ASSERT_TRUE(out.good());

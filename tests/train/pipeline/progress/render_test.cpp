@@ -11,12 +11,15 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 TEST(ProgressRender, CountsAndDurations) {
-  const std::pair<std::uint64_t, const char*> counts[] = {
-      {0, "0"}, {999, "999"}, {1000, "1,000"}, {1234567, "1,234,567"}, {18446744073709551615ull, "18,446,744,073,709,551,615"}};
+  const std::pair<std::uint64_t, const char*> counts[] = {{0, "0"},
+                                                          {999, "999"},
+                                                          {1000, "1,000"},
+                                                          {1234567, "1,234,567"},
+                                                          {18446744073709551615ull, "18,446,744,073,709,551,615"}};
   for (const auto& [n, text] : counts) EXPECT_EQ(format_count(n), text) << n;
 
   const std::pair<double, const char*> durations[] = {
-      {0.0, "0.0s"},     {12.34, "12.3s"},   {59.96, "60.0s"}, {60.0, "1m00s"}, {125.7, "2m05s"},
+      {0.0, "0.0s"},      {12.34, "12.3s"},  {59.96, "60.0s"},  {60.0, "1m00s"},     {125.7, "2m05s"},
       {3599.9, "59m59s"}, {3600.0, "1h00m"}, {3725.0, "1h02m"}, {90061.0, "25h01m"}, {-1.0, "0.0s"}};
   for (const auto& [t, text] : durations) EXPECT_EQ(format_duration(t), text) << t;
   EXPECT_EQ(format_duration(std::chrono::milliseconds(2500)), "2.5s");
@@ -29,7 +32,7 @@ TEST(ProgressRender, LabelsTitlesAndSteps) {
   EXPECT_EQ(stage_label("training"), "Trained");
   EXPECT_EQ(stage_label("future_kind"), "future_kind");
 
-  const std::vector<std::string> keys = {"features", "mono", "tri", "lda", "sat", "sat_2",
+  const std::vector<std::string> keys = {"features", "mono",  "tri",        "lda",   "sat",  "sat_2",
                                          "pronprob", "sat_3", "pronprob_2", "sat_4", "final"};
   EXPECT_EQ(stage_title(keys, "mono"), "2/11 Monophone");
   EXPECT_EQ(stage_title(keys, "final"), "11/11 Aligning");
@@ -72,9 +75,9 @@ TEST(ProgressRender, IterationTexts) {
 TEST(ProgressRender, LinesAndStyles) {
   EXPECT_EQ(warning_line("disk low", false), "         warning disk low");
   EXPECT_EQ(warning_line("disk low", true), "         \x1b[1m\x1b[33mwarning\x1b[39m\x1b[0m disk low");
-  EXPECT_EQ(stage_finish_line("2/11 Monophone", {"done", "40 iters · 1,000 gauss · loglike -90.00"}, seconds(125),
-                              false),
-            "  2/11 Monophone done · 40 iters · 1,000 gauss · loglike -90.00  2m05s");
+  EXPECT_EQ(
+      stage_finish_line("2/11 Monophone", {"done", "40 iters · 1,000 gauss · loglike -90.00"}, seconds(125), false),
+      "  2/11 Monophone done · 40 iters · 1,000 gauss · loglike -90.00  2m05s");
   // Padding stays outside the styles, so columns line up.
   EXPECT_EQ(stage_finish_line("Trained", {}, std::nullopt, true), "         \x1b[1m\x1b[32mTrained\x1b[39m\x1b[0m   ");
   EXPECT_EQ(pass_timing_line("mono", "iter 1/40 · align", 812, 2.5, 163, 61.25),
@@ -83,7 +86,9 @@ TEST(ProgressRender, LinesAndStyles) {
 
 TEST(ProgressRender, EscapesAndWidths) {
   EXPECT_EQ(strip_escapes("\x1b[1m\x1b[33mwarning\x1b[39m\x1b[0m x"), "warning x");
-  EXPECT_EQ(strip_escapes("a\x1b]0;title\x07" "b\rc\td\x1b"), "abc\td");
+  EXPECT_EQ(strip_escapes("a\x1b]0;title\x07"
+                          "b\rc\td\x1b"),
+            "abc\td");
   EXPECT_EQ(strip_escapes("caf\xc3\xa9 \xff"), "café \xef\xbf\xbd");
   EXPECT_EQ(display_width("\x1b[2mabc\x1b[0m"), 3u);
   EXPECT_EQ(display_width("日本"), 4u);

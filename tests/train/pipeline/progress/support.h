@@ -58,8 +58,8 @@ inline std::vector<SimPass> simulated_passes(const ProgressPlan& plan) {
         out.push_back(SimPass{steps[i], steps[i]->step, 0, n});
         continue;
       }
-      out.push_back(SimPass{steps[i], "iter " + std::to_string(iteration) + "/" + std::to_string(n) + " · " +
-                                          steps[i]->step,
+      out.push_back(SimPass{steps[i],
+                            "iter " + std::to_string(iteration) + "/" + std::to_string(n) + " · " + steps[i]->step,
                             iteration, n});
       if (steps[i]->step == "accumulate") ++iteration;
     }
