@@ -208,6 +208,8 @@ void ProgressState::update_eta(bool force) {
     std::lock_guard lock(plan_mutex_);
     if (plan_start_) remaining = estimate_remaining(steps_, *plan_start_, now(), priors_);
   }
+  // A finished run keeps its final figures even if this computation started first.
+  if (outcome_.load(std::memory_order_relaxed) != 0) return;
   if (!remaining) {
     eta_known_.store(false, std::memory_order_relaxed);
     return;

@@ -60,7 +60,7 @@ void TerminalBar::set_message(std::string message) {
   draw_locked();
 }
 
-std::string TerminalBar::line(unsigned columns) const {
+std::string TerminalBar::line_locked(unsigned columns) const {
   std::string out;
   if (length_ > 0) {
     const std::uint64_t pct = position_ * 100 / length_;
@@ -84,7 +84,7 @@ void TerminalBar::clear_locked() {
 
 void TerminalBar::draw_locked() {
   if (!visible_ || finished_) return;
-  const std::string text = std::string(kClearLine) + line(terminal_size(fd_).columns);
+  const std::string text = std::string(kClearLine) + line_locked(terminal_size(fd_).columns);
   write_all(fd_, text);
   drawn_ = true;
 }

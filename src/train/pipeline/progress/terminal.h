@@ -51,14 +51,12 @@ class TerminalBar : public base::log::Overlay {
 
   void print_above(const std::function<void()>& print) override;
 
-  // The bar line as it would be drawn on a terminal of `columns` columns
-  // (0: unknown), without control sequences.
-  std::string line(unsigned columns) const;
-
  private:
   // Callers hold mutex_.
   void clear_locked();
   void draw_locked();
+  // The bar line for a terminal of `columns` columns (0: unknown).
+  std::string line_locked(unsigned columns) const;
 
   const int fd_;
   const bool visible_;
