@@ -47,6 +47,21 @@ TEST(ProgressPlan, DefaultScheduleListsEveryPass) {
                                                         "sat_3", "pronprob_2", "sat_4", "final"}));
   expect_consistent(plan);
 
+  // Steps and utterances per stage: every step of a stage processes its subset.
+  const struct {
+    const char* key;
+    std::size_t steps;
+    std::uint64_t units;
+  } stages[] = {{"features", 1, 200000},   {"mono", 64, 10000},   {"tri", 43, 20000},     {"lda", 48, 20000},
+                {"sat", 44, 20000},        {"sat_2", 44, 50000},  {"pronprob", 2, 50000}, {"sat_3", 44, 150000},
+                {"pronprob_2", 2, 150000}, {"sat_4", 28, 200000}, {"final", 3, 200000}};
+  for (const auto& st : stages) {
+    const auto steps = steps_of(plan, st.key);
+    EXPECT_EQ(steps.size(), st.steps) << st.key;
+    for (const auto& s : steps) EXPECT_EQ(s.units, st.units) << st.key << " " << s.step;
+  }
+  EXPECT_EQ(plan.steps.size(), 323u);
+
   const PlanStep mfcc{"features", "mfcc", 200000, 0, false};
   EXPECT_EQ(plan.steps.front(), mfcc);
 
