@@ -173,7 +173,10 @@ std::string_view toml_kind_name(const Value& v) {
 // Every read of a value starts here: a TOML number whose literal could not be
 // converted is refused whatever was expected of it.
 void touch(const Reader& rd, const Value& v) {
-  if (v.kind == Kind::Integer && v.overflow) rd.fail(v.pos, "integer number overflowed");
+  // Integers must fit a signed or unsigned 128-bit integer.
+  const U128 i128_min_magnitude = static_cast<U128>(1) << 127;
+  if (v.kind == Kind::Integer && (v.overflow || (v.negative && v.magnitude > i128_min_magnitude)))
+    rd.fail(v.pos, "integer number overflowed");
   if (v.kind == Kind::Float && v.overflow) rd.fail(v.pos, "floating-point number overflowed");
 }
 

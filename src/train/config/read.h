@@ -37,7 +37,6 @@
 #include <optional>
 #include <string>
 
-#include "kaldi/hmm/topology.h"
 #include "kaldi/model_file/bundle.h"
 
 namespace lumra::train {
@@ -49,8 +48,9 @@ inline constexpr std::uint64_t kMaxConfigIterations = 10000;
 inline constexpr std::uint64_t kMaxConfigGaussians = 10'000'000;
 // `num_leaves` of every section and entry (the default schedule ends at 7000).
 inline constexpr std::uint64_t kMaxConfigLeaves = 1'000'000;
-// `num_sil_states`, `num_nonsil_states`: what the topology builder accepts.
-inline constexpr std::uint64_t kMaxConfigHmmStates = kaldi::kMaxTopologyStates;
+// `num_sil_states`, `num_nonsil_states` (defaults 5 and 3). The silence HMM has
+// about n² transitions, copied into every optional silence of every graph.
+inline constexpr std::uint64_t kMaxConfigHmmStates = 100;
 // `deltas.order` and `deltas.window`: what the delta code accepts.
 inline constexpr std::uint64_t kMaxConfigDeltaOrder = kaldi::kMaxDeltaOrder;
 inline constexpr std::uint64_t kMaxConfigDeltaWindow = kaldi::kMaxDeltaWindow;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/rng.h"
 #include "train/config/train_config.h"
 
 namespace lumra::train {
@@ -374,6 +375,8 @@ const Case kCases[] = {
      "invalid value: integer `340282366920938463463374607431768211455` as u128, expected usize", 62, 14},
     {Form::Toml, "max_active = 18446744073709551615",
      "max_active = 3_402_823_669_209_384_634_633_746_074_317_682_114_560", "integer number overflowed", 62, 14},
+    {Form::Toml, "min_active = 20", "min_active = -170141183460469231731687303715884105729",
+     "integer number overflowed", 63, 14},
     {Form::Toml, "min_active = 20", "min_active = -9223372036854775809",
      "invalid value: integer `-9223372036854775809` as i128, expected usize", 63, 14},
     {Form::Json, "\"max_active\": 18446744073709551615", "\"max_active\": 18446744073709551616",
@@ -455,8 +458,8 @@ const Case kCases[] = {
      "invalid value: integer `10000001`, expected at most 10000000 for `max_gaussians`", 10, 84},
     {Form::Toml, "num_leaves = 7000", "num_leaves = 1000001",
      "invalid value: integer `1000001`, expected at most 1000000 for `num_leaves`", 17, 49},
-    {Form::Json, "\"num_sil_states\": 5", "\"num_sil_states\": 1001",
-     "invalid value: integer `1001`, expected at most 1000 for `num_sil_states`", 5, 24},
+    {Form::Json, "\"num_sil_states\": 5", "\"num_sil_states\": 101",
+     "invalid value: integer `101`, expected at most 100 for `num_sil_states`", 5, 23},
     {Form::Toml, "batch_utts = 64", "batch_utts = 1000001",
      "invalid value: integer `1000001`, expected at most 1000000 for `batch_utts`", 6, 14},
     {Form::Toml, "num_ceps = 13", "num_ceps = 4000",
@@ -539,6 +542,40 @@ TEST(ConfigRead, SyntaxErrors) {
   for (const std::string_view text : {"seed = ", "[mfcc", "a = \"x"}) {
     const Failure f = failure(Form::Toml, text);
     EXPECT_GT(f.line, 0u) << text << ": " << f.message;
+  }
+}
+
+}  // namespace
+}  // namespace lumra::train
+
+namespace lumra::train {
+namespace {
+
+// Cut or damaged documents give a reading error, never another failure.
+TEST(ConfigRead, DamagedTextOnlyGivesReadingErrors) {
+  base::Xoshiro256pp rng = base::Xoshiro256pp::from_seed(17);
+  const std::string_view alphabet = "{}[]\",:=.-+_#'\n 0123456789eEaxinf\\\xc3\xa9";
+  for (Form f : {Form::Toml, Form::Json}) {
+    const std::string_view text = f == Form::Toml ? kDefaultToml : kDefaultJson;
+    std::vector<std::string> docs;
+    for (std::size_t n = 0; n < text.size(); n += 7) docs.emplace_back(text.substr(0, n));
+    for (int k = 0; k < 400; ++k) {
+      std::string d(text);
+      for (int e = 0; e < 3; ++e) {
+        const std::size_t at = rng.next() % d.size();
+        d[at] = alphabet[rng.next() % alphabet.size()];
+      }
+      docs.push_back(std::move(d));
+    }
+    for (const std::string& d : docs) {
+      try {
+        read(f, d);
+      } catch (const base::Error& e) {
+        EXPECT_NE(e.root_as<ConfigTextError>(), nullptr) << e.message();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << form_name(f) << ": " << e.what() << "\n" << d;
+      }
+    }
   }
 }
 
