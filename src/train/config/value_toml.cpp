@@ -7,6 +7,7 @@
 // value position, records their text by line and column and blanks them to an
 // in-range literal of the same length ("0" or "0.0" and spaces), which keeps
 // every position. Converting the parsed tree restores the recorded literals.
+#include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -109,6 +111,8 @@ class Prescan {
   Prescan(std::string& text, LiteralMap& out) : s_(text), out_(out) {}
 
   void run() {
+    // toml++ skips a byte-order mark without counting it.
+    if (s_.compare(0, 3, "\xEF\xBB\xBF") == 0) i_ = 3;
     while (i_ < s_.size()) top_level();
   }
 
@@ -314,7 +318,9 @@ class Prescan {
 
 Position where(const toml::source_region& r) { return Position{r.begin.line, r.begin.column}; }
 
-Value convert(const toml::node& node, const LiteralMap& literals) {
+// `used` collects the positions of the recorded literals that were restored.
+Value convert(const toml::node& node, const LiteralMap& literals,
+              std::set<std::pair<std::uint32_t, std::uint32_t>>& used) {
   Value v;
   v.pos = where(node.source());
   v.end = v.pos;
@@ -329,15 +335,16 @@ Value convert(const toml::node& node, const LiteralMap& literals) {
       return std::pair(pa.line, pa.column) < std::pair(pb.line, pb.column);
     });
     for (const auto& [k, child] : entries)
-      v.members.push_back(Member{std::string(k->str()), where(k->source()), convert(*child, literals)});
+      v.members.push_back(Member{std::string(k->str()), where(k->source()), convert(*child, literals, used)});
   } else if (const auto* a = node.as_array()) {
     v.kind = Value::Kind::Array;
-    for (const auto& child : *a) v.items.push_back(convert(child, literals));
+    for (const auto& child : *a) v.items.push_back(convert(child, literals, used));
   } else if (const auto* i = node.as_integer()) {
     v.kind = Value::Kind::Integer;
     const auto it = literals.find({v.pos.line, v.pos.column});
     if (it != literals.end() && !it->second.is_float) {
       parse_integer_literal(it->second.text, v.negative, v.magnitude, v.overflow);
+      used.insert(it->first);
     } else {
       const std::int64_t n = i->get();
       v.negative = n < 0;
@@ -349,6 +356,7 @@ Value convert(const toml::node& node, const LiteralMap& literals) {
     const auto it = literals.find({v.pos.line, v.pos.column});
     if (it != literals.end() && it->second.is_float) {
       v.overflow = true;
+      used.insert(it->first);
       v.text = it->second.text;
     }
   } else if (const auto* b = node.as_boolean()) {
@@ -380,7 +388,14 @@ Value parse_toml(std::string_view text) {
   } catch (const toml::parse_error& e) {
     throw ReadFailure{Problem{std::string(e.description()), where(e.source())}};
   }
-  Value root = convert(table, literals);
+  std::set<std::pair<std::uint32_t, std::uint32_t>> used;
+  Value root = convert(table, literals, used);
+  // A blanked literal that no value took back would read as 0: refuse the text
+  // rather than use a wrong number.
+  for (const auto& [where_at, literal] : literals)
+    if (!used.contains(where_at))
+      throw ReadFailure{
+          Problem{fmt::format("number `{}` out of range", literal.text), {where_at.first, where_at.second}}};
   root.pos = {};
   root.end = {};
   return root;

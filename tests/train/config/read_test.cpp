@@ -511,6 +511,9 @@ TEST(ConfigRead, PositionsCountCharactersBeforeLargeTomlIntegers) {
   const std::string text =
       with(kDefaultToml, "max_active = 18446744073709551615", "\"näme\" = \"ü\"\nmax_active = 18446744073709551615");
   EXPECT_EQ(TrainConfig::from_toml(text).align.max_active, std::numeric_limits<std::uint64_t>::max());
+  // A byte-order mark counts as no character.
+  const std::string marked = "\xEF\xBB\xBFseed = 18446744073709551615\n" + with(kDefaultToml, "seed = 0\n", "");
+  EXPECT_EQ(TrainConfig::from_toml(marked).seed, std::numeric_limits<std::uint64_t>::max());
   const std::string inline_table = with(kDefaultToml, "min_active = 20\n", "") + "";
   const std::string t2 = with(with(inline_table,
                                    "[align]\nbeam = 10.0\nretry_beam = 40.0\nacoustic_scale = 0.1\n"
