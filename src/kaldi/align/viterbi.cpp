@@ -194,13 +194,17 @@ struct TokenTable {
   }
 };
 
+// One step of a path. The acoustic cost of an emitting step is not stored: the
+// traceback recomputes it from the arc's column and the frame, bit for bit, which
+// halves the memory of the list. Entry 0 is the start.
 struct BackPointer {
-  std::uint64_t prev;  // entry this token was extended from; kNoToken for the start
+  std::uint32_t prev;  // entry this token was extended from
   std::uint32_t arc;   // arc index in the flat graph
-  float acoustic;      // acoustic cost of the frame the arc consumed, 0 for epsilon
 };
+// The list is indexed by 32 bits; a pass that would outgrow that fails.
+constexpr std::size_t kMaxBackPointers = std::numeric_limits<std::uint32_t>::max();
 
-enum class Failure { None, EmptyGraph, Pruned, NoFinal, WrongLength };
+enum class Failure { None, EmptyGraph, Pruned, NoFinal, WrongLength, TooLarge };
 
 // Working memory of one call, shared by the first pass and the retry.
 struct Search {
@@ -212,15 +216,18 @@ struct Search {
   std::size_t failure_frame = 0;
 };
 
-void record(TokenTable& table, std::vector<BackPointer>& backptrs, std::uint32_t state, std::uint64_t prev,
-            std::uint32_t arc, float acoustic, double cost) {
-  backptrs.push_back({prev, arc, acoustic});
+inline void record(TokenTable& table, std::vector<BackPointer>& backptrs, std::uint32_t state, std::uint64_t prev,
+                   std::uint32_t arc, double cost) {
+  backptrs.push_back({static_cast<std::uint32_t>(prev), arc});
   table.tokens[state] = {cost, backptrs.size() - 1};
 }
 
 void process_epsilons(TokenTable& table, std::vector<BackPointer>& backptrs, std::vector<std::uint32_t>& stack,
                       const FlatGraph& flat, double cutoff) {
-  stack.assign(table.active.begin(), table.active.end());
+  // Only states with epsilon arcs have anything to do when popped.
+  stack.clear();
+  for (const std::uint32_t s : table.active)
+    if (flat.first_eps[s] != flat.first[s + 1]) stack.push_back(s);
   while (!stack.empty()) {
     const std::uint32_t s = stack.back();
     stack.pop_back();
@@ -236,8 +243,8 @@ void process_epsilons(TokenTable& table, std::vector<BackPointer>& backptrs, std
       } else if (!(dest.cost > cost)) {
         continue;
       }
-      record(table, backptrs, arc.nextstate, tok.backptr, a, 0.0f, cost);
-      stack.push_back(arc.nextstate);
+      record(table, backptrs, arc.nextstate, tok.backptr, a, cost);
+      if (flat.first_eps[arc.nextstate] != flat.first[arc.nextstate + 1]) stack.push_back(arc.nextstate);
     }
   }
 }
@@ -296,7 +303,7 @@ std::optional<AlignResult> viterbi_pass(const FlatGraph& flat, base::MatrixView<
   backptrs.clear();
   const std::size_t num_frames = loglikes.rows();
   backptrs.reserve(std::max<std::size_t>(backptrs.capacity(), 64 + num_frames * std::min<std::size_t>(n, 32)));
-  backptrs.push_back({kNoToken, 0, 0.0f});
+  backptrs.push_back({0, 0});
 
   TokenTable* cur = &search.tables[0];
   TokenTable* next_table = &search.tables[1];
@@ -344,9 +351,9 @@ std::optional<AlignResult> viterbi_pass(const FlatGraph& flat, base::MatrixView<
         Token& dest = next_table->tokens[arc.nextstate];
         if (dest.backptr == kNoToken) {
           next_table->active.push_back(arc.nextstate);
-          record(*next_table, backptrs, arc.nextstate, tok.backptr, a, acoustic, cost);
+          record(*next_table, backptrs, arc.nextstate, tok.backptr, a, cost);
         } else if (dest.cost > cost) {
-          record(*next_table, backptrs, arc.nextstate, tok.backptr, a, acoustic, cost);
+          record(*next_table, backptrs, arc.nextstate, tok.backptr, a, cost);
         }
         next_cutoff = std::min(next_cutoff, cost + adaptive);
       }
@@ -356,6 +363,10 @@ std::optional<AlignResult> viterbi_pass(const FlatGraph& flat, base::MatrixView<
     cur->clear();
     std::swap(cur, next_table);
     process_epsilons(*cur, backptrs, search.stack, flat, next_cutoff);
+    if (backptrs.size() > kMaxBackPointers) {
+      search.failure = Failure::TooLarge;
+      return std::nullopt;
+    }
 
     // 5. Nothing left.
     if (cur->active.empty()) {
@@ -391,9 +402,14 @@ std::optional<AlignResult> viterbi_pass(const FlatGraph& flat, base::MatrixView<
   result.alignment.reserve(num_frames);
   double acoustic_sum = 0.0;
   double graph_sum = chosen_final;
+  std::size_t frame = num_frames;  // emitting steps come out last frame first
   for (std::uint64_t e = chosen; e != 0;) {
     const BackPointer& bp = backptrs[e];
-    acoustic_sum += static_cast<double>(bp.acoustic);
+    if (flat.ilabel[bp.arc] != 0 && frame > 0) {
+      --frame;
+      const float acoustic = -acoustic_scale * loglikes(frame, arcs[bp.arc].column);
+      acoustic_sum += static_cast<double>(acoustic);
+    }
     graph_sum += static_cast<double>(arcs[bp.arc].weight);
     if (flat.ilabel[bp.arc] != 0) result.alignment.push_back(flat.ilabel[bp.arc]);
     if (flat.word[bp.arc] != -1) {
@@ -427,6 +443,8 @@ std::string failure_reason(const Search& search) {
       return "no final state reached at the last frame";
     case Failure::WrongLength:
       return "best path has the wrong number of emitting arcs";
+    case Failure::TooLarge:
+      return "the search outgrew its back-pointer list";
     case Failure::None:
       break;
   }
