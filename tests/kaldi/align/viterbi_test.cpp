@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "kaldi/alloc_counter.h"
 #include "kaldi/fatal_matchers.h"
 #include "kaldi/graph_fixture.h"
 
@@ -393,6 +394,28 @@ TEST(ViterbiAlign, FatalErrorsOfInconsistentInputs) {
   const auto map = build_column_map(std::vector<std::uint32_t>{3});
   EXPECT_FATAL(viterbi_align(p.graph, p.id_to_pdf, p.loglikes.view(), map, AlignOptions{}),
                "index out of bounds: the len is 2 but the index is 7");
+}
+
+// The search reuses its token tables from frame to frame: ten times the frames
+// cost no more than a few extra allocations (the back-pointer list growing).
+TEST(ViterbiAlign, NoAllocationPerFrame) {
+  const auto& m = testing::graph_model();
+  const std::vector<std::uint32_t> a = {2}, b = {3};
+  const std::vector<std::vector<GraphPronunciation>> words = {{testing::pron(a)}, {testing::pron(b)}};
+  const TrainingGraph g =
+      compile_training_graph(std::span<const std::vector<GraphPronunciation>>(words), m.model, m.tree, GraphOptions{});
+  const auto pdfs = g.pdfs(m.model.id_to_pdf());
+  const auto map = build_column_map(pdfs);
+  const auto allocations = [&](std::size_t frames) {
+    base::MatrixF ll(frames, pdfs.size(), -1.0f);
+    const std::size_t before = testing::thread_allocations();
+    const auto r = viterbi_align(g, m.model.id_to_pdf(), ll.view(), map, AlignOptions{});
+    const std::size_t used = testing::thread_allocations() - before;
+    EXPECT_TRUE(r);
+    return used;
+  };
+  const std::size_t short_run = allocations(50), long_run = allocations(500);
+  EXPECT_LE(long_run, short_run + 3) << short_run << " allocations for 50 frames, " << long_run << " for 500";
 }
 
 TEST(BuildColumnMap, MapsListedPdfsToTheirColumns) {
