@@ -59,8 +59,8 @@ base::MatrixF score_on_cpu(base::MatrixView<const float> features, std::span<con
                            const PackedModel& model);
 
 // The reduction of scored Gaussians. `gauss_scores` holds one row per gathered
-// Gaussian and one column per frame ([G, frames], transposed from the spec'd
-// frame-major layout so that frames fill the vector lanes); `ranges[j]` is the
+// Gaussian and one column per frame ([G, frames]: Gaussian-major, so that
+// consecutive frames fill the vector lanes); `ranges[j]` is the
 // row range [first, second) of list entry j. Fills out(t, j) for every frame t
 // and entry j: minus infinity for an empty range; the largest score when it is
 // not finite (minus or plus infinity); NaN when a score of the range is NaN and
