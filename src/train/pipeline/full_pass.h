@@ -48,14 +48,14 @@ inline constexpr const char* kFullPassLogTarget = "lumra_train::pipeline::full_p
 
 struct FullPassOptions {
   // Present: refine the boundaries to milliseconds.
-  std::optional<RefineOptions> refine;
+  std::optional<RefineOptions> refine{};
   // Overrides of the graph options' silence values (see `pass_graph_options`).
-  std::optional<float> silence_prob;
-  std::optional<float> initial_silence_prob;
-  std::optional<float> final_silence_correction;
-  std::optional<float> final_non_silence_correction;
+  std::optional<float> silence_prob{};
+  std::optional<float> initial_silence_prob{};
+  std::optional<float> final_silence_correction{};
+  std::optional<float> final_non_silence_correction{};
   // Factor on the silence pdfs' likelihoods; absent means 1.
-  std::optional<float> boost_silence;
+  std::optional<float> boost_silence{};
 };
 
 // Wall time of each step of one call, for benchmarks.
