@@ -348,18 +348,22 @@ void check_rebuild_size(const Topology& topology, const EventMap& tree) {
 
 TransitionModel rebuild(const ContextDependency& ctx, const KaldiTransitionModel& mdl) {
   check_rebuild_size(mdl.topology, ctx.to_pdf());
+  // A rebuild far larger than final.mdl can never match it; the bounds keep
+  // its memory in proportion to final.mdl while leaving room for the usual
+  // mismatch messages of near misses.
   const std::size_t c = mdl.tuples.size();
-  const std::size_t ids = mdl.log_probs.empty() ? 0 : mdl.log_probs.size() - 1;
+  const std::size_t max_states = 2 * c + 1024;
+  const std::size_t max_ids = 2 * mdl.log_probs.size() + 4096;
   try {
-    return TransitionModel::checked(ctx, mdl.topology, {.max_states = c, .max_ids = ids});
+    return TransitionModel::checked(ctx, mdl.topology, {.max_states = max_states, .max_ids = max_ids});
   } catch (const base::Error& e) {
-    if (e.message() == fmt::format("more than {} transition states", c))
-      fail(MfaImportError::inconsistent(
-          fmt::format("rebuilt more than {} transition states from tree+topology, but final.mdl has {}", c, c)));
+    if (e.message() == fmt::format("more than {} transition states", max_states))
+      fail(MfaImportError::inconsistent(fmt::format(
+          "rebuilt more than {} transition states from tree+topology, but final.mdl has {}", max_states, c)));
     if (e.message().starts_with("more than ") && e.message().ends_with(" transition ids"))
       fail(MfaImportError::inconsistent(
-          fmt::format("tree+topology yield more transition ids than final.mdl's <LogProbs> holds ({} entries)",
-                      mdl.log_probs.size())));
+          fmt::format("tree+topology yield more than {} transition ids, but final.mdl's <LogProbs> holds {} entries",
+                      max_ids, mdl.log_probs.size())));
     fail(MfaImportError::inconsistent(e.message()));
   }
 }
@@ -447,8 +451,9 @@ MfaImport import_mfa_model(const fs::path& path, const MfaImportLimits& limits) 
   if (tm.num_pdfs() != mdl.am.num_pdfs())
     fail(MfaImportError::inconsistent(
         fmt::format("tree yields {} pdfs but final.mdl has {} GMMs", tm.num_pdfs(), mdl.am.num_pdfs())));
+  const auto imported = split_log_probs(mdl.transitions);
   try {
-    tm.import_log_probs(split_log_probs(mdl.transitions));
+    tm.import_log_probs(imported);
   } catch (const base::Error& e) {
     fail(MfaImportError::inconsistent(e.message()));
   }
