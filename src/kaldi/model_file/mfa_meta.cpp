@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <cstdlib>
 
 #include "base/error.h"
 
@@ -102,26 +101,13 @@ json parse_meta_json(std::string_view bytes) {
   try {
     return json::parse(bytes.begin(), bytes.end());
   } catch (const json::parse_error& e) {
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ...":
+    // the description is kept; the position is that of the last byte read
+    // (e.byte counts from 1), so a fault found at a line feed stays on its line.
     const std::string what = e.what();
-    const auto [line0, column0] = line_column(bytes, e.byte == 0 ? 0 : e.byte - 1);
-    std::size_t line = line0, column = column0;
     std::string desc = what;
-    if (auto at = what.find("at line "); at != std::string::npos) {
-      char* end = nullptr;
-      const char* p = what.c_str() + at + 8;
-      const unsigned long l = std::strtoul(p, &end, 10);
-      if (end && std::string_view(end).starts_with(", column ")) {
-        const unsigned long c = std::strtoul(end + 9, &end, 10);
-        if (end && std::string_view(end).starts_with(": ")) {
-          line = l;
-          column = c;
-          desc = std::string(end + 2);
-        }
-      }
-    } else if (auto colon = what.find("] "); colon != std::string::npos) {
-      desc = what.substr(colon + 2);
-    }
+    if (auto at = what.find(": ", what.find("parse error")); at != std::string::npos) desc = what.substr(at + 2);
+    const auto [line, column] = line_column(bytes, e.byte == 0 ? 0 : e.byte - 1);
     throw base::make_error("{} at line {} column {}", desc, line, column);
   }
 }
