@@ -27,12 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // Bounds on rebuilding the transition model from a tree and topology read from
-// outside, far above real models (a few hundred phones, a handful of states and
-// pdf classes, trees of tens of thousands of nodes): the work of the phone
-// lookups (phones times entries), the (phone, state) pairs held, and the tree
-// walks (one per phone and pdf class, each at most the whole tree).
-constexpr std::uint64_t kMaxPhoneEntryWork = 100'000'000;
-constexpr std::uint64_t kMaxStatePairs = 10'000'000;
+// outside, far above real models (a few hundred phones, a few topology entries,
+// tens of thousands of transition states, trees of tens of thousands of nodes):
+// the lookups of a phone's entry, each a pass over the entries (for every phone,
+// transition state and transition id); the (phone, state) pairs held; and the
+// tree walks (one per phone and pdf class, each at most the whole tree).
+constexpr std::uint64_t kMaxEntryLookupWork = 200'000'000;
+constexpr std::uint64_t kMaxStatePairs = 1'000'000;
 constexpr std::uint64_t kMaxTreeWalkWork = 1'000'000'000;
 
 // Longest line or id shown in a phones.txt message.
@@ -67,14 +68,15 @@ class MfaModelSource {
     }
     // Only a regular file can be an archive; opening anything else (a FIFO) could block.
     if (!S_ISREG(st.st_mode)) fail(MfaImportError::zip(shown_, "not a regular file"));
+    // Opened here first so that a file that cannot be opened is an i/o error;
+    // libzip then opens it itself (who closes a descriptor handed over on a
+    // failure differs between libzip versions).
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail(MfaImportError::io(shown_, base::text::os_error_text(errno)));
+    ::close(fd);
     int code = 0;
-    zip_t* z = zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &code);
-    if (!z) {
-      ::close(fd);
-      fail(MfaImportError::zip(shown_, zip_code_text(code)));
-    }
+    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    if (!z) fail(MfaImportError::zip(shown_, zip_code_text(code)));
     zip_.reset(z);
     const zip_int64_t n = zip_get_num_entries(z, 0);
     for (zip_int64_t i = 0; i < n; ++i) {
@@ -152,7 +154,7 @@ class MfaModelSource {
     // The streamed size: a member whose data runs past its declared size (a
     // forged header) or past the caps is refused as soon as it does.
     std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(declared));
+    if (has_size) bytes.reserve(static_cast<std::size_t>(declared));
     std::vector<char> chunk(std::size_t(1) << 16);
     for (;;) {
       const zip_int64_t got = zip_fread(file.get(), chunk.data(), chunk.size());
@@ -328,8 +330,15 @@ std::size_t count_nodes(const EventMap& root) {
   return n;
 }
 
+// The most transition states and ids a rebuild may reach before it can no
+// longer match final.mdl: room for the usual messages of near misses, memory
+// in proportion to final.mdl.
+std::size_t max_states_for(const KaldiTransitionModel& mdl) { return 2 * mdl.tuples.size() + 1024; }
+std::size_t max_ids_for(const KaldiTransitionModel& mdl) { return 2 * mdl.log_probs.size() + 4096; }
+
 // Refuses a tree and topology whose rebuild would take unbounded time or memory.
-void check_rebuild_size(const Topology& topology, const EventMap& tree) {
+void check_rebuild_size(const KaldiTransitionModel& mdl, const EventMap& tree) {
+  const Topology& topology = mdl.topology;
   std::uint64_t phones = 0, pairs = 0, lookups = 0;
   for (const auto& e : topology.entries) {
     phones += e.phones.size();
@@ -337,23 +346,21 @@ void check_rebuild_size(const Topology& topology, const EventMap& tree) {
     lookups += e.phones.size() * e.num_pdf_classes();
   }
   const std::uint64_t entries = topology.entries.size();
+  const std::uint64_t searches = phones + max_states_for(mdl) + max_ids_for(mdl);
   const std::uint64_t nodes = count_nodes(tree);
-  if ((entries != 0 && phones > kMaxPhoneEntryWork / entries) || pairs > kMaxStatePairs ||
+  if ((entries != 0 && searches > kMaxEntryLookupWork / entries) || pairs > kMaxStatePairs ||
       (nodes != 0 && lookups > kMaxTreeWalkWork / nodes))
     fail(MfaImportError::inconsistent(fmt::format(
         "the tree and topology are too large to rebuild: {} phones in {} topology entries, {} pdf-class lookups in a "
-        "tree of {} nodes",
-        phones, entries, lookups, nodes)));
+        "tree of {} nodes, {} tuples",
+        phones, entries, lookups, nodes, mdl.tuples.size())));
 }
 
 TransitionModel rebuild(const ContextDependency& ctx, const KaldiTransitionModel& mdl) {
-  check_rebuild_size(mdl.topology, ctx.to_pdf());
-  // A rebuild far larger than final.mdl can never match it; the bounds keep
-  // its memory in proportion to final.mdl while leaving room for the usual
-  // mismatch messages of near misses.
+  check_rebuild_size(mdl, ctx.to_pdf());
   const std::size_t c = mdl.tuples.size();
-  const std::size_t max_states = 2 * c + 1024;
-  const std::size_t max_ids = 2 * mdl.log_probs.size() + 4096;
+  const std::size_t max_states = max_states_for(mdl);
+  const std::size_t max_ids = max_ids_for(mdl);
   try {
     return TransitionModel::checked(ctx, mdl.topology, {.max_states = max_states, .max_ids = max_ids});
   } catch (const base::Error& e) {
@@ -370,15 +377,18 @@ TransitionModel rebuild(const ContextDependency& ctx, const KaldiTransitionModel
 
 // final.mdl's log-probabilities by tuple (step: split by transition state).
 std::map<Tuple, std::vector<float>> split_log_probs(const KaldiTransitionModel& mdl) {
+  // Each phone's entry: the first entry whose phones hold it.
+  std::vector<std::pair<std::uint32_t, std::size_t>> entry_of;
+  for (std::size_t e = 0; e < mdl.topology.entries.size(); ++e)
+    for (auto p : mdl.topology.entries[e].phones) entry_of.emplace_back(p, e);
+  std::stable_sort(entry_of.begin(), entry_of.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::map<Tuple, std::vector<float>> out;
   std::size_t m = 1;
   for (const Tuple& t : mdl.tuples) {
-    const TopologyEntry* entry = nullptr;
-    for (const auto& e : mdl.topology.entries)
-      if (std::binary_search(e.phones.begin(), e.phones.end(), t.phone)) {
-        entry = &e;
-        break;
-      }
+    const auto it = std::lower_bound(entry_of.begin(), entry_of.end(), t.phone,
+                                     [](const auto& a, std::uint32_t p) { return a.first < p; });
+    const TopologyEntry* entry =
+        it != entry_of.end() && it->first == t.phone ? &mdl.topology.entries[it->second] : nullptr;
     if (!entry) fail(MfaImportError::inconsistent(fmt::format("phone {} has no topology entry", t.phone)));
     if (t.hmm_state >= entry->states.size())
       fail(MfaImportError::inconsistent(fmt::format("phone {} has no hmm-state {}", t.phone, t.hmm_state)));

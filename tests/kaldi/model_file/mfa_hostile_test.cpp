@@ -244,6 +244,29 @@ TEST_F(MfaHostile, DeepTreesAndHugeCounts) {
   }));
 }
 
+// Phones, entries and tree sizes that are each modest on disk but whose product
+// would make the rebuild run for minutes are refused up front.
+TEST_F(MfaHostile, RebuildTooLarge) {
+  Members m = *members_;
+  KaldiWriter t;
+  t.header().token("ContextDependency").int32(1).int32(0).token("ToPdf").token("TE").int32(0).uint32(200001).token("(");
+  for (int i = 0; i < 200001; ++i) t.token("CE").int32(0);
+  t.token(")").token("EndContextDependency");
+  member(m, "tree") = t.take();
+  Topology topo;
+  topo.entries.push_back({{}, {{0, {{0, 0.5f}, {1, 0.5f}}}, {-1, {}}}});
+  for (std::uint32_t p = 1; p <= 5000; ++p) topo.entries[0].phones.push_back(p);
+  KaldiWriter w;
+  w.header();
+  write_transition_model(w, topo, {}, std::vector<float>{0.0f});
+  write_am(w, bundle_->am);
+  member(m, "final.mdl") = w.take();
+  write_dir(tmp_ / "large", m);
+  EXPECT_EQ(import_message(tmp_ / "large"),
+            "the imported tree and topology do not agree with final.mdl: the tree and topology are too large to "
+            "rebuild: 5000 phones in 1 topology entries, 5000 pdf-class lookups in a tree of 200002 nodes, 0 tuples");
+}
+
 TEST_F(MfaHostile, EveryTruncationOfEveryMember) {
   EXPECT_TRUE(run_with_memory_limit(kMemoryLimit, [&] {
     MemberSwap swap(tmp_ / "t", *members_);
