@@ -173,6 +173,16 @@ TEST(MfaImport, SourcesAndMissingMembers) {
   std::filesystem::create_directory(tmp / "unreadable" / "lda.mat");
   EXPECT_EQ(import_message(tmp / "unreadable"),
             "i/o error on " + (tmp / "unreadable" / "lda.mat").string() + ": Is a directory (os error 21)");
+  // Data of an entry that does not decompress, or fails its checksum: an i/o
+  // error on the entry, prefix included.
+  write_zip(tmp / "damaged.zip", m, "x/");
+  std::string zip = read_whole(tmp / "damaged.zip");
+  const std::size_t data_at = zip.find("x/final.mdl") + 11 + 40;
+  for (std::size_t i = data_at; i < data_at + 16; ++i) zip[i] = static_cast<char>(zip[i] ^ 0x5A);
+  write_whole(tmp / "damaged.zip", zip);
+  const MfaImportError damaged = import_error(tmp / "damaged.zip");
+  EXPECT_EQ(damaged.kind(), MfaImportError::Kind::Io) << damaged.debug();
+  EXPECT_EQ(damaged.message().rfind("i/o error on x/final.mdl: ", 0), 0u) << damaged.message();
   // An archive with stored (uncompressed) members reads too.
   write_zip(tmp / "stored.zip", m, "", ZIP_CM_STORE);
   EXPECT_TRUE(import_mfa_model(tmp / "stored.zip").bundle == expected_import(b));
