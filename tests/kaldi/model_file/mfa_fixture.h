@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "kaldi/kaldi_io/kaldi_writer.h"
+#include "../kaldi_io/kaldi_writer.h"
+#include "../model_file_fixture.h"
 #include "kaldi/model_file/bundle.h"
 #include "kaldi/model_file/mfa_meta.h"
-#include "kaldi/model_file_fixture.h"
 
 namespace lumra::kaldi::testing {
 
