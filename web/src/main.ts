@@ -809,7 +809,10 @@ function step(forward: boolean, play: boolean): void {
   if (ti === null) return;
   const ivs = state.textgrid!.tiers[ti].intervals;
   const sel = state.selection;
-  const ref = sel && sel.tier === ti ? (forward ? sel.xmin : sel.xmax - 0.001) : state.time;
+  // From a selection on this tier both directions start at its start, so
+  // ArrowLeft reaches the previous interval (starting from its end would pick
+  // the selected interval again and never move back).
+  const ref = sel && sel.tier === ti ? sel.xmin : state.time;
   let pick = -1;
   let any = -1;
   if (forward) {
@@ -889,6 +892,14 @@ document.addEventListener("keydown", (e) => {
 });
 
 // ------------------------------------------------------------------ start
+
+// Geometry for the browser tests.
+(window as unknown as { __lumraView: object }).__lumraView = {
+  pixelsPerSecond,
+  scroll: () => ws.getScroll(),
+  media: () => ws.getMediaElement(),
+  waveCanvases: () => Array.from(waveHost.querySelector("div")?.shadowRoot?.querySelectorAll("canvas") ?? []),
+};
 
 applyTheme(readTheme());
 document.title = "lumra";
