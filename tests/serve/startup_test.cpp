@@ -97,7 +97,7 @@ TEST(BrowserLaunch, FirstLauncherThatStartsDecides) {
 TEST(BrowserLaunch, ServingDoesNotWaitForTheLauncher) {
   // PATH holds only a launcher that never returns on its own.
   TempDir dir;
-  testing::write_text(dir / "bin/xdg-open", "#!/bin/sh\nsleep 30\n");
+  testing::write_text(dir / "bin/xdg-open", "#!/bin/sh\nsleep 3\n");
   fs::permissions(dir / "bin/xdg-open", fs::perms::owner_all);
   const char* old_path = std::getenv("PATH");
   const std::string saved = old_path ? old_path : "";

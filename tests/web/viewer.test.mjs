@@ -19,7 +19,19 @@ const source = process.env.LUMRA_SOURCE_DIR ?? path.resolve(here, "../..");
 const serveBin = process.env.LUMRA_TEST_SERVE ?? path.join(source, "build/tests/lumra_test_serve");
 const outDir = process.env.LUMRA_WEB_OUT ?? path.join(source, "build/web-test");
 const chromiumPath = process.env.LUMRA_CHROMIUM ?? "/usr/bin/chromium";
-const skip = !existsSync(chromiumPath) ? `chromium not found at ${chromiumPath}` : false;
+
+// Generated speech (espeak-ng, sox): make_corpus.py exits with 77 when a tool is
+// missing, and the tests then skip, like the C++ suites.
+const generated = path.join(outDir, "generated");
+let skip = !existsSync(chromiumPath) ? `chromium not found at ${chromiumPath}` : false;
+if (!skip) {
+  mkdirSync(outDir, { recursive: true });
+  const made = spawnSync("python3", [path.join(source, "tests/fixtures/make_corpus.py"), generated], {
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  if (made.status === 77) skip = "espeak-ng, sox or pocketsphinx-en-us missing: no generated corpus";
+  else assert.equal(made.status, 0, "make_corpus.py failed");
+}
 
 const require = createRequire(path.join(source, "web/package.json"));
 
@@ -38,14 +50,12 @@ describe("viewer page", { skip }, () => {
   const consoleErrors = [];
 
   before(async () => {
-    mkdirSync(outDir, { recursive: true });
-    // Generated speech, then TextGrids beside copies of the audio.
-    const gen = path.join(outDir, "generated");
-    const made = spawnSync("python3", [path.join(source, "tests/fixtures/make_corpus.py"), gen], { stdio: "inherit" });
-    assert.equal(made.status, 0, "make_corpus.py failed (espeak-ng and sox are needed)");
+    // TextGrids written by lumra's own writer beside copies of the audio.
     const served = path.join(outDir, "served");
     rmSync(served, { recursive: true, force: true });
-    const fixture = spawnSync(serveBin, ["make-fixture", path.join(gen, "corpus"), served], { stdio: "inherit" });
+    const fixture = spawnSync(serveBin, ["make-fixture", path.join(generated, "corpus"), served], {
+      stdio: "inherit",
+    });
     assert.equal(fixture.status, 0, "make-fixture failed");
 
     server = spawn(serveBin, ["serve", served], { stdio: ["ignore", "pipe", "inherit"] });
