@@ -5,7 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#include "base/error.h"
+#include "fixtures.h"
+#include "serve/file_index.h"
 #include "serve/peaks.h"
+#include "support/temp_dir.h"
 
 namespace lumra::serve {
 namespace {
@@ -50,6 +54,25 @@ TEST(ParseRange, EveryFormOfTheHeader) {
       {"bytes=0-18446744073709551615", 10, "0-9"},
   };
   for (const auto& c : cases) EXPECT_EQ(show(parse_range(c.value, c.length)), c.expected) << c.value;
+}
+
+TEST(ReadFileRange, ExactBytesOrAnErrorWhenTheFileEndsFirst) {
+  test_support::TempDir dir;
+  testing::write_text(dir / "a.wav", "0123456789");
+  const AppState state = AppState::create(dir.path(), std::nullopt);
+  const ServedFile file = open_served_file(state, dir / "a.wav");
+  EXPECT_EQ(file.length(), 10u);
+  EXPECT_EQ(read_file_range(file.fd(), 3, 4), "3456");
+  EXPECT_EQ(read_file_range(file.fd(), 10, 0), "");
+  // The file shrinks after its length was taken: the read fails instead of
+  // answering with fewer bytes than announced.
+  std::filesystem::resize_file(dir / "a.wav", 5);
+  try {
+    read_file_range(file.fd(), 0, 10);
+    FAIL() << "expected an error";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "failed to fill whole buffer");
+  }
 }
 
 std::vector<float> columns(const Peaks& p) { return p.peaks; }
