@@ -217,6 +217,14 @@ TEST_F(ViewerHttp, LargeAudioIsStreamedWholeAndInRanges) {
   EXPECT_TRUE(part.body == data.substr(1000, 2500000 - 1000 + 1));
   const Reply tail = get(port(), "/api/audio/big", {"Range: bytes=-5"});
   EXPECT_EQ(tail.body, data.substr(data.size() - 5));
+  // HEAD announces the length without sending the streamed body; the connection
+  // then serves the next request normally.
+  Connection c(port());
+  const Reply head = c.request("HEAD", "/api/audio/big");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(data.size()));
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(c.request("GET", "/api/audio/ten").body, "0123456789");
 }
 
 TEST_F(ViewerHttp, PeaksDefaultClampedCachedAndCompressed) {

@@ -259,3 +259,49 @@ describe("viewer page", { skip }, () => {
     assert.deepEqual(consoleErrors, []);
   });
 });
+
+describe("viewer page on an empty folder", { skip }, () => {
+  let server;
+  let context;
+  let profile;
+  let empty;
+
+  after(async () => {
+    await context?.close();
+    server?.kill("SIGTERM");
+    for (const dir of [profile, empty]) if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  it("explains how to get aligned files", async () => {
+    empty = mkdtempSync(path.join(tmpdir(), "lumra-empty-"));
+    server = spawn(serveBin, ["serve", empty], { stdio: ["ignore", "pipe", "inherit"] });
+    const url = await new Promise((resolve, reject) => {
+      let text = "";
+      server.stdout.on("data", (d) => {
+        text += d;
+        const m = text.match(/url (http:\/\/\S+)/);
+        if (m) resolve(m[1]);
+      });
+      server.on("exit", (code) => reject(new Error(`server exited with ${code}`)));
+    });
+    const { chromium } = require("playwright-core");
+    profile = mkdtempSync(path.join(tmpdir(), "lumra-chromium-"));
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: chromiumPath,
+      headless: true,
+      args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    });
+    const page = context.pages()[0] ?? (await context.newPage());
+    await page.goto(url);
+    await page.getByText("Nothing to show yet").waitFor();
+    assert.equal(await page.locator(".badge").textContent(), "0 files");
+    assert.equal(await page.locator(".list-empty").textContent(), "No aligned files.");
+    assert.equal(
+      await page.locator(".command code").textContent(),
+      "lumra align corpus/ model.lumra -o out/ && lumra serve out/",
+    );
+    await page.getByRole("button", { name: "Copy command" }).waitFor();
+    await page.getByText("lumra pairs each x.TextGrid with x.wav / .flac / .mp3, recursively.").waitFor();
+  });
+});
