@@ -123,13 +123,13 @@ class Server {
   void stop() {
     if (stopped_) return;
     stopped_ = true;
-    asio::post(ioc_, [this] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-    });
     ioc_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
+    // No thread runs the I/O context any more: close the listener here, so the
+    // port is free as soon as serving has ended.
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
     // Handlers already running (a peak computation) finish; queued ones are dropped.
     pool_.stop();
     pool_.join();
