@@ -53,6 +53,33 @@ std::string read_file(const std::filesystem::path& path, std::size_t max_bytes) 
   return out;
 }
 
+std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  Fd f;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it has no effect on
+  // the reads of a regular file.
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (f.fd < 0) throw_os(errno);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) throw_os(errno);
+  if (S_ISDIR(st.st_mode)) throw_os(EISDIR);
+  if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size > max_bytes) throw make_error("file is larger than {} bytes", max_bytes);
+  std::string out(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(f.fd, out.data() + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os(errno);
+    }
+    if (n == 0) break;  // the file shrank meanwhile
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
 void create_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return;
   std::error_code ec;

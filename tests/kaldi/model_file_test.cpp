@@ -1,8 +1,10 @@
 #include "kaldi/model_file/model_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -364,6 +366,24 @@ TEST(ModelFile, EveryErrorMessage) {
   EXPECT_FALSE(fs::exists(dir / "new.lumra"));
 }
 
+// Only regular files are read, and no further than their size: a device that
+// never ends or a pipe is refused at once, without waiting for a writer.
+TEST(ModelFile, ReadsOnlyRegularFiles) {
+  TempDir dir;
+  const fs::path fifo = dir / "pipe.lumra";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& p : {fs::path("/dev/zero"), fifo}) {
+    const Caught got = catch_error([&] { ModelFile::read(p); });
+    EXPECT_EQ(got.kind, ModelFileError::Kind::Io) << p;
+    EXPECT_EQ(got.chain,
+              (std::vector<std::string>{"i/o error on " + p.string() + ": not a regular file", "not a regular file"}));
+  }
+  // A model reached through a symbolic link is a regular file.
+  ModelFile::write(dir / "m.lumra", make_sample_bundle());
+  fs::create_symlink(dir / "m.lumra", dir / "link.lumra");
+  EXPECT_TRUE(ModelFile::read(dir / "link.lumra") == make_sample_bundle());
+}
+
 TEST(ModelFile, WritesCreateFoldersAndReplaceAtomically) {
   TempDir dir;
   const ModelBundle a = make_sample_bundle({.seed = 1});
@@ -513,6 +533,37 @@ TEST(ModelFile, RefusesInconsistentBundles) {
        {},
        [](ModelBundle& b) { b.deltas->order = 1; },
        "pdf 0 of the acoustic model has dimension 39, but the features have dimension 26"},
+      // Parameters scoring would stop on; about 1% of single bit flips make one.
+      {"zero weight",
+       {},
+       [](ModelBundle& b) { b.am.get_pdf_mut(2).weights[1] = 0.0f; },
+       "pdf 2 of the acoustic model has weight 0 at component 1, but weights must be positive and finite"},
+      {"NaN weight",
+       {},
+       [](ModelBundle& b) { b.am.get_pdf_mut(0).weights[0] = std::nanf(""); },
+       "pdf 0 of the acoustic model has weight NaN at component 0, but weights must be positive and finite"},
+      {"negative inverse variance",
+       {},
+       [](ModelBundle& b) { b.am.get_pdf_mut(7).inv_vars(1, 38) = -0.5f; },
+       "pdf 7 of the acoustic model has inverse variance -0.5 at component 1, dimension 38, but inverse variances "
+       "must be positive and finite"},
+      {"infinite inverse variance", lda,
+       [](ModelBundle& b) { b.alignment_model->get_pdf_mut(4).inv_vars(0, 3) = HUGE_VALF; },
+       "pdf 4 of the alignment model has inverse variance inf at component 0, dimension 3, but inverse variances "
+       "must be positive and finite"},
+      {"zero inverse variance",
+       {},
+       [](ModelBundle& b) { b.am.get_pdf_mut(1).inv_vars(0, 0) = 0.0f; },
+       "pdf 1 of the acoustic model has inverse variance 0 at component 0, dimension 0, but inverse variances must "
+       "be positive and finite"},
+      {"NaN mean",
+       {},
+       [](ModelBundle& b) { b.am.get_pdf_mut(9).means_invvars(1, 2) = std::nanf(""); },
+       "pdf 9 of the acoustic model has mean term NaN at component 1, dimension 2, but mean terms must be finite"},
+      {"NaN gconst",
+       {},
+       [](ModelBundle& b) { b.am.get_pdf_mut(3).gconsts[1] = std::nanf(""); },
+       "pdf 3 of the acoustic model has a NaN gconst at component 1"},
       {"alignment model pdfs", lda, [](ModelBundle& b) { b.alignment_model->add_pdf(b.alignment_model->get_pdf(0)); },
        "the alignment model has 41 pdfs, but the acoustic model has 40"},
       {"alignment model dimension", lda,
