@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "kaldi/errors.h"
 #include "kaldi/model_file/codec.h"
 #include "kaldi/model_file/encoding.h"
+#include "kaldi/model_file/fields.h"
 #include "model_file_fixture.h"
 #include "support/temp_dir.h"
 
@@ -237,6 +239,54 @@ TEST(ModelFile, GoldenWholeFile) {
       bytes({1, 1, 'k', 1, 'v'});                                                           // metadata
   EXPECT_EQ(ModelFile::to_bytes(bundle), expected);
   EXPECT_TRUE(ModelFile::from_bytes(expected, "m") == bundle);
+}
+
+// Offsets of the members in a record's field list, and whether the list ends
+// with the record's last member.
+template <class T>
+std::pair<std::vector<std::ptrdiff_t>, bool> field_offsets(const T& x) {
+  const auto* base = reinterpret_cast<const char*>(&x);
+  std::vector<std::ptrdiff_t> offsets;
+  std::size_t end = 0;
+  std::apply(
+      [&](auto... m) {
+        ((offsets.push_back(reinterpret_cast<const char*>(&(x.*m)) - base), end = offsets.back() + sizeof(x.*m)), ...);
+      },
+      encoding::kFields<T>);
+  return {offsets, sizeof(T) - end < alignof(T)};
+}
+
+// The field lists name the members in declaration order, up to the last one: the
+// bundle is decoded by one aggregate initialisation from its list.
+TEST(ModelFile, FieldListsFollowDeclarationOrder) {
+  const ModelBundle b = make_sample_bundle({.pipeline = Pipeline::Lda, .speaker_adapted = true, .pron_probs = true});
+  const std::vector<std::pair<std::pair<std::vector<std::ptrdiff_t>, bool>, const char*>> lists = {
+      {field_offsets(b), "ModelBundle"},
+      {field_offsets(b.mfcc), "MfccOptions"},
+      {field_offsets(DeltaOptions{}), "DeltaOptions"},
+      {field_offsets(encoding::StoredPhones{}), "StoredPhones"},
+      {field_offsets(HmmState{}), "HmmState"},
+      {field_offsets(TopologyEntry{}), "TopologyEntry"},
+      {field_offsets(Topology{}), "Topology"},
+      {field_offsets(EventMap::Constant{}), "Constant"},
+      {field_offsets(EventMap::Table{}), "Table"},
+      {field_offsets(EventMap::Split{}), "Split"},
+      {field_offsets(encoding::StoredContext{}), "StoredContext"},
+      {field_offsets(Tuple{}), "Tuple"},
+      {field_offsets(encoding::StoredTransitions{}), "StoredTransitions"},
+      {field_offsets(DiagGmm{}), "DiagGmm"},
+      {field_offsets(FmllrOptions{}), "FmllrOptions"},
+      {field_offsets(GraphOptions{}), "GraphOptions"},
+      {field_offsets(PronProbEntry{}), "PronProbEntry"},
+      {field_offsets(PronProbs{}), "PronProbs"},
+  };
+  for (const auto& [list, name] : lists) {
+    const auto& [offsets, complete] = list;
+    EXPECT_TRUE(std::is_sorted(offsets.begin(), offsets.end())) << name;
+    EXPECT_EQ(std::adjacent_find(offsets.begin(), offsets.end()), offsets.end()) << name;
+    EXPECT_TRUE(complete) << name;
+  }
+  EXPECT_EQ(std::tuple_size_v<std::remove_cvref_t<decltype(encoding::kFields<ModelBundle>)>>, 17u);
 }
 
 TEST(ModelFile, LenientDecodingRules) {
