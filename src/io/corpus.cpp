@@ -188,7 +188,7 @@ bool has_extension(const fs::path& path, std::span<const std::string_view> exten
   const auto name = names::file_name(path);
   if (!name) return false;
   const auto ext = names::extension(*name);
-  if (!ext || text::utf8_lossy(*ext) != *ext) return false;
+  if (!ext || !text::is_valid_utf8(*ext)) return false;
   const std::string lower = text::to_lower(*ext);
   return std::find(extensions.begin(), extensions.end(), lower) != extensions.end();
 }

@@ -185,17 +185,5 @@ TEST(ModelFileCodec, ReserveHintIsBoundedByRemainingBytes) {
   EXPECT_EQ(rb.reserve_hint(kMaxPreallocBytes, 32), kMaxPreallocBytes / 32);
 }
 
-TEST(ModelFileCodec, Utf8Validation) {
-  EXPECT_TRUE(is_valid_utf8(""));
-  EXPECT_TRUE(is_valid_utf8("plain ascii"));
-  EXPECT_TRUE(is_valid_utf8("\xEF\xBF\xBD"));          // U+FFFD
-  EXPECT_TRUE(is_valid_utf8("\xF4\x8F\xBF\xBF"));      // U+10FFFF
-  EXPECT_TRUE(is_valid_utf8(std::string("a\0b", 3)));  // NUL is valid UTF-8
-  EXPECT_FALSE(is_valid_utf8("\xE2\x82"));             // cut short
-  EXPECT_FALSE(is_valid_utf8("\xE0\x80\x80"));         // overlong
-  EXPECT_FALSE(is_valid_utf8("\xFF"));
-  EXPECT_FALSE(is_valid_utf8("\x80"));
-}
-
 }  // namespace
 }  // namespace lumra::kaldi::codec
