@@ -135,6 +135,58 @@ TEST(Log, FilterDirectivesSelectByTargetPrefix) {
   EXPECT_EQ(capture.events()[0].field("count"), "1.5");
 }
 
+// A value whose formatting is counted.
+struct Counted {
+  static inline int formatted = 0;
+  int value = 0;
+};
+
+}  // namespace
+}  // namespace lumra::base
+
+template <>
+struct fmt::formatter<lumra::base::Counted> : fmt::formatter<int> {
+  auto format(const lumra::base::Counted& c, fmt::format_context& ctx) const {
+    ++lumra::base::Counted::formatted;
+    return fmt::formatter<int>::format(c.value, ctx);
+  }
+};
+
+namespace lumra::base {
+namespace {
+
+// An event the filter drops formats neither its fields nor its message, with a
+// sink installed or without one; an event that passes formats each field once.
+TEST(Log, FilteredEventsFormatNothing) {
+  int messages = 0;
+  const auto message = [&] {
+    ++messages;
+    return std::string("built");
+  };
+  const auto log_both = [&](log::Level level, const char* target) {
+    log::emit(level, target, message, {{"x", Counted{7}}});
+    log::emit(level, target, "plain", {{"x", Counted{7}}});
+  };
+  Counted::formatted = 0;
+  log_both(log::Level::Error, "lumra_kaldi::gmm");  // no sink installed
+  {
+    log::CaptureLog capture(log::Filter::parse("warn,lumra_kaldi::gmm=debug"));
+    log_both(log::Level::Trace, "lumra_kaldi::gmm::mle");  // above every directive
+    log_both(log::Level::Debug, "lumra_io::corpus");       // below another prefix's level only
+    EXPECT_EQ(Counted::formatted, 0);
+    EXPECT_EQ(messages, 0);
+    EXPECT_TRUE(capture.events().empty());
+
+    log_both(log::Level::Debug, "lumra_kaldi::gmm::mle");
+    EXPECT_EQ(Counted::formatted, 2);
+    EXPECT_EQ(messages, 1);
+    ASSERT_EQ(capture.events().size(), 2u);
+    EXPECT_EQ(capture.events()[0].message, "built");
+    EXPECT_EQ(capture.events()[0].field("x"), "7");
+    EXPECT_EQ(capture.events()[1].message, "plain");
+  }
+}
+
 TEST(Parallel, DeterministicReduceIndependentOfThreads) {
   // Floating-point sums whose value depends on the order of addition.
   std::vector<double> xs(100003);
