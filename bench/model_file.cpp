@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <string>
 
-#include "../tests/kaldi/model_file_fixture.h"
+#include "../tests/kaldi/model_file/model_file_fixture.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <numeric>
 #include <span>
 
-#include "alloc_counter.h"
+#include "../alloc_counter.h"
 #include "base/rng.h"
-#include "fatal_matchers.h"
+#include "../fatal_matchers.h"
 #include "kaldi/tree/cluster.h"
 #include "kaldi/tree/heap.h"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <map>
 
-#include "fatal_matchers.h"
+#include "../fatal_matchers.h"
 #include "kaldi/tree/questions.h"
 #include "tree_fixture.h"
 

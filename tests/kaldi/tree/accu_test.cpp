@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/parallel.h"
-#include "fatal_matchers.h"
+#include "../fatal_matchers.h"
 #include "kaldi/tree/accu.h"
 #include "kaldi/tree/build.h"
 #include "tree_fixture.h"

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "base/rng.h"
-#include "fatal_matchers.h"
+#include "../fatal_matchers.h"
 #include "kaldi/tree/clusterable.h"
 #include "kaldi/tree/stats.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "fatal_matchers.h"
+#include "../fatal_matchers.h"
 #include "kaldi/tree/build.h"
 #include "kaldi/tree/cluster_map.h"
 #include "tree_fixture.h"
