@@ -21,9 +21,9 @@ using namespace lumra;
 
 void BM_ExtractFeatures(benchmark::State& state) {
   const auto& generated =
-      testing::generated_corpus_at(std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures");
+      test::generated_corpus_at(std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures");
   if (!generated) {
-    state.SkipWithError(testing::generated_corpus_skip_reason().c_str());
+    state.SkipWithError(test::generated_corpus_skip_reason().c_str());
     return;
   }
   io::Corpus corpus;

@@ -16,7 +16,10 @@
 #include "base/rng.h"
 #include "base/text.h"
 
-namespace lumra::base {
+namespace lumra::test {
+
+using namespace lumra::base;
+
 namespace {
 
 TEST(Rng, ReferenceOutputs) {
@@ -142,17 +145,17 @@ struct Counted {
 };
 
 }  // namespace
-}  // namespace lumra::base
+}  // namespace lumra::test
 
 template <>
-struct fmt::formatter<lumra::base::Counted> : fmt::formatter<int> {
-  auto format(const lumra::base::Counted& c, fmt::format_context& ctx) const {
-    ++lumra::base::Counted::formatted;
+struct fmt::formatter<lumra::test::Counted> : fmt::formatter<int> {
+  auto format(const lumra::test::Counted& c, fmt::format_context& ctx) const {
+    ++lumra::test::Counted::formatted;
     return fmt::formatter<int>::format(c.value, ctx);
   }
 };
 
-namespace lumra::base {
+namespace lumra::test {
 namespace {
 
 // An event the filter drops formats neither its fields nor its message, with a
@@ -393,4 +396,4 @@ TEST(Files, ReadRegularFileRefusesOthers) {
 }
 
 }  // namespace
-}  // namespace lumra::base
+}  // namespace lumra::test

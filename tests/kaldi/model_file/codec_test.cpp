@@ -1,3 +1,5 @@
+#include "kaldi/model_file/codec.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,9 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "kaldi/model_file/codec.h"
+namespace lumra::test {
 
-namespace lumra::kaldi::codec {
+using namespace lumra::kaldi;
+using namespace lumra::kaldi::codec;
+
 namespace {
 
 std::string bytes(std::initializer_list<int> b) {
@@ -186,4 +190,4 @@ TEST(ModelFileCodec, ReserveHintIsBoundedByRemainingBytes) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi::codec
+}  // namespace lumra::test

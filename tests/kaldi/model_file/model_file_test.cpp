@@ -21,21 +21,19 @@
 #include "model_file_fixture.h"
 #include "support/temp_dir.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 namespace fs = std::filesystem;
-using testing::make_sample_bundle;
-using testing::Pipeline;
-using testing::SampleOptions;
 
 std::string bytes(std::initializer_list<int> b) {
   std::string s;
   for (int v : b) s.push_back(static_cast<char>(v));
   return s;
 }
-
-using test_support::TempDir;
 
 void write_raw(const fs::path& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary);
@@ -681,4 +679,4 @@ TEST(ModelFile, RefusesInconsistentPartsOfTheFile) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

@@ -6,7 +6,10 @@
 #include <thread>
 #include <vector>
 
-namespace lumra::train {
+namespace lumra::test {
+
+using namespace lumra::train;
+
 namespace {
 
 TEST(Progress, TicksCountPassAndRun) {
@@ -57,4 +60,4 @@ TEST(Progress, ConcurrentTicksAndSaturation) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::test
