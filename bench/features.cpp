@@ -20,8 +20,7 @@ namespace {
 using namespace lumra;
 
 void BM_ExtractFeatures(benchmark::State& state) {
-  const auto& generated =
-      test::generated_corpus_at(std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures");
+  const auto& generated = test::generated_corpus();
   if (!generated) {
     state.SkipWithError(test::generated_corpus_skip_reason().c_str());
     return;
