@@ -276,6 +276,25 @@ SymbolTable Stored<SymbolTable>::from(StoredPhones&& s) {
 }
 
 StoredContext Stored<ContextDependency>::to(const ContextDependency& ctx) {
+  // The stored record holds a copy of the tree, and copying recurses once per
+  // level: a tree the encoder would refuse is refused before it is copied.
+  struct Item {
+    const EventMap* node;
+    std::size_t depth;
+  };
+  std::vector<Item> stack{{&ctx.to_pdf(), 1}};
+  while (!stack.empty()) {
+    const Item it = stack.back();
+    stack.pop_back();
+    if (it.depth > kMaxEventMapDepth) too_deep();
+    if (const auto* t = std::get_if<EventMap::Table>(&it.node->node())) {
+      for (const auto& child : t->children)
+        if (child) stack.push_back({&*child, it.depth + 1});
+    } else if (const auto* sp = std::get_if<EventMap::Split>(&it.node->node())) {
+      if (sp->yes) stack.push_back({sp->yes.get(), it.depth + 1});
+      if (sp->no) stack.push_back({sp->no.get(), it.depth + 1});
+    }
+  }
   return {.context_width = ctx.context_width(), .central_position = ctx.central_position(), .to_pdf = ctx.to_pdf()};
 }
 

@@ -636,6 +636,13 @@ TEST(ModelFile, RefusesInconsistentBundles) {
     EXPECT_EQ(catch_error([&] { ModelFile::from_bytes(unchecked_bytes(b), "f"); }).message,
               "failed to decode f: invalid model: " + c.problem + ": invalid model: " + c.problem)
         << c.name;
+  }  // The encoder of the context dependency refuses a too-deep tree by itself too.
+  const ContextDependency deep(1, 0, deep_chain(kMaxEventMapDepth + 1));
+  try {
+    encode_with([&](codec::Writer& w) { encoding::put_context_dependency(w, deep); });
+    ADD_FAILURE() << "a too-deep tree was encoded";
+  } catch (const codec::CodecError& e) {
+    EXPECT_STREQ(e.what(), "event map nested deeper than 1000 levels");
   }
 }
 
