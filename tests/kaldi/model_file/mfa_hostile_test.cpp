@@ -19,10 +19,11 @@
 #include "support/memory_limit.h"
 #include "support/temp_dir.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
 namespace {
 
-using namespace testing;  // NOLINT: fixture helpers
+using namespace lumra::kaldi;
+
 using test_support::run_with_memory_limit;
 using test_support::TempDir;
 
@@ -329,4 +330,4 @@ TEST_F(MfaHostile, RandomMutations) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

@@ -12,10 +12,11 @@
 #include "kaldi/model_file/model_file.h"
 #include "support/temp_dir.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
 namespace {
 
-using namespace testing;  // NOLINT: fixture helpers
+using namespace lumra::kaldi;
+
 using test_support::TempDir;
 
 // The import's MfaImportError, or a failure naming what else came out.
@@ -372,4 +373,4 @@ TEST(MfaImport, RefusesWhatTheCoreCannotUse) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test
