@@ -196,3 +196,16 @@ def _textgrid(xmax, words, phones):
     out += ["    item [2]:"]
     out += tier("phones", phones)
     return "\n".join(out) + "\n"
+
+
+def test_train_signature_and_docstring():
+    assert str(inspect.signature(native.train)) == (
+        "(corpus_dir, out=None, *, dict=None, config=None, cpu=False, seed=None, no_tri=False, no_lda=False, "
+        "no_sat=False, no_pron_probs=False, sat_rounds=None, no_subset=False, position_dependent=True, work_dir=None, "
+        "progress=None, quiet=False)")
+    doc = native.train.__doc__
+    assert doc.startswith("Train an acoustic model from a corpus directory of audio files with matching\n"
+                          "`.txt`/`.lab` transcripts.\n\n")
+    example = doc[doc.index("```python\n") + 10:doc.rindex("\n```")].splitlines()
+    assert len(example) == 9
+    assert example[-1] == 'lumra.train("corpus", "model.lumra", progress=on_progress, quiet=True)'
