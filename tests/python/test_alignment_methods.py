@@ -164,3 +164,24 @@ def test_plot_takes_wav_files_stereo_int16_and_no_rate(alignment, agg, tmp_path)
     assert len(alignment.plot(stereo, phones=False).axes) == 2
     with pytest.raises(TypeError, match="sample_rate is only valid"):
         alignment.plot(wav, 8000)
+
+
+def test_plot_module_on_any_alignment_like_object(agg):
+    # lumra.plot reads only words, phones and duration, so it is tested here
+    # without the module's test hooks too (an installed wheel has none).
+    from types import SimpleNamespace as NS
+
+    import lumra.plot
+
+    np = pytest.importorskip("numpy")
+    phones = [NS(label="sil", start=0.0, end=0.2), NS(label="AH", start=0.2, end=0.4), NS(label="B", start=0.4, end=0.6)]
+    words = [NS(label="ab", start=0.2, end=0.6, phones=phones[1:])]
+    fake = NS(words=words, phones=phones, duration=0.6)
+    fig = lumra.plot.plot(fake, np.zeros(4800, np.int16), 8000)
+    assert [t.get_text() for t in fig.axes[1].texts] == ["ab"]
+    assert [t.get_text() for t in fig.axes[2].texts] == ["sil", "AH", "B"]
+    assert fig.axes[0].get_xlim() == (0.0, 0.6)
+    with pytest.raises(ValueError, match="one or two channels"):
+        lumra.plot.plot(fake, np.zeros((3, 3, 3)), 8000)
+    with pytest.raises(TypeError, match="sample_rate must be positive"):
+        lumra.plot.plot(fake, np.zeros(10), 0)
