@@ -16,7 +16,10 @@
 #include "kaldi/errors.h"
 #include "train/pipeline/inmem.h"
 
-namespace lumra::train {
+namespace lumra::test {
+
+using namespace lumra::train;
+
 namespace {
 
 using base::MatrixF;
@@ -29,7 +32,7 @@ io::Utterance utterance(std::string id, std::string speaker, std::filesystem::pa
   return u;
 }
 
-io::Corpus generated_io_corpus(const testing::GeneratedCorpus& g) {
+io::Corpus generated_io_corpus(const test::GeneratedCorpus& g) {
   io::Corpus c;
   c.speakers = g.speakers;
   for (const auto& u : g.utterances) c.utterances.push_back(utterance(u.id, u.speaker, u.audio));
@@ -53,8 +56,8 @@ CorpusFeatures extract(const io::Corpus& corpus, const AudioSource& source, cons
 }
 
 TEST(ExtractFeatures, GeneratedCorpus) {
-  const auto& generated = testing::generated_corpus();
-  if (!generated) GTEST_SKIP() << testing::generated_corpus_skip_reason();
+  const auto& generated = test::generated_corpus();
+  if (!generated) GTEST_SKIP() << test::generated_corpus_skip_reason();
   const io::Corpus corpus = generated_io_corpus(*generated);
   const std::size_t n = corpus.utterances.size();
 
@@ -286,4 +289,4 @@ TEST(StageFeatures, DerivedForms) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::test
