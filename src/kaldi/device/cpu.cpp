@@ -100,45 +100,94 @@ LUMRA_INLINE VecF load_full(const float* row) {
   return v;
 }
 
-// U adjacent vectors of lanes: n frames in all (n = U * kLanes when Full). The
-// U vectors are independent, which keeps the reduction chains of the maximum and
-// of the sum from stalling the core.
+// The reduction of one row range over U adjacent vectors of lanes: n frames in
+// all (n = U * kLanes when Full). The U vectors are independent, which keeps the
+// chains of the maximum and of the sum from stalling the core.
 template <std::size_t U, bool Full>
-LUMRA_INLINE void log_sum_exp_block(const float* scores, std::size_t stride, std::size_t n,
-                                    const std::pair<std::uint32_t, std::uint32_t>* ranges, std::size_t num_ranges,
-                                    float* out, std::size_t out_stride) {
+LUMRA_INLINE void reduce_range(const float* scores, std::size_t stride, std::size_t n,
+                               std::pair<std::uint32_t, std::uint32_t> range, VecF (&r)[U]) {
   const float neg_inf = -std::numeric_limits<float>::infinity();
-  for (std::size_t j = 0; j < num_ranges; ++j) {
-    const auto [first, last] = ranges[j];
-    float* o = out + j;
-    if (first == last) {
-      for (std::size_t l = 0; l < n; ++l) o[l * out_stride] = neg_inf;
-      continue;
-    }
-    VecF m[U], s[U];
+  const auto [first, last] = range;
+  VecF m[U], s[U];
 #pragma GCC unroll 4
-    for (std::size_t u = 0; u < U; ++u) m[u] = splat(neg_inf);
-    for (std::uint32_t g = first; g < last; ++g)
-#pragma GCC unroll 4
-      for (std::size_t u = 0; u < U; ++u) {
-        const VecF v = (Full ? load_full(scores + g * stride + u * kLanes) : load_lanes(scores + g * stride, n));
-        m[u] = v > m[u] ? v : m[u];  // a NaN score never replaces the maximum
-      }
-    for (std::size_t u = 0; u < U; ++u) s[u] = splat(0.0f);
-    for (std::uint32_t g = first; g < last; ++g)
-      for (std::size_t u = 0; u < U; ++u)
-        s[u] = s[u] +
-               exp_nonpositive(
-                   (Full ? load_full(scores + g * stride + u * kLanes) : load_lanes(scores + g * stride, n)) - m[u]);
+  for (std::size_t u = 0; u < U; ++u) {
+    m[u] = splat(neg_inf);
+    s[u] = splat(0.0f);
+  }
+  for (std::uint32_t g = first; g < last; ++g)
 #pragma GCC unroll 4
     for (std::size_t u = 0; u < U; ++u) {
-      VecF r = m[u] + log_positive(s[u]);
-      // Lanes whose maximum is infinite keep it (NaN is never the maximum).
-      const auto finite = (reinterpret_cast<VecI>(m[u]) & splat_i(0x7fffffff)) < splat_i(0x7f800000);
-      r = finite ? r : m[u];
-      const std::size_t lanes = Full ? kLanes : n;
-      for (std::size_t l = 0; l < lanes; ++l) o[(u * kLanes + l) * out_stride] = r[l];
+      const VecF v = Full ? load_full(scores + g * stride + u * kLanes) : load_lanes(scores + g * stride, n);
+      m[u] = v > m[u] ? v : m[u];  // a NaN score never replaces the maximum
     }
+  for (std::uint32_t g = first; g < last; ++g)
+#pragma GCC unroll 4
+    for (std::size_t u = 0; u < U; ++u) {
+      const VecF v = Full ? load_full(scores + g * stride + u * kLanes) : load_lanes(scores + g * stride, n);
+      s[u] = s[u] + exp_nonpositive(v - m[u]);
+    }
+#pragma GCC unroll 4
+  for (std::size_t u = 0; u < U; ++u) {
+    // An empty range keeps -inf; lanes whose maximum is infinite keep it (NaN is
+    // never the maximum).
+    const auto finite = (reinterpret_cast<VecI>(m[u]) & splat_i(0x7fffffff)) < splat_i(0x7f800000);
+    r[u] = finite ? m[u] + log_positive(s[u]) : m[u];
+  }
+}
+
+// Transposes 16 x 16 floats held as 16 vectors: four rounds of interleaving
+// vector i with vector i + 8.
+LUMRA_INLINE void transpose16(VecF (&a)[kLanes]) {
+  constexpr VecI lo = {0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23};
+  constexpr VecI hi = {8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
+  for (int round = 0; round < 4; ++round) {
+    VecF b[kLanes];
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < kLanes / 2; ++i) {
+      b[2 * i] = __builtin_shuffle(a[i], a[i + kLanes / 2], lo);
+      b[2 * i + 1] = __builtin_shuffle(a[i], a[i + kLanes / 2], hi);
+    }
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < kLanes; ++i) a[i] = b[i];
+  }
+}
+
+// U * kLanes frames of every range. Results of 16 consecutive ranges are
+// transposed in registers, so that each frame's 16 scores go out in one store.
+template <std::size_t U>
+LUMRA_INLINE void log_sum_exp_full(const float* scores, std::size_t stride,
+                                   const std::pair<std::uint32_t, std::uint32_t>* ranges, std::size_t num_ranges,
+                                   float* out, std::size_t out_stride) {
+  VecF stage[U][kLanes];
+  for (std::size_t j0 = 0; j0 < num_ranges; j0 += kLanes) {
+    const std::size_t count = std::min(kLanes, num_ranges - j0);
+    for (std::size_t jj = 0; jj < count; ++jj) {
+      VecF r[U];
+      reduce_range<U, true>(scores, stride, U * kLanes, ranges[j0 + jj], r);
+#pragma GCC unroll 4
+      for (std::size_t u = 0; u < U; ++u) stage[u][jj] = r[u];
+    }
+    for (std::size_t u = 0; u < U; ++u) {
+      float* o = out + u * kLanes * out_stride + j0;
+      if (count == kLanes) {
+        transpose16(stage[u]);
+        for (std::size_t l = 0; l < kLanes; ++l) std::memcpy(o + l * out_stride, &stage[u][l], sizeof(VecF));
+      } else {
+        for (std::size_t jj = 0; jj < count; ++jj)
+          for (std::size_t l = 0; l < kLanes; ++l) o[l * out_stride + jj] = stage[u][jj][l];
+      }
+    }
+  }
+}
+
+// The last n < kLanes frames of every range.
+LUMRA_INLINE void log_sum_exp_tail(const float* scores, std::size_t stride, std::size_t n,
+                                   const std::pair<std::uint32_t, std::uint32_t>* ranges, std::size_t num_ranges,
+                                   float* out, std::size_t out_stride) {
+  for (std::size_t j = 0; j < num_ranges; ++j) {
+    VecF r[1];
+    reduce_range<1, false>(scores, stride, n, ranges[j], r);
+    for (std::size_t l = 0; l < n; ++l) out[l * out_stride + j] = r[0][l];
   }
 }
 
@@ -151,13 +200,11 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void log_sum_exp_ro
   constexpr std::size_t kGroup = 4;
   std::size_t t0 = 0;
   for (; t0 + kGroup * kLanes <= frames; t0 += kGroup * kLanes)
-    log_sum_exp_block<kGroup, true>(scores + t0, stride, kGroup * kLanes, ranges, num_ranges, out + t0 * out_stride,
-                                    out_stride);
+    log_sum_exp_full<kGroup>(scores + t0, stride, ranges, num_ranges, out + t0 * out_stride, out_stride);
   for (; t0 + kLanes <= frames; t0 += kLanes)
-    log_sum_exp_block<1, true>(scores + t0, stride, kLanes, ranges, num_ranges, out + t0 * out_stride, out_stride);
+    log_sum_exp_full<1>(scores + t0, stride, ranges, num_ranges, out + t0 * out_stride, out_stride);
   if (t0 < frames)
-    log_sum_exp_block<1, false>(scores + t0, stride, frames - t0, ranges, num_ranges, out + t0 * out_stride,
-                                out_stride);
+    log_sum_exp_tail(scores + t0, stride, frames - t0, ranges, num_ranges, out + t0 * out_stride, out_stride);
 }
 
 std::size_t block_frames(std::size_t gauss) {

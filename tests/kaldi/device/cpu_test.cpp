@@ -202,7 +202,10 @@ TEST(PdfLogSumExp, MatchesDoubleReferenceOnOddShapes) {
     Reduction r;
     r.frames = frames;
     std::uint32_t g = 0;
-    for (std::uint32_t len : {1u, 2u, 3u, 8u, 17u, 40u}) {
+    // 37 ranges: two full groups of 16 and a partial one.
+    const std::uint32_t lengths[] = {1, 2, 3, 8, 17, 40, 0};
+    for (std::size_t j = 0; j < 37; ++j) {
+      const std::uint32_t len = lengths[j % 7];
       r.ranges.emplace_back(g, g + len);
       g += len;
     }
@@ -213,6 +216,10 @@ TEST(PdfLogSumExp, MatchesDoubleReferenceOnOddShapes) {
     double worst = 0.0;
     for (std::size_t t = 0; t < frames; ++t)
       for (std::size_t j = 0; j < r.ranges.size(); ++j) {
+        if (r.ranges[j].first == r.ranges[j].second) {
+          EXPECT_EQ(out(t, j), -kInf);
+          continue;
+        }
         double m = -INFINITY;
         for (std::uint32_t k = r.ranges[j].first; k < r.ranges[j].second; ++k)
           m = std::max(m, double(r.scores[k * frames + t]));
@@ -220,12 +227,15 @@ TEST(PdfLogSumExp, MatchesDoubleReferenceOnOddShapes) {
         for (std::uint32_t k = r.ranges[j].first; k < r.ranges[j].second; ++k)
           s += std::exp(double(r.scores[k * frames + t]) - m);
         const double ref = m + std::log(s);
-        const double ulp = std::nextafter(float(std::fabs(ref)), kInf) - float(std::fabs(ref));
-        worst = std::max(worst, std::fabs(out(t, j) - ref) / ulp);
+        // Allowed: a few ulps of the larger term of m + ln(s) (the result may
+        // cancel to near 0), plus the rounding of the single-precision sum of
+        // the range's exponentials, up to one half ulp of 1 per term.
+        const float scale = static_cast<float>(std::max({std::fabs(ref), std::fabs(m), std::log(s)}));
+        const double ulp = std::nextafter(scale, kInf) - scale;
+        const std::uint32_t len = r.ranges[j].second - r.ranges[j].first;
+        worst = std::max(worst, std::fabs(out(t, j) - ref) / (3 * ulp + len * 0x1p-24));
       }
-    // Single-precision rounding of m + ln(s) and of the sum give about one ulp;
-    // the exponential and logarithm add little.
-    EXPECT_LE(worst, 3.0) << frames << " frames";
+    EXPECT_LE(worst, 1.0) << frames << " frames";
   }
 }
 
