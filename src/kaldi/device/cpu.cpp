@@ -314,7 +314,9 @@ base::MatrixF pack_feature_rows(base::MatrixView<const float> features) {
   return packed;
 }
 
-void pdf_log_sum_exp(base::MatrixView<const float> gauss_scores,
+namespace {
+
+void check_reduction(base::MatrixView<const float> gauss_scores,
                      std::span<const std::pair<std::uint32_t, std::uint32_t>> ranges, base::MatrixView<float> out) {
   if (out.rows() != gauss_scores.cols() || out.cols() != ranges.size())
     base::fatal("pdf_log_sum_exp: output is [{}, {}] for {} frames and {} pdfs", out.rows(), out.cols(),
@@ -322,9 +324,34 @@ void pdf_log_sum_exp(base::MatrixView<const float> gauss_scores,
   for (const auto& [first, last] : ranges)
     if (first > last || last > gauss_scores.rows())
       base::fatal("pdf_log_sum_exp: range [{}, {}) outside {} Gaussians", first, last, gauss_scores.rows());
+}
+
+}  // namespace
+
+void pdf_log_sum_exp(base::MatrixView<const float> gauss_scores,
+                     std::span<const std::pair<std::uint32_t, std::uint32_t>> ranges, base::MatrixView<float> out) {
+  check_reduction(gauss_scores, ranges, out);
   static const RowsFn rows = pick_log_sum_exp_rows();
   rows(gauss_scores.data(), gauss_scores.stride(), gauss_scores.cols(), ranges.data(), ranges.size(), out.data(),
        out.stride());
+}
+
+bool detail::pdf_log_sum_exp_with(ReductionKernel kernel, base::MatrixView<const float> gauss_scores,
+                                  std::span<const std::pair<std::uint32_t, std::uint32_t>> ranges,
+                                  base::MatrixView<float> out) {
+  check_reduction(gauss_scores, ranges, out);
+  __builtin_cpu_init();
+  RowsFn rows = log_sum_exp_rows_plain;
+  if (kernel == ReductionKernel::Avx512) {
+    if (!__builtin_cpu_supports("avx512f")) return false;
+    rows = log_sum_exp_rows_avx512;
+  } else if (kernel == ReductionKernel::Avx2) {
+    if (!__builtin_cpu_supports("avx2")) return false;
+    rows = log_sum_exp_rows_avx2;
+  }
+  rows(gauss_scores.data(), gauss_scores.stride(), gauss_scores.cols(), ranges.data(), ranges.size(), out.data(),
+       out.stride());
+  return true;
 }
 
 base::MatrixF score_on_cpu(base::MatrixView<const float> features, std::span<const std::uint32_t> pdfs,

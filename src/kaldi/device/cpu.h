@@ -68,4 +68,17 @@ base::MatrixF score_on_cpu(base::MatrixView<const float> features, std::span<con
 void pdf_log_sum_exp(base::MatrixView<const float> gauss_scores,
                      std::span<const std::pair<std::uint32_t, std::uint32_t>> ranges, base::MatrixView<float> out);
 
+namespace detail {
+
+// The reduction kernels of pdf_log_sum_exp: pdf_log_sum_exp runs the widest one
+// the processor supports; all give the same bits.
+enum class ReductionKernel { Avx512, Avx2, Plain };
+
+// pdf_log_sum_exp with the given kernel; false (and nothing written) when the
+// processor cannot run it.
+bool pdf_log_sum_exp_with(ReductionKernel kernel, base::MatrixView<const float> gauss_scores,
+                          std::span<const std::pair<std::uint32_t, std::uint32_t>> ranges, base::MatrixView<float> out);
+
+}  // namespace detail
+
 }  // namespace lumra::kaldi
