@@ -354,55 +354,86 @@ bool detail::pdf_log_sum_exp_with(ReductionKernel kernel, base::MatrixView<const
   return true;
 }
 
-base::MatrixF score_on_cpu(base::MatrixView<const float> features, std::span<const std::uint32_t> pdfs,
-                           const PackedModel& model) {
-  const std::size_t frames = features.rows(), width = 2 * features.cols() + 1;
+namespace {
+
+// One utterance's scoring: its pdf ranges in the gathered Gaussian matrix, its
+// frame blocks and its output.
+struct ScoringJob {
+  base::MatrixView<const float> features;
+  std::span<const std::uint32_t> pdfs;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  std::size_t gauss = 0;
+  std::size_t block = 0;
+  std::size_t blocks = 0;
+  base::MatrixF out;
+};
+
+ScoringJob prepare_job(base::MatrixView<const float> features, std::span<const std::uint32_t> pdfs,
+                       const PackedModel& model) {
+  const std::size_t width = 2 * features.cols() + 1;
   if (model.num_gauss() > 0 && model.rows.cols() != width)
     base::fatal("feature dim {} does not match model dim {}", features.cols(), model.dim());
-
-  // Column ranges of the listed pdfs in the gathered Gaussian matrix.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
-  ranges.reserve(pdfs.size());
-  std::size_t gauss = 0;
+  ScoringJob job{features, pdfs, {}, 0, 0, 0, {}};
+  job.ranges.reserve(pdfs.size());
   for (const std::uint32_t p : pdfs) {
     if (p >= model.num_pdfs()) base::fatal("pdf id {} out of range (model has {} pdfs)", p, model.num_pdfs());
     const std::size_t count = model.offsets[p + 1] - model.offsets[p];
-    ranges.emplace_back(static_cast<std::uint32_t>(gauss), static_cast<std::uint32_t>(gauss + count));
-    gauss += count;
+    job.ranges.emplace_back(static_cast<std::uint32_t>(job.gauss), static_cast<std::uint32_t>(job.gauss + count));
+    job.gauss += count;
   }
-  if (gauss > std::numeric_limits<std::uint32_t>::max())
-    base::fatal("score_on_cpu: {} Gaussians in one pdf list", gauss);
+  if (job.gauss > std::numeric_limits<std::uint32_t>::max())
+    base::fatal("score_on_cpu: {} Gaussians in one pdf list", job.gauss);
+  job.out = base::MatrixF(features.rows(), pdfs.size());
+  if (features.rows() > 0 && !pdfs.empty()) {
+    job.block = block_frames(job.gauss);
+    job.blocks = (features.rows() + job.block - 1) / job.block;
+  }
+  return job;
+}
 
-  base::MatrixF out(frames, pdfs.size());
-  if (frames == 0 || pdfs.empty()) return out;
-
-  // The listed pdfs' rows, in list order (a pdf listed twice is copied twice).
-  // Every element is written below, so the buffer is not cleared first.
-  const std::unique_ptr<float[]> gathered_rows(new float[gauss * width]);
-  for (std::size_t j = 0; j < pdfs.size(); ++j) {
-    const std::size_t rows = ranges[j].second - ranges[j].first;
+// Scores frame block b of a job. Each block gathers the listed pdfs' rows itself
+// (in list order; a pdf listed twice is copied twice), packs its frames and
+// multiplies the two in one product. The buffers are per thread: a block never
+// waits for other tasks, so nothing else runs on its thread while it uses them.
+void score_block(ScoringJob& job, std::size_t b, const PackedModel& model) {
+  const std::size_t frames = job.features.rows(), width = 2 * job.features.cols() + 1;
+  const std::size_t t0 = b * job.block, n = std::min(job.block, frames - t0);
+  const std::size_t padded = (n + kMinBlockFrames - 1) / kMinBlockFrames * kMinBlockFrames;
+  thread_local std::vector<float> gathered, packed, scores;
+  gathered.resize(job.gauss * width);
+  packed.resize(n * width);
+  scores.resize(job.gauss * padded);
+  for (std::size_t j = 0; j < job.pdfs.size(); ++j) {
+    const std::size_t rows = job.ranges[j].second - job.ranges[j].first;
     if (rows == 0) continue;
-    std::memcpy(gathered_rows.get() + ranges[j].first * width, model.rows.row(model.offsets[pdfs[j]]).data(),
+    std::memcpy(gathered.data() + job.ranges[j].first * width, model.rows.row(model.offsets[job.pdfs[j]]).data(),
                 rows * width * sizeof(float));
   }
-  const base::MatrixView<const float> gathered(gathered_rows.get(), gauss, width, width);
+  pack_rows_into(job.features, t0, n, packed.data());
+  base::MatrixView<float> s(scores.data(), job.gauss, n, padded);
+  base::matmul_transposed(base::MatrixView<const float>(gathered.data(), job.gauss, width, width),
+                          base::MatrixView<const float>(packed.data(), n, width, width), s);
+  // Blocks of one job run concurrently; each writes only its own rows.
+  pdf_log_sum_exp(s, job.ranges, job.out.view().row_range(t0, n));
+}
 
-  const std::size_t block = block_frames(gauss);
-  const std::size_t blocks = (frames + block - 1) / block;
-  base::parallel_for_each_index(blocks, [&](std::size_t b) {
-    const std::size_t t0 = b * block, n = std::min(block, frames - t0);
-    const std::size_t padded = (n + kMinBlockFrames - 1) / kMinBlockFrames * kMinBlockFrames;
-    // Per-thread scratch: a block task never waits for other tasks, so nothing
-    // else runs on this thread while it uses the buffers.
-    thread_local std::vector<float> packed, scores;
-    packed.resize(n * width);
-    scores.resize(gauss * padded);
-    pack_rows_into(features, t0, n, packed.data());
-    base::MatrixView<float> s(scores.data(), gauss, n, padded);
-    base::matmul_transposed(gathered, base::MatrixView<const float>(packed.data(), n, width, width), s);
-    pdf_log_sum_exp(s, ranges, out.view().row_range(t0, n));
-  });
-  return out;
+// Scores every block of every job, all blocks as tasks of one parallel loop.
+void run_jobs(std::vector<ScoringJob>& jobs, const PackedModel& model) {
+  std::vector<std::pair<std::size_t, std::size_t>> tasks;  // (job, block)
+  for (std::size_t u = 0; u < jobs.size(); ++u)
+    for (std::size_t b = 0; b < jobs[u].blocks; ++b) tasks.emplace_back(u, b);
+  base::parallel_for_each_index(tasks.size(),
+                                [&](std::size_t i) { score_block(jobs[tasks[i].first], tasks[i].second, model); });
+}
+
+}  // namespace
+
+base::MatrixF score_on_cpu(base::MatrixView<const float> features, std::span<const std::uint32_t> pdfs,
+                           const PackedModel& model) {
+  std::vector<ScoringJob> jobs;
+  jobs.push_back(prepare_job(features, pdfs, model));
+  run_jobs(jobs, model);
+  return std::move(jobs[0].out);
 }
 
 std::vector<base::MatrixF> score_utterances(const SharedGpuContext& device,
@@ -424,9 +455,13 @@ std::vector<base::MatrixF> score_utterances(const SharedGpuContext& device,
     base::parallel_for_each_index(features.size(), [&](std::size_t i) { packed[i] = pack_feature_rows(features[i]); });
     return score_on_gpu(*device, packed, pdf_lists, model);
   }
-  std::vector<base::MatrixF> scores(features.size());
+  std::vector<ScoringJob> jobs(features.size());
   base::parallel_for_each_index(features.size(),
-                                [&](std::size_t i) { scores[i] = score_on_cpu(features[i], pdf_lists[i], *pack); });
+                                [&](std::size_t i) { jobs[i] = prepare_job(features[i], pdf_lists[i], *pack); });
+  run_jobs(jobs, *pack);
+  std::vector<base::MatrixF> scores;
+  scores.reserve(jobs.size());
+  for (auto& job : jobs) scores.push_back(std::move(job.out));
   return scores;
 }
 
