@@ -18,7 +18,8 @@
 // and logarithm are our own vectorised ones (glibc has no vector form that gives
 // the same bits at every width), within 2 ulp of the exact values and built from
 // IEEE additions, multiplications, divisions and bit operations only, so the
-// scores are the same on every x86-64 machine and vector width.
+// reduction gives the same bits at every vector width (the dot products round as
+// the OpenBLAS kernel of the machine does).
 #pragma once
 
 #include <cstdint>
