@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 #include "../fatal_matchers.h"
@@ -67,6 +68,18 @@ TEST(ScoreUtterances, RandomModelsMatchPerMixtureScoring) {
     }
     expect_scores_match(am, features, lists, score_utterances(nullptr, features, am, lists));
   }
+}
+
+TEST(ScoreUtterances, LongPdfListsMatchPerMixtureScoring) {
+  // Thousands of Gaussians per list: short frame blocks sharing one gathered copy.
+  const AmDiagGmm am = random_model(8, 300, 16, 6);
+  auto rng = base::Xoshiro256pp::from_seed(8);
+  std::vector<std::uint32_t> all(300);
+  std::iota(all.begin(), all.end(), 0u);
+  all.push_back(7);
+  const std::vector<MatrixF> features = {random_frames(rng, 150, 6), random_frames(rng, 3, 6)};
+  const std::vector<std::vector<std::uint32_t>> lists = {all, all};
+  expect_scores_match(am, features, lists, score_utterances(nullptr, features, am, lists));
 }
 
 TEST(ScoreUtterances, GeneratedCorpusMatchesPerMixtureScoring) {
