@@ -41,6 +41,7 @@ struct Setup {
   kaldi::ContextDependency tree;
   kaldi::TransitionModel model;
   std::vector<std::vector<std::uint32_t>> phone_lists;
+  std::vector<std::vector<GraphPronunciation>> words;
   kaldi::TrainingGraph graph;
   std::vector<std::uint32_t> pdfs;
   std::vector<std::size_t> columns;
@@ -63,7 +64,7 @@ struct Setup {
   Setup() : topo(topology()), tree(monophone_tree(topo)), model(tree, topo) {
     auto rng = base::Xoshiro256pp::from_seed(11);
     const auto draw = [&](std::uint64_t n) { return rng.next() % n; };
-    std::vector<std::vector<GraphPronunciation>> words(kWords);
+    words.resize(kWords);
     phone_lists.reserve(kWords * 2);
     for (std::size_t w = 0; w < kWords; ++w) {
       const std::size_t prons = w % 4 == 3 ? 2 : 1;
@@ -120,12 +121,25 @@ void run(benchmark::State& state, float gap_lo, float gap_hi) {
   state.counters["pdfs"] = static_cast<double>(s.pdfs.size());
 }
 
+// Compiling the graph (with self-loops and transition weights), per utterance.
+void BM_CompileGraph(benchmark::State& state) {
+  const Setup& s = setup();
+  for (auto _ : state) {
+    auto g = kaldi::compile_training_graph(std::span<const std::vector<GraphPronunciation>>(s.words), s.model, s.tree,
+                                           kaldi::GraphOptions{});
+    benchmark::DoNotOptimize(g);
+  }
+  state.counters["graphs_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 void BM_ViterbiSeparated(benchmark::State& state) { run(state, 5.0f, 60.0f); }
 void BM_ViterbiModerate(benchmark::State& state) { run(state, 0.0f, 20.0f); }
 void BM_ViterbiFlat(benchmark::State& state) { run(state, 0.0f, 5.0f); }
 
 }  // namespace
 
+BENCHMARK(BM_CompileGraph)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ViterbiSeparated)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ViterbiModerate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ViterbiFlat)->Unit(benchmark::kMicrosecond);

@@ -2,7 +2,9 @@
 
 #include "base/text.h"
 
-namespace lumra::io::testing {
+namespace lumra::test {
+
+using namespace lumra::io;
 
 std::string utf16_with_bom(std::string_view utf8, bool little_endian) {
   std::string out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
@@ -15,4 +17,4 @@ std::string utf16_with_bom(std::string_view utf8, bool little_endian) {
   return out;
 }
 
-}  // namespace lumra::io::testing
+}  // namespace lumra::test

@@ -302,7 +302,10 @@ std::optional<AlignResult> viterbi_pass(const FlatGraph& flat, base::MatrixView<
   auto& backptrs = search.backptrs;
   backptrs.clear();
   const std::size_t num_frames = loglikes.rows();
-  backptrs.reserve(std::max<std::size_t>(backptrs.capacity(), 64 + num_frames * std::min<std::size_t>(n, 32)));
+  // A first guess of the list's size, capped so a long utterance does not claim
+  // more than it is likely to use; the list grows from there.
+  constexpr std::size_t kMaxReserve = std::size_t{1} << 22;
+  backptrs.reserve(std::min(kMaxReserve, 64 + num_frames * std::min<std::size_t>(n, 32)));
   backptrs.push_back({0, 0});
 
   TokenTable* cur = &search.tables[0];

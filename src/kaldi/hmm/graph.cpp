@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -60,7 +61,9 @@ class Compiler {
 
  private:
   std::uint32_t new_state() {
-    graph_.states.emplace_back();
+    // Most states end with two or three arcs (forward arcs plus the self-loop
+    // added last): room for them up front saves a reallocation per state.
+    graph_.states.emplace_back().reserve(3);
     return static_cast<std::uint32_t>(graph_.states.size() - 1);
   }
   void add_epsilon(std::uint32_t from, std::uint32_t to, float cost) {
@@ -73,6 +76,16 @@ class Compiler {
   TrainingGraph silence_graph();
   TrainingGraph finish();
 
+  // What expanding a phone in the current window needs: its topology entry and
+  // the first transition id of each HMM state (0 for non-emitting states).
+  // Windows repeat within an utterance, so they are worked out once per call.
+  struct Expansion {
+    const TopologyEntry* entry;
+    std::vector<std::uint32_t> first_ids;
+  };
+  const Expansion& expansion_of(std::uint32_t phone);
+  std::map<std::vector<std::uint32_t>, Expansion> expansions_;
+
   const TransitionModel& model_;
   const ContextDependency& ctx_;
   const GraphOptions& options_;
@@ -80,9 +93,31 @@ class Compiler {
   std::size_t central_;
   TrainingGraph graph_;
   // Scratch of add_phone_hmm, reused.
-  std::vector<std::uint32_t> pdfs_;
   std::vector<std::uint32_t> hmm_to_graph_;
 };
+
+const Compiler::Expansion& Compiler::expansion_of(std::uint32_t phone) {
+  if (const auto it = expansions_.find(window_); it != expansions_.end()) return it->second;
+  const TopologyEntry& entry = model_.topology().topology_for_phone(phone);
+  if (entry.states.empty()) base::fatal("topology entry of phone {} has no states", phone);
+  const std::size_t num_classes = entry.num_pdf_classes();
+  std::vector<std::uint32_t> pdfs;
+  for (std::size_t c = 0; c < num_classes; ++c) {
+    const auto pdf = ctx_.compute(window_, static_cast<std::int32_t>(c));
+    if (!pdf)
+      base::fatal("context-dependency object produced no answer for pdf-class {}, window [{}]", c,
+                  fmt::join(window_, ", "));
+    pdfs.push_back(*pdf);
+  }
+  Expansion expansion{&entry, std::vector<std::uint32_t>(entry.states.size(), 0)};
+  for (std::size_t o = 0; o < entry.states.size(); ++o) {
+    const std::int32_t pdf_class = entry.states[o].pdf_class;
+    if (pdf_class < 0) continue;
+    const std::uint32_t pdf = pdfs[static_cast<std::size_t>(pdf_class)];
+    expansion.first_ids[o] = model_.state_to_id()[TupleToTransitionState(model_, phone, o, pdf, pdf)];
+  }
+  return expansions_.emplace(window_, std::move(expansion)).first->second;
+}
 
 void Compiler::add_phone_hmm(std::uint32_t prev, std::uint32_t phone, std::uint32_t next, std::uint32_t from,
                              std::uint32_t to, std::int32_t word, std::int32_t pron) {
@@ -91,18 +126,8 @@ void Compiler::add_phone_hmm(std::uint32_t prev, std::uint32_t phone, std::uint3
   if (central_ > 0) window_[central_ - 1] = prev;
   if (central_ + 1 < window_.size()) window_[central_ + 1] = next;
 
-  const TopologyEntry& entry = model_.topology().topology_for_phone(phone);
-  if (entry.states.empty()) base::fatal("topology entry of phone {} has no states", phone);
-  const std::size_t num_classes = entry.num_pdf_classes();
-  pdfs_.clear();
-  for (std::size_t c = 0; c < num_classes; ++c) {
-    const auto pdf = ctx_.compute(window_, static_cast<std::int32_t>(c));
-    if (!pdf)
-      base::fatal("context-dependency object produced no answer for pdf-class {}, window [{}]", c,
-                  fmt::join(window_, ", "));
-    pdfs_.push_back(*pdf);
-  }
-
+  const Expansion& expansion = expansion_of(phone);
+  const TopologyEntry& entry = *expansion.entry;
   const std::size_t num_hmm = entry.states.size();
   hmm_to_graph_.assign(num_hmm, 0);
   hmm_to_graph_[0] = from;
@@ -115,12 +140,7 @@ void Compiler::add_phone_hmm(std::uint32_t prev, std::uint32_t phone, std::uint3
     const std::uint32_t src = hmm_to_graph_[o];
     const std::int32_t arc_word = o == 0 ? word : -1;
     const std::int32_t arc_pron = o == 0 ? pron : -1;
-    std::uint32_t first_id = 0;
-    if (hmm_state.pdf_class >= 0) {
-      const std::uint32_t pdf = pdfs_[static_cast<std::size_t>(hmm_state.pdf_class)];
-      const std::uint32_t ts = TupleToTransitionState(model_, phone, o, pdf, pdf);
-      first_id = model_.state_to_id()[ts];
-    }
+    const std::uint32_t first_id = expansion.first_ids[o];
     for (std::size_t k = 0; k < hmm_state.transitions.size(); ++k) {
       const auto [dest, prob] = hmm_state.transitions[k];
       if (dest == o) continue;

@@ -10,8 +10,14 @@
 // transition id) consume one frame each.
 //
 // State numbering is creation order, and that order is part of the contract: it
-// decides ties in Viterbi alignment and the paths equal alignment draws, so the
-// compiler creates states in exactly the order documented in graph.cpp.
+// decides ties in Viterbi alignment and the paths equal alignment draws. The
+// order: state 0; with an initial silence, the no-silence state 1, then the
+// silence start 2 and end 3; then per word and per pronunciation in list order:
+// one start state per open end, one state after each phone but the last, one
+// exit state per exit (silence first, then the possible next phones ascending),
+// then per exit the state after its no-silence arc, or the two states around its
+// silence; the inner states of a phone's HMM are created just before its arcs.
+// Finally add_self_loops appends the copies of states it splits.
 //
 // Graphs are plain values owned by their caller; compilation reads only its
 // arguments, so utterances compile in parallel against shared models.

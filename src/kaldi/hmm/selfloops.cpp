@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -27,9 +26,10 @@ void add_self_loops(TrainingGraph& graph, const TransitionModel& model) {
   const std::size_t num_old = states.size();
 
   // 1. Incoming kinds, in the order first met. Almost every state has one, so the
-  // first sits in a flat array and further ones in a side map.
+  // first sits in a flat array and only further ones in per-state lists.
   std::vector<std::uint32_t> first_kind(num_old, kNone);
-  std::map<std::uint32_t, std::vector<std::uint32_t>> further_kinds;
+  std::vector<std::vector<std::uint32_t>> further_kinds(num_old);
+  bool any_split = false;
   for (std::size_t s = 0; s < num_old; ++s) {
     for (const auto& arc : states[s]) {
       const std::uint32_t d = arc.nextstate;
@@ -40,49 +40,45 @@ void add_self_loops(TrainingGraph& graph, const TransitionModel& model) {
       } else if (first_kind[d] != kind) {
         auto& more = further_kinds[d];
         if (std::find(more.begin(), more.end(), kind) == more.end()) more.push_back(kind);
+        any_split = true;
       }
     }
   }
 
-  // 2. Split: each further kind gets a copy of the state (arcs and final cost).
-  std::vector<std::int64_t> final_index(num_old, -1);
-  for (std::size_t f = 0; f < graph.finals.size(); ++f) {
-    const std::uint32_t s = graph.finals[f].first;
-    if (s >= num_old) base::index_out_of_bounds(num_old, s);
-    final_index[s] = static_cast<std::int64_t>(f);
-  }
-  // Per split state: (kind, state holding it) of its further kinds.
-  std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> holders;
-  for (const auto& [j, kinds] : further_kinds) {
-    auto& held = holders[j];
-    for (const std::uint32_t kind : kinds) {
-      const auto fresh = static_cast<std::uint32_t>(states.size());
-      std::vector<GraphArc> copy = states[j];
-      states.push_back(std::move(copy));
-      held.emplace_back(kind, fresh);
-      if (final_index[j] >= 0) {
-        const float cost = graph.finals[static_cast<std::size_t>(final_index[j])].second;
-        graph.finals.emplace_back(fresh, cost);
+  if (any_split) {
+    // 2. Split: each further kind of state j gets a copy of j (arcs and final
+    // cost); the copies of j are consecutive from first_copy[j].
+    std::vector<std::int64_t> final_index(num_old, -1);
+    for (std::size_t f = 0; f < graph.finals.size(); ++f) {
+      const std::uint32_t s = graph.finals[f].first;
+      if (s >= num_old) base::index_out_of_bounds(num_old, s);
+      final_index[s] = static_cast<std::int64_t>(f);
+    }
+    std::vector<std::uint32_t> first_copy(num_old, kNone);
+    for (std::size_t j = 0; j < num_old; ++j) {
+      if (further_kinds[j].empty()) continue;
+      first_copy[j] = static_cast<std::uint32_t>(states.size());
+      for (std::size_t k = 0; k < further_kinds[j].size(); ++k) {
+        const auto fresh = static_cast<std::uint32_t>(states.size());
+        std::vector<GraphArc> copy = states[j];
+        states.push_back(std::move(copy));
+        if (final_index[j] >= 0) {
+          const float cost = graph.finals[static_cast<std::size_t>(final_index[j])].second;
+          graph.finals.emplace_back(fresh, cost);
+        }
       }
     }
-  }
 
-  // 3. Redirect arcs into split states to the state of their own kind.
-  if (!holders.empty()) {
+    // 3. Redirect arcs into split states to the state of their own kind.
     for (auto& arcs : states) {
       for (auto& arc : arcs) {
         const std::uint32_t d = arc.nextstate;
-        if (d >= num_old || first_kind[d] == kNone) continue;
-        const auto it = holders.find(d);
-        if (it == holders.end()) continue;
+        if (first_copy[d] == kNone) continue;
         const std::uint32_t kind = kind_of(arc, model);
         if (kind == first_kind[d]) continue;
-        for (const auto& [k, holder] : it->second) {
-          if (k == kind) {
-            arc.nextstate = holder;
-            break;
-          }
-        }
+        const auto& more = further_kinds[d];
+        const auto k = static_cast<std::uint32_t>(std::find(more.begin(), more.end(), kind) - more.begin());
+        arc.nextstate = first_copy[d] + k;
       }
     }
   }
