@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 #include "../fatal_matchers.h"
@@ -67,6 +68,18 @@ TEST(ScoreUtterances, RandomModelsMatchPerMixtureScoring) {
     }
     expect_scores_match(am, features, lists, score_utterances(nullptr, features, am, lists));
   }
+}
+
+TEST(ScoreUtterances, LongPdfListsMatchPerMixtureScoring) {
+  // Thousands of Gaussians per list: short frame blocks sharing one gathered copy.
+  const AmDiagGmm am = random_model(8, 300, 16, 6);
+  auto rng = base::Xoshiro256pp::from_seed(8);
+  std::vector<std::uint32_t> all(300);
+  std::iota(all.begin(), all.end(), 0u);
+  all.push_back(7);
+  const std::vector<MatrixF> features = {random_frames(rng, 150, 6), random_frames(rng, 3, 6)};
+  const std::vector<std::vector<std::uint32_t>> lists = {all, all};
+  expect_scores_match(am, features, lists, score_utterances(nullptr, features, am, lists));
 }
 
 TEST(ScoreUtterances, GeneratedCorpusMatchesPerMixtureScoring) {
@@ -202,7 +215,10 @@ TEST(PdfLogSumExp, MatchesDoubleReferenceOnOddShapes) {
     Reduction r;
     r.frames = frames;
     std::uint32_t g = 0;
-    for (std::uint32_t len : {1u, 2u, 3u, 8u, 17u, 40u}) {
+    // 37 ranges: two full groups of 16 and a partial one.
+    const std::uint32_t lengths[] = {1, 2, 3, 8, 17, 40, 0};
+    for (std::size_t j = 0; j < 37; ++j) {
+      const std::uint32_t len = lengths[j % 7];
       r.ranges.emplace_back(g, g + len);
       g += len;
     }
@@ -213,6 +229,10 @@ TEST(PdfLogSumExp, MatchesDoubleReferenceOnOddShapes) {
     double worst = 0.0;
     for (std::size_t t = 0; t < frames; ++t)
       for (std::size_t j = 0; j < r.ranges.size(); ++j) {
+        if (r.ranges[j].first == r.ranges[j].second) {
+          EXPECT_EQ(out(t, j), -kInf);
+          continue;
+        }
         double m = -INFINITY;
         for (std::uint32_t k = r.ranges[j].first; k < r.ranges[j].second; ++k)
           m = std::max(m, double(r.scores[k * frames + t]));
@@ -220,12 +240,42 @@ TEST(PdfLogSumExp, MatchesDoubleReferenceOnOddShapes) {
         for (std::uint32_t k = r.ranges[j].first; k < r.ranges[j].second; ++k)
           s += std::exp(double(r.scores[k * frames + t]) - m);
         const double ref = m + std::log(s);
-        const double ulp = std::nextafter(float(std::fabs(ref)), kInf) - float(std::fabs(ref));
-        worst = std::max(worst, std::fabs(out(t, j) - ref) / ulp);
+        // Allowed: a few ulps of the larger term of m + ln(s) (the result may
+        // cancel to near 0), plus the rounding of the single-precision sum of
+        // the range's exponentials, up to one half ulp of 1 per term.
+        const float scale = static_cast<float>(std::max({std::fabs(ref), std::fabs(m), std::log(s)}));
+        const double ulp = std::nextafter(scale, kInf) - scale;
+        const std::uint32_t len = r.ranges[j].second - r.ranges[j].first;
+        worst = std::max(worst, std::fabs(out(t, j) - ref) / (3 * ulp + len * 0x1p-24));
       }
-    // Single-precision rounding of m + ln(s) and of the sum give about one ulp;
-    // the exponential and logarithm add little.
-    EXPECT_LE(worst, 3.0) << frames << " frames";
+    EXPECT_LE(worst, 1.0) << frames << " frames";
+  }
+}
+
+TEST(PdfLogSumExp, EveryKernelGivesTheSameBits) {
+  auto rng = base::Xoshiro256pp::from_seed(10);
+  Reduction r;
+  r.frames = 83;  // a group of 64, two single vectors of 8 lanes, a tail
+  std::uint32_t g = 0;
+  for (std::size_t j = 0; j < 21; ++j) {
+    const std::uint32_t len = static_cast<std::uint32_t>(j % 9);
+    r.ranges.emplace_back(g, g + len);
+    g += len;
+  }
+  for (std::size_t i = 0; i < std::size_t(g) * r.frames; ++i) {
+    const double u = rng.uniform();
+    r.scores.push_back(u < 0.01    ? kNaN
+                       : u < 0.02  ? -kInf
+                       : u < 0.025 ? kInf
+                                   : static_cast<float>(-80.0 + 60.0 * rng.normal()));
+  }
+  const base::MatrixView<const float> scores(r.scores.data(), g, r.frames, r.frames);
+  MatrixF plain(r.frames, r.ranges.size());
+  ASSERT_TRUE(detail::pdf_log_sum_exp_with(detail::ReductionKernel::Plain, scores, r.ranges, plain.view()));
+  for (const auto kernel : {detail::ReductionKernel::Avx2, detail::ReductionKernel::Avx512}) {
+    MatrixF out(r.frames, r.ranges.size());
+    if (!detail::pdf_log_sum_exp_with(kernel, scores, r.ranges, out.view())) continue;  // not on this processor
+    EXPECT_EQ(std::memcmp(out.data(), plain.data(), out.size() * sizeof(float)), 0) << int(kernel);
   }
 }
 
