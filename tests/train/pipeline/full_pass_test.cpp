@@ -26,18 +26,18 @@ using Results = std::vector<std::optional<kaldi::UtteranceIntervals>>;
 
 struct PassFixture {
   io::Corpus corpus;
-  kaldi::ModelBundle si = testing::bundle_around(testing::ToyModel().tm);
-  kaldi::ModelBundle sa = testing::bundle_around(testing::ToyModel().tm);
+  kaldi::ModelBundle si = test::bundle_around(test::ToyModel().tm);
+  kaldi::ModelBundle sa = test::bundle_around(test::ToyModel().tm);
 };
 
 const PassFixture* fixture() {
   static const std::unique_ptr<PassFixture> fx = []() -> std::unique_ptr<PassFixture> {
-    const auto& generated = lumra::testing::generated_corpus();
+    const auto& generated = lumra::test::generated_corpus();
     if (!generated) return nullptr;
     auto f = std::make_unique<PassFixture>();
     f->corpus = io::Corpus::scan(generated->corpus, io::CorpusOptions{.dict = generated->dictionary});
-    f->si = testing::train_hand_model(f->corpus, load_utterance_audio, {.iterations = 3, .gaussians = 300});
-    f->sa = testing::train_hand_model(f->corpus, load_utterance_audio,
+    f->si = test::train_hand_model(f->corpus, load_utterance_audio, {.iterations = 3, .gaussians = 300});
+    f->sa = test::train_hand_model(f->corpus, load_utterance_audio,
                                       {.iterations = 3, .gaussians = 300, .speaker_adapted = true});
     return f;
   }();
@@ -46,7 +46,7 @@ const PassFixture* fixture() {
 
 #define REQUIRE_FIXTURE(f)          \
   const PassFixture* f = fixture(); \
-  if (!f) GTEST_SKIP() << lumra::testing::generated_corpus_skip_reason()
+  if (!f) GTEST_SKIP() << lumra::test::generated_corpus_skip_reason()
 
 Results run(const io::Corpus& corpus, const kaldi::ModelBundle& bundle, const FullPassOptions& options = {},
             std::size_t threads = 8, const AudioSource& audio = load_utterance_audio) {
@@ -63,7 +63,7 @@ std::string read_text(const std::filesystem::path& p) {
 
 // Collects the progress log of one call.
 struct ProgressLog {
-  test_support::TempDir dir;
+  test::TempDir dir;
   ProgressLog() { set_progress_log(dir / "progress.log"); }
   ~ProgressLog() { close_progress_log(); }
   std::string text() const { return read_text(dir / "progress.log"); }
@@ -98,7 +98,7 @@ void expect_well_formed(const io::Utterance& u, const kaldi::UtteranceIntervals&
 TEST(FullPass, EmptyCorpusReturnsAtOnce) {
   base::log::CaptureLog log;
   const ProgressLog progress;
-  const kaldi::ModelBundle bundle = testing::bundle_around(testing::ToyModel().tm);
+  const kaldi::ModelBundle bundle = test::bundle_around(test::ToyModel().tm);
   EXPECT_TRUE(run(io::Corpus{}, bundle).empty());
   EXPECT_TRUE(log.events().empty());
   EXPECT_EQ(progress.text(), "");
@@ -107,7 +107,7 @@ TEST(FullPass, EmptyCorpusReturnsAtOnce) {
 // The four silence values resolve one by one: the caller's override, else the
 // model's learned value, else the model's graph option.
 TEST(FullPass, SilenceValuesResolveInOrder) {
-  kaldi::ModelBundle bundle = testing::bundle_around(testing::ToyModel().tm);
+  kaldi::ModelBundle bundle = test::bundle_around(test::ToyModel().tm);
   bundle.graph.silence_prob = 0.1f;
   bundle.graph.initial_silence_prob = 0.2f;
   bundle.graph.final_silence_correction = 0.3f;

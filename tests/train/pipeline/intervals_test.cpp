@@ -20,7 +20,7 @@ io::WordPronunciation pron(std::vector<std::uint32_t> phones) {
 // Three utterances: "a b" with optional silences around and between the words,
 // an unaligned one, and "c <no phones> d" ending without silence.
 struct IntervalsCase {
-  testing::ToyModel toy;
+  test::ToyModel toy;
   io::Corpus corpus;
   std::vector<AlignmentSlot> slots;
 

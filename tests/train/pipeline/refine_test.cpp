@@ -25,7 +25,7 @@ const std::vector<float> kMeans = {1.0f, 0.0f, 1.0f, -1.0f};
 // One utterance to refine: phones with their frame counts, a per-millisecond
 // feature signal and per-sample audio.
 struct Case {
-  testing::ToyModel toy;
+  test::ToyModel toy;
   kaldi::UtteranceIntervals record;
   kaldi::AlignResult alignment;
   std::vector<base::MatrixF> streams;
@@ -216,7 +216,7 @@ TEST(RefineUtterance, PropertiesOnRandomUtterances) {
 // The context form: audio errors counted and warned by name, absent records and
 // slots absent, one tick per entry, and a frame shift other than 10 ms refused.
 TEST(RefineBoundaries, AudioErrorsAbsentEntriesAndOtherFrameShifts) {
-  const testing::ToyModel toy;
+  const test::ToyModel toy;
   const kaldi::AmDiagGmm am = toy.model(kMeans);
   io::Corpus corpus;
   for (const char* id : {"s/a", "s/b", "s/c", "s/d"}) {

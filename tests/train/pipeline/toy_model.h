@@ -15,7 +15,7 @@
 #include "kaldi/hmm/transition.h"
 #include "kaldi/model_file/bundle.h"
 
-namespace lumra::testing {
+namespace lumra::test {
 
 inline kaldi::Topology toy_topology() {
   kaldi::TopologyEntry e;
@@ -106,4 +106,4 @@ inline kaldi::ModelBundle bundle_around(kaldi::TransitionModel tm) {
   };
 }
 
-}  // namespace lumra::testing
+}  // namespace lumra::test
