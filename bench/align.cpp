@@ -11,7 +11,7 @@
 //
 //   - BM_FullPass/{si,sa}_{plain,refine}: counters "x_realtime" (seconds of audio
 //     per second of wall time), the share of the wall time of each step
-//     ("features", "graphs", "stage_feats", "align", "fmllr", "align2",
+//     ("features", "graphs", "stage_feats", "align", "fmllr_stats", "fmllr", "align2",
 //     "intervals", "refine"), "failed" utterances and "peak_rss_mb" (the
 //     process's peak so far).
 //   - BM_FullPassHours: only when LUMRA_BENCH_HOURS=H is set: the benchmark
@@ -50,6 +50,7 @@ void report(benchmark::State& state, const train::FullPassTimings& t, double wal
   share("graphs", t.graphs);
   share("stage_feats", t.stage_feats);
   share("align", t.first_align);
+  share("fmllr_stats", t.fmllr_stats);
   share("fmllr", t.fmllr);
   share("align2", t.second_align);
   share("intervals", t.intervals);

@@ -182,7 +182,7 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
       aligned_done += chunk.size();
     }
     if (adapted) {
-      const StepTimer timer(slot(timings, &FullPassTimings::fmllr));
+      const StepTimer timer(slot(timings, &FullPassTimings::fmllr_stats));
       kaldi::accumulate_fmllr_stats(*fmllr_stats, run, bundle.transition_model, bundle.am, chunk,
                                     config.sat.silence_weight, aligned.results, feats);
     } else {

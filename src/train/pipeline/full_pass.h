@@ -65,7 +65,8 @@ struct FullPassTimings {
   Duration graphs{};        // graph compilation, both passes
   Duration stage_feats{};   // derived (and adapted) stage features, both passes
   Duration first_align{};   // the first (or only) alignment
-  Duration fmllr{};         // fMLLR statistics and estimation
+  Duration fmllr_stats{};   // fMLLR statistics
+  Duration fmllr{};         // fMLLR estimation
   Duration second_align{};  // the alignment on adapted features
   Duration intervals{};     // conversion to intervals
   Duration refine{};        // boundary refinement
