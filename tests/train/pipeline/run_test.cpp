@@ -121,12 +121,21 @@ TEST(RunTraining, IntermediateModelReadsBackAndAligns) {
   options.progress = testing::quiet_progress();
   options.align_at_end = true;
   std::atomic<bool> finished{false};
+  std::atomic<std::uint64_t> done{0}, total{0}, mismatches{99};
   options.callback = make_progress_callback([&](const ProgressUpdate& u) {
-    if (u.finished && !u.failed) finished = true;
+    if (!u.finished || u.failed) return;
+    finished = true;
+    done = u.done;
+    total = u.total;
+    mismatches = u.mismatches;
   });
   const TrainConfig config = testing::small_mono_config();
   const TrainOutput out = run_training(*corpus, config, nullptr, work, options);
   EXPECT_TRUE(finished);
+  // The run followed its plan pass for pass.
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(done, total);
+  EXPECT_GT(total, 0u);
 
   EXPECT_EQ(listing(work), std::vector<std::string>{"mono.lumra"});
   const auto wrote = log.find("wrote intermediate model");
