@@ -349,8 +349,13 @@ std::optional<Decoded> decode_mp3(const std::string& shown, int fd, std::string&
   Decoded d;
   d.sample_rate = static_cast<std::uint32_t>(rate);
   d.container = Container::Mp3;
-  // An estimate unless the stream carries a frame count (Xing/LAME header).
-  if (const off_t len = mpg123_length(h.get()); len > 0) {
+  // The length is only known from an Info tag (LAME/Xing header with the
+  // encoder delay); without one mpg123 estimates it from the file size, which
+  // says nothing about a cut.
+  long delay = -1;
+  double unused = 0;
+  mpg123_getstate(h.get(), MPG123_ENC_DELAY, &delay, &unused);
+  if (const off_t len = mpg123_length(h.get()); len > 0 && delay >= 0) {
     d.declared_frames = static_cast<std::uint64_t>(len);
     check_declared(shown, *d.declared_frames);
   }

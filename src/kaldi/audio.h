@@ -64,10 +64,13 @@ struct Audio {
 // - a sample that is NaN or infinite;
 // - a cut WAV or FLAC file: these declare their length exactly, and a file
 //   missing more than 10 ms of it (one feature frame shift) is refused.
-// A shorter shortfall, and a cut MP3 or Ogg file (their lengths are estimates
-// or unknown), load the frames that are there with a WARN event naming the
-// file and the frames read. Other damage that a decoder skips (a malformed
-// frame inside an MP3) yields the samples of the good frames.
+// A shorter shortfall loads with a WARN event (target kAudioLogTarget) naming
+// the file and the frames read and declared. So do an MP3 stream shorter than
+// its Info tag says (beyond 1% and 10 ms: the tag counts whole frames), an Ogg
+// stream without its end-of-stream mark and a stream whose decoder stopped on
+// an error: their lengths are approximate or unknown, so what is there loads.
+// Other damage that a decoder skips (a malformed frame inside an MP3) yields
+// the samples of the good frames.
 Audio load_audio(const std::filesystem::path& path);
 
 // The audio at 16 kHz. 16 kHz input and input without samples come back
