@@ -462,7 +462,9 @@ Audio load_audio(const std::filesystem::path& path) {
   }
 }
 
-Audio resample_to_16k(const Audio& audio) {
+namespace {
+
+Audio resample(const Audio& audio) {
   constexpr std::uint32_t kTarget = 16000;
   // Features must not be computed from NaN or infinity (the filterbank floors
   // would hide them), nor from magnitudes whose frame energy overflows.
@@ -507,12 +509,7 @@ Audio resample_to_16k(const Audio& audio) {
   // finish its last block; the result is then cut to the target.
   constexpr std::size_t kChunk = 1024;
   const std::size_t silence = static_cast<std::size_t>(2 * ((rate + kTarget - 1) / kTarget) + 2);
-  std::vector<float> out;
-  try {
-    out.resize(static_cast<std::size_t>(target) + kChunk);
-  } catch (const std::bad_alloc&) {
-    throw base::make_error("resampling failed: out of memory for {} samples at 16000 Hz", target);
-  }
+  std::vector<float> out(static_cast<std::size_t>(target) + kChunk);
   const std::vector<float> zeros(std::min(kChunk, silence), 0.0f);
   std::size_t produced = 0, consumed = 0;
   const std::size_t total_in = n + silence;
@@ -537,6 +534,17 @@ Audio resample_to_16k(const Audio& audio) {
   out.resize(static_cast<std::size_t>(target));  // cut the tail or pad with zeros
   if (produced < target) std::fill(out.begin() + static_cast<std::ptrdiff_t>(produced), out.end(), 0.0f);
   return Audio{std::move(out), kTarget};
+}
+
+}  // namespace
+
+Audio resample_to_16k(const Audio& audio) {
+  try {
+    return resample(audio);
+  } catch (const std::bad_alloc&) {
+    throw base::make_error("resampling failed: out of memory ({} samples at {} Hz)", audio.samples.size(),
+                           audio.sample_rate);
+  }
 }
 
 void quantize_to_16bit(std::span<float> samples) {
