@@ -38,7 +38,7 @@ void BM_ExtractFeatures(benchmark::State& state) {
     const auto audio = kaldi::load_audio(u.audio);
     seconds += static_cast<double>(audio.samples.size()) / audio.sample_rate;
   }
-  const train::ProgressReporter progress(true, true);
+  const train::ProgressReporter progress(train::ProgressOptions{.quiet = true, .no_terminal = true});
   std::optional<base::ThreadLimit> limit;
   if (state.range(0) > 0) limit.emplace(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {

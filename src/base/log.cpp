@@ -10,6 +10,7 @@ struct Global {
   std::mutex mutex;
   std::shared_ptr<Sink> sink;
   Filter filter;
+  std::shared_ptr<Overlay> overlay;
   std::atomic<int> max_level{0};  // 0: no sink, drop everything
 };
 
@@ -158,12 +159,31 @@ void emit(Level level, std::string_view target, std::string message, std::vector
   auto& g = global();
   if (static_cast<int>(level) > g.max_level.load(std::memory_order_acquire)) return;
   std::shared_ptr<Sink> sink;
+  std::shared_ptr<Overlay> overlay;
   {
     std::lock_guard lock(g.mutex);
     if (!g.sink || !g.filter.enabled(level, target)) return;
     sink = g.sink;
+    overlay = g.overlay;
   }
-  sink->write(Event{level, std::string(target), std::move(message), std::move(fields)});
+  const Event event{level, std::string(target), std::move(message), std::move(fields)};
+  if (overlay)
+    overlay->print_above([&] { sink->write(event); });
+  else
+    sink->write(event);
+}
+
+void set_overlay(std::shared_ptr<Overlay> overlay) {
+  auto& g = global();
+  std::lock_guard lock(g.mutex);
+  g.overlay = std::move(overlay);
+}
+
+void remove_overlay(const Overlay* overlay) {
+  std::shared_ptr<Overlay> removed;  // released outside the lock
+  auto& g = global();
+  std::lock_guard lock(g.mutex);
+  if (g.overlay.get() == overlay) removed = std::move(g.overlay);
 }
 
 class CaptureLog::Store : public Sink {

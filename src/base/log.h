@@ -81,6 +81,23 @@ class Sink {
   virtual void write(const Event& event) = 0;
 };
 
+// Something drawn on a terminal that log lines must not mix with, such as a
+// progress bar. While one is installed, every event that reaches the sink is
+// written inside `print_above`: the overlay takes its own lock, clears itself,
+// lets the sink print (the sink must have its line out before `write` returns)
+// and draws itself again. Called from any thread; `print_above` must not emit
+// log events itself.
+class Overlay {
+ public:
+  virtual ~Overlay() = default;
+  virtual void print_above(const std::function<void()>& print) = 0;
+};
+
+// Installs the process's overlay (replacing any earlier one).
+void set_overlay(std::shared_ptr<Overlay> overlay);
+// Removes the overlay if it is still `overlay` (a later one stays).
+void remove_overlay(const Overlay* overlay);
+
 // Installs the sink and filter for the whole process (replacing any earlier one).
 void install(std::shared_ptr<Sink> sink, Filter filter);
 // Removes the sink; events are dropped again.

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "python/ref.h"
+#include "python/serve.h"
 
 namespace lumra::py {
 
@@ -15,7 +16,9 @@ std::span<const ClassEntry> module_classes() {
 std::span<PyMethodDef> module_functions() {
   // In order: train, import_mfa, serve, main; e.g.
   //   function_def<&train>("train", kTrainDoc),
-  static std::array<PyMethodDef, 0> functions{};
+  static std::array<PyMethodDef, 1> functions{
+      function_def<&serve>("serve", kServeDoc),
+  };
   return functions;
 }
 

@@ -132,6 +132,35 @@ TEST(Log, FilterDirectivesSelectByTargetPrefix) {
   EXPECT_EQ(capture.events()[0].field("count"), "1.5");
 }
 
+// An overlay (a progress bar) gets every event that reaches the sink to print
+// inside its own lock; filtered events never touch it.
+TEST(Log, OverlayWrapsEverySinkWrite) {
+  struct Recorder : log::Overlay {
+    std::vector<std::string> calls;
+    void print_above(const std::function<void()>& print) override {
+      calls.push_back("clear");
+      print();
+      calls.push_back("redraw");
+    }
+  };
+  auto overlay = std::make_shared<Recorder>();
+  log::CaptureLog capture(log::Filter::parse("warn"));
+  log::set_overlay(overlay);
+  log::warn("t", "shown");
+  log::debug("t", "filtered");
+  EXPECT_EQ(overlay->calls, (std::vector<std::string>{"clear", "redraw"}));
+  EXPECT_EQ(capture.events().size(), 1u);
+  // Removing another overlay keeps this one; removing this one ends it.
+  Recorder other;
+  log::remove_overlay(&other);
+  log::warn("t", "again");
+  EXPECT_EQ(overlay->calls.size(), 4u);
+  log::remove_overlay(overlay.get());
+  log::warn("t", "plain");
+  EXPECT_EQ(overlay->calls.size(), 4u);
+  EXPECT_EQ(capture.events().size(), 3u);
+}
+
 TEST(Parallel, DeterministicReduceIndependentOfThreads) {
   // Floating-point sums whose value depends on the order of addition.
   std::vector<double> xs(100003);

@@ -13,8 +13,11 @@ namespace lumra::test_support {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lumra_test_XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // A folder inside `base` (for instance a memory-backed file system for tests
+  // that write many small files).
+  explicit TempDir(const std::filesystem::path& base) {
+    std::string tmpl = (base / "lumra_test_XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
     path_ = tmpl;
   }

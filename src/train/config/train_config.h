@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "kaldi/align/options.h"
@@ -43,6 +44,13 @@ struct TrainConfig {
 
   // The default configuration; same as `TrainConfig{}`.
   static TrainConfig defaults() { return TrainConfig{}; }
+
+  // A configuration from the text of a TOML document or from JSON text, by the
+  // rules of train/config/read.h. Every key must be given except
+  // `chunk_frames`; a failure throws base::Error whose root is a
+  // `ConfigTextError` naming the problem and its place in the text.
+  static TrainConfig from_toml(std::string_view text);
+  static TrainConfig from_json(std::string_view text);
 
   bool operator==(const TrainConfig&) const = default;
 };

@@ -149,13 +149,25 @@ TEST(DiagGmm, ConstantsAndBadComponents) {
   g = make_gmm({0.5f, 0.5f}, {{0}, {1}}, {{1}, {1}});
   g.weights[0] = -0.0f;
   EXPECT_EQ(g.compute_gconsts(), 1u);
+  EXPECT_EQ(g.gconsts_problem(), std::nullopt);
+  // gconsts_problem names what compute_gconsts would stop on, changing nothing.
   g.weights[1] = -1e-30f;
+  EXPECT_EQ(g.gconsts_problem(), "DiagGmm::compute_gconsts: negative weight at component 1");
   EXPECT_FATAL(g.compute_gconsts(), "DiagGmm::compute_gconsts: negative weight at component 1");
   g.weights[1] = NAN;
+  EXPECT_EQ(g.gconsts_problem(), "DiagGmm::compute_gconsts: negative weight at component 1");
   EXPECT_FATAL(g.compute_gconsts(), "DiagGmm::compute_gconsts: negative weight at component 1");
   g.weights[1] = 0.5f;
   g.means_invvars(1, 0) = NAN;
+  const std::vector<float> before = g.gconsts;
+  EXPECT_EQ(g.gconsts_problem(), "DiagGmm::compute_gconsts: NaN at component 1");
+  EXPECT_EQ(g.gconsts, before);
   EXPECT_FATAL(g.compute_gconsts(), "DiagGmm::compute_gconsts: NaN at component 1");
+  // A zero weight beside an infinite inverse variance: -inf + inf.
+  g = make_gmm({0.5f, 0.5f}, {{0}, {1}}, {{1}, {1}});
+  g.weights[0] = 0.0f;
+  g.inv_vars(0, 0) = kInf;
+  EXPECT_EQ(g.gconsts_problem(), "DiagGmm::compute_gconsts: NaN at component 0");
 
   DiagGmm empty;
   empty.gconsts = {1.0f, 2.0f};

@@ -48,7 +48,7 @@ kaldi::Audio synthetic_audio(std::size_t samples, std::uint64_t seed) {
 
 CorpusFeatures extract(const io::Corpus& corpus, const AudioSource& source, const ProgressReporter* reporter = nullptr,
                        kaldi::MfccOptions options = {}) {
-  const ProgressReporter local(true, true);
+  const ProgressReporter local(ProgressOptions{.quiet = true, .no_terminal = true});
   return extract_features(corpus, options, kaldi::DeltaOptions{}, 3, 3, reporter ? *reporter : local, source);
 }
 
@@ -59,7 +59,7 @@ TEST(ExtractFeatures, GeneratedCorpus) {
   const std::size_t n = corpus.utterances.size();
 
   base::log::CaptureLog log;
-  const ProgressReporter reporter(true, true);
+  const ProgressReporter reporter(ProgressOptions{.quiet = true, .no_terminal = true});
   CorpusFeatures f;
   {
     const base::ThreadLimit limit(8);
@@ -139,7 +139,7 @@ TEST(ExtractFeatures, StopsAtTheFirstAudioError) {
     ++calls;
     return load_utterance_audio(i, u);
   };
-  const ProgressReporter reporter(true, true);
+  const ProgressReporter reporter(ProgressOptions{.quiet = true, .no_terminal = true});
   try {
     extract(corpus, counting, &reporter);
     ADD_FAILURE() << "no error";

@@ -1,0 +1,83 @@
+// The progress plan: every pass a training run will make, in running order,
+// with the utterances it will process, computed from the configuration and the
+// corpus size before the first stage runs.
+//
+// The plan replays the stage filter of the driver and every stage's pass and
+// iteration schedule (realignments, hook iterations, mix-up growth). Each pass
+// the pipeline opens with a nonzero unit count must appear here in the same
+// order with the same count; the reporter counts any difference as a mismatch.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "train/config/train_config.h"
+
+namespace lumra::train {
+
+struct PlanStage {
+  std::string key;          // "features", a schedule entry's key, or "final"
+  std::uint64_t units = 0;  // the sum of the units of this stage's steps
+};
+
+struct PlanStep {
+  std::string stage;            // key of the stage the step belongs to
+  std::string step;             // "mfcc", "graphs", "equal align", "accumulate", "align", ...
+  std::uint64_t units = 0;      // utterances the pass processes
+  std::uint64_t gaussians = 0;  // Gaussians the model is expected to have meanwhile
+  // Separates passes sharing a name in the timing history: the first step of an
+  // iteration loop, the tree stage's first "graphs" and its "tree stats", the
+  // monophone "accumulate" before the loop, SAT accumulations that also gather
+  // fMLLR statistics.
+  bool variant = false;
+
+  bool operator==(const PlanStep&) const = default;
+};
+
+struct ProgressPlan {
+  std::vector<PlanStage> stages;
+  std::vector<PlanStep> steps;
+
+  void add_stage(std::string key);
+  // Appends a step to the last stage. Fatal "a stage is open" when there is no stage.
+  void add_step(std::string_view step, std::uint64_t units, std::uint64_t gaussians, bool variant);
+  // The sum of the stage units (saturating).
+  std::uint64_t total() const;
+};
+
+// Mix-up bookkeeping of a stage's iteration loop.
+struct PlanMixup {
+  std::uint64_t gaussians = 0;     // expected Gaussian count of the coming iteration
+  std::uint64_t increment = 0;     // growth per iteration while mixing up
+  std::uint64_t max_iter_inc = 0;  // the last iteration that grows
+
+  // n iterations keeping `reserve` of them without growth, from g0 to max
+  // Gaussians; `gaussians` starts at `start`.
+  static PlanMixup make(std::uint64_t n, std::uint64_t reserve, std::uint64_t g0, std::uint64_t max,
+                        std::uint64_t start);
+};
+
+// A per-iteration step of a stage's adaptation hook ("mllt" at its iterations).
+struct PlanHook {
+  std::string name;
+  std::vector<std::uint64_t> iterations;
+};
+
+// The whole plan. `utterances` is the corpus size; `align_at_end` adds the
+// "final" stage.
+ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t utterances, bool align_at_end);
+
+// The steps before the iterations of a tree-building stage: graphs, alignment
+// with the previous model, LDA statistics (`lda`), tree statistics, conversion
+// of the alignments, graphs of the new tree.
+void plan_tree_stage_steps(ProgressPlan& plan, std::uint64_t units, std::uint64_t gaussians, bool lda);
+
+// The steps of an iteration loop of n iterations; advances mixup.gaussians.
+void plan_iteration_steps(ProgressPlan& plan, std::uint64_t units, std::uint64_t num_iterations,
+                          const std::vector<std::uint64_t>& realign, const std::optional<PlanHook>& hook,
+                          const std::vector<std::uint64_t>& variant_iterations, PlanMixup& mixup);
+
+}  // namespace lumra::train

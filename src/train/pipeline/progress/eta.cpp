@@ -1,0 +1,263 @@
+#include "train/pipeline/progress/eta.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <tuple>
+
+namespace lumra::train {
+namespace {
+
+constexpr EtaPrior kCpuRows[] = {
+    {"features", "mfcc", 25.754},
+    {"mono", "accumulate", 1.0},
+    {"mono", "align", 5.092},
+    {"mono", "equal align", 0.145},
+    {"mono", "graphs", 0.726},
+    {"tri", "accumulate", 10.788},
+    {"tri", "align", 13.552},
+    {"tri", "align (previous model)", 8.278},
+    {"tri", "convert alignments", 0.159},
+    {"tri", "graphs", 0.462},
+    {"tri", "tree stats", 1.656},
+    {"lda", "accumulate", 15.958},
+    {"lda", "align", 17.993},
+    {"lda", "align (previous model)", 18.209},
+    {"lda", "convert alignments", 0.194},
+    {"lda", "graphs", 0.484},
+    {"lda", "lda stats", 5.036},
+    {"lda", "mllt", 11.316},
+    {"lda", "tree stats", 1.743},
+    {"sat", "accumulate", 19.938},
+    {"sat", "align", 22.114},
+    {"sat", "align (previous model)", 31.263},
+    {"sat", "convert alignments", 0.246},
+    {"sat", "graphs", 0.636},
+    {"sat", "tree stats", 2.339},
+    {"sat", "two-feats stats", 27.694},
+    {"sat_2", "accumulate", 40.651},
+    {"sat_2", "align", 62.197},
+    {"sat_2", "align (previous model)", 26.349},
+    {"sat_2", "convert alignments", 0.205},
+    {"sat_2", "graphs", 0.546},
+    {"sat_2", "tree stats", 1.775},
+    {"sat_2", "two-feats stats", 49.558},
+    {"pronprob", "align", 85.382},
+    {"pronprob", "graphs", 0.466},
+    {"sat_3", "accumulate", 46.916},
+    {"sat_3", "align", 91.439},
+    {"sat_3", "align (previous model)", 98.011},
+    {"sat_3", "convert alignments", 0.198},
+    {"sat_3", "graphs", 0.546},
+    {"sat_3", "tree stats", 1.753},
+    {"sat_3", "two-feats stats", 42.903},
+    {"final", "final align", 115.318},
+    {"final", "final align (fmllr)", 112.26},
+    {"final", "graphs", 0.675},
+};
+
+constexpr EtaPrior kGpuRows[] = {
+    {"features", "mfcc", 20.841},
+    {"mono", "accumulate", 1.0},
+    {"mono", "align", 2.864},
+    {"mono", "equal align", 0.046},
+    {"mono", "graphs", 0.879},
+    {"tri", "accumulate", 1.248},
+    {"tri", "align", 5.826},
+    {"tri", "align (previous model)", 3.577},
+    {"tri", "convert alignments", 0.101},
+    {"tri", "graphs", 0.465},
+    {"tri", "tree stats", 0.817},
+    {"lda", "accumulate", 1.377},
+    {"lda", "align", 5.603},
+    {"lda", "align (previous model)", 6.404},
+    {"lda", "convert alignments", 0.117},
+    {"lda", "graphs", 0.462},
+    {"lda", "lda stats", 5.071},
+    {"lda", "mllt", 9.811},
+    {"lda", "tree stats", 0.942},
+    {"sat", "accumulate", 1.669},
+    {"sat", "align", 6.836},
+    {"sat", "align (previous model)", 7.225},
+    {"sat", "convert alignments", 0.151},
+    {"sat", "graphs", 0.617},
+    {"sat", "tree stats", 1.075},
+    {"sat", "two-feats stats", 19.466},
+    {"sat_2", "accumulate", 2.144},
+    {"sat_2", "align", 8.754},
+    {"sat_2", "align (previous model)", 7.461},
+    {"sat_2", "convert alignments", 0.174},
+    {"sat_2", "graphs", 0.661},
+    {"sat_2", "tree stats", 1.191},
+    {"sat_2", "two-feats stats", 46.79},
+    {"pronprob", "align", 9.013},
+    {"pronprob", "graphs", 0.636},
+    {"sat_3", "accumulate", 3.104},
+    {"sat_3", "align", 12.223},
+    {"sat_3", "align (previous model)", 8.113},
+    {"sat_3", "convert alignments", 0.158},
+    {"sat_3", "graphs", 0.576},
+    {"sat_3", "tree stats", 1.036},
+    {"final", "final align", 18.552},
+    {"final", "final align (fmllr)", 18.522},
+    {"final", "graphs", 0.761},
+};
+
+struct HistoryEntry {
+  std::vector<std::pair<std::uint64_t, double>> samples;
+  std::uint64_t unit_sum = 0;
+  double seconds_sum = 0.0;
+  std::uint64_t gaussians = 0;
+};
+
+struct CrossStage {
+  std::string stage;
+  std::uint64_t gaussians;
+  double rate;
+};
+
+using HistoryKey = std::tuple<std::string_view, std::string_view, bool>;
+using CrossKey = std::pair<std::string_view, bool>;
+
+double seconds_between(RunStep::TimePoint from, RunStep::TimePoint to) {
+  return to > from ? std::chrono::duration<double>(to - from).count() : 0.0;
+}
+
+// Rule 3: the rate of the same step in the latest earlier stage that ran it,
+// scaled by the priors, and raised to the line fitted over Gaussian counts.
+double cross_stage_rate(const std::vector<CrossStage>& list, const RunStep& step, EtaPriorTable priors) {
+  const CrossStage& last = list.back();
+  double scale = 1.0;
+  const auto p = eta_prior(priors, step.stage, step.step);
+  const auto q = eta_prior(priors, last.stage, step.step);
+  if (p && q && *q > 0) scale = *p / *q;
+  double rate = last.rate * scale;
+  if (list.size() >= 2) {
+    const auto [lo, hi] = std::minmax_element(list.begin(), list.end(),
+                                              [](const auto& a, const auto& b) { return a.gaussians < b.gaussians; });
+    if (static_cast<double>(hi->gaussians) >= 2.0 * static_cast<double>(lo->gaussians)) {
+      double mean_x = 0, mean_y = 0;
+      for (const auto& e : list) {
+        mean_x += static_cast<double>(e.gaussians);
+        mean_y += e.rate;
+      }
+      mean_x /= static_cast<double>(list.size());
+      mean_y /= static_cast<double>(list.size());
+      double sxx = 0, sxy = 0;
+      for (const auto& e : list) {
+        const double dx = static_cast<double>(e.gaussians) - mean_x;
+        sxx += dx * dx;
+        sxy += (e.rate - mean_y) * dx;
+      }
+      if (sxx > 0) {
+        const double slope = std::max(sxy / sxx, 0.0);
+        const double predicted = static_cast<double>(step.gaussians) * slope + (mean_y - mean_x * slope);
+        if (!std::isnan(predicted)) rate = std::max(rate, predicted);
+      }
+    }
+  }
+  return std::max(rate, 0.0);
+}
+
+}  // namespace
+
+const EtaPriorTable kEtaPriors{kCpuRows};
+const EtaPriorTable kEtaPriorsGpu{kGpuRows};
+
+std::optional<double> eta_prior(EtaPriorTable table, std::string_view key, std::string_view step) {
+  std::string_view base = key;
+  const std::size_t us = key.rfind('_');
+  if (us != std::string_view::npos && us + 1 < key.size() &&
+      std::all_of(key.begin() + static_cast<std::ptrdiff_t>(us) + 1, key.end(),
+                  [](char c) { return c >= '0' && c <= '9'; }))
+    base = key.substr(0, us);
+  const std::string base3 = std::string(base) + "_3";
+  for (const std::string_view k : {key, std::string_view(base3), base})
+    for (const EtaPrior& row : table)
+      if (row.stage == k && row.step == step) return row.cost;
+  return std::nullopt;
+}
+
+double history_rate(const std::vector<std::pair<std::uint64_t, double>>& samples) {
+  if (samples.empty()) return 0.0;
+  if (samples.size() == 1) return samples[0].second / static_cast<double>(samples[0].first);
+  std::size_t slowest = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    const double r = samples[i].second / static_cast<double>(samples[i].first);
+    const double s = samples[slowest].second / static_cast<double>(samples[slowest].first);
+    if (r >= s) slowest = i;
+  }
+  std::uint64_t units = 0;
+  double seconds = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (i == slowest) continue;
+    units += samples[i].first;
+    seconds += samples[i].second;
+  }
+  return units > 0 ? seconds / static_cast<double>(units) : 0.0;
+}
+
+std::optional<double> estimate_remaining(const std::vector<RunStep>& steps, RunStep::TimePoint plan_start,
+                                         RunStep::TimePoint now, EtaPriorTable priors) {
+  const double plan_elapsed = seconds_between(plan_start, now);
+
+  // Measured durations of the finished steps; time spent between steps is
+  // charged to the next step that finishes.
+  std::map<HistoryKey, HistoryEntry> history;
+  double prior_done = 0;
+  std::uint64_t finished_units = 0;
+  std::optional<RunStep::TimePoint> previous_end;
+  for (const RunStep& s : steps) {
+    if (!s.ended) continue;
+    const RunStep::TimePoint from = previous_end.value_or(plan_start);
+    previous_end = s.ended;
+    if (s.units < 1 || s.done < s.units) continue;
+    const double duration = seconds_between(from, *s.ended);
+    HistoryEntry& e = history[HistoryKey{s.stage, s.step, s.variant}];
+    e.samples.emplace_back(s.units, duration);
+    e.unit_sum += s.units;
+    e.seconds_sum += duration;
+    e.gaussians = std::max(e.gaussians, s.gaussians);
+    if (const auto prior = eta_prior(priors, s.stage, s.step)) prior_done += *prior * static_cast<double>(s.units);
+    finished_units += s.units;
+  }
+  if (history.empty()) return std::nullopt;
+
+  const double ratio = prior_done > 0 ? plan_elapsed / prior_done : 1.0;
+  const double per_unit = plan_elapsed / static_cast<double>(std::max<std::uint64_t>(finished_units, 1));
+
+  std::map<CrossKey, std::vector<CrossStage>> cross;
+  for (const RunStep& s : steps) {
+    const auto it = history.find(HistoryKey{s.stage, s.step, s.variant});
+    if (it == history.end()) continue;
+    auto& list = cross[CrossKey{s.step, s.variant}];
+    if (std::none_of(list.begin(), list.end(), [&](const CrossStage& c) { return c.stage == s.stage; }))
+      list.push_back(CrossStage{s.stage, it->second.gaussians, history_rate(it->second.samples)});
+  }
+
+  double sum = 0;
+  for (const RunStep& s : steps) {
+    if (s.done >= s.units) continue;
+    const double rem = static_cast<double>(s.units - s.done);
+    double rate;
+    const double own = s.started ? seconds_between(*s.started, now) : 0.0;
+    const auto hist = history.find(HistoryKey{s.stage, s.step, s.variant});
+    const auto others = cross.find(CrossKey{s.step, s.variant});
+    if (s.done > 0 && s.done >= (s.units + 9) / 10 && s.started && own > 0) {
+      rate = own / static_cast<double>(s.done);
+    } else if (hist != history.end() && hist->second.unit_sum > 0) {
+      rate = history_rate(hist->second.samples);
+    } else if (others != cross.end() && !others->second.empty()) {
+      rate = cross_stage_rate(others->second, s, priors);
+    } else if (const auto prior = eta_prior(priors, s.stage, s.step)) {
+      rate = *prior * ratio;
+    } else {
+      rate = per_unit;
+    }
+    sum += rem * rate;
+  }
+  if (std::isnan(sum) || sum < 0) sum = 0;
+  return sum;
+}
+
+}  // namespace lumra::train

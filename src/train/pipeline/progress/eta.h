@@ -1,0 +1,61 @@
+// The time estimate of a planned run: how long the plan steps not yet finished
+// will take, rebuilt from scratch at every call from when each plan step
+// started and finished. Sources, best first: the running step's own speed, the
+// same step earlier in the same stage, the same step in earlier stages (scaled
+// by the priors and fitted to the Gaussian count), and a table of relative
+// per-utterance costs calibrated by the speed measured so far.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumra::train {
+
+// The relative cost of one utterance of a step in a stage; the monophone
+// "accumulate" is 1.0.
+struct EtaPrior {
+  std::string_view stage;
+  std::string_view step;
+  double cost;
+};
+using EtaPriorTable = std::span<const EtaPrior>;
+
+// Measured without a GPU (45 rows) and with one (44 rows).
+extern const EtaPriorTable kEtaPriors;
+extern const EtaPriorTable kEtaPriorsGpu;
+
+// The prior cost of a step: the row of (key, step), else of the key's base with
+// "_3" (so sat_4 uses sat_3), else of the base (pronprob_2 uses pronprob), where
+// the base is the key without a trailing "_" and digits.
+std::optional<double> eta_prior(EtaPriorTable table, std::string_view key, std::string_view step);
+
+// A plan step with what the run has recorded of it.
+struct RunStep {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  std::string stage;
+  std::string step;
+  std::uint64_t units = 0;
+  std::uint64_t gaussians = 0;
+  bool variant = false;
+  std::uint64_t done = 0;
+  std::optional<TimePoint> started;  // first pass or unit
+  std::optional<TimePoint> ended;    // last unit counted
+
+  bool finished() const { return done >= units; }
+};
+
+// Seconds per unit of a history of (units, seconds) samples: with two or more,
+// the slowest sample (the last of equals) is left out.
+double history_rate(const std::vector<std::pair<std::uint64_t, double>>& samples);
+
+// Predicted remaining seconds of the plan at `now`, or nothing before the first
+// step has finished. Finite and non-negative.
+std::optional<double> estimate_remaining(const std::vector<RunStep>& steps, RunStep::TimePoint plan_start,
+                                         RunStep::TimePoint now, EtaPriorTable priors);
+
+}  // namespace lumra::train

@@ -1,0 +1,29 @@
+#include "train/pipeline/state.h"
+
+#include <utility>
+
+#include "base/error.h"
+#include "train/pipeline/inputs.h"
+
+namespace lumra::train {
+
+TrainState::TrainState(const io::Corpus& corpus_in, const TrainConfig& config_in, CorpusFeatures features_in)
+    : corpus(&corpus_in),
+      config(&config_in),
+      features(std::move(features_in)),
+      silence_phones(corpus_in.silence_phones),
+      alignments(alignment_slots(std::nullopt, corpus_in.utterances.size())),
+      graph(config_in.graph),
+      rng(base::Xoshiro256pp::from_seed(config_in.seed)) {}
+
+TrainedModel& TrainState::require_model() {
+  if (!model) throw base::Error(kNoModelYet);
+  return *model;
+}
+
+const TrainedModel& TrainState::require_model() const {
+  if (!model) throw base::Error(kNoModelYet);
+  return *model;
+}
+
+}  // namespace lumra::train

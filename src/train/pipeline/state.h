@@ -1,0 +1,87 @@
+// The running state of a training run: the model under training, the base
+// features, the latest alignment of every utterance, the graph options the
+// stages compile with, the run's random generator and the subset size of the
+// running stage.
+//
+// The run's driver owns the state from the end of feature extraction until the
+// final bundle is built; stages, hooks and feature sources receive it by
+// reference, on the driver's thread. The corpus and the configuration are
+// borrowed and only read; the driver keeps them alive for the whole run.
+// (The driver adds its compute device and progress reporter here.)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/matrix.h"
+#include "base/rng.h"
+#include "io/corpus.h"
+#include "kaldi/align/result.h"
+#include "kaldi/gmm/am.h"
+#include "kaldi/hmm/context.h"
+#include "kaldi/hmm/graph_options.h"
+#include "kaldi/hmm/topology.h"
+#include "kaldi/hmm/transition.h"
+#include "kaldi/model_file/pron_probs.h"
+#include "train/config/train_config.h"
+#include "train/pipeline/features.h"
+
+namespace lumra::train {
+
+// The fixed text of every use of the model before the monophone stage made one.
+inline constexpr const char* kNoModelYet = "stage ran before monophone initialization";
+
+// One utterance's alignment; absent when it failed or lay outside the stage's
+// subset.
+using AlignmentSlot = std::optional<kaldi::AlignResult>;
+
+// The model under training; field names follow the model bundle's.
+struct TrainedModel {
+  kaldi::Topology topology;
+  kaldi::ContextDependency context_dependency;
+  kaldi::TransitionModel transition_model;
+  kaldi::AmDiagGmm am;
+  // The speaker-independent alignment model of a speaker-adapted model.
+  std::optional<kaldi::AmDiagGmm> alignment_model;
+  // The LDA+MLLT feature transform, row-major.
+  std::optional<base::MatrixF> lda;
+};
+
+// What a GMM stage hands back: the utterances it trained on (ascending corpus
+// indices) and their alignments from its last alignment, in the same order.
+struct StageResult {
+  std::vector<std::size_t> subset;
+  std::vector<AlignmentSlot> alignments;
+};
+
+struct TrainState {
+  // The state at the start of the stages: no model, no alignment, the
+  // configuration's graph options, the generator seeded from `config.seed`.
+  TrainState(const io::Corpus& corpus, const TrainConfig& config, CorpusFeatures features);
+
+  const io::Corpus* corpus;
+  const TrainConfig* config;
+  CorpusFeatures features;
+  // The corpus's silence phones (the silence phone and the OOV phone).
+  std::vector<std::uint32_t> silence_phones;
+  // One slot per corpus utterance: the latest stage's alignments.
+  std::vector<AlignmentSlot> alignments;
+  std::optional<TrainedModel> model;
+  // The configuration's graph options; a pronunciation-probability stage
+  // replaces their four silence values.
+  kaldi::GraphOptions graph;
+  // Draws of the mix-up splits; advances across stages.
+  base::Xoshiro256pp rng;
+  // The `subset` of the running schedule entry (0: every utterance).
+  std::uint64_t stage_subset = 0;
+  // Learned pronunciation and silence probabilities, once estimated.
+  std::optional<kaldi::PronProbs> pron_probs;
+
+  // The model; base::Error kNoModelYet while there is none.
+  TrainedModel& require_model();
+  const TrainedModel& require_model() const;
+};
+
+}  // namespace lumra::train

@@ -1,0 +1,177 @@
+#include "train/pipeline/inputs.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace lumra::train {
+namespace {
+
+using Ids = std::vector<std::size_t>;
+
+io::Utterance utterance(std::string id, std::string speaker) {
+  io::Utterance u;
+  u.id = std::move(id);
+  u.speaker = std::move(speaker);
+  return u;
+}
+
+// A corpus and base features with the given frame counts and speaker indices.
+struct Fixture {
+  io::Corpus corpus;
+  TrainConfig config;
+  CorpusFeatures features;
+
+  Fixture(const std::vector<std::size_t>& frames, const std::vector<std::size_t>& speakers) {
+    std::size_t num_speakers = 1;
+    for (std::size_t s : speakers) num_speakers = std::max(num_speakers, s + 1);
+    for (std::size_t s = 0; s < num_speakers; ++s) corpus.speakers.push_back("spk" + std::to_string(s));
+    corpus.silence_phones = {1, 2};
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      corpus.utterances.push_back(utterance("utt" + std::to_string(i), corpus.speakers[speakers[i]]));
+      features.features.emplace_back(frames[i], 2, static_cast<float>(i));
+      features.speaker_of.push_back(speakers[i]);
+    }
+    features.num_speakers = num_speakers;
+    features.fmllr.assign(num_speakers, std::nullopt);
+  }
+  TrainState state(std::uint64_t stage_subset = 0) {
+    TrainState s(corpus, config, features);
+    s.stage_subset = stage_subset;
+    return s;
+  }
+};
+
+TEST(SelectSubset, ShortestUtterancesInCorpusOrder) {
+  Fixture fx({5, 3, 5, 1, 3}, {0, 0, 0, 0, 0});
+  EXPECT_EQ(select_subset(fx.state(3)), (Ids{1, 3, 4}));
+  EXPECT_EQ(select_subset(fx.state(4)), (Ids{0, 1, 3, 4}));  // the tie at 5 goes to index 0
+  EXPECT_EQ(select_subset(fx.state(1)), (Ids{3}));
+  const Ids all{0, 1, 2, 3, 4};
+  EXPECT_EQ(select_subset(fx.state(0)), all);
+  EXPECT_EQ(select_subset(fx.state(5)), all);
+  EXPECT_EQ(select_subset(fx.state(6)), all);
+  fx.config.subset = false;
+  EXPECT_EQ(select_subset(fx.state(3)), all);
+}
+
+TEST(UtterancePronunciations, LearnedValuesReplaceTheDictionary) {
+  Fixture fx({1}, {0});
+  io::Utterance& u = fx.corpus.utterances[0];
+  const io::WordPronunciation dict_a{{3, 4}, 0.9f, std::nullopt, std::nullopt, std::nullopt};
+  const io::WordPronunciation dict_b{{5}, std::nullopt, 0.2f, std::nullopt, std::nullopt};
+  u.words = {"hello", "world"};
+  u.prons = {{dict_a, dict_b}, {dict_b}};
+
+  TrainState s = fx.state();
+  EXPECT_EQ(utterance_pronunciations(s, 0), u.prons);
+
+  // "hello" has a record for its first pronunciation only; "world" has none.
+  s.pron_probs = kaldi::PronProbs{};
+  s.pron_probs->by_word["hello"] = {kaldi::PronProbEntry{0.5f, 0.6f, 0.7f, 0.8f}};
+  const auto prons = utterance_pronunciations(s, 0);
+  ASSERT_EQ(prons.size(), 2u);
+  const io::WordPronunciation learned{{3, 4}, 0.5f, 0.6f, 0.7f, 0.8f};
+  EXPECT_EQ(prons[0], (std::vector<io::WordPronunciation>{learned, dict_b}));
+  EXPECT_EQ(prons[1], (std::vector<io::WordPronunciation>{dict_b}));
+
+  EXPECT_THROW(utterance_pronunciations(s, 1), base::Fatal);
+}
+
+TEST(AlignmentSlots, CopiesAndStores) {
+  EXPECT_TRUE(alignment_slots(std::nullopt, 0).empty());
+  const kaldi::AlignResult r{.id = "", .alignment = {1, 2, 2}, .words = {0}, .prons = {0}, .score = -3.5f};
+  const auto copies = alignment_slots(r, 3);
+  ASSERT_EQ(copies.size(), 3u);
+  for (const auto& c : copies) EXPECT_EQ(c, r);
+
+  EXPECT_EQ(store_batch_alignments(3, Ids{}, {}), (std::vector<AlignmentSlot>(3)));
+  std::vector<AlignmentSlot> results = {r, std::nullopt};
+  const auto slots = store_batch_alignments(4, Ids{2, 0}, std::move(results));
+  EXPECT_EQ(slots, (std::vector<AlignmentSlot>{std::nullopt, std::nullopt, r, std::nullopt}));
+  EXPECT_THROW(store_batch_alignments(2, Ids{2}, {r}), base::Fatal);
+  EXPECT_THROW(store_batch_alignments(2, Ids{0, 1}, {r}), base::Fatal);
+}
+
+// A stage keeps one graph per position of its utterance list. When speakers
+// interleave in that list, a chunk's positions are scattered: taking the run
+// from a chunk's first to its last position would hand the aligner graphs of
+// other utterances (and too many of them).
+TEST(ChunkGraphs, GatheredPositionByPosition) {
+  //                utt: 0  1  2  3  4  5  6  7
+  Fixture fx({4, 4, 4, 4, 4, 4, 4, 4}, {0, 1, 0, 1, 2, 0, 2, 1});
+  const Ids list{1, 2, 3, 5, 6, 7};  // a stage subset; positions 0..5
+  std::vector<std::string> graphs;   // the graph set, one per position
+  for (std::size_t u : list) graphs.push_back("graph of utt" + std::to_string(u));
+
+  const auto chunks = plan_pass_chunks(fx.features, list, 8);
+  ASSERT_EQ(chunks.size(), 3u);
+  bool some_chunk_scattered = false;
+  for (const PassChunk& c : chunks) {
+    const auto gathered = gather_by_position(std::span<const std::string>(graphs), c.positions);
+    ASSERT_EQ(gathered.size(), c.utterances.size());
+    for (std::size_t k = 0; k < gathered.size(); ++k)
+      EXPECT_EQ(gathered[k].get(), "graph of utt" + std::to_string(c.utterances[k]));
+    // The fault this guards against: the consecutive run picks other graphs.
+    const std::size_t run = c.positions.back() - c.positions.front() + 1;
+    if (run != c.positions.size() || c.positions.front() > c.positions.back()) some_chunk_scattered = true;
+  }
+  EXPECT_TRUE(some_chunk_scattered);
+
+  // The same graphs laid out in chunk order: each chunk is one consecutive range.
+  const auto order = chunk_order(chunks);
+  const auto ranges = chunk_ranges(chunks);
+  const std::vector<std::string> arranged = arrange_by_position(std::vector<std::string>(graphs), order);
+  for (std::size_t c = 0; c < chunks.size(); ++c)
+    for (std::size_t k = ranges[c].begin; k < ranges[c].end; ++k)
+      EXPECT_EQ(arranged[k], "graph of utt" + std::to_string(chunks[c].utterances[k - ranges[c].begin]));
+
+  // Results of each chunk go back to the slots of their own positions.
+  std::vector<std::string> slots(list.size());
+  for (const PassChunk& c : chunks) {
+    std::vector<std::string> results;
+    for (std::size_t u : c.utterances) results.push_back("result of utt" + std::to_string(u));
+    store_by_position(slots, c.positions, std::move(results));
+  }
+  for (std::size_t p = 0; p < list.size(); ++p) EXPECT_EQ(slots[p], "result of utt" + std::to_string(list[p]));
+
+  EXPECT_THROW(arrange_by_position(std::vector<int>{1, 2}, Ids{0, 0}), base::Fatal);
+  EXPECT_THROW(gather_by_position(std::span<const std::string>(graphs), Ids{6}), base::Fatal);
+}
+
+TEST(ChunkFeatures, DerivedOneChunkAtATime) {
+  Fixture fx({3, 5, 2, 4}, {0, 1, 0, 1});
+  const Ids list{0, 1, 2, 3};
+  const auto chunks = plan_pass_chunks(fx.features, list, 6);
+  std::size_t visits = 0;
+  for_each_chunk_features(fx.features, chunks, StageFeatures::deltas(),
+                          [&](std::size_t c, const PassChunk& chunk, std::vector<base::MatrixF>& feats) {
+                            EXPECT_EQ(c, visits++);
+                            const auto whole =
+                                derive_stage_features(fx.features, chunk.utterances, StageFeatures::deltas());
+                            ASSERT_EQ(feats.size(), chunk.utterances.size());
+                            for (std::size_t k = 0; k < feats.size(); ++k) EXPECT_EQ(feats[k], whole[k]);
+                          });
+  EXPECT_EQ(visits, chunks.size());
+}
+
+TEST(TrainState, StartsWithoutModel) {
+  Fixture fx({2, 2}, {0, 0});
+  fx.config.seed = 9;
+  const TrainState s = fx.state();
+  EXPECT_EQ(s.alignments.size(), 2u);
+  EXPECT_EQ(s.silence_phones, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(s.rng.state(), base::Xoshiro256pp::from_seed(9).state());
+  try {
+    s.require_model();
+    ADD_FAILURE() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "stage ran before monophone initialization");
+  }
+}
+
+}  // namespace
+}  // namespace lumra::train

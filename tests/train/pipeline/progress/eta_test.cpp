@@ -1,0 +1,346 @@
+#include "train/pipeline/progress/eta.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "base/rng.h"
+#include "train/pipeline/plan.h"
+#include "train/pipeline/progress.h"
+#include "train/pipeline/progress/support.h"
+
+namespace lumra::train {
+namespace {
+
+using TimePoint = RunStep::TimePoint;
+const TimePoint kT0 = TimePoint{} + std::chrono::hours(1);
+
+TimePoint at(double seconds) {
+  return kT0 + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+RunStep step(std::string stage, std::string name, std::uint64_t units, std::uint64_t done = 0,
+             std::optional<double> started = {}, std::optional<double> ended = {}, std::uint64_t gaussians = 0,
+             bool variant = false) {
+  RunStep s{std::move(stage), std::move(name), units, gaussians, variant, done, std::nullopt, std::nullopt};
+  if (started) s.started = at(*started);
+  if (ended) s.ended = at(*ended);
+  return s;
+}
+
+TEST(ProgressEta, PriorTables) {
+  EXPECT_EQ(kEtaPriors.size(), 45u);
+  EXPECT_EQ(kEtaPriorsGpu.size(), 44u);
+  const struct {
+    EtaPriorTable table;
+    const char* key;
+    const char* step;
+    std::optional<double> cost;
+  } cases[] = {
+      {kEtaPriors, "mono", "accumulate", 1.0},
+      {kEtaPriors, "sat_4", "align", 91.439},               // sat_4 uses the sat_3 rows
+      {kEtaPriors, "pronprob_2", "align", 85.382},          // pronprob_2 the pronprob rows
+      {kEtaPriorsGpu, "sat_3", "two-feats stats", 19.466},  // no sat_3 row on GPU: the sat row
+      {kEtaPriors, "sat_3", "two-feats stats", 42.903},
+      {kEtaPriorsGpu, "features", "mfcc", 20.841},
+      {kEtaPriors, "sat_x", "align", std::nullopt},  // "_x" is no round number
+      {kEtaPriors, "mono", "build tree", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eta_prior(c.table, c.key, c.step), c.cost) << c.key << " " << c.step;
+}
+
+TEST(ProgressEta, HistoryRateLeavesOutTheSlowestSample) {
+  EXPECT_DOUBLE_EQ(history_rate({{100, 10.0}, {100, 10.0}, {100, 50.0}}), 0.1);
+  EXPECT_DOUBLE_EQ(history_rate({{100, 20.0}}), 0.2);
+  EXPECT_DOUBLE_EQ(history_rate({{100, 30.0}, {200, 60.0}}), 0.3);  // equal rates: the last goes
+}
+
+TEST(ProgressEta, SourcesOfTheRate) {
+  // Nothing finished: no estimate.
+  EXPECT_FALSE(estimate_remaining({step("features", "mfcc", 100, 50, 0.0)}, kT0, at(10), kEtaPriors));
+
+  // Right after "features": priors calibrated by its speed. 100 utterances of
+  // mfcc in 257.54 s give 0.1 s per prior unit; 50 monophone accumulations cost 5 s.
+  std::vector<RunStep> steps = {step("features", "mfcc", 100, 100, 0.0, 257.54),
+                                step("mono", "accumulate", 50, 0, std::nullopt, std::nullopt, 135, true)};
+  EXPECT_NEAR(*estimate_remaining(steps, kT0, at(257.54), kEtaPriors), 5.0, 1e-9);
+  // On the GPU edition the ratio is 257.54 / (20.841 * 100).
+  EXPECT_NEAR(*estimate_remaining(steps, kT0, at(257.54), kEtaPriorsGpu), 50 * 257.54 / 2084.1, 1e-9);
+
+  // Own speed once a tenth of the units is done: 10 of 100 in 5 s.
+  steps[1] = step("mono", "accumulate", 100, 10, 260.0, std::nullopt, 135, true);
+  EXPECT_NEAR(*estimate_remaining(steps, kT0, at(265), kEtaPriors), 90 * 0.5, 1e-9);
+  steps[1].done = 9;  // below a tenth: back to the prior
+  EXPECT_NEAR(*estimate_remaining(steps, kT0, at(265), kEtaPriors), 91 * (265 / 2575.4), 1e-9);
+
+  // Own history is kept apart by the variant: the marked first accumulation
+  // does not predict the unmarked ones; the first unmarked one does.
+  steps = {step("features", "mfcc", 100, 100, 0.0, 100.0),
+           step("mono", "accumulate", 100, 100, 100.0, 300.0, 135, true),
+           step("mono", "accumulate", 100, 0, std::nullopt, std::nullopt, 163, false),
+           step("mono", "accumulate", 100, 0, std::nullopt, std::nullopt, 191, false)};
+  const double ratio = 300.0 / (2575.4 + 100.0);
+  EXPECT_NEAR(*estimate_remaining(steps, kT0, at(300), kEtaPriors), 200 * ratio, 1e-9);
+  steps[2] = step("mono", "accumulate", 100, 100, 300.0, 350.0, 163, false);
+  EXPECT_NEAR(*estimate_remaining(steps, kT0, at(350), kEtaPriors), 100 * 0.5, 1e-9);
+}
+
+TEST(ProgressEta, OtherStagesScaleAndFollowTheGaussianCount) {
+  // The first "align" of sat_2 uses the last earlier stage's rate, scaled by the
+  // priors of the two stages.
+  std::vector<RunStep> steps = {step("features", "mfcc", 100, 100, 0.0, 10.0),
+                                step("sat", "align", 100, 100, 10.0, 30.0, 2000),
+                                step("sat_2", "align", 100, 0, std::nullopt, std::nullopt, 4000)};
+  EXPECT_NEAR(*estimate_remaining(steps, kT0, at(30), kEtaPriors), 100 * 0.2 * 62.197 / 22.114, 1e-9);
+
+  // Histories at 1,000 and 10,000 Gaussians: the fitted line at 40,000 Gaussians
+  // is steeper than the scaled last rate, so it wins.
+  steps = {step("features", "mfcc", 100, 100, 0.0, 10.0), step("tri", "align", 100, 100, 10.0, 20.0, 1000),
+           step("sat", "align", 100, 100, 20.0, 120.0, 10000),
+           step("sat_2", "align", 100, 0, std::nullopt, std::nullopt, 40000)};
+  // Rates 0.1 and 1.0 per unit: slope 1e-4 per Gaussian, line 0.1 + (g - 1000) * 1e-4.
+  const double fitted = 0.1 + (40000 - 1000) * 1e-4;
+  EXPECT_GT(fitted, 1.0 * 62.197 / 22.114);
+  EXPECT_NEAR(*estimate_remaining(steps, kT0, at(120), kEtaPriors), 100 * fitted, 1e-9);
+}
+
+// ---- Replaying a recorded run ----
+//
+// A timeline is a progress log (the "pass" timing lines, everything else is
+// ignored) with three header lines naming the corpus size, whether the run
+// aligned at the end, and the prior edition of the run:
+//   # utterances 6000
+//   # align_at_end 1
+//   # priors cpu
+// A real run's progress log with these lines added can replace the fixture.
+
+struct RecordedPass {
+  std::string stage;
+  std::string text;
+  std::uint64_t units;
+  double start;
+  double end;
+};
+
+struct Timeline {
+  std::uint64_t utterances = 0;
+  bool align_at_end = false;
+  bool cpu = true;
+  std::vector<RecordedPass> passes;
+};
+
+Timeline read_timeline(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  Timeline t;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("# utterances ", 0) == 0) t.utterances = std::stoull(line.substr(13));
+    if (line.rfind("# align_at_end ", 0) == 0) t.align_at_end = line.substr(15) == "1";
+    if (line.rfind("# priors ", 0) == 0) t.cpu = line.substr(9) == "cpu";
+    if (line.rfind("pass\t", 0) != 0) continue;
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string piece; std::getline(ss, piece, '\t');) f.push_back(piece);
+    if (f.size() != 7) throw std::runtime_error("bad pass line: " + line);
+    const auto value = [&](std::size_t i, const char* name) {
+      const std::string prefix = std::string(name) + "=";
+      if (f[i].rfind(prefix, 0) != 0) throw std::runtime_error("bad pass line: " + line);
+      return f[i].substr(prefix.size());
+    };
+    const double secs = std::stod(value(4, "secs")), end = std::stod(value(6, "at"));
+    t.passes.push_back(RecordedPass{f[1], f[2], std::stoull(value(3, "units")), end - secs, end});
+  }
+  return t;
+}
+
+struct ReplayResult {
+  double total_seconds = 0;
+  double mean_abs_error = 0;           // seconds, over samples evenly spaced in time
+  double late_mean_abs_error = 0;      // the same over the second half of the run
+  double baseline_mean_abs_error = 0;  // of "remaining units at the average speed so far"
+  std::map<int, double> error_at;      // percent of the run -> signed error (predicted - actual), seconds
+  std::uint64_t mismatches = 0;
+  bool fraction_monotone = true;
+  std::optional<std::chrono::nanoseconds> eta_at_end;
+};
+
+ReplayResult replay(const Timeline& t) {
+  testing::ManualClock clock;
+  const ProgressReporter reporter(ProgressOptions{.quiet = true, .no_terminal = true, .clock = clock.source()});
+  reporter.set_plan(build_progress_plan(TrainConfig{}, t.utterances, t.align_at_end));
+  reporter.set_eta_priors(t.cpu ? kEtaPriors : kEtaPriorsGpu);
+  const auto& state = *reporter.state();
+  const double end = t.passes.back().end;
+
+  ReplayResult r;
+  r.total_seconds = end;
+  std::vector<std::pair<double, double>> samples;  // (time, predicted - actual)
+  std::vector<double> baseline;                    // |error| of the units-proportional estimate
+  std::uint64_t last_fraction = 0;
+  const auto sample = [&] {
+    const ProgressUpdate u = state.snapshot();
+    if (state.fraction_millionths() < last_fraction) r.fraction_monotone = false;
+    last_fraction = state.fraction_millionths();
+    const double now = clock.seconds(), actual = end - now;
+    if (!u.eta) return;
+    samples.emplace_back(now, std::chrono::duration<double>(*u.eta).count() - actual);
+    baseline.push_back(std::abs(now * static_cast<double>(u.total - u.done) / static_cast<double>(u.done) - actual));
+  };
+  const auto move_to = [&](double s) {
+    if (s > clock.seconds()) clock.advance(s - clock.seconds());
+  };
+
+  std::string stage;
+  for (std::size_t i = 0; i < t.passes.size();) {
+    // Consecutive lines of one stage and text are the chunks of one pass.
+    std::size_t j = i;
+    std::uint64_t units = 0;
+    while (j < t.passes.size() && t.passes[j].stage == t.passes[i].stage && t.passes[j].text == t.passes[i].text)
+      units += t.passes[j++].units;
+    if (t.passes[i].stage != stage) {
+      move_to(t.passes[i].start);
+      if (!stage.empty()) reporter.finish_stage(stage, "");
+      stage = t.passes[i].stage;
+      reporter.start_stage(stage, "");
+    }
+    std::uint64_t done = 0;
+    for (; i < j; ++i) {
+      const RecordedPass& p = t.passes[i];
+      move_to(p.start);
+      const PassGuard guard = reporter.begin_pass(p.text, units, done);
+      constexpr int kTicks = 20;
+      std::uint64_t ticked = 0;
+      for (int k = 1; k <= kTicks; ++k) {
+        move_to(p.start + (p.end - p.start) * k / kTicks);
+        const std::uint64_t target = p.units * static_cast<std::uint64_t>(k) / kTicks;
+        guard.tick(target - ticked);
+        ticked = target;
+        sample();
+      }
+      done += p.units;
+    }
+  }
+  reporter.finish_stage(stage, "");
+  r.eta_at_end = state.snapshot().eta;
+  r.mismatches = state.mismatches();
+  reporter.finish();
+
+  // Samples are evenly spaced within each pass, not in time: weigh each by the
+  // time to the next one.
+  double sum = 0, late = 0, late_time = 0, base = 0;
+  for (std::size_t i = 0; i + 1 < samples.size(); ++i) {
+    const double dt = samples[i + 1].first - samples[i].first;
+    sum += std::abs(samples[i].second) * dt;
+    base += baseline[i] * dt;
+    if (samples[i].first >= end / 2) {
+      late += std::abs(samples[i].second) * dt;
+      late_time += dt;
+    }
+  }
+  const double span = samples.size() > 1 ? samples.back().first - samples.front().first : 1.0;
+  r.mean_abs_error = sum / span;
+  r.baseline_mean_abs_error = base / span;
+  r.late_mean_abs_error = late_time > 0 ? late / late_time : 0.0;
+  for (const int pct : {5, 10, 25, 50, 75, 90}) {
+    const double when = end * pct / 100.0;
+    for (const auto& [time, err] : samples)
+      if (time >= when) {
+        r.error_at[pct] = err;
+        break;
+      }
+  }
+  return r;
+}
+
+TEST(ProgressEta, ReplayOfARecordedRun) {
+  const Timeline timeline = read_timeline(LUMRA_FIXTURES_DIR "/progress_timeline.txt");
+  ASSERT_GT(timeline.passes.size(), 100u);
+  const ReplayResult r = replay(timeline);
+
+  EXPECT_EQ(r.mismatches, 0u);
+  EXPECT_TRUE(r.fraction_monotone);
+  ASSERT_TRUE(r.eta_at_end);
+  EXPECT_EQ(*r.eta_at_end, std::chrono::nanoseconds(0));
+
+  // The report: how far the remaining-time estimate was off during the run.
+  std::string report = fmt::format(
+      "estimate error over a {} run: mean {:.1f}% of the run (second half {:.1f}%; remaining units at the "
+      "average speed so far: {:.1f}%)",
+      format_duration(r.total_seconds), 100 * r.mean_abs_error / r.total_seconds,
+      100 * r.late_mean_abs_error / r.total_seconds, 100 * r.baseline_mean_abs_error / r.total_seconds);
+  for (const auto& [pct, err] : r.error_at)
+    report += fmt::format("; at {}%: {:+.1f}% ({}{})", pct, 100 * err / r.total_seconds, err < 0 ? "-" : "+",
+                          format_duration(std::abs(err)));
+  std::cout << report << "\n";
+  RecordProperty("eta_error", report);
+  // Bounds loose enough for real runs, tight enough to catch an estimator that
+  // has stopped learning from the run: early on it extrapolates the speed of
+  // small models to large ones, later it must know.
+  EXPECT_LT(r.mean_abs_error / r.total_seconds, 0.75) << report;
+  EXPECT_LT(r.late_mean_abs_error / r.total_seconds, 0.10) << report;
+}
+
+// Writes a synthetic timeline: the default plan on a 6,000-utterance corpus
+// with per-utterance costs that depart from the priors (a fixed factor per
+// step, slower first iterations, costs growing with the Gaussian count, noise
+// per pass), chunks of at most 4,000 utterances and time outside the plan
+// between passes (tree building, fMLLR estimation, model updates). Run with
+// LUMRA_WRITE_TIMELINE=tests/fixtures/progress_timeline.txt set and
+// test_train --gtest_also_run_disabled_tests --gtest_filter='*WriteSyntheticTimeline'
+TEST(ProgressEta, DISABLED_WriteSyntheticTimeline) {
+  const char* out_path = std::getenv("LUMRA_WRITE_TIMELINE");
+  if (!out_path) GTEST_SKIP() << "LUMRA_WRITE_TIMELINE not set";
+  constexpr std::uint64_t kUtterances = 6000;
+  constexpr std::uint64_t kChunk = 4000;
+  const ProgressPlan plan = build_progress_plan(TrainConfig{}, kUtterances, true);
+  auto rng = base::Xoshiro256pp::from_seed(2026);
+  std::map<std::pair<std::string, std::string>, double> factor;
+  std::map<std::string, std::uint64_t> first_gauss;
+
+  std::ofstream out(out_path);
+  out << "# Synthesised progress timeline, not a recording: the default plan on a corpus of 6,000\n"
+         "# utterances, with per-step speeds that depart from the built-in priors. Replace it with the\n"
+         "# progress log of a real run (keeping the three header lines below) to measure the estimate.\n"
+         "# utterances 6000\n# align_at_end 1\n# priors cpu\n";
+  double t = 0.4;
+  std::string stage;
+  for (const auto& pass : testing::simulated_passes(plan)) {
+    const PlanStep& s = *pass.step;
+    if (s.stage != stage) {
+      stage = s.stage;
+      t += 0.2;
+    }
+    if (s.gaussians > 0) first_gauss.try_emplace(stage, s.gaussians);
+    auto [it, fresh] = factor.try_emplace({s.stage, s.step}, 0.0);
+    if (fresh) it->second = 0.6 + rng.uniform() * 1.0;
+    // About 10 ms of "mfcc" per utterance.
+    double cost = 0.0004 * eta_prior(kEtaPriors, s.stage, s.step).value_or(1.0) * it->second;
+    if (pass.iteration == 1) cost *= 1.3;
+    if (s.step == "accumulate" || s.step == "align")
+      cost *= std::pow(static_cast<double>(std::max<std::uint64_t>(s.gaussians, 1)) /
+                           static_cast<double>(first_gauss.try_emplace(stage, 1).first->second),
+                       0.4);
+    cost *= std::exp(0.12 * rng.normal());
+    std::uint64_t done = 0;
+    while (done < s.units) {
+      const std::uint64_t n = std::min(kChunk, s.units - done);
+      const double secs = cost * static_cast<double>(n);
+      t += secs;
+      out << pass_timing_line(s.stage, pass.text, n, secs, s.gaussians, t) << "\n";
+      done += n;
+      t += 0.05;  // between chunks
+    }
+    if (s.step == "tree stats") t += 20 + 40 * rng.uniform();  // building the tree and the first model
+    if (s.step == "accumulate" && pass.iteration > 0) t += 0.3 + 0.4 * rng.uniform();                     // the update
+    if (s.step == "accumulate" && s.variant && s.stage.rfind("sat", 0) == 0) t += 3 + 4 * rng.uniform();  // fMLLR
+  }
+  ASSERT_TRUE(out.good());
+}
+
+}  // namespace
+}  // namespace lumra::train
