@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <string>
 
-#include "../tests/kaldi/model_file/mfa_fixture.h"
+#include "kaldi/model_file/mfa_fixture.h"
 #include "kaldi/model_file/model_file.h"
 
 namespace {
@@ -28,16 +28,16 @@ struct Paths {
 
 const Paths& paths() {
   static const Paths p = [] {
-    const ModelBundle b = testing::mfa_sample({.num_base_phones = 40,
-                                               .num_pdfs = 2000,
-                                               .total_gauss = 150000,
-                                               .pipeline = testing::Pipeline::Lda,
-                                               .lda_dim = 40});
+    const ModelBundle b = lumra::test::mfa_sample({.num_base_phones = 40,
+                                                   .num_pdfs = 2000,
+                                                   .total_gauss = 150000,
+                                                   .pipeline = lumra::test::Pipeline::Lda,
+                                                   .lda_dim = 40});
     const auto base = std::filesystem::temp_directory_path() / ("lumra_bench_mfa_" + std::to_string(::getpid()));
     Paths out{base.string() + ".zip", base.string() + "-dir", base.string() + ".lumra"};
-    const testing::Members members = testing::mfa_members(b);
-    testing::write_zip(out.zip, members);
-    testing::write_dir(out.dir, members);
+    const lumra::test::Members members = lumra::test::mfa_members(b);
+    lumra::test::write_zip(out.zip, members);
+    lumra::test::write_dir(out.dir, members);
     ModelFile::write(out.lumra, b);
     return out;
   }();

@@ -19,7 +19,9 @@
 #include "kaldi/hmm/transition.h"
 #include "kaldi/tree/event_map.h"
 
-namespace lumra::kaldi::testing {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
 
 inline constexpr std::uint32_t kSil = 1;
 inline constexpr std::uint32_t kMaxPhone = 5;
@@ -81,4 +83,4 @@ inline GraphPronunciation pron(const std::vector<std::uint32_t>& phones) {
   return GraphPronunciation{std::span<const std::uint32_t>(phones), {}, {}, {}, {}};
 }
 
-}  // namespace lumra::kaldi::testing
+}  // namespace lumra::test

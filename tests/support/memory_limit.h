@@ -15,7 +15,7 @@
 #include <fstream>
 #include <functional>
 
-namespace lumra::test_support {
+namespace lumra::test {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kLimitAddressSpace = false;
@@ -50,4 +50,4 @@ inline bool run_with_memory_limit(std::size_t limit, const std::function<bool()>
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-}  // namespace lumra::test_support
+}  // namespace lumra::test

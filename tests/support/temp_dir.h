@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-namespace lumra::test_support {
+namespace lumra::test {
 
 class TempDir {
  public:
@@ -42,4 +42,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace lumra::test_support
+}  // namespace lumra::test

@@ -12,12 +12,13 @@
 #include "kaldi/align/viterbi.h"
 #include "kaldi/graph_fixture.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::kaldi;
 
 using base::log::CaptureLog;
 using base::log::Level;
-using testing::graph_model;
 
 GraphArc arc(std::uint32_t ilabel, std::uint32_t next, float weight = 0.0f, std::int32_t word = -1,
              std::int32_t pron = -1) {
@@ -157,7 +158,7 @@ TEST(EqualAlign, TooFewFramesListsEveryAttempt) {
 TEST(EqualAlign, CompiledGraphRoundTripsThroughViterbi) {
   const auto& m = graph_model();
   const std::vector<std::uint32_t> a = {2, 3}, b = {4};
-  const std::vector<std::vector<GraphPronunciation>> words = {{testing::pron(a)}, {testing::pron(b)}};
+  const std::vector<std::vector<GraphPronunciation>> words = {{pron(a)}, {pron(b)}};
   const TrainingGraph g =
       compile_training_graph(std::span<const std::vector<GraphPronunciation>>(words), m.model, m.tree, GraphOptions{});
   for (std::uint64_t index = 0; index < 5; ++index) {
@@ -183,4 +184,4 @@ TEST(EqualAlign, CompiledGraphRoundTripsThroughViterbi) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

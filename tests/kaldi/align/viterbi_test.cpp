@@ -14,8 +14,10 @@
 #include "kaldi/fatal_matchers.h"
 #include "kaldi/graph_fixture.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::kaldi;
 
 using base::log::CaptureLog;
 using base::log::Level;
@@ -317,7 +319,7 @@ TEST(ViterbiAlign, NoFramesAndZeroAcousticScale) {
 
 // Graphs no search can get through fail at once, with the reason in the log.
 TEST(ViterbiAlign, GraphsWithoutAWayThroughFailWithAReason) {
-  const auto& m = testing::graph_model();
+  const auto& m = graph_model();
   const auto reason_of = [&](const TrainingGraph& g, std::size_t frames) {
     const auto pdfs = g.pdfs(m.model.id_to_pdf());
     const auto map = build_column_map(pdfs);
@@ -335,7 +337,7 @@ TEST(ViterbiAlign, GraphsWithoutAWayThroughFailWithAReason) {
   EXPECT_EQ(reason_of(silence, 10), "no final state can be reached from the start state");
   // Fewer frames than the shortest path (two words need at least two).
   const std::vector<std::uint32_t> a = {2}, b = {3};
-  const std::vector<std::vector<GraphPronunciation>> two = {{testing::pron(a)}, {testing::pron(b)}};
+  const std::vector<std::vector<GraphPronunciation>> two = {{pron(a)}, {pron(b)}};
   const TrainingGraph g =
       compile_training_graph(std::span<const std::vector<GraphPronunciation>>(two), m.model, m.tree, GraphOptions{});
   EXPECT_EQ(reason_of(g, 1), "the utterance has fewer frames than the shortest path through its graph (2)");
@@ -399,18 +401,18 @@ TEST(ViterbiAlign, FatalErrorsOfInconsistentInputs) {
 // The search reuses its token tables from frame to frame: ten times the frames
 // cost no more than a few extra allocations (the back-pointer list growing).
 TEST(ViterbiAlign, NoAllocationPerFrame) {
-  const auto& m = testing::graph_model();
+  const auto& m = graph_model();
   const std::vector<std::uint32_t> a = {2}, b = {3};
-  const std::vector<std::vector<GraphPronunciation>> words = {{testing::pron(a)}, {testing::pron(b)}};
+  const std::vector<std::vector<GraphPronunciation>> words = {{pron(a)}, {pron(b)}};
   const TrainingGraph g =
       compile_training_graph(std::span<const std::vector<GraphPronunciation>>(words), m.model, m.tree, GraphOptions{});
   const auto pdfs = g.pdfs(m.model.id_to_pdf());
   const auto map = build_column_map(pdfs);
   const auto allocations = [&](std::size_t frames) {
     base::MatrixF ll(frames, pdfs.size(), -1.0f);
-    const std::size_t before = testing::thread_allocations();
+    const std::size_t before = thread_allocations();
     const auto r = viterbi_align(g, m.model.id_to_pdf(), ll.view(), map, AlignOptions{});
-    const std::size_t used = testing::thread_allocations() - before;
+    const std::size_t used = thread_allocations() - before;
     EXPECT_TRUE(r);
     return used;
   };
@@ -425,4 +427,4 @@ TEST(BuildColumnMap, MapsListedPdfsToTheirColumns) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

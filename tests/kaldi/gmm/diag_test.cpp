@@ -10,7 +10,10 @@
 #include "../fatal_matchers.h"
 #include "base/rng.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -265,7 +268,7 @@ TEST(DiagGmm, FrameScoringAllocatesNothing) {
   const auto g = random_gmm(32, 39, 3);
   std::vector<float> x(39, 0.25f), out, scratch;
   float sink = g.component_posteriors(x, out) + g.log_likelihood(x, scratch) + g.log_likelihood(x);
-  const std::size_t before = testing::thread_allocations();
+  const std::size_t before = test::thread_allocations();
   for (int frame = 0; frame < 100; ++frame) {
     x[frame % 39] += 0.01f;
     g.component_log_likes(x, out);
@@ -273,12 +276,12 @@ TEST(DiagGmm, FrameScoringAllocatesNothing) {
     sink += g.log_likelihood(x, scratch);
     sink += g.log_likelihood(x);
   }
-  EXPECT_EQ(testing::thread_allocations(), before);
+  EXPECT_EQ(test::thread_allocations(), before);
   EXPECT_TRUE(std::isfinite(sink));
   // The counter does see allocations.
   auto probe = std::make_unique<int>(1);
-  EXPECT_EQ(testing::thread_allocations(), before + 1);
+  EXPECT_EQ(test::thread_allocations(), before + 1);
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

@@ -13,12 +13,10 @@
 #include "kaldi/graph_fixture.h"
 #include "kaldi/hmm/selfloops.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
 namespace {
 
-using testing::graph_model;
-using testing::kSil;
-using testing::pron;
+using namespace lumra::kaldi;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const float kLn2 = std::log(2.0f);
@@ -274,8 +272,7 @@ TEST(CompileTrainingGraph, FatalErrorsOfModelsThatDoNotFit) {
   EXPECT_FATAL(compile(words, GraphOptions{.initial_silence_prob = 0.0f}), "TopologyForPhone(): phone 7 not covered");
 
   // A tree that answers only for silence.
-  ContextDependency sil_only(3, 1,
-                             EventMap::table(1, {std::nullopt, EventMap::constant(testing::window_pdf(0, kSil, 2))}));
+  ContextDependency sil_only(3, 1, EventMap::table(1, {std::nullopt, EventMap::constant(window_pdf(0, kSil, 2))}));
   const std::vector<std::uint32_t> a = {2};
   const std::vector<std::vector<GraphPronunciation>> one = {{pron(a)}};
   EXPECT_FATAL(compile_training_graph(std::span<const std::vector<GraphPronunciation>>(one), m.model, sil_only,
@@ -307,9 +304,8 @@ TEST(TrainingGraphPdfs, SortedDistinctPdfsOfEmittingArcs) {
   const auto& m = graph_model();
   const std::vector<std::uint32_t> a = {2};
   const TrainingGraph g = compile({{pron(a)}});
-  const std::vector<std::uint32_t> want = {testing::window_pdf(0, kSil, 2), testing::window_pdf(2, kSil, 0),
-                                           testing::window_pdf(0, 2, 0),    testing::window_pdf(0, 2, kSil),
-                                           testing::window_pdf(kSil, 2, 0), testing::window_pdf(kSil, 2, kSil)};
+  const std::vector<std::uint32_t> want = {window_pdf(0, kSil, 2), window_pdf(2, kSil, 0), window_pdf(0, 2, 0),
+                                           window_pdf(0, 2, kSil), window_pdf(kSil, 2, 0), window_pdf(kSil, 2, kSil)};
   std::vector<std::uint32_t> sorted = want;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(g.pdfs(m.model.id_to_pdf()), sorted);
@@ -319,4 +315,4 @@ TEST(TrainingGraphPdfs, SortedDistinctPdfsOfEmittingArcs) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

@@ -9,10 +9,10 @@
 #include "kaldi/fatal_matchers.h"
 #include "kaldi/graph_fixture.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
 namespace {
 
-using testing::graph_model;
+using namespace lumra::kaldi;
 
 GraphArc arc(std::uint32_t ilabel, std::uint32_t next, float base = 0.0f) {
   return GraphArc{ilabel, -1, -1, next, base, base};
@@ -50,14 +50,14 @@ TEST(AddSelfLoops, SplitsStatesEnteredByArcsOfSeveralKinds) {
 // self-loop arc, though the state records its kind.
 TEST(AddSelfLoops, NoLoopForHmmStatesWithoutOne) {
   Topology topo;
-  topo.entries.push_back(testing::one_state_entry({1, 3, 4, 5}, 0.5f));
+  topo.entries.push_back(one_state_entry({1, 3, 4, 5}, 0.5f));
   TopologyEntry no_loop;
   no_loop.phones = {2};
   no_loop.states = {HmmState{0, {{1, 1.0f}}}, HmmState{-1, {}}};
   topo.entries.push_back(no_loop);
-  const ContextDependency tree = testing::triphone_table_tree();
+  const ContextDependency tree = triphone_table_tree();
   const TransitionModel model(tree, topo);
-  const std::uint32_t pdf = testing::window_pdf(0, 2, 0);
+  const std::uint32_t pdf = window_pdf(0, 2, 0);
   const std::uint32_t id = model.state_to_id()[TupleToTransitionState(model, 2, 0, pdf, pdf)];
 
   TrainingGraph g;
@@ -78,13 +78,13 @@ TEST(AddSelfLoops, ArcToMissingStateIsFatal) {
 // transitions (0.3, 0.2), and whose second state loops with 0.75.
 struct WorkedCase {
   Topology topo;
-  ContextDependency tree = testing::triphone_table_tree();
+  ContextDependency tree = triphone_table_tree();
   TransitionModel model;
   TrainingGraph graph;
 
   static Topology topology() {
     Topology topo;
-    topo.entries.push_back(testing::one_state_entry({1, 3, 4, 5}, 0.5f));
+    topo.entries.push_back(one_state_entry({1, 3, 4, 5}, 0.5f));
     TopologyEntry e;
     e.phones = {2};
     e.states = {HmmState{0, {{0, 0.5f}, {1, 0.3f}, {2, 0.2f}}}, HmmState{1, {{1, 0.75f}, {2, 0.25f}}},
@@ -94,7 +94,7 @@ struct WorkedCase {
   }
 
   WorkedCase() : topo(topology()), model(tree, topo) {
-    const std::uint32_t pdf = testing::window_pdf(0, 2, 0);
+    const std::uint32_t pdf = window_pdf(0, 2, 0);
     const std::uint32_t s0 = TupleToTransitionState(model, 2, 0, pdf, pdf);
     const std::uint32_t s1 = TupleToTransitionState(model, 2, 1, pdf, pdf);
     const std::uint32_t i0 = model.state_to_id()[s0], i1 = model.state_to_id()[s1];
@@ -138,4 +138,4 @@ TEST(AddTransitionProbs, WorkedCase) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

@@ -8,7 +8,10 @@
 #include "../fatal_matchers.h"
 #include "base/log.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 using Ids = std::vector<std::uint32_t>;
@@ -213,9 +216,9 @@ TEST(TransitionModel, HugePdfIdsAllocateNoListPerPossiblePdf) {
   leaves.emplace_back(EventMap::constant(7));
   leaves.emplace_back(EventMap::constant(kHuge - 1));
   const ContextDependency ctx(1, 0, EventMap::table(-1, std::move(leaves)));
-  const std::size_t before = testing::thread_allocated_bytes();
+  const std::size_t before = test::thread_allocated_bytes();
   const TransitionModel tm(ctx, build_topology(Ids{}, Ids{1}, 5, 3));
-  EXPECT_LT(testing::thread_allocated_bytes() - before, std::size_t{1} << 20);
+  EXPECT_LT(test::thread_allocated_bytes() - before, std::size_t{1} << 20);
   EXPECT_EQ(tm.num_pdfs(), kHuge + 1);
   EXPECT_EQ(tm.tuples(), (std::vector<Tuple>{{1, 0, kHuge, kHuge}, {1, 1, 7, 7}, {1, 2, kHuge - 1, kHuge - 1}}));
   EXPECT_EQ(tm.transition_id_to_pdf(4), 7u);
@@ -291,4 +294,4 @@ TEST(TransitionModel, FromFieldsChecksEveryField) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

@@ -19,7 +19,9 @@
 #include "kaldi/hmm/topology.h"
 #include "kaldi/hmm/transition.h"
 
-namespace lumra::kaldi::testing {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
 
 class KaldiWriter {
  public:
@@ -213,4 +215,4 @@ inline std::string matrix_member(const base::MatrixF& m, const KaldiWriteOptions
   return w.take();
 }
 
-}  // namespace lumra::kaldi::testing
+}  // namespace lumra::test

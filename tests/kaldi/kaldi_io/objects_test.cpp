@@ -11,13 +11,12 @@
 #include "base/error.h"
 #include "kaldi/kaldi_io/kaldi_writer.h"
 #include "kaldi/model_file/bundle.h"
-#include "kaldi/model_file_fixture.h"
+#include "kaldi/model_file/model_file_fixture.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
 namespace {
 
-using testing::KaldiWriteOptions;
-using testing::KaldiWriter;
+using namespace lumra::kaldi;
 
 // The KaldiReadError debug form of a failed read, or "ok".
 std::string attempt(const std::function<void(KaldiReader&)>& read, const std::string& data) {
@@ -39,7 +38,7 @@ std::string malformed(std::size_t offset, const std::string& msg) {
   return KaldiReadError::malformed(offset, msg).debug();
 }
 
-ModelBundle sample() { return testing::make_sample_bundle({.num_base_phones = 2, .num_pdfs = 30, .num_ceps = 4}); }
+ModelBundle sample() { return make_sample_bundle({.num_base_phones = 2, .num_pdfs = 30, .num_ceps = 4}); }
 
 TEST(KaldiObjects, RoundTripOfEveryWriterVariant) {
   const ModelBundle b = sample();
@@ -53,11 +52,11 @@ TEST(KaldiObjects, RoundTripOfEveryWriterVariant) {
   for (std::size_t v = 0; v < variants.size(); ++v) {
     const KaldiWriteOptions& o = variants[v];
     // Bytes after each object are never looked at.
-    const std::string tree = testing::tree_member(b.context_dependency, o) + "trailing";
+    const std::string tree = tree_member(b.context_dependency, o) + "trailing";
     KaldiReader rt = check_binary_header(tree);
     EXPECT_TRUE(read_context_dependency(rt) == b.context_dependency) << v;
 
-    const std::string mdl = testing::mdl_member(b.transition_model, b.am, o) + "\n<More>";
+    const std::string mdl = mdl_member(b.transition_model, b.am, o) + "\n<More>";
     KaldiReader rm = check_binary_header(mdl);
     const KaldiTransitionModel tm = read_transition_model(rm);
     EXPECT_TRUE(tm.topology == b.topology) << v;
@@ -66,8 +65,7 @@ TEST(KaldiObjects, RoundTripOfEveryWriterVariant) {
     const AmDiagGmm am = read_am_diag_gmm(rm);
     EXPECT_TRUE(am == b.am) << v;  // gconsts recomputed to the same values
 
-    EXPECT_TRUE(read_matrix_file(testing::matrix_member(b.am.get_pdf(0).inv_vars, o) + "x") ==
-                b.am.get_pdf(0).inv_vars);
+    EXPECT_TRUE(read_matrix_file(matrix_member(b.am.get_pdf(0).inv_vars, o) + "x") == b.am.get_pdf(0).inv_vars);
   }
 }
 
@@ -403,4 +401,4 @@ TEST(KaldiObjects, HugeCountsFailAtTheEndOfTheData) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

@@ -11,10 +11,10 @@
 #include "base/text.h"
 #include "kaldi/kaldi_io/kaldi_writer.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
 namespace {
 
-using testing::KaldiWriter;
+using namespace lumra::kaldi;
 
 std::string le32(std::uint32_t v) { return KaldiWriter().le(v).take(); }
 std::string le64(double v) { return KaldiWriter().le(v).take(); }
@@ -199,4 +199,4 @@ TEST(KaldiPrimitives, ReservationsAreCappedByTheData) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

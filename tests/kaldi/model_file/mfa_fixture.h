@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "../kaldi_io/kaldi_writer.h"
-#include "../model_file_fixture.h"
 #include "kaldi/model_file/bundle.h"
 #include "kaldi/model_file/mfa_meta.h"
+#include "kaldi/model_file/model_file_fixture.h"
 
-namespace lumra::kaldi::testing {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
 
 using Members = std::vector<std::pair<std::string, std::string>>;
 
@@ -151,4 +153,4 @@ inline void write_whole(const std::filesystem::path& p, const std::string& bytes
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-}  // namespace lumra::kaldi::testing
+}  // namespace lumra::test

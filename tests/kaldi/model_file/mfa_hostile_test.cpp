@@ -19,12 +19,10 @@
 #include "support/memory_limit.h"
 #include "support/temp_dir.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
 namespace {
 
-using namespace testing;  // NOLINT: fixture helpers
-using test_support::run_with_memory_limit;
-using test_support::TempDir;
+using namespace lumra::kaldi;
 
 constexpr std::size_t kMemoryLimit = std::size_t(1) << 30;
 
@@ -138,7 +136,7 @@ TEST_F(MfaHostile, SampleIsSmallAndImports) {
   write_dir(tmp_ / "m", *members_);
   EXPECT_EQ(import_clean(tmp_ / "m", "intact"), Outcome::Imported);
   // The limit of the sweeps catches an allocation out of proportion.
-  if (test_support::kLimitAddressSpace) {
+  if (kLimitAddressSpace) {
     EXPECT_FALSE(run_with_memory_limit(kMemoryLimit, [] { return std::vector<char>(2 * kMemoryLimit).size() > 0; }));
   }
 }
@@ -329,4 +327,4 @@ TEST_F(MfaHostile, RandomMutations) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

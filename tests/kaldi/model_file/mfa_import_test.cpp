@@ -12,11 +12,10 @@
 #include "kaldi/model_file/model_file.h"
 #include "support/temp_dir.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
 namespace {
 
-using namespace testing;  // NOLINT: fixture helpers
-using test_support::TempDir;
+using namespace lumra::kaldi;
 
 // The import's MfaImportError, or a failure naming what else came out.
 MfaImportError import_error(const std::filesystem::path& path) {
@@ -372,4 +371,4 @@ TEST(MfaImport, RefusesWhatTheCoreCannotUse) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

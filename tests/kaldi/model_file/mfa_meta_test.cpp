@@ -6,8 +6,10 @@
 
 #include "base/error.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::kaldi;
 
 using nlohmann::json;
 
@@ -142,4 +144,4 @@ TEST(MfaMeta, ParseErrors) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

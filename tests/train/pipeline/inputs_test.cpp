@@ -10,8 +10,10 @@
 #include "kaldi/hmm/selfloops.h"
 #include "train/stages/mono.h"
 
-namespace lumra::train {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::train;
 
 using Ids = std::vector<std::size_t>;
 
@@ -265,4 +267,4 @@ TEST(RefreshGraphWeights, FollowsTheTransitionModel) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::test

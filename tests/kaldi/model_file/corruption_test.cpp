@@ -23,11 +23,11 @@
 #include "kaldi/model_file/model_file.h"
 #include "model_file_fixture.h"
 
-namespace lumra::kaldi {
-namespace {
+namespace lumra::test {
 
-using testing::make_sample_bundle;
-using testing::SampleOptions;
+using namespace lumra::kaldi;
+
+namespace {
 
 std::string bytes(std::initializer_list<int> b) {
   std::string s;
@@ -321,4 +321,4 @@ TEST_F(ModelFileCorruption, RandomMutations) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

@@ -13,7 +13,9 @@
 #include "base/rng.h"
 #include "kaldi/model_file/bundle.h"
 
-namespace lumra::kaldi::testing {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
 
 enum class Pipeline { Deltas, Lda, Spliced, Plain };
 
@@ -182,4 +184,4 @@ inline ModelBundle make_sample_bundle(const SampleOptions& o = {}) {
   };
 }
 
-}  // namespace lumra::kaldi::testing
+}  // namespace lumra::test

@@ -1,16 +1,20 @@
 // Gaussian statistics and the operations on tree statistics.
+#include "kaldi/tree/stats.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "../fatal_matchers.h"
 #include "base/rng.h"
-#include "fatal_matchers.h"
 #include "kaldi/tree/clusterable.h"
-#include "kaldi/tree/stats.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 GaussStats stats1(double count, double sx, double sxx, double floor = 0.01) {
@@ -218,4 +222,4 @@ TEST(TreeStats, Sum) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

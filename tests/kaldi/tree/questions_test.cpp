@@ -1,14 +1,18 @@
 // Question sets from clustered phone statistics, and their storage per key.
+#include "kaldi/tree/questions.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 
-#include "fatal_matchers.h"
-#include "kaldi/tree/questions.h"
+#include "../fatal_matchers.h"
 #include "tree_fixture.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 using Sets = std::vector<std::vector<std::uint32_t>>;
@@ -19,8 +23,8 @@ using SignedSets = std::vector<std::vector<std::int32_t>>;
 TreeStats central_stats(const std::map<std::uint32_t, double>& mean) {
   std::vector<std::uint32_t> phones;
   for (const auto& [p, m] : mean) phones.push_back(p);
-  return testing::triphone_stats(21, phones, 3, 2, 4,
-                                 [&](std::uint32_t, std::uint32_t p, std::uint32_t, int) { return mean.at(p); });
+  return test::triphone_stats(21, phones, 3, 2, 4,
+                              [&](std::uint32_t, std::uint32_t p, std::uint32_t, int) { return mean.at(p); });
 }
 
 bool contains(const Sets& sets, const std::vector<std::uint32_t>& s) {
@@ -118,4 +122,4 @@ TEST(Questions, SortedCopy) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

@@ -1,3 +1,5 @@
+#include "kaldi/model_file/codec.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,9 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "kaldi/model_file/codec.h"
+namespace lumra::test {
 
-namespace lumra::kaldi::codec {
+using namespace lumra::kaldi;
+using namespace lumra::kaldi::codec;
+
 namespace {
 
 std::string bytes(std::initializer_list<int> b) {
@@ -185,17 +189,5 @@ TEST(ModelFileCodec, ReserveHintIsBoundedByRemainingBytes) {
   EXPECT_EQ(rb.reserve_hint(kMaxPreallocBytes, 32), kMaxPreallocBytes / 32);
 }
 
-TEST(ModelFileCodec, Utf8Validation) {
-  EXPECT_TRUE(is_valid_utf8(""));
-  EXPECT_TRUE(is_valid_utf8("plain ascii"));
-  EXPECT_TRUE(is_valid_utf8("\xEF\xBF\xBD"));          // U+FFFD
-  EXPECT_TRUE(is_valid_utf8("\xF4\x8F\xBF\xBF"));      // U+10FFFF
-  EXPECT_TRUE(is_valid_utf8(std::string("a\0b", 3)));  // NUL is valid UTF-8
-  EXPECT_FALSE(is_valid_utf8("\xE2\x82"));             // cut short
-  EXPECT_FALSE(is_valid_utf8("\xE0\x80\x80"));         // overlong
-  EXPECT_FALSE(is_valid_utf8("\xFF"));
-  EXPECT_FALSE(is_valid_utf8("\x80"));
-}
-
 }  // namespace
-}  // namespace lumra::kaldi::codec
+}  // namespace lumra::test

@@ -1,16 +1,20 @@
 // Decision-tree building: the stub map, greedy splitting with its tie rules, leaf
 // clustering and renumbering, and the whole build.
+#include "kaldi/tree/build.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "fatal_matchers.h"
-#include "kaldi/tree/build.h"
+#include "../fatal_matchers.h"
 #include "kaldi/tree/cluster_map.h"
 #include "tree_fixture.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 using Leaves = std::vector<std::uint32_t>;
@@ -44,7 +48,7 @@ Questions simple_questions(std::uint32_t num_phones) {
     for (std::uint32_t p = 1; p <= k; ++p) s.push_back(p);
     sets.push_back(s);
   }
-  return Questions::for_tree(sets, testing::MonophoneModel::make_topology(num_phones));
+  return Questions::for_tree(sets, test::MonophoneModel::make_topology(num_phones));
 }
 
 // ---------------------------------------------------------------------------
@@ -119,7 +123,7 @@ TEST(FindBestSplit, SmallerKeyWinsTies) {
   for (std::int32_t ctx : {1, 2, 3})
     for (int rep = 0; rep < 2; ++rep)
       stats.emplace_back(Event{{-1, rep}, {0, ctx}, {1, 1}, {2, ctx}},
-                         testing::gauss_stats(rng, 2, 10, ctx == 1 ? -4.0 : 4.0));
+                         test::gauss_stats(rng, 2, 10, ctx == 1 ? -4.0 : 4.0));
   const auto node = SplitNode::find_best_split(0, stats, simple_questions(3));
   EXPECT_EQ(node->key, 0);
   EXPECT_EQ(node->yes_set, (std::vector<std::int32_t>{1}));
@@ -131,8 +135,8 @@ TEST(FindBestSplit, EarlierQuestionWinsTies) {
   // Values 1 and 2 only: the questions {1} and {2} make the same two clusters.
   TreeStats stats;
   auto rng = base::Xoshiro256pp::from_seed(4);
-  stats.emplace_back(Event{{-1, 0}, {1, 1}}, testing::gauss_stats(rng, 2, 10, -2.0));
-  stats.emplace_back(Event{{-1, 0}, {1, 2}}, testing::gauss_stats(rng, 2, 10, 2.0));
+  stats.emplace_back(Event{{-1, 0}, {1, 1}}, test::gauss_stats(rng, 2, 10, -2.0));
+  stats.emplace_back(Event{{-1, 0}, {1, 2}}, test::gauss_stats(rng, 2, 10, 2.0));
   Questions q;
   q.set_questions_of(1, KeyQuestions{{{2}, {1}}, RefineConfig{0, 2}});
   EXPECT_EQ(SplitNode::find_best_split(0, stats, q)->yes_set, (std::vector<std::int32_t>{2}));
@@ -156,8 +160,8 @@ TEST(FindBestSplit, MajorityRuleMatchesPlainSums) {
   // The gain of the chosen question equals the objective change computed from
   // plainly summed clusters (up to rounding of the subtraction).
   const TreeStats stats =
-      testing::triphone_stats(7, {1, 2, 3, 4, 5}, 1, 3, 3,
-                              [](std::uint32_t l, std::uint32_t, std::uint32_t, int) { return l <= 2 ? -1.0 : 1.0; });
+      test::triphone_stats(7, {1, 2, 3, 4, 5}, 1, 3, 3,
+                           [](std::uint32_t l, std::uint32_t, std::uint32_t, int) { return l <= 2 ? -1.0 : 1.0; });
   const auto node = SplitNode::find_best_split(0, stats, simple_questions(5));
   ASSERT_EQ(node->key, 0);
   GaussStats yes(3, 0.01), no(3, 0.01), all(3, 0.01);
@@ -171,7 +175,7 @@ TEST(FindBestSplit, MajorityRuleMatchesPlainSums) {
 
 TEST(FindBestSplit, RefinementImprovesAQuestion) {
   // Only {1, 2} vs the rest separates the data, but the questions offer {1} and {2}.
-  const TreeStats stats = testing::triphone_stats(
+  const TreeStats stats = test::triphone_stats(
       8, {1, 2, 3, 4}, 1, 2, 3,
       [](std::uint32_t l, std::uint32_t, std::uint32_t, int) { return l == 1 || l == 2 ? -3.0 : 3.0; });
   Questions q;
@@ -184,7 +188,7 @@ TEST(FindBestSplit, RefinementImprovesAQuestion) {
 }
 
 TEST(DoSplitInternal, NumbersLeavesAndDescends) {
-  const TreeStats stats = testing::triphone_stats(
+  const TreeStats stats = test::triphone_stats(
       9, {1, 2, 3, 4}, 1, 2, 3,
       [](std::uint32_t l, std::uint32_t, std::uint32_t r, int) { return 6.0 * (l > 2) + 2.0 * (r > 2); });
   const Questions q = simple_questions(4);
@@ -226,7 +230,7 @@ TEST(DoSplitInternal, NumbersLeavesAndDescends) {
 // Four stub leaves (phones 1..4, shared roots) whose statistics depend on the
 // left phone.
 struct FourRoots {
-  TreeStats stats = testing::triphone_stats(
+  TreeStats stats = test::triphone_stats(
       10, {1, 2, 3, 4}, 3, 2, 4,
       [](std::uint32_t l, std::uint32_t p, std::uint32_t, int) { return 5.0 * (l > 2) + 0.3 * p; });
   Questions questions = simple_questions(4);
@@ -274,7 +278,7 @@ TEST(SplitDecisionTree, EqualGainsSplitTheHigherBuilderFirst) {
   auto rng = base::Xoshiro256pp::from_seed(12);
   TreeStats one;
   for (std::int32_t l : {1, 2, 3})
-    one.emplace_back(Event{{-1, 0}, {0, l}, {1, 1}, {2, 1}}, testing::gauss_stats(rng, 2, 8, 3.0 * l));
+    one.emplace_back(Event{{-1, 0}, {0, l}, {1, 1}, {2, 1}}, test::gauss_stats(rng, 2, 8, 3.0 * l));
   for (std::int32_t central : {1, 2})
     for (const auto& [e, g] : one) {
       Event e2 = e;
@@ -316,7 +320,7 @@ struct Fan {
     std::vector<std::optional<EventMap>> leaves;
     for (std::uint32_t v = 0; v < n; ++v) {
       leaves.emplace_back(C(v));
-      stats.emplace_back(Event{{0, static_cast<std::int32_t>(v)}}, testing::gauss_stats(rng, 2, 5, 0.1 * v));
+      stats.emplace_back(Event{{0, static_cast<std::int32_t>(v)}}, test::gauss_stats(rng, 2, 5, 0.1 * v));
     }
     tree = table(0, std::move(leaves));
   }
@@ -362,7 +366,7 @@ TEST(ClusterEventMap, ByThreshold) {
   // Leaves 0, 1 close together, leaf 2 far away; leaf 3 alone in its group.
   TreeStats stats;
   const double means[] = {0.0, 0.05, 20.0, 0.0};
-  for (std::int32_t v = 0; v < 4; ++v) stats.emplace_back(Event{{0, v}}, testing::gauss_stats(rng, 2, 50, means[v]));
+  for (std::int32_t v = 0; v < 4; ++v) stats.emplace_back(Event{{0, v}}, test::gauss_stats(rng, 2, 50, means[v]));
   const EventMap tree = table(0, {C(0), C(1), C(2), C(3)});
   const EventMap stub = EventMap::split(0, {0, 1, 2}, C(0), C(1));
   const double close = GaussStats::distance(stats[1].second, stats[0].second);
@@ -411,7 +415,7 @@ TEST(BuildTree, SingleEventPerRootDoesNotSplit) {
   TreeStats stats;
   PhoneSets sets;
   for (std::int32_t p = 1; p <= 13; ++p) {
-    stats.emplace_back(Event{{-1, 0}, {0, 0}, {1, p}, {2, 0}}, testing::gauss_stats(rng, 2, 5, p));
+    stats.emplace_back(Event{{-1, 0}, {0, 0}, {1, p}, {2, 0}}, test::gauss_stats(rng, 2, 5, p));
     sets.push_back({static_cast<std::uint32_t>(p)});
   }
   const std::vector<bool> yes(13, true);
@@ -434,7 +438,7 @@ TEST(BuildTree, AllSetsUnsplitGiveTheStub) {
 
 TEST(BuildTree, RoundsTheLeafCountDownToAMultipleOfEight) {
   // One root whose statistics split into many leaves.
-  const TreeStats stats = testing::triphone_stats(
+  const TreeStats stats = test::triphone_stats(
       41, {1, 2, 3, 4, 5, 6}, 3, 2, 6,
       [](std::uint32_t l, std::uint32_t, std::uint32_t r, int c) { return 4.0 * l + 2.0 * r + c; });
   const PhoneSets sets = {{1, 2, 3, 4, 5, 6}};
@@ -463,4 +467,4 @@ TEST(BuildTree, RoundsTheLeafCountDownToAMultipleOfEight) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

@@ -1,8 +1,11 @@
 #include "kaldi/model_file/model_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,24 +17,23 @@
 #include "kaldi/errors.h"
 #include "kaldi/model_file/codec.h"
 #include "kaldi/model_file/encoding.h"
+#include "kaldi/model_file/fields.h"
 #include "model_file_fixture.h"
 #include "support/temp_dir.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 namespace fs = std::filesystem;
-using testing::make_sample_bundle;
-using testing::Pipeline;
-using testing::SampleOptions;
 
 std::string bytes(std::initializer_list<int> b) {
   std::string s;
   for (int v : b) s.push_back(static_cast<char>(v));
   return s;
 }
-
-using test_support::TempDir;
 
 void write_raw(const fs::path& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary);
@@ -237,6 +239,54 @@ TEST(ModelFile, GoldenWholeFile) {
   EXPECT_TRUE(ModelFile::from_bytes(expected, "m") == bundle);
 }
 
+// Offsets of the members in a record's field list, and whether the list ends
+// with the record's last member.
+template <class T>
+std::pair<std::vector<std::ptrdiff_t>, bool> field_offsets(const T& x) {
+  const auto* base = reinterpret_cast<const char*>(&x);
+  std::vector<std::ptrdiff_t> offsets;
+  std::size_t end = 0;
+  std::apply(
+      [&](auto... m) {
+        ((offsets.push_back(reinterpret_cast<const char*>(&(x.*m)) - base), end = offsets.back() + sizeof(x.*m)), ...);
+      },
+      encoding::kFields<T>);
+  return {offsets, sizeof(T) - end < alignof(T)};
+}
+
+// The field lists name the members in declaration order, up to the last one: the
+// bundle is decoded by one aggregate initialisation from its list.
+TEST(ModelFile, FieldListsFollowDeclarationOrder) {
+  const ModelBundle b = make_sample_bundle({.pipeline = Pipeline::Lda, .speaker_adapted = true, .pron_probs = true});
+  const std::vector<std::pair<std::pair<std::vector<std::ptrdiff_t>, bool>, const char*>> lists = {
+      {field_offsets(b), "ModelBundle"},
+      {field_offsets(b.mfcc), "MfccOptions"},
+      {field_offsets(DeltaOptions{}), "DeltaOptions"},
+      {field_offsets(encoding::StoredPhones{}), "StoredPhones"},
+      {field_offsets(HmmState{}), "HmmState"},
+      {field_offsets(TopologyEntry{}), "TopologyEntry"},
+      {field_offsets(Topology{}), "Topology"},
+      {field_offsets(EventMap::Constant{}), "Constant"},
+      {field_offsets(EventMap::Table{}), "Table"},
+      {field_offsets(EventMap::Split{}), "Split"},
+      {field_offsets(encoding::StoredContext{}), "StoredContext"},
+      {field_offsets(Tuple{}), "Tuple"},
+      {field_offsets(encoding::StoredTransitions{}), "StoredTransitions"},
+      {field_offsets(DiagGmm{}), "DiagGmm"},
+      {field_offsets(FmllrOptions{}), "FmllrOptions"},
+      {field_offsets(GraphOptions{}), "GraphOptions"},
+      {field_offsets(PronProbEntry{}), "PronProbEntry"},
+      {field_offsets(PronProbs{}), "PronProbs"},
+  };
+  for (const auto& [list, name] : lists) {
+    const auto& [offsets, complete] = list;
+    EXPECT_TRUE(std::is_sorted(offsets.begin(), offsets.end())) << name;
+    EXPECT_EQ(std::adjacent_find(offsets.begin(), offsets.end()), offsets.end()) << name;
+    EXPECT_TRUE(complete) << name;
+  }
+  EXPECT_EQ(std::tuple_size_v<std::remove_cvref_t<decltype(encoding::kFields<ModelBundle>)>>, 17u);
+}
+
 TEST(ModelFile, LenientDecodingRules) {
   const ModelBundle bundle = make_sample_bundle();
   const std::string file = ModelFile::to_bytes(bundle);
@@ -362,6 +412,24 @@ TEST(ModelFile, EveryErrorMessage) {
             "UTF-8");
   // A failed encode touches nothing.
   EXPECT_FALSE(fs::exists(dir / "new.lumra"));
+}
+
+// Only regular files are read, and no further than their size: a device that
+// never ends or a pipe is refused at once, without waiting for a writer.
+TEST(ModelFile, ReadsOnlyRegularFiles) {
+  TempDir dir;
+  const fs::path fifo = dir / "pipe.lumra";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& p : {fs::path("/dev/zero"), fifo}) {
+    const Caught got = catch_error([&] { ModelFile::read(p); });
+    EXPECT_EQ(got.kind, ModelFileError::Kind::Io) << p;
+    EXPECT_EQ(got.chain,
+              (std::vector<std::string>{"i/o error on " + p.string() + ": not a regular file", "not a regular file"}));
+  }
+  // A model reached through a symbolic link is a regular file.
+  ModelFile::write(dir / "m.lumra", make_sample_bundle());
+  fs::create_symlink(dir / "m.lumra", dir / "link.lumra");
+  EXPECT_TRUE(ModelFile::read(dir / "link.lumra") == make_sample_bundle());
 }
 
 TEST(ModelFile, WritesCreateFoldersAndReplaceAtomically) {
@@ -513,6 +581,37 @@ TEST(ModelFile, RefusesInconsistentBundles) {
        {},
        [](ModelBundle& b) { b.deltas->order = 1; },
        "pdf 0 of the acoustic model has dimension 39, but the features have dimension 26"},
+      // Parameters scoring would stop on; about 1% of single bit flips make one.
+      {"zero weight",
+       {},
+       [](ModelBundle& b) { b.am.get_pdf_mut(2).weights[1] = 0.0f; },
+       "pdf 2 of the acoustic model has weight 0 at component 1, but weights must be positive and finite"},
+      {"NaN weight",
+       {},
+       [](ModelBundle& b) { b.am.get_pdf_mut(0).weights[0] = std::nanf(""); },
+       "pdf 0 of the acoustic model has weight NaN at component 0, but weights must be positive and finite"},
+      {"negative inverse variance",
+       {},
+       [](ModelBundle& b) { b.am.get_pdf_mut(7).inv_vars(1, 38) = -0.5f; },
+       "pdf 7 of the acoustic model has inverse variance -0.5 at component 1, dimension 38, but inverse variances "
+       "must be positive and finite"},
+      {"infinite inverse variance", lda,
+       [](ModelBundle& b) { b.alignment_model->get_pdf_mut(4).inv_vars(0, 3) = HUGE_VALF; },
+       "pdf 4 of the alignment model has inverse variance inf at component 0, dimension 3, but inverse variances "
+       "must be positive and finite"},
+      {"zero inverse variance",
+       {},
+       [](ModelBundle& b) { b.am.get_pdf_mut(1).inv_vars(0, 0) = 0.0f; },
+       "pdf 1 of the acoustic model has inverse variance 0 at component 0, dimension 0, but inverse variances must "
+       "be positive and finite"},
+      {"NaN mean",
+       {},
+       [](ModelBundle& b) { b.am.get_pdf_mut(9).means_invvars(1, 2) = std::nanf(""); },
+       "pdf 9 of the acoustic model has mean term NaN at component 1, dimension 2, but mean terms must be finite"},
+      {"NaN gconst",
+       {},
+       [](ModelBundle& b) { b.am.get_pdf_mut(3).gconsts[1] = std::nanf(""); },
+       "pdf 3 of the acoustic model has a NaN gconst at component 1"},
       {"alignment model pdfs", lda, [](ModelBundle& b) { b.alignment_model->add_pdf(b.alignment_model->get_pdf(0)); },
        "the alignment model has 41 pdfs, but the acoustic model has 40"},
       {"alignment model dimension", lda,
@@ -537,6 +636,13 @@ TEST(ModelFile, RefusesInconsistentBundles) {
     EXPECT_EQ(catch_error([&] { ModelFile::from_bytes(unchecked_bytes(b), "f"); }).message,
               "failed to decode f: invalid model: " + c.problem + ": invalid model: " + c.problem)
         << c.name;
+  }  // The encoder of the context dependency refuses a too-deep tree by itself too.
+  const ContextDependency deep(1, 0, deep_chain(kMaxEventMapDepth + 1));
+  try {
+    encode_with([&](codec::Writer& w) { encoding::put_context_dependency(w, deep); });
+    ADD_FAILURE() << "a too-deep tree was encoded";
+  } catch (const codec::CodecError& e) {
+    EXPECT_STREQ(e.what(), "event map nested deeper than 1000 levels");
   }
 }
 
@@ -580,4 +686,4 @@ TEST(ModelFile, RefusesInconsistentPartsOfTheFile) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

@@ -10,13 +10,16 @@
 #include <numeric>
 #include <span>
 
-#include "alloc_counter.h"
+#include "../alloc_counter.h"
+#include "../fatal_matchers.h"
 #include "base/rng.h"
-#include "fatal_matchers.h"
 #include "kaldi/tree/cluster.h"
 #include "kaldi/tree/heap.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -239,9 +242,9 @@ TEST(ClusterBottomUp, ThresholdZeroMergesOnlyIdenticalStatistics) {
 TEST(ClusterBottomUp, NoAllocationPerMerge) {
   const auto pts = random_points(9, 300);
   // Everything merges: 299 merge steps.
-  const std::size_t before = testing::thread_allocations();
+  const std::size_t before = test::thread_allocations();
   const auto r = cluster_bottom_up(pts, kInf);
-  const std::size_t used = testing::thread_allocations() - before;
+  const std::size_t used = test::thread_allocations() - before;
   EXPECT_EQ(r.num_clusters, 1u);
   // Copies of the points, a handful of tables, and the heap's geometric growth.
   EXPECT_LT(used, pts.size() + 64) << used;
@@ -463,4 +466,4 @@ TEST(TreeCluster, NumbersInnerNodesRootLast) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

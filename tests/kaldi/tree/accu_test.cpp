@@ -1,19 +1,21 @@
 // Accumulating tree statistics from aligned features, and the path from
 // alignments to a tree.
+#include "kaldi/tree/accu.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "../fatal_matchers.h"
 #include "base/parallel.h"
-#include "fatal_matchers.h"
-#include "kaldi/tree/accu.h"
 #include "kaldi/tree/build.h"
 #include "tree_fixture.h"
 
-namespace lumra::kaldi {
-namespace {
+namespace lumra::test {
 
-using testing::MonophoneModel;
+using namespace lumra::kaldi;
+
+namespace {
 
 const MonophoneModel& model9() {
   static const MonophoneModel m(9);
@@ -220,4 +222,4 @@ TEST(TreeFromAlignments, SameTreeWhateverTheThreadCount) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

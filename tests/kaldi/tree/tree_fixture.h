@@ -12,7 +12,9 @@
 #include "kaldi/hmm/transition.h"
 #include "kaldi/tree/stats.h"
 
-namespace lumra::kaldi::testing {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
 
 // Phones 1..num_phones, each three emitting states with a self-loop and a
 // forward arc, then the final state; a monophone tree.
@@ -96,4 +98,4 @@ inline TreeStats triphone_stats(
   return out;
 }
 
-}  // namespace lumra::kaldi::testing
+}  // namespace lumra::test
