@@ -74,11 +74,20 @@ TEST(RunTraining, RefusesBeforeCreatingAnything) {
   };
   TrainConfig tri_off = TrainConfig{};
   tri_off.stages.tri = false;
+  // Counts beyond what configuration text admits (a record built in code).
+  TrainConfig endless = small_mono_config();
+  endless.mono.num_iterations = std::uint64_t{1} << 60;
+  TrainConfig endless_sat = small_mono_config();
+  endless_sat.schedule.push_back(StageSpec::Sat{.num_iterations = 10001});
   const std::vector<Case> cases = {
       {io::Corpus{}, small_mono_config(), "cannot train on an empty corpus"},
       // The default schedule needs the tree stages.
       {one_utterance_corpus(), TrainConfig{}, "stage tri is not available yet"},
       {one_utterance_corpus(), tri_off, "stage lda is not available yet"},
+      {one_utterance_corpus(), endless,
+       "invalid value: integer `1152921504606846976`, expected at most 10000 for `mono.num_iterations`"},
+      {one_utterance_corpus(), endless_sat,
+       "invalid value: integer `10001`, expected at most 10000 for `schedule.num_iterations`"},
   };
   for (const Case& c : cases) {
     try {
