@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "python/cli_main.h"
 #include "python/ref.h"
 
 namespace lumra::py {
@@ -15,7 +16,9 @@ std::span<const ClassEntry> module_classes() {
 std::span<PyMethodDef> module_functions() {
   // In order: train, import_mfa, serve, main; e.g.
   //   function_def<&train>("train", kTrainDoc),
-  static std::array<PyMethodDef, 0> functions{};
+  static std::array<PyMethodDef, 1> functions{
+      function_def<&main_function>("main", kMainDoc),
+  };
   return functions;
 }
 

@@ -1,0 +1,48 @@
+#include "cli/entry.h"
+
+#include <fmt/format.h>
+
+#include <new>
+#include <variant>
+
+#include "base/error.h"
+#include "base/interrupt.h"
+#include "cli/command.h"
+#include "cli/interrupt.h"
+#include "cli/output.h"
+
+namespace lumra::cli {
+
+int run_command_line(const std::vector<std::string>& argv, const Runners& runners) {
+  ParseOutcome parsed = parse_command_line(argv);
+  if (!parsed.command) {
+    (parsed.to_stderr ? print_err : print_out)(parsed.text);
+    return parsed.exit_code;
+  }
+  SigintScope sigint;
+  try {
+    std::visit(
+        [&](auto&& args) {
+          using T = std::decay_t<decltype(args)>;
+          if constexpr (std::is_same_v<T, TrainArgs>) runners.train(std::move(args));
+          if constexpr (std::is_same_v<T, AlignArgs>) runners.align(std::move(args));
+          if constexpr (std::is_same_v<T, ImportArgs>) runners.import(std::move(args));
+          if constexpr (std::is_same_v<T, ServeArgs>) runners.serve(std::move(args));
+        },
+        std::move(*parsed.command));
+    return 0;
+  } catch (const base::Interrupted&) {
+    print_err("error: interrupted\n");
+    return kInterruptedExitCode;
+  } catch (const base::Error& e) {
+    print_err(fmt::format("error: {}\n", e.message()));
+  } catch (const std::bad_alloc&) {
+    print_err("error: out of memory\n");
+  } catch (const std::exception& e) {
+    // A broken invariant (base::Fatal) ends the command like an error.
+    print_err(fmt::format("error: {}\n", e.what()));
+  }
+  return 1;
+}
+
+}  // namespace lumra::cli

@@ -1,0 +1,18 @@
+#include "cli/runners.h"
+
+#include "base/error.h"
+
+namespace lumra::cli {
+
+void not_available(std::string_view name) { throw base::make_error("`lumra {}` is not available yet", name); }
+
+Runners default_runners() {
+  return Runners{
+      .train = [](TrainArgs) { not_available("train"); },
+      .align = [](AlignArgs) { not_available("align"); },
+      .import = [](ImportArgs) { not_available("import"); },
+      .serve = [](ServeArgs) { not_available("serve"); },
+  };
+}
+
+}  // namespace lumra::cli
