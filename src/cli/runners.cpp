@@ -8,9 +8,9 @@ void not_available(std::string_view name) { throw base::make_error("`lumra {}` i
 
 Runners default_runners() {
   return Runners{
-      .train = [](TrainArgs) { not_available("train"); },
-      .align = [](AlignArgs) { not_available("align"); },
-      .import = [](ImportArgs) { not_available("import"); },
+      .train = &train_command,
+      .align = &align_command,
+      .import = &import_command,
       .serve = [](ServeArgs) { not_available("serve"); },
   };
 }

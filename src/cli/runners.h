@@ -5,13 +5,13 @@
 // exit code 1) or `base::Interrupted` (exit code 130), which it throws from its
 // fixed points via `base::check_interrupt()`.
 //
-// Plugging a runner in: `default_runners()` in runners.cpp is the one place
-// where each subcommand is bound; the runners that cannot run yet are bound to
-// `not_available` there. The viewer's start-up lives in its own component and
-// is bound by whoever links both (the Python module's `main`, see
-// src/python/cli_main.cpp): it must serve until its server fails or an
-// interrupt is requested (poll `base::interrupt_requested()` at least every
-// 100 ms and then throw `base::Interrupted`).
+// Plugging a runner in: `default_runners()` in runners.cpp is where each
+// subcommand is bound. The runners of `train`, `align` and `import` run their
+// steps up to the first service this build lacks; those services are stood
+// in for, in one place, by cli/pending.h, which fails with `not_available`. The viewer's start-up lives in its own
+// component and is bound by whoever links both (the Python module's `main`, see src/python/cli_main.cpp): it must serve
+// until its server fails or an interrupt is requested (poll `base::interrupt_requested()` at least every 100 ms and
+// then throw `base::Interrupted`).
 #pragma once
 
 #include <functional>
@@ -27,6 +27,11 @@ struct Runners {
   std::function<void(ImportArgs)> import;
   std::function<void(ServeArgs)> serve;
 };
+
+// The runners of `train`, `align` and `import`.
+void train_command(TrainArgs args);
+void align_command(AlignArgs args);
+void import_command(ImportArgs args);
 
 // The runners of this build.
 Runners default_runners();

@@ -68,16 +68,11 @@ TEST(Entry, DispatchAndFailures) {
   }
 }
 
-TEST(Entry, DefaultRunnersAreNotAvailableYet) {
-  for (const auto& [argv, name] :
-       std::vector<std::pair<std::vector<std::string>, std::string>>{{{"lumra", "train", "c"}, "train"},
-                                                                     {{"lumra", "align", "a", "m"}, "align"},
-                                                                     {{"lumra", "import", "m.zip"}, "import"},
-                                                                     {{"lumra", "serve"}, "serve"}}) {
-    CaptureOutput capture;
-    EXPECT_EQ(run_command_line(argv, default_runners()), 1);
-    EXPECT_EQ(capture.err(), "error: `lumra " + name + "` is not available yet\n");
-  }
+TEST(Entry, ServeIsNotAvailableYet) {
+  CaptureOutput capture;
+  EXPECT_EQ(run_command_line({"lumra", "serve"}, default_runners()), 1);
+  EXPECT_EQ(capture.err(), "error: `lumra serve` is not available yet\n");
+  EXPECT_EQ(capture.out(), "");
 }
 
 // Installs a marker handler for SIGINT for the life of the test and checks that

@@ -1,0 +1,175 @@
+"""`main(argv=None)`: the command line run in-process, and the `lumra` console command."""
+
+import inspect
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import lumra._lumra as native
+
+main = native.main
+
+
+def run(capfd, argv):
+    code = main(argv)
+    out, err = capfd.readouterr()
+    return code, out, err
+
+
+@pytest.mark.parametrize(
+    "argv, code, stream, start",
+    [
+        (["lumra", "--version"], 0, "out", "lumra 0.5.1\n"),
+        (["lumra", "train", "--version"], 0, "out", "lumra 0.5.1\n"),
+        (["lumra", "serve", "-V"], 0, "out", "lumra 0.5.1\n"),
+        (["lumra", "--help"], 0, "out", "lumra trains Kaldi-style GMM acoustic models"),
+        (["lumra", "align", "--help"], 0, "out", "Align a corpus with a trained model, write TextGrids\n"),
+        (["lumra"], 2, "err", "lumra trains Kaldi-style GMM acoustic models"),
+        ([], 2, "err", "lumra trains Kaldi-style GMM acoustic models"),
+        (["lumra", "frobnicate"], 2, "err", "error: unrecognized subcommand 'frobnicate'\n"),
+        (["lumra", "serve", "-p", "65536"], 2, "err", "error: invalid value '65536' for '--port <PORT>'"),
+        (["lumra", "train", "corpus"], 1, "err", "error: `lumra train` is not available yet\n"),
+    ],
+)
+def test_exit_codes_and_streams(capfd, argv, code, stream, start):
+    got, out, err = run(capfd, argv)
+    assert got == code
+    text, other = (out, err) if stream == "out" else (err, out)
+    assert text.startswith(start), text
+    assert other == ""
+
+
+def test_printing_bypasses_sys_stdout(capfd, monkeypatch):
+    import io
+
+    fake = io.StringIO()
+    monkeypatch.setattr(sys, "stdout", fake)
+    assert main(["lumra", "-V"]) == 0
+    assert fake.getvalue() == ""
+    assert capfd.readouterr().out == "lumra 0.5.1\n"
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        ("lumra --help", "argument 'argv': Can't extract `str` to `Vec`"),
+        (42, "argument 'argv': 'int' object cannot be converted to 'Sequence'"),
+        (["lumra", 3], "argument 'argv': 'int' object cannot be converted to 'PyString'"),
+    ],
+)
+def test_argv_type_errors_print_nothing(capfd, argv, message):
+    with pytest.raises(TypeError) as info:
+        main(argv)
+    assert str(info.value) == message
+    assert capfd.readouterr() == ("", "")
+
+
+def test_argv_keyword_tuple_and_unencodable_word(capfd):
+    assert main(argv=("lumra", "-V")) == 0
+    assert capfd.readouterr().out == "lumra 0.5.1\n"
+    with pytest.raises(UnicodeEncodeError):
+        main(["lumra", "train", "\ud800"])
+    assert capfd.readouterr() == ("", "")
+
+
+def test_sys_argv_is_the_default(capfd, monkeypatch):
+    monkeypatch.setattr(sys, "argv", ["/usr/local/bin/lumra", "--version"])
+    assert main() == 0
+    assert capfd.readouterr().out == "lumra 0.5.1\n"
+    monkeypatch.setattr(sys, "argv", [])
+    assert main() == 2
+    assert capfd.readouterr().err.startswith("lumra trains")
+
+
+def test_undecodable_word_keeps_the_rest_of_the_list(capfd, monkeypatch):
+    # A word the host decoded with surrogate escapes reaches the command as its
+    # original bytes, and the other words stay: here the invalid text value is
+    # reported, not the help of an empty command line.
+    word = os.fsdecode(b"sp\xffn")
+    monkeypatch.setattr(sys, "argv", ["lumra", "align", "a.wav", "m.lumra", "--oov-phone", word])
+    assert main() == 2
+    err = capfd.readouterr().err
+    assert err.startswith("error: invalid UTF-8 was detected\n"), err
+    # As a path the same bytes are fine: the command runs (and is not available yet).
+    monkeypatch.setattr(sys, "argv", ["lumra", "train", os.fsdecode(b"/corpus/\xff")])
+    assert main() == 1
+    assert capfd.readouterr().err == "error: `lumra train` is not available yet\n"
+    # A word that no encoding takes makes the list just the program name.
+    monkeypatch.setattr(sys, "argv", ["lumra", "train", "\ud800"])
+    assert main() == 2
+    assert capfd.readouterr().err.startswith("lumra trains")
+
+
+def test_docstring_and_signature():
+    assert main.__doc__.startswith("Run the `lumra` command-line interface in-process.")
+    assert str(inspect.signature(main)) == "(argv=None)"
+
+
+def test_ctrl_c_handler_is_the_hosts_again_after_a_command(capfd):
+    before = signal.getsignal(signal.SIGINT)
+    assert main(["lumra", "train", "c"]) == 1
+    assert signal.getsignal(signal.SIGINT) is before
+    capfd.readouterr()
+    with pytest.raises(KeyboardInterrupt):
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(1)
+
+
+def test_other_threads_run_while_a_command_parses(capfd):
+    # A command that ends at once still leaves the lock for other threads;
+    # a long command is checked in the embedded C++ test with a fake runner.
+    ticks = []
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    t = threading.Thread(target=spin)
+    t.start()
+    for _ in range(20):
+        main(["lumra", "train", "--help"])
+    stop.set()
+    t.join()
+    capfd.readouterr()
+    assert ticks
+
+
+def console(*args, env=None):
+    return subprocess.run(
+        [sys.executable, "-m", "lumra", *args], capture_output=True, env=env, timeout=60, check=False
+    )
+
+
+def test_console_command_exits_with_the_code():
+    r = console("--version")
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"lumra 0.5.1\n", b"")
+    r = console()
+    assert r.returncode == 2
+    assert r.stderr.startswith(b"lumra trains")
+    assert r.stdout == b""
+    r = console("import", "missing.zip")
+    assert r.returncode == 1
+    assert r.stderr == b"error: `lumra import` is not available yet\n"
+    r = console("train")
+    assert r.returncode == 2
+    assert b"Usage: lumra train [OPTIONS] <CORPUS_DIR>" in r.stderr
+
+
+def test_console_script_entry_point():
+    from lumra.__main__ import console as entry
+
+    with pytest.raises(SystemExit) as info:
+        old = sys.argv
+        sys.argv = ["lumra", "-V"]
+        try:
+            entry()
+        finally:
+            sys.argv = old
+    assert info.value.code == 0
