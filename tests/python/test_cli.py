@@ -33,7 +33,7 @@ def run(capfd, argv):
         ([], 2, "err", "lumra trains Kaldi-style GMM acoustic models"),
         (["lumra", "frobnicate"], 2, "err", "error: unrecognized subcommand 'frobnicate'\n"),
         (["lumra", "serve", "-p", "65536"], 2, "err", "error: invalid value '65536' for '--port <PORT>'"),
-        (["lumra", "train", "corpus"], 1, "err", "error: `lumra train` is not available yet\n"),
+        (["lumra", "serve"], 1, "err", "error: `lumra serve` is not available yet\n"),
     ],
 )
 def test_exit_codes_and_streams(capfd, argv, code, stream, start):
@@ -42,6 +42,13 @@ def test_exit_codes_and_streams(capfd, argv, code, stream, start):
     text, other = (out, err) if stream == "out" else (err, out)
     assert text.startswith(start), text
     assert other == ""
+
+
+def test_runner_failure_keeps_the_report_printed_so_far(capfd):
+    code, out, err = run(capfd, ["lumra", "train", "no-such-corpus"])
+    assert code == 1
+    assert out == "\n\x1b[2m==\x1b[0m \x1b[1mCorpus\x1b[0m\n"
+    assert err.startswith("error: failed to scan corpus at no-such-corpus: ")
 
 
 def test_printing_bypasses_sys_stdout(capfd, monkeypatch):
@@ -95,10 +102,12 @@ def test_undecodable_word_keeps_the_rest_of_the_list(capfd, monkeypatch):
     assert main() == 2
     err = capfd.readouterr().err
     assert err.startswith("error: invalid UTF-8 was detected\n"), err
-    # As a path the same bytes are fine: the command runs (and is not available yet).
-    monkeypatch.setattr(sys, "argv", ["lumra", "train", os.fsdecode(b"/corpus/\xff")])
+    # As a path the same bytes are fine: the command runs and names the path.
+    monkeypatch.setattr(sys, "argv", ["lumra", "import", os.fsdecode(b"/models/\xff.zip")])
     assert main() == 1
-    assert capfd.readouterr().err == "error: `lumra train` is not available yet\n"
+    out, err = capfd.readouterr()
+    assert "/models/\ufffd.zip" in out
+    assert err == "error: `lumra import` is not available yet\n"
     # A word that no encoding takes makes the list just the program name.
     monkeypatch.setattr(sys, "argv", ["lumra", "train", "\ud800"])
     assert main() == 2
@@ -112,7 +121,7 @@ def test_docstring_and_signature():
 
 def test_ctrl_c_handler_is_the_hosts_again_after_a_command(capfd):
     before = signal.getsignal(signal.SIGINT)
-    assert main(["lumra", "train", "c"]) == 1
+    assert main(["lumra", "serve"]) == 1
     assert signal.getsignal(signal.SIGINT) is before
     capfd.readouterr()
     with pytest.raises(KeyboardInterrupt):
@@ -120,25 +129,44 @@ def test_ctrl_c_handler_is_the_hosts_again_after_a_command(capfd):
         time.sleep(1)
 
 
-def test_other_threads_run_while_a_command_parses(capfd):
-    # A command that ends at once still leaves the lock for other threads;
-    # a long command is checked in the embedded C++ test with a fake runner.
-    ticks = []
-    stop = threading.Event()
+GIL_SCRIPT = r"""
+import os, sys, threading, time
+from lumra._lumra import main
 
-    def spin():
-        while not stop.is_set():
-            ticks.append(1)
-            time.sleep(0.001)
+fifo, corpus = sys.argv[1], sys.argv[2]
+state = {"ticks": 0, "returned": False, "ticks_while_blocked": 0}
 
-    t = threading.Thread(target=spin)
-    t.start()
-    for _ in range(20):
-        main(["lumra", "train", "--help"])
-    stop.set()
-    t.join()
-    capfd.readouterr()
-    assert ticks
+def helper():
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < 0.3:
+        state["ticks"] += 1
+        time.sleep(0.001)
+    state["ticks_while_blocked"] = -1 if state["returned"] else state["ticks"]
+    # The command waits in opening its progress log (a FIFO) until a reader comes.
+    os.close(os.open(fifo, os.O_RDONLY))
+
+t = threading.Thread(target=helper)
+t.start()
+code = main(["lumra", "train", corpus, "--log", fifo])
+state["returned"] = True
+t.join()
+print(code, state["ticks_while_blocked"])
+"""
+
+
+def test_other_python_threads_run_during_a_command(tmp_path):
+    fifo = tmp_path / "progress.fifo"
+    os.mkfifo(fifo)
+    r = subprocess.run(
+        [sys.executable, "-c", GIL_SCRIPT, str(fifo), str(tmp_path / "no-corpus")],
+        capture_output=True,
+        timeout=60,
+        check=False,
+    )
+    code, ticks = r.stdout.decode().split()[-2:]
+    assert code == "1", r.stderr
+    assert int(ticks) > 20
+    assert b"error: failed to scan corpus at" in r.stderr
 
 
 def console(*args, env=None):
@@ -156,6 +184,7 @@ def test_console_command_exits_with_the_code():
     assert r.stdout == b""
     r = console("import", "missing.zip")
     assert r.returncode == 1
+    assert r.stdout.startswith(b"\n\x1b[2m==\x1b[0m \x1b[1mImport\x1b[0m\n")
     assert r.stderr == b"error: `lumra import` is not available yet\n"
     r = console("train")
     assert r.returncode == 2
@@ -173,3 +202,38 @@ def test_console_script_entry_point():
         finally:
             sys.argv = old
     assert info.value.code == 0
+
+
+def test_ctrl_c_under_the_python_host_stops_the_command_with_130(tmp_path):
+    # The command blocks in opening its progress log (a FIFO with no reader yet);
+    # Ctrl-C arrives while it waits; once the log opens, the command stops at its
+    # next check instead of going on, and exits with 130.
+    fifo = tmp_path / "progress.fifo"
+    os.mkfifo(fifo)
+    corpus = tmp_path / "corpus"
+    corpus.mkdir()
+    p = subprocess.Popen(
+        [sys.executable, "-m", "lumra", "train", str(corpus), "--log", str(fifo)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    try:
+        wchan = f"/proc/{p.pid}/wchan"
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            with open(wchan) as f:
+                if f.read().strip() == "wait_for_partner":
+                    break
+            time.sleep(0.01)
+        else:
+            pytest.fail("the command never waited for its progress log")
+        p.send_signal(signal.SIGINT)
+        time.sleep(0.2)
+        os.close(os.open(fifo, os.O_RDONLY))
+        out, err = p.communicate(timeout=30)
+    finally:
+        p.kill()
+    assert p.returncode == 130, err
+    assert err.endswith(b"error: interrupted\n")
+    assert b"Ctrl-C again" in err
+    assert out == b"\n\x1b[2m==\x1b[0m \x1b[1mCorpus\x1b[0m\n"
