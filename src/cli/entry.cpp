@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <new>
 #include <variant>
 
@@ -12,11 +13,27 @@
 #include "cli/output.h"
 
 namespace lumra::cli {
+namespace {
+
+// NO_COLOR set to a non-empty value turns colour off.
+bool colour_allowed() {
+  const char* v = std::getenv("NO_COLOR");
+  return !v || !*v;
+}
+
+}  // namespace
 
 int run_command_line(const std::vector<std::string>& argv, const Runners& runners) {
   ParseOutcome parsed = parse_command_line(argv);
   if (!parsed.command) {
-    (parsed.to_stderr ? print_err : print_out)(parsed.text);
+    if (!parsed.to_stderr) {
+      print_out(parsed.text);
+    } else if (parsed.text.starts_with("error:") && stderr_is_terminal() && colour_allowed()) {
+      // Parse errors on a terminal: "error:" in bold red, as argument parsers do.
+      print_err("\x1b[1m\x1b[31merror:\x1b[0m" + parsed.text.substr(6));
+    } else {
+      print_err(parsed.text);
+    }
     return parsed.exit_code;
   }
   SigintScope sigint;
