@@ -20,6 +20,7 @@
 #include "kaldi/model_file/model_file.h"
 
 namespace lumra::cli {
+namespace {
 
 std::string single_file_transcript(const AlignArgs& args) {
   if (args.text) return *args.text;
@@ -28,8 +29,9 @@ std::string single_file_transcript(const AlignArgs& args) {
     std::filesystem::path sibling = args.input;
     sibling.replace_extension(ext);
     if (!std::filesystem::is_regular_file(sibling, ec)) continue;
+    // Decoded like the scan's transcripts (a byte-order mark selects UTF-16).
     return base::with_context(fmt::format("failed to read {}", base::display(sibling)),
-                              [&] { return io::read_transcript(sibling); });
+                              [&] { return base::text::decode_bytes(base::read_file(sibling)); });
   }
   throw base::make_error("no transcript for {}: pass --text \"...\" or add a sibling .txt/.lab file",
                          base::display(args.input));
@@ -53,6 +55,8 @@ io::Corpus single_file_corpus(const AlignArgs& args, const io::ScanOptions& opti
     return corpus;
   });
 }
+
+}  // namespace
 
 void align_command(AlignArgs args) {
   if (args.log) install_progress_log(*args.log);

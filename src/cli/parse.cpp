@@ -124,12 +124,12 @@ ParseOutcome parse_command_line(const std::vector<std::string>& argv) {
   chosen = find_chosen();
 
   // Help and version, the deepest command first.
-  const SubApp& level = chosen ? *chosen : top;
-  if (level.help_short->count() || level.help_long->count()) {
-    if (!chosen) return print(top_help(program, level.help_long->count() > 0));
+  if (chosen && (chosen->help_short->count() || chosen->help_long->count())) {
     if (!chosen->def) return print(help_subcommand_help(program));
     return print(subcommand_help(program, *chosen->def));
   }
+  if (top.help_short->count() || top.help_long->count()) return print(top_help(program, top.help_long->count() > 0));
+  const SubApp& level = chosen ? *chosen : top;
   if (level.version->count() || top.version->count()) return print(version_text());
   if (chosen && !chosen->def) {
     // `help [COMMAND]`: the help of the named subcommand, or of the program.

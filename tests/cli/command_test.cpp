@@ -79,6 +79,7 @@ TEST(CommandLine, HelpVersionAndErrorsTable) {
   const std::vector<Case> cases = {
       {"--help", 0, false, kTopHelp},
       {"help", 0, false, kTopHelp},
+      {"--help train corpus", 0, false, kTopHelp},
       {"--version", 0, false, "lumra 0.5.1\n"},
       {"-V", 0, false, "lumra 0.5.1\n"},
       {"train --version", 0, false, "lumra 0.5.1\n"},
