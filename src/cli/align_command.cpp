@@ -10,6 +10,7 @@
 #include "base/interrupt.h"
 #include "base/text.h"
 #include "cli/align_setup.h"
+#include "cli/finish.h"
 #include "cli/pending.h"
 #include "cli/report.h"
 #include "cli/run_common.h"
@@ -60,8 +61,7 @@ io::Corpus single_file_corpus(const AlignArgs& args, const io::ScanOptions& opti
 
 void align_command(AlignArgs args) {
   if (args.log) install_progress_log(*args.log);
-  const auto start = std::chrono::steady_clock::now();
-  (void)start;
+  const auto start = Clock::now();
 
   print_section_title("Model");
   base::check_interrupt();
@@ -111,9 +111,10 @@ void align_command(AlignArgs args) {
   }
 
   const double audio_total = total_audio_seconds(corpus.utterances);
-  (void)audio_total;
   base::check_interrupt();
-  run_full_pass_pending();
+  const auto results = base::with_context("alignment failed",
+                                          [&] { return run_full_pass_pending(corpus, bundle, align_options, args); });
+  finish_align(args, corpus, bundle, results, audio_total, start);
 }
 
 }  // namespace lumra::cli

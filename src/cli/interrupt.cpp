@@ -47,6 +47,8 @@ SigintScope::~SigintScope() {
   std::lock_guard lock(g_mutex);
   if (--g_depth > 0) return;
   ::sigaction(SIGINT, &g_previous, nullptr);
+  // A request outlives no command: code run outside one never sees it.
+  base::clear_interrupt();
 }
 
 }  // namespace lumra::cli

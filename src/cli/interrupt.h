@@ -18,7 +18,7 @@ inline constexpr int kInterruptedExitCode = 130;
 
 // Installs the handler for its lifetime; nests and may be used by several
 // threads at once (the first installs, the last restores). The flag is cleared
-// when the handler is installed.
+// when the handler is installed and when it is removed.
 class SigintScope {
  public:
   SigintScope();

@@ -4,8 +4,17 @@
 
 namespace lumra::cli {
 
-void run_training_pending() { not_available("train"); }
-void run_full_pass_pending() { not_available("align"); }
+TrainResult run_training_pending(const io::Corpus&, const train::TrainConfig&, const TrainArgs&) {
+  not_available("train");
+}
+
+std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass_pending(const io::Corpus&,
+                                                                            const kaldi::ModelBundle&,
+                                                                            const std::optional<kaldi::AlignOptions>&,
+                                                                            const AlignArgs&) {
+  not_available("align");
+}
+
 void import_mfa_model_pending() { not_available("import"); }
 
 }  // namespace lumra::cli

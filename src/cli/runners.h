@@ -15,6 +15,7 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string_view>
 
 #include "cli/args.h"
@@ -36,8 +37,15 @@ void import_command(ImportArgs args);
 // The runners of this build.
 Runners default_runners();
 
-// Throws the error of a subcommand this build cannot run yet:
-// "`lumra {name}` is not available yet".
+// The failure of a subcommand this build cannot run yet. Not a `base::Error`,
+// so no context is added on its way to the entry, which prints it as the usual
+// "error: " line with exit code 1.
+class NotAvailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws NotAvailable "`lumra {name}` is not available yet".
 [[noreturn]] void not_available(std::string_view name);
 
 }  // namespace lumra::cli

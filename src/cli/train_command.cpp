@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/interrupt.h"
+#include "cli/finish.h"
 #include "cli/pending.h"
 #include "cli/report.h"
 #include "cli/run_common.h"
@@ -17,8 +18,7 @@ namespace lumra::cli {
 
 void train_command(TrainArgs args) {
   if (args.log) install_progress_log(*args.log);
-  const auto start = std::chrono::steady_clock::now();
-  (void)start;
+  const auto start = Clock::now();
 
   print_section_title("Corpus");
   base::check_interrupt();
@@ -43,9 +43,10 @@ void train_command(TrainArgs args) {
   print_report_row("seed", std::to_string(config.seed));
 
   const double audio_total = total_audio_seconds(corpus.utterances);
-  (void)audio_total;
   base::check_interrupt();
-  run_training_pending();
+  const TrainResult result =
+      base::with_context("training failed", [&] { return run_training_pending(corpus, config, args); });
+  finish_train(args, corpus, result, audio_total, start);
 }
 
 }  // namespace lumra::cli
