@@ -30,11 +30,37 @@ double utterance_duration(const io::Utterance& u, const kaldi::UtteranceInterval
   return static_cast<double>(static_cast<float>(intervals.phones.back().end) * intervals.frame_shift);
 }
 
-// Writes one TextGrid: the parent folder (its error alone), then the file.
+// Writes one TextGrid: the parent folder (its error alone), then the file,
+// whole, without its own fsync (see OutputSync).
 void write_textgrid(const io::TextGrid& grid, const std::filesystem::path& path) {
   base::create_dirs(path.parent_path());
-  base::with_context(fmt::format("failed to write {}", base::display(path)), [&] { grid.write(path); });
+  const std::string text = io::write_textgrid_text(grid);
+  base::with_context(fmt::format("failed to write {}", base::display(path)),
+                     [&] { base::write_file_atomic(path, text, base::Sync::Deferred); });
 }
+
+// One fsync per TextGrid costs more than building and writing it many times
+// over, so the files of a run reach the disk by one file-system sync at the end
+// (also when the run stops early; then its failure is not reported over the
+// run's own).
+class OutputSync {
+ public:
+  explicit OutputSync(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  ~OutputSync() {
+    if (!done_) try {
+        base::sync_filesystem(dir_);
+      } catch (...) {
+      }
+  }
+  void finish() {
+    done_ = true;
+    base::with_context(fmt::format("failed to write {}", base::display(dir_)), [&] { base::sync_filesystem(dir_); });
+  }
+
+ private:
+  std::filesystem::path dir_;
+  bool done_ = false;
+};
 
 void print_renamed(const std::string& id, const OutputPath& p) {
   print_line(warning_line(fmt::format("{} and {} map to the same TextGrid; {} written as {}", *p.collided_with, id, id,
@@ -65,6 +91,7 @@ void finish_align(const AlignArgs& args, const io::Corpus& corpus, const kaldi::
   const std::vector<OutputPath> paths = assign_textgrid_paths(args.out, ids);
 
   const auto& symbols = bundle.phones.symbols();
+  OutputSync sync(args.out);
   std::vector<std::string> failed;
   std::vector<io::CtmUtterance> ctm_entries;
   std::size_t written = 0, renamed = 0;
@@ -92,6 +119,7 @@ void finish_align(const AlignArgs& args, const io::Corpus& corpus, const kaldi::
                        [&] { io::write_ctm(ctm, ctm_entries, symbols); });
     print_report_row("CTM", base::display(ctm));
   }
+  sync.finish();
   const Duration elapsed = elapsed_since(start);
 
   print_section_title("Summary");
@@ -129,6 +157,8 @@ void finish_train(const TrainArgs& args, const io::Corpus& corpus, const TrainRe
     const std::vector<OutputPath> paths = assign_textgrid_paths(*args.out_textgrids, ids);
     const float frame_shift = result.bundle.mfcc.frame_shift_ms / 1000.0f;
     const auto& symbols = result.bundle.phones.symbols();
+    base::create_dirs(*args.out_textgrids);
+    OutputSync sync(*args.out_textgrids);
     for (std::size_t i = 0; i < known.size(); ++i) {
       base::check_interrupt();
       const auto& [alignment, utterance] = known[i];
@@ -140,6 +170,7 @@ void finish_train(const TrainArgs& args, const io::Corpus& corpus, const TrainRe
       ++written;
       if (paths[i].collided_with) print_renamed(ids[i], paths[i]);
     }
+    sync.finish();
     print_report_row("written", std::to_string(written));
   }
   const Duration elapsed = elapsed_since(start);

@@ -1,8 +1,9 @@
 // What `train` and `align` do once training or the alignment pass has produced
 // its results: write the model, the TextGrids and the CTM pair, and print the
 // closing sections. Each TextGrid is written whole (temporary file, then
-// rename); an interrupt is checked before each file, so a stopped run leaves
-// only complete files. TextGrid paths come from `assign_textgrid_paths`: no
+// rename) and the folder's file system is synced once after the last file
+// rather than once per file; an interrupt is checked before each file, so a
+// stopped run leaves only complete files. TextGrid paths come from `assign_textgrid_paths`: no
 // utterance overwrites another's TextGrid, and every renaming is reported.
 #pragma once
 
