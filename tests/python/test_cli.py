@@ -88,9 +88,11 @@ def test_sys_argv_is_the_default(capfd, monkeypatch):
     monkeypatch.setattr(sys, "argv", ["/usr/local/bin/lumra", "--version"])
     assert main() == 0
     assert capfd.readouterr().out == "lumra 0.5.1\n"
-    monkeypatch.setattr(sys, "argv", [])
-    assert main() == 2
-    assert capfd.readouterr().err.startswith("lumra trains")
+    # An empty list, or one that does not convert, is just the program name.
+    for argv in ([], 42, ["lumra", 7]):
+        monkeypatch.setattr(sys, "argv", argv)
+        assert main() == 2
+        assert capfd.readouterr().err.startswith("lumra trains")
 
 
 def test_undecodable_word_keeps_the_rest_of_the_list(capfd, monkeypatch):
