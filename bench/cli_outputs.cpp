@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../tests/kaldi/model_file_fixture.h"
 #include "base/files.h"
 #include "cli/finish.h"
 #include "cli/output.h"
 #include "cli/run_common.h"
 #include "io/textgrid.h"
 #include "io/transcript.h"
+#include "kaldi/model_file/model_file_fixture.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ constexpr int kUtterances = 10000;
 
 struct Fixture {
   fs::path root;
-  kaldi::ModelBundle bundle = kaldi::testing::make_sample_bundle();
+  kaldi::ModelBundle bundle = test::make_sample_bundle();
   io::Corpus corpus;
   std::vector<std::optional<kaldi::UtteranceIntervals>> results;
 

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "../tests/fixtures/corpus_fixture.h"
 #include "base/parallel.h"
+#include "fixtures/corpus_fixture.h"
 #include "kaldi/audio.h"
 
 namespace {
@@ -20,10 +20,9 @@ namespace {
 using namespace lumra;
 
 void BM_ExtractFeatures(benchmark::State& state) {
-  const auto& generated =
-      testing::generated_corpus_at(std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures");
+  const auto& generated = test::generated_corpus();
   if (!generated) {
-    state.SkipWithError(testing::generated_corpus_skip_reason().c_str());
+    state.SkipWithError(test::generated_corpus_skip_reason().c_str());
     return;
   }
   io::Corpus corpus;

@@ -15,18 +15,18 @@
 #include <filesystem>
 #include <string>
 
-#include "../tests/kaldi/model_file_fixture.h"
+#include "kaldi/model_file/model_file_fixture.h"
 
 namespace {
 
 using namespace lumra::kaldi;
 
 const ModelBundle& large_bundle() {
-  static const ModelBundle bundle = testing::make_sample_bundle({.num_base_phones = 40,
-                                                                 .num_pdfs = 2000,
-                                                                 .total_gauss = 150000,
-                                                                 .pipeline = testing::Pipeline::Lda,
-                                                                 .lda_dim = 40});
+  static const ModelBundle bundle = lumra::test::make_sample_bundle({.num_base_phones = 40,
+                                                                     .num_pdfs = 2000,
+                                                                     .total_gauss = 150000,
+                                                                     .pipeline = lumra::test::Pipeline::Lda,
+                                                                     .lda_dim = 40});
   return bundle;
 }
 

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/text.h"
 
 namespace lumra::base {
@@ -17,21 +18,13 @@ namespace {
 
 [[noreturn]] void throw_os(int err) { throw Error(text::os_error_text(err)); }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) throw_os(errno);
+  const UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) throw_os(errno);
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) throw_os(errno);
+  if (::fstat(f.get(), &st) != 0) throw_os(errno);
   if (S_ISDIR(st.st_mode)) throw_os(EISDIR);
   std::string out;
   if (S_ISREG(st.st_mode)) {
@@ -40,7 +33,7 @@ std::string read_file(const std::filesystem::path& path, std::size_t max_bytes) 
   }
   char buf[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_os(errno);
@@ -50,6 +43,32 @@ std::string read_file(const std::filesystem::path& path, std::size_t max_bytes) 
       throw make_error("file is larger than {} bytes", max_bytes);
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it has no effect on
+  // the reads of a regular file.
+  const UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!f) throw_os(errno);
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) throw_os(errno);
+  if (S_ISDIR(st.st_mode)) throw_os(EISDIR);
+  if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size > max_bytes) throw make_error("file is larger than {} bytes", max_bytes);
+  std::string out(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(f.get(), out.data() + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os(errno);
+    }
+    if (n == 0) break;  // the file shrank meanwhile
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
   return out;
 }
 
@@ -72,16 +91,15 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
                                std::to_string(::getpid()) + "." + std::to_string(counter++);
   const auto tmp = parent.empty() ? std::filesystem::path(tmp_name) : parent / tmp_name;
   {
-    Fd f;
     // 0666 before the umask, the mode any newly created file gets.
-    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (f.fd < 0) throw_os(errno);
+    UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!f) throw_os(errno);
     // A file that is replaced keeps its permissions.
     struct stat old {};
-    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(f.fd, old.st_mode & 07777);
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(f.get(), old.st_mode & 07777);
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+      const ssize_t n = ::write(f.get(), bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         const int err = errno;
@@ -90,8 +108,13 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
       }
       done += static_cast<std::size_t>(n);
     }
-    if (sync == Sync::File && ::fsync(f.fd) != 0 && errno != EINVAL) {
+    if (sync == Sync::File && ::fsync(f.get()) != 0 && errno != EINVAL) {
       const int err = errno;
+      ::unlink(tmp.c_str());
+      throw_os(err);
+    }
+    // A write error that shows only at close must not rename a bad file into place.
+    if (const int err = f.close(); err != 0) {
       ::unlink(tmp.c_str());
       throw_os(err);
     }
@@ -104,10 +127,9 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 }
 
 void sync_filesystem(const std::filesystem::path& path) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) throw_os(errno);
-  if (::syncfs(f.fd) != 0) throw_os(errno);
+  const UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) throw_os(errno);
+  if (::syncfs(f.get()) != 0) throw_os(errno);
 }
 
 std::string display(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }

@@ -12,6 +12,13 @@ namespace lumra::base {
 // `max_bytes` refuses larger files with "file is larger than {} bytes".
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes = std::size_t(1) << 34);
 
+// Reads the whole of a regular file, never more than the size it had when it was
+// opened (a file that grows meanwhile is read up to that size). Anything else is
+// refused without reading from it: a folder with the operating system's text, a
+// device, pipe or socket with "not a regular file". Opening does not wait for a
+// pipe's writer. Other failures as read_file.
+std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes = std::size_t(1) << 34);
+
 // When a whole-file write reaches the disk: `File` syncs the file before the
 // rename (one fsync per file); `Deferred` leaves that to a later
 // `sync_filesystem` call made once after many files (a per-file fsync can cost

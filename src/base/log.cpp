@@ -11,7 +11,6 @@ struct Global {
   std::shared_ptr<Sink> sink;
   Filter filter;
   std::shared_ptr<Overlay> overlay;
-  std::atomic<int> max_level{0};  // 0: no sink, drop everything
 };
 
 Global& global() {
@@ -39,6 +38,8 @@ std::optional<int> parse_level_or_off(std::string_view text) {
 }
 
 }  // namespace
+
+std::atomic<int> detail::max_level{0};  // 0: no sink, drop everything
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -138,35 +139,37 @@ void install(std::shared_ptr<Sink> sink, Filter filter) {
   std::lock_guard lock(g.mutex);
   g.sink = std::move(sink);
   g.filter = std::move(filter);
-  g.max_level.store(g.sink ? g.filter.max_level() : 0, std::memory_order_release);
+  detail::max_level.store(g.sink ? g.filter.max_level() : 0, std::memory_order_release);
 }
 
 void uninstall() {
   auto& g = global();
   std::lock_guard lock(g.mutex);
   g.sink.reset();
-  g.max_level.store(0, std::memory_order_release);
+  detail::max_level.store(0, std::memory_order_release);
 }
 
 bool enabled(Level level, std::string_view target) {
+  if (!detail::may_emit(level)) return false;
   auto& g = global();
-  if (static_cast<int>(level) > g.max_level.load(std::memory_order_acquire)) return false;
   std::lock_guard lock(g.mutex);
   return g.sink && g.filter.enabled(level, target);
 }
 
-void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
-  auto& g = global();
-  if (static_cast<int>(level) > g.max_level.load(std::memory_order_acquire)) return;
+void detail::emit(Level level, std::string_view target, std::string message, std::initializer_list<FieldRef> fields) {
   std::shared_ptr<Sink> sink;
   std::shared_ptr<Overlay> overlay;
   {
+    auto& g = global();
     std::lock_guard lock(g.mutex);
     if (!g.sink || !g.filter.enabled(level, target)) return;
     sink = g.sink;
     overlay = g.overlay;
   }
-  const Event event{level, std::string(target), std::move(message), std::move(fields)};
+  std::vector<Field> formatted;
+  formatted.reserve(fields.size());
+  for (const auto& f : fields) formatted.push_back(f.format());
+  const Event event{level, std::string(target), std::move(message), std::move(formatted)};
   if (overlay)
     overlay->print_above([&] { sink->write(event); });
   else

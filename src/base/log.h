@@ -6,17 +6,26 @@
 // directives ("warn", "lumra_kaldi::gmm=debug,lumra_io=info") decides which events
 // reach the sink: the longest matching target prefix wins, else the default level.
 // Tests capture events with `CaptureLog`.
+//
+// The level is checked before anything is formatted: fields are passed by
+// reference and formatted only for an event that passes, and a message that
+// needs formatting is passed as a callable,
+//   log::warn(kTarget, [&] { return fmt::format("no transcript for {}", path); });
+// so a filtered call in a hot loop costs one atomic load.
 #pragma once
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <concepts>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,14 +37,32 @@ enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 std::string_view level_name(Level level);
 std::optional<Level> parse_level(std::string_view text);
 
+// A field of an emitted event: its name and formatted value.
 struct Field {
   std::string name;
   std::string value;
+};
 
+// A field as a log call passes it: the name and a reference to the value, which
+// is formatted (with fmt's "{}") only when the event passes the filter. It lives
+// as long as the log call's full expression, so temporaries are fine:
+// `log::debug(kTarget, "merged", {{"from", from}, {"to", model.num_gauss()}})`.
+class FieldRef {
+ public:
   template <class T>
-  Field(std::string n, const T& v) : name(std::move(n)), value(fmt::format("{}", v)) {}
-  Field(std::string n, std::string v) : name(std::move(n)), value(std::move(v)) {}
-  Field(std::string n, const char* v) : name(std::move(n)), value(v) {}
+  FieldRef(std::string_view name, const T& value) noexcept : name_(name), value_(&value), format_(&format_value<T>) {}
+
+  Field format() const { return {std::string(name_), format_(value_)}; }
+
+ private:
+  template <class T>
+  static std::string format_value(const void* value) {
+    return fmt::format("{}", *static_cast<const T*>(value));
+  }
+
+  std::string_view name_;
+  const void* value_;
+  std::string (*format_)(const void*);
 };
 
 struct Event {
@@ -104,23 +131,55 @@ void install(std::shared_ptr<Sink> sink, Filter filter);
 void uninstall();
 // True when an event of this level and target would reach a sink.
 bool enabled(Level level, std::string_view target);
-// Sends an event (checks `enabled` itself).
-void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
 
-inline void error(std::string_view target, std::string message, std::vector<Field> fields = {}) {
-  emit(Level::Error, target, std::move(message), std::move(fields));
+namespace detail {
+// The most verbose level that can reach the sink (0 without one): the check each
+// log call makes inline before anything else.
+extern std::atomic<int> max_level;
+inline bool may_emit(Level level) noexcept {
+  return static_cast<int>(level) <= max_level.load(std::memory_order_relaxed);
 }
-inline void warn(std::string_view target, std::string message, std::vector<Field> fields = {}) {
-  emit(Level::Warn, target, std::move(message), std::move(fields));
+// The full check, then formatting of the fields and delivery.
+void emit(Level level, std::string_view target, std::string message, std::initializer_list<FieldRef> fields);
+}  // namespace detail
+
+// A message given as text, or as a callable that returns it (called only when the
+// event passes the filter, for messages that need formatting).
+template <class M>
+concept Message = std::convertible_to<M, std::string_view> || std::is_invocable_r_v<std::string, M&>;
+
+// Sends an event. Nothing is formatted, built or locked for an event the filter
+// drops: a filtered call in a hot loop costs one relaxed atomic load.
+template <Message M>
+void emit(Level level, std::string_view target, M&& message, std::initializer_list<FieldRef> fields = {}) {
+  if (!detail::may_emit(level)) return;
+  if constexpr (std::convertible_to<M, std::string_view>) {
+    detail::emit(level, target, std::string(std::string_view(message)), fields);
+  } else {
+    if (!enabled(level, target)) return;
+    detail::emit(level, target, message(), fields);
+  }
 }
-inline void info(std::string_view target, std::string message, std::vector<Field> fields = {}) {
-  emit(Level::Info, target, std::move(message), std::move(fields));
+
+template <Message M>
+void error(std::string_view target, M&& message, std::initializer_list<FieldRef> fields = {}) {
+  emit(Level::Error, target, std::forward<M>(message), fields);
 }
-inline void debug(std::string_view target, std::string message, std::vector<Field> fields = {}) {
-  emit(Level::Debug, target, std::move(message), std::move(fields));
+template <Message M>
+void warn(std::string_view target, M&& message, std::initializer_list<FieldRef> fields = {}) {
+  emit(Level::Warn, target, std::forward<M>(message), fields);
 }
-inline void trace(std::string_view target, std::string message, std::vector<Field> fields = {}) {
-  emit(Level::Trace, target, std::move(message), std::move(fields));
+template <Message M>
+void info(std::string_view target, M&& message, std::initializer_list<FieldRef> fields = {}) {
+  emit(Level::Info, target, std::forward<M>(message), fields);
+}
+template <Message M>
+void debug(std::string_view target, M&& message, std::initializer_list<FieldRef> fields = {}) {
+  emit(Level::Debug, target, std::forward<M>(message), fields);
+}
+template <Message M>
+void trace(std::string_view target, M&& message, std::initializer_list<FieldRef> fields = {}) {
+  emit(Level::Trace, target, std::forward<M>(message), fields);
 }
 
 // Test helper: captures every event (all levels unless a filter is given) for its

@@ -15,7 +15,7 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is malformed; on
 // failure `bad` is the number of bytes to replace with one U+FFFD.
-std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad, char32_t& cp) {
+std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad, char32_t& cp) noexcept {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
   if (c < 0x80) {
@@ -89,7 +89,24 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {  // the common case, without the decoder
+      ++i;
+      continue;
+    }
+    std::size_t bad = 0;
+    char32_t cp = 0;
+    const std::size_t len = valid_sequence(s, i, bad, cp);
+    if (!len) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string utf8_lossy(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;

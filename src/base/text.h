@@ -13,6 +13,11 @@ namespace lumra::base::text {
 // Malformed sequences become U+FFFD, so decoding never fails.
 std::string decode_bytes(std::string_view bytes);
 
+// True when `bytes` is well-formed UTF-8: no overlong forms, surrogates, code
+// points above U+10FFFF or cut-short sequences (NUL is valid). The one validator
+// of the tree; utf8_lossy and next_code_point decode by the same rules.
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
 // Replaces malformed UTF-8 sequences by U+FFFD (one per maximal invalid subpart).
 std::string utf8_lossy(std::string_view bytes);
 

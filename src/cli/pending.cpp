@@ -15,6 +15,4 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass_pending(cons
   not_available("align");
 }
 
-void import_mfa_model_pending() { not_available("import"); }
-
 }  // namespace lumra::cli

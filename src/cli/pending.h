@@ -1,8 +1,7 @@
 // The services the runners call that this build does not have yet: the
-// training pipeline, the full alignment pass, the MFA import and the choice of
-// a GPU. Each throws "`lumra {command}` is not available yet" (exit code 1)
-// where the runner calls the service. Plugging a service in means replacing
-// its call in the runner and deleting its stand-in here.
+// training pipeline, the full alignment pass and the choice of a GPU. Each throws "`lumra {command}` is not available
+// yet" (exit code 1) where the runner calls the service. Plugging a service in means replacing its call in the runner
+// and deleting its stand-in here.
 #pragma once
 
 #include <optional>
@@ -29,9 +28,6 @@ TrainResult run_training_pending(const io::Corpus& corpus, const train::TrainCon
 std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass_pending(
     const io::Corpus& corpus, const kaldi::ModelBundle& bundle, const std::optional<kaldi::AlignOptions>& options,
     const AlignArgs& args);
-
-// Stands for `import_mfa_model` (and what `import` does after it).
-[[noreturn]] void import_mfa_model_pending();
 
 // Stands for `select_scoring_device`: no GPU context yet, so scoring is on the CPU.
 inline DeviceKind select_scoring_device_pending() { return DeviceKind::Cpu; }

@@ -11,7 +11,7 @@ Runners default_runners() {
       .train = &train_command,
       .align = &align_command,
       .import = &import_command,
-      .serve = [](ServeArgs) { not_available("serve"); },
+      .serve = &serve_command,
   };
 }
 

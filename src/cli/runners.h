@@ -5,20 +5,19 @@
 // exit code 1) or `base::Interrupted` (exit code 130), which it throws from its
 // fixed points via `base::check_interrupt()`.
 //
-// Plugging a runner in: `default_runners()` in runners.cpp is where each
-// subcommand is bound. The runners of `train`, `align` and `import` run their
-// steps up to the first service this build lacks; those services are stood
-// in for, in one place, by cli/pending.h, which fails with `not_available`. The viewer's start-up lives in its own
-// component and is bound by whoever links both (the Python module's `main`, see src/python/cli_main.cpp): it must serve
-// until its server fails or an interrupt is requested (poll `base::interrupt_requested()` at least every 100 ms and
-// then throw `base::Interrupted`).
+// `default_runners()` in runners.cpp binds each subcommand to its runner. The
+// runners of `train` and `align` run their steps up to the training pipeline and
+// the alignment pass, which this build lacks; those are stood in for, in one
+// place, by cli/pending.h, which fails with `not_available`.
 #pragma once
 
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "cli/args.h"
+#include "kaldi/model_file/bundle.h"
 
 namespace lumra::cli {
 
@@ -33,6 +32,12 @@ struct Runners {
 void train_command(TrainArgs args);
 void align_command(AlignArgs args);
 void import_command(ImportArgs args);
+// Serves the viewer until Ctrl-C, then ends with base::Interrupted (exit code 130).
+void serve_command(ServeArgs args);
+
+// The feature pipeline of a model as the import report shows it:
+// "mfcc + cmvn + splice(3,3) + lda", "mfcc + cmvn + deltas(order 2)" or "mfcc + cmvn".
+std::string feature_pipeline_text(const kaldi::ModelBundle& bundle);
 
 // The runners of this build.
 Runners default_runners();

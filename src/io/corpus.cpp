@@ -96,9 +96,10 @@ class Walker {
             throw base::make_error("file system loop found: {} points to an ancestor {}", base::display(child),
                                    base::display(a.path));
         if (!walked_.emplace(cst->st_dev, cst->st_ino).second) {
-          base::log::warn(
-              "lumra_io::corpus",
-              fmt::format("skipping {}: the folder was already scanned through another path", base::display(child)));
+          base::log::warn("lumra_io::corpus", [&] {
+            return fmt::format("skipping {}: the folder was already scanned through another path",
+                               base::display(child));
+          });
         } else {
           walk_dir(child, *cst, rel);
         }
@@ -188,7 +189,7 @@ bool has_extension(const fs::path& path, std::span<const std::string_view> exten
   const auto name = names::file_name(path);
   if (!name) return false;
   const auto ext = names::extension(*name);
-  if (!ext || text::utf8_lossy(*ext) != *ext) return false;
+  if (!ext || !text::is_valid_utf8(*ext)) return false;
   const std::string lower = text::to_lower(*ext);
   return std::find(extensions.begin(), extensions.end(), lower) != extensions.end();
 }
@@ -238,13 +239,15 @@ Corpus Corpus::scan(const fs::path& root, const CorpusOptions& options) {
   for (AudioFile& file : audio) {
     const auto transcript = find_transcript(file.path);
     if (!transcript) {
-      base::log::warn(kTarget, fmt::format("no transcript found for {}", base::display(file.path)));
+      base::log::warn(kTarget, [&] { return fmt::format("no transcript found for {}", base::display(file.path)); });
       continue;
     }
     std::string id = scan_id(file.rel);
     if (const auto it = taken.find(id); it != taken.end()) {
-      base::log::warn(kTarget, fmt::format("skipping {}: utterance id {} is already taken by {}",
-                                           base::display(file.path), id, base::display(it->second)));
+      base::log::warn(kTarget, [&] {
+        return fmt::format("skipping {}: utterance id {} is already taken by {}", base::display(file.path), id,
+                           base::display(it->second));
+      });
       continue;
     }
     const std::string content = read_transcript(*transcript);

@@ -137,7 +137,7 @@ void CorpusBuilder::add_utterance(std::string id, std::string speaker, std::file
     groups = phone_groups(content);
   }
   if (groups.empty()) {
-    base::log::warn(kTarget, fmt::format("empty transcript for {}", base::display(audio_path)));
+    base::log::warn(kTarget, [&] { return fmt::format("empty transcript for {}", base::display(audio_path)); });
     return;
   }
 
@@ -176,7 +176,8 @@ void CorpusBuilder::add_utterance(std::string id, std::string speaker, std::file
     prons.push_back(std::move(alternatives));
   }
   if (words.empty()) {
-    base::log::warn(kTarget, fmt::format("transcript for {} had no usable words", base::display(audio_path)));
+    base::log::warn(kTarget,
+                    [&] { return fmt::format("transcript for {} had no usable words", base::display(audio_path)); });
     return;
   }
   if (known_speakers_.insert(speaker).second) speakers_.push_back(speaker);

@@ -69,7 +69,7 @@ std::string quoted(std::string_view raw) {
 
 // ---------------------------------------------------------------- ModelFileError
 
-ModelFileError::ModelFileError(Variant v) : value_(std::move(v)) {
+ModelFileError::ModelFileError(Variant v) : TypedErrorOf(std::move(v)) {
   std::visit(Overloaded{
                  [](Io& e) {
                    clean(e.path);
@@ -135,7 +135,7 @@ std::vector<std::string> ModelFileError::source_chain() const {
 
 // ---------------------------------------------------------------- KaldiReadError
 
-KaldiReadError::KaldiReadError(Variant v) : value_(std::move(v)) {
+KaldiReadError::KaldiReadError(Variant v) : TypedErrorOf(std::move(v)) {
   // Tokens are kept as read; `quoted` makes them printable.
   if (auto* e = std::get_if<Malformed>(&value_)) clean(e->msg);
   if (auto* e = std::get_if<BadWidth>(&value_)) clean(e->what);
@@ -182,7 +182,7 @@ std::string KaldiReadError::debug() const {
 
 // ---------------------------------------------------------------- MfaImportError
 
-MfaImportError::MfaImportError(Variant v) : value_(std::move(v)) {
+MfaImportError::MfaImportError(Variant v) : TypedErrorOf(std::move(v)) {
   std::visit(Overloaded{
                  [](Io& e) {
                    clean(e.path);
@@ -252,7 +252,7 @@ std::vector<std::string> MfaImportError::source_chain() const {
 
 // ---------------------------------------------------------------- AudioError
 
-AudioError::AudioError(Variant v) : value_(std::move(v)) {
+AudioError::AudioError(Variant v) : TypedErrorOf(std::move(v)) {
   std::visit(Overloaded{
                  [](Open& e) {
                    clean(e.path);

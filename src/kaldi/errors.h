@@ -29,6 +29,8 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -49,7 +51,7 @@ std::string format_bytes(const std::array<std::uint8_t, N>& bytes) {
 // as "\u{hex}". Invalid UTF-8 becomes U+FFFD first.
 std::string quoted(std::string_view s);
 
-// Shared plumbing of the four types: the precomputed message and the chain links.
+// Shared plumbing of the four types: the precomputed message.
 class TypedError : public std::exception {
  public:
   const char* what() const noexcept override { return message_.c_str(); }
@@ -59,8 +61,32 @@ class TypedError : public std::exception {
   std::string message_;
 };
 
-class ModelFileError : public TypedError {
+// The accessors every typed error offers, over `Variants`: a record declaring the
+// `Kind` enum, one struct per variant and `Variant`, the std::variant of those
+// structs in the order of `Kind`. The error class inherits these names, so
+// `ModelFileError::Io` and `ModelFileError::Kind::Io` name the variant and its kind.
+template <class Variants>
+class TypedErrorOf : public TypedError, public Variants {
  public:
+  using Kind = typename Variants::Kind;
+  using Variant = typename Variants::Variant;
+  static_assert(std::is_enum_v<Kind>);
+
+  Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
+  const Variant& value() const noexcept { return value_; }
+  template <class V>
+  const V* get_if() const noexcept {
+    return std::get_if<V>(&value_);
+  }
+
+ protected:
+  explicit TypedErrorOf(Variant v) : value_(std::move(v)) {}
+
+  Variant value_;
+};
+
+// The variants of `ModelFileError`.
+struct ModelFileErrorVariants {
   enum class Kind { Io, BadMagic, Truncated, VersionMismatch, Decode, Encode };
   struct Io {
     std::string path;
@@ -89,7 +115,10 @@ class ModelFileError : public TypedError {
   };
   // Alternatives in the order of `Kind`.
   using Variant = std::variant<Io, BadMagic, Truncated, VersionMismatch, Decode, Encode>;
+};
 
+class ModelFileError : public TypedErrorOf<ModelFileErrorVariants> {
+ public:
   explicit ModelFileError(Variant v);
   static ModelFileError io(std::string path, std::string source) {
     return ModelFileError(Io{std::move(path), std::move(source)});
@@ -108,22 +137,13 @@ class ModelFileError : public TypedError {
   }
   static ModelFileError encode(std::string source) { return ModelFileError(Encode{std::move(source)}); }
 
-  Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
-  const Variant& value() const noexcept { return value_; }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&value_);
-  }
   std::string debug() const;
   // The inner error's text for Io, Decode and Encode; empty otherwise.
   std::vector<std::string> source_chain() const;
-
- private:
-  Variant value_;
 };
 
-class KaldiReadError : public TypedError {
- public:
+// The variants of `KaldiReadError`.
+struct KaldiReadErrorVariants {
   enum class Kind { Eof, NotBinary, BadToken, BadWidth, Malformed };
   // `offset` counts bytes from the first byte of the object's buffer (the "\0" of
   // the binary header is offset 0).
@@ -150,7 +170,10 @@ class KaldiReadError : public TypedError {
     std::string msg;
   };
   using Variant = std::variant<Eof, NotBinary, BadToken, BadWidth, Malformed>;
+};
 
+class KaldiReadError : public TypedErrorOf<KaldiReadErrorVariants> {
+ public:
   explicit KaldiReadError(Variant v);
   static KaldiReadError eof(std::size_t offset, std::size_t need) { return KaldiReadError(Eof{offset, need}); }
   static KaldiReadError not_binary(std::array<std::uint8_t, 2> found) { return KaldiReadError(NotBinary{found}); }
@@ -164,22 +187,13 @@ class KaldiReadError : public TypedError {
     return KaldiReadError(Malformed{offset, std::move(msg)});
   }
 
-  Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
-  const Variant& value() const noexcept { return value_; }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&value_);
-  }
   std::string debug() const;
   // A KaldiReadError ends its chain: always empty.
   std::vector<std::string> source_chain() const { return {}; }
-
- private:
-  Variant value_;
 };
 
-class MfaImportError : public TypedError {
- public:
+// The variants of `MfaImportError`.
+struct MfaImportErrorVariants {
   enum class Kind { Io, Zip, Missing, Parse, BadContent, Inconsistent };
   struct Io {
     std::string path;  // the model path, or the member that failed to read
@@ -205,7 +219,10 @@ class MfaImportError : public TypedError {
     std::string text;
   };
   using Variant = std::variant<Io, Zip, Missing, Parse, BadContent, Inconsistent>;
+};
 
+class MfaImportError : public TypedErrorOf<MfaImportErrorVariants> {
+ public:
   explicit MfaImportError(Variant v);
   static MfaImportError io(std::string path, std::string source) {
     return MfaImportError(Io{std::move(path), std::move(source)});
@@ -224,22 +241,13 @@ class MfaImportError : public TypedError {
   }
   static MfaImportError inconsistent(std::string text) { return MfaImportError(Inconsistent{std::move(text)}); }
 
-  Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
-  const Variant& value() const noexcept { return value_; }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&value_);
-  }
   std::string debug() const;
   // Io and Zip: the inner text; Parse: the KaldiReadError's message (which ends the chain).
   std::vector<std::string> source_chain() const;
-
- private:
-  Variant value_;
 };
 
-class AudioError : public TypedError {
- public:
+// The variants of `AudioError`.
+struct AudioErrorVariants {
   enum class Kind { Open, Decode, NoAudioTrack, NoCodecParams, UnknownSampleRate };
   struct Open {
     std::string path;
@@ -259,7 +267,10 @@ class AudioError : public TypedError {
     std::string path;
   };
   using Variant = std::variant<Open, Decode, NoAudioTrack, NoCodecParams, UnknownSampleRate>;
+};
 
+class AudioError : public TypedErrorOf<AudioErrorVariants> {
+ public:
   explicit AudioError(Variant v);
   static AudioError open(std::string path, std::string source) {
     return AudioError(Open{std::move(path), std::move(source)});
@@ -271,18 +282,9 @@ class AudioError : public TypedError {
   static AudioError no_codec_params(std::string path) { return AudioError(NoCodecParams{std::move(path)}); }
   static AudioError unknown_sample_rate(std::string path) { return AudioError(UnknownSampleRate{std::move(path)}); }
 
-  Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
-  const Variant& value() const noexcept { return value_; }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&value_);
-  }
   std::string debug() const;
   // Open and Decode: the inner text; empty otherwise.
   std::vector<std::string> source_chain() const;
-
- private:
-  Variant value_;
 };
 
 }  // namespace lumra::kaldi

@@ -83,8 +83,6 @@ PyObject* run_main(PyObject* args, PyObject* kwargs, const cli::Runners& runners
 }
 
 PyObject* main_function(PyObject*, PyObject* args, PyObject* kwargs) {
-  // Where the subcommands are bound; the viewer's start-up joins here once it
-  // exists (runners.serve = its serve_command).
   static const cli::Runners runners = cli::default_runners();
   return run_main(args, kwargs, runners);
 }

@@ -1,11 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <numeric>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/matrix.h"
@@ -13,7 +16,10 @@
 #include "base/rng.h"
 #include "base/text.h"
 
-namespace lumra::base {
+namespace lumra::test {
+
+using namespace lumra::base;
+
 namespace {
 
 TEST(Rng, ReferenceOutputs) {
@@ -161,6 +167,58 @@ TEST(Log, OverlayWrapsEverySinkWrite) {
   EXPECT_EQ(capture.events().size(), 3u);
 }
 
+// A value whose formatting is counted.
+struct Counted {
+  static inline int formatted = 0;
+  int value = 0;
+};
+
+}  // namespace
+}  // namespace lumra::test
+
+template <>
+struct fmt::formatter<lumra::test::Counted> : fmt::formatter<int> {
+  auto format(const lumra::test::Counted& c, fmt::format_context& ctx) const {
+    ++lumra::test::Counted::formatted;
+    return fmt::formatter<int>::format(c.value, ctx);
+  }
+};
+
+namespace lumra::test {
+namespace {
+
+// An event the filter drops formats neither its fields nor its message, with a
+// sink installed or without one; an event that passes formats each field once.
+TEST(Log, FilteredEventsFormatNothing) {
+  int messages = 0;
+  const auto message = [&] {
+    ++messages;
+    return std::string("built");
+  };
+  const auto log_both = [&](log::Level level, const char* target) {
+    log::emit(level, target, message, {{"x", Counted{7}}});
+    log::emit(level, target, "plain", {{"x", Counted{7}}});
+  };
+  Counted::formatted = 0;
+  log_both(log::Level::Error, "lumra_kaldi::gmm");  // no sink installed
+  {
+    log::CaptureLog capture(log::Filter::parse("warn,lumra_kaldi::gmm=debug"));
+    log_both(log::Level::Trace, "lumra_kaldi::gmm::mle");  // above every directive
+    log_both(log::Level::Debug, "lumra_io::corpus");       // below another prefix's level only
+    EXPECT_EQ(Counted::formatted, 0);
+    EXPECT_EQ(messages, 0);
+    EXPECT_TRUE(capture.events().empty());
+
+    log_both(log::Level::Debug, "lumra_kaldi::gmm::mle");
+    EXPECT_EQ(Counted::formatted, 2);
+    EXPECT_EQ(messages, 1);
+    ASSERT_EQ(capture.events().size(), 2u);
+    EXPECT_EQ(capture.events()[0].message, "built");
+    EXPECT_EQ(capture.events()[0].field("x"), "7");
+    EXPECT_EQ(capture.events()[1].message, "plain");
+  }
+}
+
 TEST(Parallel, DeterministicReduceIndependentOfThreads) {
   // Floating-point sums whose value depends on the order of addition.
   std::vector<double> xs(100003);
@@ -243,6 +301,22 @@ TEST(Text, DecodeByByteOrderMark) {
   for (const auto& c : cases) EXPECT_EQ(text::decode_bytes(c.bytes), c.expected);
 }
 
+TEST(Text, Utf8Validation) {
+  EXPECT_TRUE(text::is_valid_utf8(""));
+  EXPECT_TRUE(text::is_valid_utf8("plain ascii"));
+  EXPECT_TRUE(text::is_valid_utf8("\xEF\xBF\xBD"));          // U+FFFD
+  EXPECT_TRUE(text::is_valid_utf8("\xF4\x8F\xBF\xBF"));      // U+10FFFF
+  EXPECT_TRUE(text::is_valid_utf8(std::string("a\0b", 3)));  // NUL is valid UTF-8
+  EXPECT_FALSE(text::is_valid_utf8("\xE2\x82"));             // cut short
+  EXPECT_FALSE(text::is_valid_utf8("\xE0\x80\x80"));         // overlong
+  EXPECT_FALSE(text::is_valid_utf8("\xFF"));
+  EXPECT_FALSE(text::is_valid_utf8("\x80"));
+  // The lossy decoder agrees: valid text comes back unchanged, invalid text does not.
+  for (std::string_view s :
+       {std::string_view("caf\xC3\xA9"), std::string_view("caf\xE9"), std::string_view("\xED\xA0\x80")})
+    EXPECT_EQ(text::utf8_lossy(s) == s, text::is_valid_utf8(s)) << s;
+}
+
 TEST(Text, UnicodeHelpers) {
   EXPECT_TRUE(text::is_white_space(0x3000));
   EXPECT_TRUE(text::is_white_space(0x85));
@@ -301,5 +375,54 @@ TEST(Files, AtomicWriteAndRead) {
   std::filesystem::remove_all(dir);
 }
 
+// The descriptor is closed exactly once, by its last owner.
+TEST(Files, UniqueFdClosesOnce) {
+  const auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int raw = -1;
+  {
+    UniqueFd a(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(a.valid());
+    raw = a.get();
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(b.get(), raw);
+    UniqueFd c;
+    c = std::move(b);
+    EXPECT_TRUE(is_open(raw));
+  }
+  EXPECT_FALSE(is_open(raw));
+
+  UniqueFd d(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(d.close(), 0);
+  EXPECT_FALSE(d.valid());
+  EXPECT_EQ(d.close(), 0);  // closing nothing is not an error
+  EXPECT_FALSE(UniqueFd(-1).valid());
+}
+
+// Only regular files are read by read_regular_file, and nothing waits on a pipe.
+TEST(Files, ReadRegularFileRefusesOthers) {
+  const auto dir = std::filesystem::temp_directory_path() / "lumra_base_regular";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  write_file_atomic(dir / "f", "bytes");
+  EXPECT_EQ(read_regular_file(dir / "f"), "bytes");
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {"/dev/zero", "not a regular file"},
+      {dir / "fifo", "not a regular file"},
+      {dir, "Is a directory (os error 21)"},
+      {dir / "missing", "No such file or directory (os error 2)"},
+  };
+  for (const auto& [path, message] : cases) {
+    try {
+      read_regular_file(path);
+      ADD_FAILURE() << path;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), message) << path;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
-}  // namespace lumra::base
+}  // namespace lumra::test

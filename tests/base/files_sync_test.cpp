@@ -5,11 +5,13 @@
 #include "base/files.h"
 #include "support/temp_dir.h"
 
-namespace lumra::base {
+namespace lumra::test {
 namespace {
 
+using namespace lumra::base;
+
 TEST(FilesSync, DeferredWritesAreWholeAndSyncedOnce) {
-  test_support::TempDir dir;
+  TempDir dir;
   for (int i = 0; i < 3; ++i) write_file_atomic(dir / "a/b.txt", "text " + std::to_string(i), Sync::Deferred);
   EXPECT_EQ(read_file(dir / "a/b.txt"), "text 2");
   std::size_t entries = 0;
@@ -25,4 +27,4 @@ TEST(FilesSync, DeferredWritesAreWholeAndSyncedOnce) {
 }
 
 }  // namespace
-}  // namespace lumra::base
+}  // namespace lumra::test

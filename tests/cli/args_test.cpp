@@ -6,8 +6,10 @@
 #include "base/error.h"
 #include "cli/command.h"
 
-namespace lumra::cli {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::cli;
 
 CorpusArgs parse_corpus_args(std::vector<std::string> extra, std::string_view sub = "train") {
   std::vector<std::string> argv{"lumra", std::string(sub), "in"};
@@ -108,4 +110,4 @@ TEST(IpAddress, ParseAndPrint) {
 }
 
 }  // namespace
-}  // namespace lumra::cli
+}  // namespace lumra::test

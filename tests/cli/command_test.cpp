@@ -10,8 +10,10 @@
 #include "cli/entry.h"
 #include "cli/output.h"
 
-namespace lumra::cli {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::cli;
 
 struct Outcome {
   int code;
@@ -317,4 +319,4 @@ TEST(CommandLine, PathsKeepTheirBytesAndTextsMustBeUtf8) {
 }
 
 }  // namespace
-}  // namespace lumra::cli
+}  // namespace lumra::test

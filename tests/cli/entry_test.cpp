@@ -13,9 +13,12 @@
 #include "base/interrupt.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
+#include "support/temp_dir.h"
 
-namespace lumra::cli {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::cli;
 
 using namespace std::chrono_literals;
 
@@ -66,13 +69,6 @@ TEST(Entry, DispatchAndFailures) {
     EXPECT_EQ(capture.err(), text);
     EXPECT_EQ(capture.out(), "");
   }
-}
-
-TEST(Entry, ServeIsNotAvailableYet) {
-  CaptureOutput capture;
-  EXPECT_EQ(run_command_line({"lumra", "serve"}, default_runners()), 1);
-  EXPECT_EQ(capture.err(), "error: `lumra serve` is not available yet\n");
-  EXPECT_EQ(capture.out(), "");
 }
 
 // Installs a marker handler for SIGINT for the life of the test and checks that
@@ -151,6 +147,29 @@ TEST_F(SigintTest, CommandThatFinishesIgnoresALateFlagAndScopesNest) {
   EXPECT_EQ(run_command_line({"lumra", "serve"}, all([] { ::raise(SIGINT); })), 0);
 }
 
+// `lumra serve` serves until Ctrl-C and then exits with 130.
+TEST_F(SigintTest, ServeRunsUntilCtrlC) {
+  TempDir dir;
+  std::atomic<int> code{-1};
+  std::thread command([&] {
+    code = run_command_line({"lumra", "serve", dir.path().string(), "-p", "0"}, default_runners());
+  });
+  // Until the command has its handler in place, the marker handler takes the
+  // signals; one Ctrl-C at a time, so none counts as the second.
+  for (int i = 0; i < 100 && code.load() == -1; ++i) {
+    if (!base::interrupt_requested()) ::kill(::getpid(), SIGINT);
+    std::this_thread::sleep_for(200ms);
+  }
+  command.join();
+  EXPECT_EQ(code.load(), kInterruptedExitCode);
+
+  // A start-up failure is the command's error.
+  CaptureOutput capture;
+  EXPECT_EQ(run_command_line({"lumra", "serve", (dir / "missing").string()}, default_runners()), 1);
+  EXPECT_TRUE(capture.err().starts_with("error: cannot open directory " + (dir / "missing").string() + ": "))
+      << capture.err();
+}
+
 // A second Ctrl-C ends the process at once (in a child, so the test survives).
 TEST(SigintDeath, SecondInterruptEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -166,4 +185,4 @@ TEST(SigintDeath, SecondInterruptEndsTheProcess) {
 }
 
 }  // namespace
-}  // namespace lumra::cli
+}  // namespace lumra::test

@@ -14,14 +14,15 @@
 #include "io/textgrid.h"
 #include "io/transcript.h"
 #include "kaldi/model_file/model_file.h"
-#include "kaldi/model_file_fixture.h"
+#include "kaldi/model_file/model_file_fixture.h"
 #include "support/temp_dir.h"
 
-namespace lumra::cli {
+namespace lumra::test {
 namespace {
 
+using namespace lumra::cli;
+
 namespace fs = std::filesystem;
-using test_support::TempDir;
 
 std::string strip_styles(const std::string& s) { return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), ""); }
 std::string row(std::string_view label, std::string_view value) { return strip_styles(report_row_text(label, value)); }
@@ -91,7 +92,7 @@ class Finish : public ::testing::Test {
   }
 
   TempDir dir_;
-  kaldi::ModelBundle bundle_ = kaldi::testing::make_sample_bundle();
+  kaldi::ModelBundle bundle_ = make_sample_bundle();
   io::Corpus corpus_;
   AlignArgs args_;
 };
@@ -208,4 +209,4 @@ TEST_F(Finish, TrainWritesTheModelAndTextGrids) {
 }
 
 }  // namespace
-}  // namespace lumra::cli
+}  // namespace lumra::test

@@ -5,8 +5,10 @@
 
 #include "cli/output.h"
 
-namespace lumra::cli {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::cli;
 
 using base::log::Level;
 using namespace std::chrono_literals;
@@ -35,7 +37,7 @@ TEST(LogSink, SettingsTable) {
 }
 
 TEST(LogSink, LineLayout) {
-  const base::log::Event event{Level::Info, "lumra_train::pipeline", "stage done", {{"stage", "mono"}, {"ms", 12}}};
+  const base::log::Event event{Level::Info, "lumra_train::pipeline", "stage done", {{"stage", "mono"}, {"ms", "12"}}};
   EXPECT_EQ(LogSink(false, false).format(event, 0ns), " INFO stage done stage=mono ms=12\n");
   EXPECT_EQ(LogSink(true, false).format(event, 3s + 5ns), "   3.000000005s  INFO stage done stage=mono ms=12\n");
   EXPECT_EQ(LogSink(true, false).format(event, 12345s), "12345.000000000s  INFO stage done stage=mono ms=12\n");
@@ -61,4 +63,4 @@ TEST(LogSink, InstalledOnceWritesToStandardOutput) {
 }
 
 }  // namespace
-}  // namespace lumra::cli
+}  // namespace lumra::test

@@ -5,8 +5,10 @@
 
 #include "base/error.h"
 
-namespace lumra::cli {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::cli;
 
 TEST(OutputPaths, MirrorAndCollisions) {
   const std::vector<std::string> ids = {"spk1/u1", "take.alt", "take.new", "a", "a", "a", "take", ".hidden"};
@@ -47,4 +49,4 @@ TEST(OutputPaths, IdsThatWouldLeaveTheFolderAreRefused) {
 }
 
 }  // namespace
-}  // namespace lumra::cli
+}  // namespace lumra::test

@@ -7,8 +7,10 @@
 
 #include "cli/output.h"
 
-namespace lumra::cli {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::cli;
 
 using namespace std::chrono_literals;
 
@@ -158,4 +160,4 @@ TEST(Report, DictionarySummary) {
 }
 
 }  // namespace
-}  // namespace lumra::cli
+}  // namespace lumra::test

@@ -8,15 +8,18 @@
 #include "cli/entry.h"
 #include "cli/output.h"
 #include "cli/report.h"
+#include "kaldi/model_file/mfa_fixture.h"
+#include "kaldi/model_file/mfa_import.h"
 #include "kaldi/model_file/model_file.h"
-#include "kaldi/model_file_fixture.h"
+#include "kaldi/model_file/model_file_fixture.h"
 #include "support/temp_dir.h"
 
-namespace lumra::cli {
+namespace lumra::test {
 namespace {
 
+using namespace lumra::cli;
+
 namespace fs = std::filesystem;
-using test_support::TempDir;
 
 std::string strip_styles(const std::string& s) { return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), ""); }
 
@@ -103,7 +106,7 @@ TEST(TrainRunner, Failures) {
 class AlignRunner : public ::testing::Test {
  protected:
   void SetUp() override {
-    kaldi::ModelFile::write(model_, kaldi::testing::make_sample_bundle());
+    kaldi::ModelFile::write(model_, make_sample_bundle());
     write_wav(dir_ / "rec.wav", 32000);
   }
   Result align(std::vector<std::string> extra) {
@@ -175,12 +178,47 @@ TEST_F(AlignRunner, DirectoryModeAndFailures) {
   EXPECT_TRUE(r.err.starts_with("error: failed to load model " + (dir_ / "bad.lumra").string() + ": ")) << r.err;
 }
 
-TEST(ImportRunner, PrintsTheSourceThenStops) {
-  const Result r = run({"lumra", "import", "english_mfa.zip"});
+TEST(ImportRunner, ConvertsAndReports) {
+  TempDir dir;
+  struct Case {
+    Pipeline pipeline;
+    bool adapted;
+    std::string pipeline_text;
+  };
+  for (const Case& c : {Case{Pipeline::Deltas, false, "mfcc + cmvn + deltas(order 2)"},
+                        Case{Pipeline::Lda, true, "mfcc + cmvn + splice(3,3) + lda"}}) {
+    const kaldi::ModelBundle sample = mfa_sample({.num_base_phones = 2,
+                                                  .num_pdfs = 24,
+                                                  .total_gauss = 40,
+                                                  .pipeline = c.pipeline,
+                                                  .num_ceps = 4,
+                                                  .lda_dim = 6,
+                                                  .speaker_adapted = c.adapted});
+    const fs::path source = dir / ("mfa" + std::to_string(static_cast<int>(c.pipeline)));
+    write_dir(source, mfa_members(sample));
+    const kaldi::ImportSummary s = kaldi::import_mfa_model(source).summary;
+    const fs::path out = dir / "models/new/model.lumra";
+    const Result r = run({"lumra", "import", source.string(), "-o", out.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string expected =
+        "\n== Import\n" + row("source", source.string()) + row("phones", std::to_string(s.num_phones)) +
+        row("pdfs", std::to_string(s.num_pdfs)) + row("gaussians", std::to_string(s.num_gaussians)) +
+        row("transition ids",
+            std::to_string(s.num_transition_ids) + " (" + std::to_string(s.num_transition_states) + " states)") +
+        row("feature dim", std::to_string(s.feature_dim)) + row("pipeline", c.pipeline_text) +
+        row("speaker adaptation", c.adapted ? "yes (fMLLR, with an alignment model)" : "no");
+    if (s.lda_shape)
+      expected += row("lda.mat", std::to_string(s.lda_shape->first) + "x" + std::to_string(s.lda_shape->second));
+    EXPECT_TRUE(r.out.starts_with(expected + "\n✓ wrote " + out.string() + " (")) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(" \\([0-9]+\\.[0-9] MB\\) in [0-9]+\\.[0-9]s\n$"))) << r.out;
+    EXPECT_EQ(kaldi::ModelFile::read(out), expected_import(sample));
+  }
+  // A path that does not exist: the header and the source row, then the error.
+  const Result r = run({"lumra", "import", (dir / "missing.zip").string()});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "\n== Import\n" + row("source", "english_mfa.zip"));
-  EXPECT_EQ(r.err, "error: `lumra import` is not available yet\n");
+  EXPECT_EQ(r.out, "\n== Import\n" + row("source", (dir / "missing.zip").string()));
+  EXPECT_TRUE(r.err.starts_with("error: cannot import " + (dir / "missing.zip").string() + ": ")) << r.err;
 }
 
 }  // namespace
-}  // namespace lumra::cli
+}  // namespace lumra::test

@@ -6,8 +6,10 @@
 
 #include "cli/command.h"
 
-namespace lumra::cli {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::cli;
 
 TrainArgs parse(std::vector<std::string> extra) {
   std::vector<std::string> argv{"lumra", "train", "corpus"};
@@ -77,4 +79,4 @@ TEST(TrainSetup, ConfigurationPatches) {
 }
 
 }  // namespace
-}  // namespace lumra::cli
+}  // namespace lumra::test

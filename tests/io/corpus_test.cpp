@@ -7,14 +7,14 @@
 #include "io/textgrid.h"
 #include "test_util.h"
 
-namespace lumra::io {
+namespace lumra::test {
+
+using namespace lumra::io;
+
 namespace {
 
 using base::log::CaptureLog;
 using base::log::Level;
-using testing::error_of;
-using testing::TempDir;
-using testing::write_bytes;
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
 
@@ -246,4 +246,4 @@ TEST(CorpusScan, Errors) {
 }
 
 }  // namespace
-}  // namespace lumra::io
+}  // namespace lumra::test

@@ -12,12 +12,13 @@
 #include "base/files.h"
 #include "support/temp_dir.h"
 
-namespace lumra::io {
+namespace lumra::test {
+
+using namespace lumra::io;
+
 namespace {
 
 namespace fs = std::filesystem;
-
-using test_support::TempDir;
 
 std::vector<std::string> split_ws(const std::string& line) {
   std::istringstream in(line);
@@ -160,4 +161,4 @@ TEST(Ctm, Errors) {
 }
 
 }  // namespace
-}  // namespace lumra::io
+}  // namespace lumra::test

@@ -7,13 +7,12 @@
 #include "base/text.h"
 #include "test_util.h"
 
-namespace lumra::io {
+namespace lumra::test {
+
+using namespace lumra::io;
+
 namespace {
 
-using testing::error_of;
-using testing::TempDir;
-using testing::utf16_with_bom;
-using testing::write_bytes;
 namespace fs = std::filesystem;
 
 TEST(Dictionary, NormalizeWord) {
@@ -188,4 +187,4 @@ TEST(Dictionary, ReadsTheFullCmuDictionary) {
 }
 
 }  // namespace
-}  // namespace lumra::io
+}  // namespace lumra::test

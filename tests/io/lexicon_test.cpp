@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-namespace lumra::io {
+namespace lumra::test {
+
+using namespace lumra::io;
+
 namespace {
 
 using Names = std::vector<std::string>;
@@ -55,4 +58,4 @@ TEST(Lexicon, StripPositionSuffix) {
 }
 
 }  // namespace
-}  // namespace lumra::io
+}  // namespace lumra::test

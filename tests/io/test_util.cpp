@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 
-namespace lumra::io::testing {
+namespace lumra::test {
 
 std::string utf16_with_bom(std::string_view utf8, bool little_endian) {
   std::string out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
@@ -15,4 +15,4 @@ std::string utf16_with_bom(std::string_view utf8, bool little_endian) {
   return out;
 }
 
-}  // namespace lumra::io::testing
+}  // namespace lumra::test

@@ -14,11 +14,9 @@
 #include "base/error.h"
 #include "support/temp_dir.h"
 
-namespace lumra::io::testing {
+namespace lumra::test {
 
 namespace fs = std::filesystem;
-
-using test_support::TempDir;
 
 // Writes bytes to a file, creating its parent folders.
 inline void write_bytes(const fs::path& path, std::string_view bytes) {
@@ -46,4 +44,4 @@ inline std::string error_of(const std::function<void()>& f) {
   return "<no error>";
 }
 
-}  // namespace lumra::io::testing
+}  // namespace lumra::test

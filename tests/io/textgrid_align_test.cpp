@@ -15,14 +15,16 @@
 #include "io/corpus.h"
 #include "support/temp_dir.h"
 
-namespace lumra::io {
+namespace lumra::test {
+
+using namespace lumra::io;
+
 namespace {
 
 namespace fs = std::filesystem;
 using kaldi::PhoneInterval;
 using kaldi::UtteranceIntervals;
 using kaldi::WordInterval;
-using test_support::TempDir;
 
 struct Span {
   double xmin, xmax;
@@ -230,4 +232,4 @@ TEST(TextGridFromAlignment, OpensInPraat) {
 }
 
 }  // namespace
-}  // namespace lumra::io
+}  // namespace lumra::test

@@ -8,14 +8,14 @@
 #include "io/textgrid.h"
 #include "test_util.h"
 
-namespace lumra::io {
+namespace lumra::test {
+
+using namespace lumra::io;
+
 namespace {
 
 using base::log::CaptureLog;
 using base::log::Level;
-using testing::error_of;
-using testing::TempDir;
-using testing::write_bytes;
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
 
@@ -218,4 +218,4 @@ TEST(Transcript, CorpusFromItems) {
 }
 
 }  // namespace
-}  // namespace lumra::io
+}  // namespace lumra::test

@@ -15,10 +15,11 @@ void* counted(std::size_t size) {
 }
 }  // namespace
 
-namespace lumra::kaldi::testing {
+namespace lumra::test {
+
 std::size_t thread_allocations() { return allocations; }
 std::size_t thread_allocated_bytes() { return allocated_bytes; }
-}  // namespace lumra::kaldi::testing
+}  // namespace lumra::test
 
 void* operator new(std::size_t size) { return counted(size); }
 void* operator new[](std::size_t size) { return counted(size); }

@@ -5,11 +5,11 @@
 
 #include <cstddef>
 
-namespace lumra::kaldi::testing {
+namespace lumra::test {
 
 // Allocations made by the calling thread since the program started.
 std::size_t thread_allocations();
 // Bytes requested by those allocations (frees not subtracted).
 std::size_t thread_allocated_bytes();
 
-}  // namespace lumra::kaldi::testing
+}  // namespace lumra::test

@@ -9,7 +9,10 @@
 
 #include "base/error.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 const std::string kOs = "No such file or directory (os error 2)";
@@ -222,4 +225,4 @@ TEST(TypedErrors, PathsAndTokensStayValidOneLineText) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

@@ -8,7 +8,9 @@
 
 #include "base/error.h"
 
-namespace lumra::kaldi::testing {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
 
 // Runs `fn` and returns the text of the base::Fatal it throws; fails the test
 // (and returns "") when it throws nothing or something else.
@@ -30,13 +32,13 @@ inline bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-}  // namespace lumra::kaldi::testing
+}  // namespace lumra::test
 
 // The fatal error's text equals `text` exactly.
-#define EXPECT_FATAL(stmt, text) EXPECT_EQ(::lumra::kaldi::testing::fatal_text([&] { (void)(stmt); }), (text))
+#define EXPECT_FATAL(stmt, text) EXPECT_EQ(::lumra::test::fatal_text([&] { (void)(stmt); }), (text))
 // The fatal error's text starts with `prefix` (messages that also report values).
-#define EXPECT_FATAL_PREFIX(stmt, prefix)                                                       \
-  do {                                                                                          \
-    const std::string fatal_text_ = ::lumra::kaldi::testing::fatal_text([&] { (void)(stmt); }); \
-    EXPECT_TRUE(::lumra::kaldi::testing::starts_with(fatal_text_, (prefix))) << fatal_text_;    \
+#define EXPECT_FATAL_PREFIX(stmt, prefix)                                             \
+  do {                                                                                \
+    const std::string fatal_text_ = ::lumra::test::fatal_text([&] { (void)(stmt); }); \
+    EXPECT_TRUE(::lumra::test::starts_with(fatal_text_, (prefix))) << fatal_text_;    \
   } while (0)

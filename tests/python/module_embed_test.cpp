@@ -14,7 +14,10 @@
 #include "python/ref.h"
 #include "python/registry.h"
 
-namespace lumra::py {
+namespace lumra::test {
+
+using namespace lumra::py;
+
 namespace {
 
 class Interpreter : public ::testing::Environment {
@@ -190,4 +193,4 @@ TEST(PythonModule, OneModuleObjectAndOneInterpreter) {
 }
 
 }  // namespace
-}  // namespace lumra::py
+}  // namespace lumra::test

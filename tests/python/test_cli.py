@@ -33,7 +33,7 @@ def run(capfd, argv):
         ([], 2, "err", "lumra trains Kaldi-style GMM acoustic models"),
         (["lumra", "frobnicate"], 2, "err", "error: unrecognized subcommand 'frobnicate'\n"),
         (["lumra", "serve", "-p", "65536"], 2, "err", "error: invalid value '65536' for '--port <PORT>'"),
-        (["lumra", "serve"], 1, "err", "error: `lumra serve` is not available yet\n"),
+        (["lumra", "align", "a.wav"], 2, "err", "error: the following required arguments were not provided:\n"),
     ],
 )
 def test_exit_codes_and_streams(capfd, argv, code, stream, start):
@@ -109,7 +109,7 @@ def test_undecodable_word_keeps_the_rest_of_the_list(capfd, monkeypatch):
     assert main() == 1
     out, err = capfd.readouterr()
     assert "/models/\ufffd.zip" in out
-    assert err == "error: `lumra import` is not available yet\n"
+    assert err.startswith("error: cannot import /models/\ufffd.zip: ")
     # A word that no encoding takes makes the list just the program name.
     monkeypatch.setattr(sys, "argv", ["lumra", "train", "\ud800"])
     assert main() == 2
@@ -123,7 +123,7 @@ def test_docstring_and_signature():
 
 def test_ctrl_c_handler_is_the_hosts_again_after_a_command(capfd):
     before = signal.getsignal(signal.SIGINT)
-    assert main(["lumra", "serve"]) == 1
+    assert main(["lumra", "serve", "/no/such/dir"]) == 1
     assert signal.getsignal(signal.SIGINT) is before
     capfd.readouterr()
     with pytest.raises(KeyboardInterrupt):
@@ -187,7 +187,7 @@ def test_console_command_exits_with_the_code():
     r = console("import", "missing.zip")
     assert r.returncode == 1
     assert r.stdout.startswith(b"\n\x1b[2m==\x1b[0m \x1b[1mImport\x1b[0m\n")
-    assert r.stderr == b"error: `lumra import` is not available yet\n"
+    assert r.stderr.startswith(b"error: cannot import missing.zip: ")
     r = console("train")
     assert r.returncode == 2
     assert b"Usage: lumra train [OPTIONS] <CORPUS_DIR>" in r.stderr

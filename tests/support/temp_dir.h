@@ -9,12 +9,15 @@
 #include <string>
 #include <system_error>
 
-namespace lumra::test_support {
+namespace lumra::test {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lumra_test_XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // A folder inside `base` (for instance a memory-backed file system for tests
+  // that write many small files).
+  explicit TempDir(const std::filesystem::path& base) {
+    std::string tmpl = (base / "lumra_test_XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
     path_ = tmpl;
   }
@@ -39,4 +42,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace lumra::test_support
+}  // namespace lumra::test

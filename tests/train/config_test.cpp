@@ -7,7 +7,10 @@
 #include "train/config/stage_spec.h"
 #include "train/config/train_config.h"
 
-namespace lumra::train {
+namespace lumra::test {
+
+using namespace lumra::train;
+
 namespace {
 
 using Iters = std::vector<std::uint64_t>;
@@ -201,4 +204,4 @@ TEST(StageSchedule, WorkedRealignmentSchedules) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::test

@@ -1,5 +1,7 @@
 #include "kaldi/gmm/diag.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 
@@ -27,7 +29,33 @@ float max_skipping_nan(std::span<const float> v) {
   return best;
 }
 
+// The constant of component i in double precision, before rounding.
+double gconst_of(const DiagGmm& g, std::size_t i, std::size_t d_count, double offset) {
+  double c = std::log(static_cast<double>(g.weights[i])) - offset;
+  const float* m_row = g.means_invvars.row(i).data();
+  const float* v_row = g.inv_vars.row(i).data();
+  for (std::size_t d = 0; d < d_count; ++d) {
+    const double m = m_row[d], v = v_row[d];
+    c = c + (0.5 * std::log(v) - ((m * 0.5) * m) / v);
+  }
+  return c;
+}
+
 }  // namespace
+
+std::optional<std::string> DiagGmm::gconsts_problem() const {
+  const std::size_t n = weights.size();
+  if (n == 0) return std::nullopt;
+  check_rows(*this, n);
+  const std::size_t d_count = dim();
+  const double offset = static_cast<double>(d_count) * kHalfLog2Pi;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(weights[i] >= 0.0f)) return fmt::format("DiagGmm::compute_gconsts: negative weight at component {}", i);
+    if (std::isnan(gconst_of(*this, i, d_count, offset)))
+      return fmt::format("DiagGmm::compute_gconsts: NaN at component {}", i);
+  }
+  return std::nullopt;
+}
 
 DiagGmm DiagGmm::from_single_gaussian(std::span<const float> mean, std::span<const float> var) {
   base::check_eq(mean.size(), var.size(), "mean/var dimension mismatch");
@@ -57,15 +85,8 @@ std::size_t DiagGmm::compute_gconsts() {
   const double offset = static_cast<double>(d_count) * kHalfLog2Pi;
   std::size_t bad = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const float w = weights[i];
-    if (!(w >= 0.0f)) base::fatal("DiagGmm::compute_gconsts: negative weight at component {}", i);
-    double g = std::log(static_cast<double>(w)) - offset;
-    const float* m_row = means_invvars.row(i).data();
-    const float* v_row = inv_vars.row(i).data();
-    for (std::size_t d = 0; d < d_count; ++d) {
-      const double m = m_row[d], v = v_row[d];
-      g = g + (0.5 * std::log(v) - ((m * 0.5) * m) / v);
-    }
+    if (!(weights[i] >= 0.0f)) base::fatal("DiagGmm::compute_gconsts: negative weight at component {}", i);
+    const double g = gconst_of(*this, i, d_count, offset);
     if (std::isnan(g)) base::fatal("DiagGmm::compute_gconsts: NaN at component {}", i);
     float r = static_cast<float>(g);
     if (std::isinf(r)) {

@@ -17,7 +17,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/matrix.h"
@@ -46,6 +48,11 @@ struct DiagGmm {
   // component {}" (a weight < 0 or NaN) and "DiagGmm::compute_gconsts: NaN at
   // component {}". A failure leaves earlier components already rewritten.
   std::size_t compute_gconsts();
+
+  // The fatal error compute_gconsts would stop on, as its message, without
+  // changing anything; nothing when it would succeed. For mixtures read from
+  // outside, whose parameters are not yet trusted. The shapes must agree.
+  std::optional<std::string> gconsts_problem() const;
 
   // Per-component log-likelihoods of `frame` (dim values) into `out`, which is
   // emptied and refilled (no allocation once it has grown to num_gauss()).

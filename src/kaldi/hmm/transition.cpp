@@ -24,8 +24,29 @@ const TopologyEntry* find_entry(const Topology& topology, std::uint32_t phone) {
 }  // namespace
 
 TransitionModel::TransitionModel(const ContextDependency& ctx, const Topology& topology) : topology_(topology) {
+  build(ctx, false, BuildLimits{});
+}
+
+TransitionModel TransitionModel::checked(const ContextDependency& ctx, const Topology& topology, BuildLimits limits) {
+  for (std::size_t e = 0; e < topology.entries.size(); ++e) {
+    const auto& phones = topology.entries[e].phones;
+    for (std::size_t i = 1; i < phones.size(); ++i)
+      if (phones[i - 1] >= phones[i]) throw base::make_error("topology entry {} has phones out of order", e);
+  }
+  TransitionModel m;
+  m.topology_ = topology;
+  m.build(ctx, true, limits);
+  return m;
+}
+
+void TransitionModel::build(const ContextDependency& ctx, bool checked, BuildLimits limits) {
+  // A checked build reports what would be fatal as an ordinary error.
+  auto stop = [checked](std::string message) {
+    if (checked) throw base::Error(std::move(message));
+    throw base::Fatal(message);
+  };
   const auto phones = topology_.phones();
-  if (phones.empty()) base::fatal("topology covers no phones");
+  if (phones.empty()) stop("topology covers no phones");
 
   // The pdfs the tree can answer and, per pdf, the (phone, pdf class) pairs that
   // reach it.
@@ -42,6 +63,7 @@ TransitionModel::TransitionModel(const ContextDependency& ctx, const Topology& t
   // tree) must not make us allocate one list per possible pdf.
   std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::int32_t>>> pdf_info;
   const auto central = static_cast<std::int32_t>(ctx.central_position());
+  std::size_t pairs = 0;
   for (auto phone : phones) {
     const std::size_t classes = topology_.num_pdf_classes(phone);
     for (std::size_t c = 0; c < classes; ++c) {
@@ -56,8 +78,13 @@ TransitionModel::TransitionModel(const ContextDependency& ctx, const Topology& t
                         {{"phone", phone}, {"pdf_class", pdf_class}});
         continue;
       }
-      for (auto pdf : pdfs)
-        if (pdf < num_lists) pdf_info[pdf].emplace_back(phone, pdf_class);
+      for (auto pdf : pdfs) {
+        if (pdf >= num_lists) continue;
+        // Every (pdf, phone, pdf class) becomes at least one transition state
+        // (or fails below), so the count bounds the pairs kept here.
+        if (++pairs > limits.max_states) stop(fmt::format("more than {} transition states", limits.max_states));
+        pdf_info[pdf].emplace_back(phone, pdf_class);
+      }
     }
   }
   for (auto& [pdf, list] : pdf_info) {
@@ -76,12 +103,24 @@ TransitionModel::TransitionModel(const ContextDependency& ctx, const Topology& t
   for (const auto& [pdf, list] : pdf_info) {
     for (const auto& key : list) {
       auto it = states_of.find(key);
-      if (it == states_of.end()) base::fatal("no hmm-state for phone {} pdf-class {}", key.first, key.second);
-      for (auto j : it->second) tuples_.push_back(Tuple{key.first, j, pdf, pdf});
+      if (it == states_of.end()) stop(fmt::format("no hmm-state for phone {} pdf-class {}", key.first, key.second));
+      for (auto j : it->second) {
+        if (tuples_.size() >= limits.max_states) stop(fmt::format("more than {} transition states", limits.max_states));
+        tuples_.push_back(Tuple{key.first, j, pdf, pdf});
+      }
     }
   }
   std::sort(tuples_.begin(), tuples_.end());
 
+  if (checked) {
+    std::uint64_t ids = 0;
+    for (const Tuple& t : tuples_) {
+      ids += hmm_state_of(t).transitions.size();
+      if (ids > limits.max_ids || ids >= std::numeric_limits<std::uint32_t>::max())
+        stop(fmt::format("more than {} transition ids",
+                         std::min<std::uint64_t>(limits.max_ids, std::numeric_limits<std::uint32_t>::max() - 1)));
+    }
+  }
   number_transitions();
 
   log_probs_.assign(std::max<std::size_t>(id_to_state_.size(), 1), 0.0f);
@@ -89,14 +128,14 @@ TransitionModel::TransitionModel(const ContextDependency& ctx, const Topology& t
     const Tuple& t = tuples_[id_to_state_[id] - 1];
     const auto& arcs = hmm_state_of(t).transitions;
     const float p = base::at(arcs, id - state_to_id_[id_to_state_[id]]).second;
-    if (!(p > 0.0f)) base::fatal("zero probability in topology; remove the entry instead");
+    if (!(p > 0.0f)) stop("zero probability in topology; remove the entry instead");
     if (p > 1.0f) base::log::warn(kTransitionTarget, "transition probability greater than one", {{"prob", p}});
     log_probs_[id] = std::log(p);
   }
   compute_non_self_loop_log_probs();
 
   if (num_transition_ids() == 0 || num_transition_states() == 0)
-    base::fatal("assertion failed: self.num_transition_ids() != 0 && self.num_transition_states() != 0");
+    stop("assertion failed: self.num_transition_ids() != 0 && self.num_transition_states() != 0");
 }
 
 void TransitionModel::number_transitions() {

@@ -51,6 +51,21 @@ class TransitionModel {
   // (phone, pdf-class)" and "transition probability greater than one".
   TransitionModel(const ContextDependency& ctx, const Topology& topology);
 
+  // Bounds of a checked build: the most transition states and transition ids
+  // the caller can accept (a model read from a file must match its own tables).
+  struct BuildLimits {
+    std::size_t max_states = SIZE_MAX;
+    std::size_t max_ids = SIZE_MAX;
+  };
+
+  // As the constructor, for a tree and topology read from outside: every fatal
+  // error of the constructor is instead a base::Error with the same message, a
+  // topology entry whose phones are not strictly ascending is the error
+  // "topology entry {} has phones out of order", and a build that would exceed
+  // `limits` stops early with "more than {} transition states" or "more than {}
+  // transition ids" before allocating for them.
+  static TransitionModel checked(const ContextDependency& ctx, const Topology& topology, BuildLimits limits);
+
   // A model from stored fields (the model file's order). Every derived field is
   // checked against the topology and tuples; a mismatch is a base::Error naming it.
   static TransitionModel from_fields(Topology topology, std::vector<Tuple> tuples,
@@ -116,6 +131,8 @@ class TransitionModel {
 
  private:
   TransitionModel() = default;
+  // The constructor's work; `checked` turns its fatal errors into base::Error.
+  void build(const ContextDependency& ctx, bool checked, BuildLimits limits);
   // Fills state_to_id, id_to_state, id_to_pdf and num_pdfs from the tuples.
   void number_transitions();
   const HmmState& hmm_state_of(const Tuple& tuple) const;

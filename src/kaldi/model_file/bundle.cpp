@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <limits>
 
+#include "base/text.h"
 #include "kaldi/errors.h"
 
 namespace lumra::kaldi {
@@ -29,6 +31,31 @@ std::optional<std::uint64_t> splice_width(const ModelBundle& b) {
   return mul(b.mfcc.num_ceps, *frames1);
 }
 
+// The first parameter of a mixture that scoring cannot use: a weight or an
+// inverse variance that is not positive and finite, a mean term that is not
+// finite, or a NaN constant (minus infinity marks a bad component and is kept).
+// Such values would only surface later as a fatal error in scoring that cannot
+// say which file they came from.
+std::optional<std::string> check_parameters(const DiagGmm& g) {
+  const auto positive = [](float v) { return v > 0.0f && std::isfinite(v); };
+  for (std::size_t k = 0; k < g.num_gauss(); ++k) {
+    if (!positive(g.weights[k]))
+      return fmt::format("weight {} at component {}, but weights must be positive and finite",
+                         base::text::number_text(g.weights[k]), k);
+    if (std::isnan(g.gconsts[k])) return fmt::format("a NaN gconst at component {}", k);
+    for (std::size_t d = 0; d < g.dim(); ++d) {
+      if (!positive(g.inv_vars(k, d)))
+        return fmt::format(
+            "inverse variance {} at component {}, dimension {}, but inverse variances must be positive and finite",
+            base::text::number_text(g.inv_vars(k, d)), k, d);
+      if (!std::isfinite(g.means_invvars(k, d)))
+        return fmt::format("mean term {} at component {}, dimension {}, but mean terms must be finite",
+                           base::text::number_text(g.means_invvars(k, d)), k, d);
+    }
+  }
+  return std::nullopt;
+}
+
 // The first problem of one acoustic model: shapes of its mixtures and their
 // dimension against the features.
 std::optional<std::string> check_gmms(const AmDiagGmm& am, std::string_view name, std::uint64_t feature_dim) {
@@ -44,6 +71,7 @@ std::optional<std::string> check_gmms(const AmDiagGmm& am, std::string_view name
     if (g.dim() != feature_dim)
       return fmt::format("pdf {} of {} has dimension {}, but the features have dimension {}", p, name, g.dim(),
                          feature_dim);
+    if (auto problem = check_parameters(g)) return fmt::format("pdf {} of {} has {}", p, name, *problem);
   }
   return std::nullopt;
 }

@@ -25,6 +25,9 @@
 //  7. Every topology entry has at least one state (its last is the final state)
 //     and no pdf class of kMaxPdfClasses or more, so that expanding a phone's HMM
 //     creates a bounded number of graph states and tree lookups.
+//  8. Every weight and inverse variance of the mixtures is positive and finite,
+//     every mean term finite and no constant NaN, so that scoring never meets a
+//     value it would stop on.
 // Besides these, a model must stay within the bounds below (tree depth, context
 // sizes, delta options, feature dimension, fMLLR iterations), so that a hostile
 // file cannot make its users recurse, loop or allocate without limit, nor reach

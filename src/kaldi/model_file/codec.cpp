@@ -8,40 +8,6 @@ namespace lumra::kaldi::codec {
 
 void fail_deserialize(std::string_view detail) { throw CodecError(fmt::format("Deserialization failed: {}", detail)); }
 
-bool is_valid_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // no overlong forms
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
-
 bool Reader::boolean() {
   const std::uint8_t b = byte();
   if (b > 1) throw CodecError(std::string(kBadBool));
@@ -88,7 +54,7 @@ std::string Reader::string() {
   const std::size_t n = length();
   need(n);
   std::string_view bytes = data_.substr(pos_, n);
-  if (!is_valid_utf8(bytes)) throw CodecError(std::string(kBadUtf8));
+  if (!base::text::is_valid_utf8(bytes)) throw CodecError(std::string(kBadUtf8));
   pos_ += n;
   return std::string(bytes);
 }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/matrix.h"
+#include "base/text.h"
 
 namespace lumra::kaldi::codec {
 
@@ -53,10 +54,6 @@ inline constexpr std::string_view kBadOptionTag = "Found an Option discriminant 
 // Most memory reserved ahead of the data for one container.
 inline constexpr std::size_t kMaxPreallocBytes = std::size_t(1) << 20;
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code
-// points above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
 class Writer {
  public:
   void byte(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
@@ -78,7 +75,7 @@ class Writer {
   void length(std::size_t n) { varint_u64(n); }
   // Refuses text that is not UTF-8, which no reader would accept.
   void string(std::string_view s) {
-    if (!is_valid_utf8(s)) throw CodecError("cannot encode text that is not valid UTF-8");
+    if (!base::text::is_valid_utf8(s)) throw CodecError("cannot encode text that is not valid UTF-8");
     length(s.size());
     out_.append(s);
   }

@@ -2,6 +2,8 @@
 //
 // `ModelFile` (model_file.h) is the interface for files; these functions are the
 // pieces it is made of, open to tests and tools that build or inspect payloads.
+// Each record's layout is described once, in fields.h, and both directions follow
+// from that description.
 // Decoders throw codec::CodecError; the ones that assemble a part whose own
 // invariants they can check (the phone table, the context dependency, the
 // transition model) refuse an inconsistent one with "invalid model: ...".

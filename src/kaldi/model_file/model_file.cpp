@@ -66,7 +66,7 @@ ModelBundle ModelFile::read(const std::filesystem::path& path) {
   const std::string shown = base::display(path);
   std::string bytes;
   try {
-    bytes = base::read_file(path);
+    bytes = base::read_regular_file(path);
   } catch (const base::Error& e) {
     throw base::Error::from_root(ModelFileError::io(shown, e.message()));
   }

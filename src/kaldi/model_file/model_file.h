@@ -35,7 +35,9 @@ struct ModelFile {
   static void write(const std::filesystem::path& path, const ModelBundle& bundle);
 
   // Reads and decodes the whole file; the acoustic models take fresh versions
-  // (`am` first). Failures: Io, Truncated, BadMagic, VersionMismatch, Decode.
+  // (`am` first). Only a regular file is read, and never beyond the size it has
+  // when opened: a device or pipe is an Io failure "not a regular file".
+  // Failures: Io, Truncated, BadMagic, VersionMismatch, Decode.
   static ModelBundle read(const std::filesystem::path& path);
 
   // The whole file's bytes for `bundle` (header included). Throws like `write`'s

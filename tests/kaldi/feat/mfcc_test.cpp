@@ -19,7 +19,10 @@
 #include "base/rng.h"
 #include "kaldi/feat/window.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 // The synthetic signal of tests/fixtures/mfcc_reference.py: a 1 s linear chirp
@@ -367,4 +370,4 @@ TEST(Mfcc, DitherIsRepeatableAndNaNsAreFloored) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

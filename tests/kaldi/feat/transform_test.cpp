@@ -11,7 +11,10 @@
 #include "base/error.h"
 #include "base/rng.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 using base::MatrixF;
@@ -238,4 +241,4 @@ TEST(Transform, Compose) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

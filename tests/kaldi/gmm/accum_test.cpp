@@ -13,12 +13,11 @@
 #include "base/rng.h"
 #include "gmm_fixtures.h"
 
-namespace lumra::kaldi {
-namespace {
+namespace lumra::test {
 
-using testing::fatal_text;
-using testing::make_gmm;
-using testing::starts_with;
+using namespace lumra::kaldi;
+
+namespace {
 
 TEST(AccumDiagGmm, FlagsAreAugmented) {
   struct Case {
@@ -273,4 +272,4 @@ TEST(AccumAmDiagGmm, ChunkedSumIsThreadCountIndependent) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

@@ -10,7 +10,10 @@
 #include "base/log.h"
 #include "base/rng.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 // A mixture of `n` components in `dim` dimensions with distinct parameters.
@@ -253,4 +256,4 @@ TEST(AmDiagGmm, VersionsNeverRepeatAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

@@ -10,7 +10,10 @@
 #include "../fatal_matchers.h"
 #include "base/rng.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -149,13 +152,25 @@ TEST(DiagGmm, ConstantsAndBadComponents) {
   g = make_gmm({0.5f, 0.5f}, {{0}, {1}}, {{1}, {1}});
   g.weights[0] = -0.0f;
   EXPECT_EQ(g.compute_gconsts(), 1u);
+  EXPECT_EQ(g.gconsts_problem(), std::nullopt);
+  // gconsts_problem names what compute_gconsts would stop on, changing nothing.
   g.weights[1] = -1e-30f;
+  EXPECT_EQ(g.gconsts_problem(), "DiagGmm::compute_gconsts: negative weight at component 1");
   EXPECT_FATAL(g.compute_gconsts(), "DiagGmm::compute_gconsts: negative weight at component 1");
   g.weights[1] = NAN;
+  EXPECT_EQ(g.gconsts_problem(), "DiagGmm::compute_gconsts: negative weight at component 1");
   EXPECT_FATAL(g.compute_gconsts(), "DiagGmm::compute_gconsts: negative weight at component 1");
   g.weights[1] = 0.5f;
   g.means_invvars(1, 0) = NAN;
+  const std::vector<float> before = g.gconsts;
+  EXPECT_EQ(g.gconsts_problem(), "DiagGmm::compute_gconsts: NaN at component 1");
+  EXPECT_EQ(g.gconsts, before);
   EXPECT_FATAL(g.compute_gconsts(), "DiagGmm::compute_gconsts: NaN at component 1");
+  // A zero weight beside an infinite inverse variance: -inf + inf.
+  g = make_gmm({0.5f, 0.5f}, {{0}, {1}}, {{1}, {1}});
+  g.weights[0] = 0.0f;
+  g.inv_vars(0, 0) = kInf;
+  EXPECT_EQ(g.gconsts_problem(), "DiagGmm::compute_gconsts: NaN at component 0");
 
   DiagGmm empty;
   empty.gconsts = {1.0f, 2.0f};
@@ -253,7 +268,7 @@ TEST(DiagGmm, FrameScoringAllocatesNothing) {
   const auto g = random_gmm(32, 39, 3);
   std::vector<float> x(39, 0.25f), out, scratch;
   float sink = g.component_posteriors(x, out) + g.log_likelihood(x, scratch) + g.log_likelihood(x);
-  const std::size_t before = testing::thread_allocations();
+  const std::size_t before = test::thread_allocations();
   for (int frame = 0; frame < 100; ++frame) {
     x[frame % 39] += 0.01f;
     g.component_log_likes(x, out);
@@ -261,12 +276,12 @@ TEST(DiagGmm, FrameScoringAllocatesNothing) {
     sink += g.log_likelihood(x, scratch);
     sink += g.log_likelihood(x);
   }
-  EXPECT_EQ(testing::thread_allocations(), before);
+  EXPECT_EQ(test::thread_allocations(), before);
   EXPECT_TRUE(std::isfinite(sink));
   // The counter does see allocations.
   auto probe = std::make_unique<int>(1);
-  EXPECT_EQ(testing::thread_allocations(), before + 1);
+  EXPECT_EQ(test::thread_allocations(), before + 1);
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

@@ -7,7 +7,9 @@
 #include "kaldi/gmm/am.h"
 #include "kaldi/gmm/diag.h"
 
-namespace lumra::kaldi::testing {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
 
 // A mixture from weights and per-component means and variances (rows).
 inline DiagGmm make_gmm(const std::vector<float>& weights, const std::vector<std::vector<float>>& means,
@@ -27,4 +29,4 @@ inline DiagGmm make_gmm(const std::vector<float>& weights, const std::vector<std
   return gmm;
 }
 
-}  // namespace lumra::kaldi::testing
+}  // namespace lumra::test

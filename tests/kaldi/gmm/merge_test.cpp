@@ -9,11 +9,11 @@
 #include "base/log.h"
 #include "gmm_fixtures.h"
 
-namespace lumra::kaldi {
-namespace {
+namespace lumra::test {
 
-using testing::fatal_text;
-using testing::make_gmm;
+using namespace lumra::kaldi;
+
+namespace {
 
 TEST(DiagGmmSplit, WeightsAndGeneratorUse) {
   const DiagGmm one = make_gmm({1.0f}, {{1.0f, -2.0f, 0.5f}}, {{4.0f, 0.25f, 1.0f}});
@@ -275,4 +275,4 @@ TEST(AmDiagGmmByCount, OccupancyCountChecked) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

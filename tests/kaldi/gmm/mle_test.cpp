@@ -11,11 +11,11 @@
 #include "gmm_fixtures.h"
 #include "kaldi/hmm/transition.h"
 
-namespace lumra::kaldi {
-namespace {
+namespace lumra::test {
 
-using testing::fatal_text;
-using testing::make_gmm;
+using namespace lumra::kaldi;
+
+namespace {
 
 // One phone with three emitting states: states 0 and 1 have a self-loop and a
 // forward arc (ids 1, 2 and 3, 4), state 2 has a single arc (id 5).
@@ -367,4 +367,4 @@ TEST(MleDiagGmmUpdate, EmConvergesOnKnownMixture) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

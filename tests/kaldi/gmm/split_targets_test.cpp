@@ -6,7 +6,10 @@
 
 #include "base/log.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 constexpr const char* kShortWarning = "could not split up to target due to min-count (or no counts at all)";
@@ -60,4 +63,4 @@ TEST(SplitTargets, LargeBudgetFollowsPowerShare) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

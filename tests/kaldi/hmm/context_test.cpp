@@ -5,7 +5,10 @@
 #include "../fatal_matchers.h"
 #include "base/log.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 using Sets = std::vector<std::vector<std::uint32_t>>;
@@ -115,4 +118,4 @@ TEST(StubMap, Errors) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

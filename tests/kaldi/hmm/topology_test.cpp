@@ -8,7 +8,10 @@
 #include "../fatal_matchers.h"
 #include "kaldi/symbol_table.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 using Arcs = std::vector<std::pair<std::size_t, float>>;
@@ -165,4 +168,4 @@ TEST(Topology, Queries) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

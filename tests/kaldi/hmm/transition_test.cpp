@@ -8,7 +8,10 @@
 #include "../fatal_matchers.h"
 #include "base/log.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 using Ids = std::vector<std::uint32_t>;
@@ -174,6 +177,36 @@ TEST(TransitionModel, ConstructionErrors) {
   EXPECT_EQ(log.find("GetPdfInfo: no pdfs for this (phone, pdf-class)").size(), 3u);
 }
 
+// A tree and topology read from outside: what the constructor stops on is an
+// ordinary error, and limits stop a build before it grows past them.
+TEST(TransitionModel, CheckedBuild) {
+  const Monophone m;
+  auto build = [](const ContextDependency& ctx, const Topology& t, TransitionModel::BuildLimits limits = {}) {
+    try {
+      const TransitionModel built = TransitionModel::checked(ctx, t, limits);
+      return built == TransitionModel(ctx, t) ? std::string("same") : std::string("differs");
+    } catch (const base::Error& e) {
+      return e.message();
+    }
+  };
+  EXPECT_EQ(build(m.ctx, m.topo), "same");
+  EXPECT_EQ(build(m.ctx, Topology{}), "topology covers no phones");
+  const ContextDependency flat(1, 0, EventMap::constant(0));
+  EXPECT_EQ(build(flat, one_entry({{0, {{1, 1.0f}}}, {2, {{2, 1.0f}}}, {-1, {}}})),
+            "no hmm-state for phone 1 pdf-class 1");
+  EXPECT_EQ(build(flat, one_entry({{0, {{0, 0.0f}, {1, 1.0f}}}, {-1, {}}})),
+            "zero probability in topology; remove the entry instead");
+  EXPECT_EQ(build(ContextDependency(1, 0, EventMap::table(-1, {})), m.topo),
+            "assertion failed: self.num_transition_ids() != 0 && self.num_transition_states() != 0");
+  Topology unordered = m.topo;
+  std::swap(unordered.entries.back().phones[0], unordered.entries.back().phones[1]);
+  EXPECT_EQ(build(m.ctx, unordered), "topology entry 1 has phones out of order");
+  // 11 transition states with 30 transition ids.
+  EXPECT_EQ(build(m.ctx, m.topo, {.max_states = 11, .max_ids = 30}), "same");
+  EXPECT_EQ(build(m.ctx, m.topo, {.max_states = 10}), "more than 10 transition states");
+  EXPECT_EQ(build(m.ctx, m.topo, {.max_ids = 29}), "more than 29 transition ids");
+}
+
 // A tree whose leaves carry huge pdf ids (as a corrupt imported tree may) costs
 // memory for the pdfs it reaches, not for every smaller id.
 TEST(TransitionModel, HugePdfIdsAllocateNoListPerPossiblePdf) {
@@ -183,9 +216,9 @@ TEST(TransitionModel, HugePdfIdsAllocateNoListPerPossiblePdf) {
   leaves.emplace_back(EventMap::constant(7));
   leaves.emplace_back(EventMap::constant(kHuge - 1));
   const ContextDependency ctx(1, 0, EventMap::table(-1, std::move(leaves)));
-  const std::size_t before = testing::thread_allocated_bytes();
+  const std::size_t before = test::thread_allocated_bytes();
   const TransitionModel tm(ctx, build_topology(Ids{}, Ids{1}, 5, 3));
-  EXPECT_LT(testing::thread_allocated_bytes() - before, std::size_t{1} << 20);
+  EXPECT_LT(test::thread_allocated_bytes() - before, std::size_t{1} << 20);
   EXPECT_EQ(tm.num_pdfs(), kHuge + 1);
   EXPECT_EQ(tm.tuples(), (std::vector<Tuple>{{1, 0, kHuge, kHuge}, {1, 1, 7, 7}, {1, 2, kHuge - 1, kHuge - 1}}));
   EXPECT_EQ(tm.transition_id_to_pdf(4), 7u);
@@ -261,4 +294,4 @@ TEST(TransitionModel, FromFieldsChecksEveryField) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

@@ -13,7 +13,10 @@
 #include "kaldi/hmm/transition.h"
 #include "kaldi/tree/event_map.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 using Ids = std::vector<std::uint32_t>;
@@ -432,4 +435,4 @@ TEST(PhoneIntervals, WordEntryRules) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

@@ -11,7 +11,10 @@
 #include "base/rng.h"
 #include "kaldi/transform/linalg.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 using base::MatrixD;
@@ -438,4 +441,4 @@ TEST(Fmllr, SpeakersGiveIdenticalResultsWithOneAndEightThreads) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

@@ -9,7 +9,10 @@
 #include "base/parallel.h"
 #include "base/rng.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 // Classes whose means differ along u1 = (e0 + e1) / sqrt 2 (widely) and u2 = e3
@@ -177,4 +180,4 @@ TEST(Lda, BrokenInvariantsAreFatal) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

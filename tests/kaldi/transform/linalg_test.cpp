@@ -9,7 +9,10 @@
 #include "base/error.h"
 #include "base/rng.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 using base::MatrixD;
@@ -187,4 +190,4 @@ TEST(Linalg, EmptyAndNonSquareMatrices) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

@@ -13,7 +13,10 @@
 #include "kaldi/gmm/am.h"
 #include "kaldi/transform/linalg.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 using base::MatrixD;
@@ -394,4 +397,4 @@ TEST(Mllt, BrokenInvariantsAreFatal) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 using Answers = std::vector<std::uint32_t>;
@@ -85,4 +88,4 @@ TEST(EventMap, CopyWithLeavesAndValueSemantics) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

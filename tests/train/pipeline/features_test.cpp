@@ -16,7 +16,10 @@
 #include "kaldi/errors.h"
 #include "train/pipeline/inmem.h"
 
-namespace lumra::train {
+namespace lumra::test {
+
+using namespace lumra::train;
+
 namespace {
 
 using base::MatrixF;
@@ -29,7 +32,7 @@ io::Utterance utterance(std::string id, std::string speaker, std::filesystem::pa
   return u;
 }
 
-io::Corpus generated_io_corpus(const testing::GeneratedCorpus& g) {
+io::Corpus generated_io_corpus(const test::GeneratedCorpus& g) {
   io::Corpus c;
   c.speakers = g.speakers;
   for (const auto& u : g.utterances) c.utterances.push_back(utterance(u.id, u.speaker, u.audio));
@@ -53,8 +56,8 @@ CorpusFeatures extract(const io::Corpus& corpus, const AudioSource& source, cons
 }
 
 TEST(ExtractFeatures, GeneratedCorpus) {
-  const auto& generated = testing::generated_corpus();
-  if (!generated) GTEST_SKIP() << testing::generated_corpus_skip_reason();
+  const auto& generated = test::generated_corpus();
+  if (!generated) GTEST_SKIP() << test::generated_corpus_skip_reason();
   const io::Corpus corpus = generated_io_corpus(*generated);
   const std::size_t n = corpus.utterances.size();
 
@@ -123,21 +126,26 @@ TEST(ExtractFeatures, GeneratedCorpus) {
   for (std::size_t s = 0; s < 4; ++s) EXPECT_EQ(single.cmvn[s].sum, f.cmvn[s].sum);
 }
 
+// Needs no speech: synthetic audio for every utterance but one, whose file is missing.
 TEST(ExtractFeatures, StopsAtTheFirstAudioError) {
-  const auto& generated = testing::generated_corpus();
-  if (!generated) GTEST_SKIP() << testing::generated_corpus_skip_reason();
-  io::Corpus corpus = generated_io_corpus(*generated);
-  const auto missing = generated->root / "nowhere" / "gone.wav";
+  io::Corpus corpus;
+  corpus.speakers = {"A", "B"};
+  std::vector<kaldi::Audio> audios;
+  for (std::size_t i = 0; i < 8; ++i) {
+    corpus.utterances.push_back(utterance("u" + std::to_string(i), i % 2 ? "B" : "A"));
+    audios.push_back(synthetic_audio(4000, i + 1));
+  }
+  const auto missing = std::filesystem::path("/nonexistent-lumra") / "gone.wav";
   corpus.utterances[3].audio_path = missing;
-  const std::string expected = "reading audio for utterance " + corpus.utterances[3].id +
-                               ": failed to open audio file " + missing.string() +
+  const std::string expected = "reading audio for utterance u3: failed to open audio file " + missing.string() +
                                ": No such file or directory (os error 2): No such file or directory (os error 2)";
 
   const base::ThreadLimit limit(1);
   std::atomic<int> calls{0};
+  const AudioSource in_memory = in_memory_audio_source(audios);
   const AudioSource counting = [&](std::size_t i, const io::Utterance& u) {
     ++calls;
-    return load_utterance_audio(i, u);
+    return u.audio_path.empty() ? in_memory(i, u) : load_utterance_audio(i, u);
   };
   const ProgressReporter reporter(ProgressOptions{.quiet = true, .no_terminal = true});
   try {
@@ -281,4 +289,4 @@ TEST(StageFeatures, DerivedForms) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::test

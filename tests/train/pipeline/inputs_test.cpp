@@ -7,8 +7,10 @@
 
 #include "base/error.h"
 
-namespace lumra::train {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::train;
 
 using Ids = std::vector<std::size_t>;
 
@@ -174,4 +176,4 @@ TEST(TrainState, StartsWithoutModel) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::test

@@ -1,0 +1,116 @@
+// Start-up errors, the banner, addresses shown, and the browser launch.
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "client.h"
+#include "fixtures.h"
+#include "serve/server.h"
+#include "support/temp_dir.h"
+
+namespace lumra::test {
+namespace {
+
+using namespace lumra::serve;
+namespace fs = std::filesystem;
+
+std::string startup_error(const ServeArgs& args) {
+  try {
+    Viewer::start(args, {.print_banner = false});
+  } catch (const base::Error& e) {
+    return e.message();
+  }
+  return "";
+}
+
+TEST(ViewerStartup, ErrorsNameWhatFailed) {
+  TempDir dir;
+  write_text(dir / "file.txt", "x");
+  EXPECT_EQ(startup_error({.dir = "missing-dir", .port = 0}),
+            "cannot open directory missing-dir: No such file or directory (os error 2)");
+  EXPECT_EQ(startup_error({.dir = dir / "file.txt", .port = 0}),
+            fs::canonical(dir / "file.txt").string() + " is not a directory");
+
+  ServeArgs args{.dir = dir.path(), .port = 0};
+  auto first = Viewer::start(args, {.print_banner = false});
+  args.port = first->port();
+  EXPECT_EQ(startup_error(args), "cannot bind 127.0.0.1:" + std::to_string(args.port) +
+                                     " (is another lumra serve running?): Address already in use (os error 98)");
+}
+
+TEST(ViewerStartup, UrlShowsTheRealPortAndALoopbackForUnspecifiedHosts) {
+  TempDir dir;
+  const struct {
+    const char* host;
+    const char* prefix;
+  } cases[] = {{"127.0.0.1", "http://127.0.0.1:"},
+               {"0.0.0.0", "http://127.0.0.1:"},
+               {"::1", "http://[::1]:"},
+               {"::", "http://127.0.0.1:"}};
+  for (const auto& c : cases) {
+    std::unique_ptr<Viewer> v;
+    try {
+      v = Viewer::start({.dir = dir.path(), .port = 0, .host = c.host}, {.print_banner = false});
+    } catch (const base::Error& e) {
+      // A machine without IPv6 cannot bind it.
+      if (std::string(c.host).find(':') != std::string::npos) continue;
+      throw;
+    }
+    EXPECT_NE(v->port(), 0);
+    EXPECT_EQ(v->url(), c.prefix + std::to_string(v->port())) << c.host;
+  }
+}
+
+TEST(ViewerStartup, NonLoopbackBindAnswersAnyHost) {
+  TempDir dir;
+  RunningViewer v({.dir = dir.path(), .host = "0.0.0.0"});
+  Connection c(v.port());
+  EXPECT_EQ(c.request("GET", "/api/files", {}, "viewer.example").status, 200);
+}
+
+TEST(ViewerStartup, BannerLines) {
+  EXPECT_EQ(format_banner("http://127.0.0.1:7878", "/data/out", 0),
+            "\n"
+            "  \x1b[1mlumra\x1b[0m \x1b[2mviewer\x1b[0m\n"
+            "  \x1b[2m/data/out\x1b[0m  0 file(s)\n"
+            "  \x1b[1m\x1b[36mhttp://127.0.0.1:7878\x1b[0m\n"
+            "  \x1b[2mCtrl-C to stop\x1b[0m\n"
+            "\n");
+}
+
+TEST(BrowserLaunch, FirstLauncherThatStartsDecides) {
+  const std::string url = "http://127.0.0.1:1";
+  EXPECT_NO_THROW(launch_browser(url, {{"/nonexistent/launcher"}, {"true"}}));
+  try {
+    launch_browser(url, {{"/nonexistent/launcher"}, {"false"}, {"true"}});
+    FAIL() << "expected an error";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "false exited with status 1");
+  }
+  try {
+    launch_browser(url, {{"/nonexistent/a"}, {"/nonexistent/b"}});
+    FAIL() << "expected an error";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "cannot start /nonexistent/b: No such file or directory (os error 2)");
+  }
+}
+
+TEST(BrowserLaunch, ServingDoesNotWaitForTheLauncher) {
+  // PATH holds only a launcher that never returns on its own.
+  TempDir dir;
+  write_text(dir / "bin/xdg-open", "#!/bin/sh\nsleep 3\n");
+  fs::permissions(dir / "bin/xdg-open", fs::perms::owner_all);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  setenv("PATH", (dir / "bin").c_str(), 1);
+  {
+    RunningViewer v({.dir = dir.path(), .open = true});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(get(v.port(), "/api/files").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  setenv("PATH", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace lumra::test

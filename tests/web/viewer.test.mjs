@@ -1,0 +1,307 @@
+// Browser tests of the viewer page: headless Debian chromium driven by
+// playwright-core against a real server (lumra_test_serve) on a free loopback
+// port, over a folder of generated speech (espeak-ng) with TextGrids written by
+// lumra's own writer. A screenshot goes to $LUMRA_WEB_OUT/viewer.png.
+//
+//   LUMRA_TEST_SERVE=build/tests/lumra_test_serve LUMRA_WEB_OUT=build/web-test \
+//     node --test tests/web/viewer.test.mjs
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { createRequire } from "node:module";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const source = process.env.LUMRA_SOURCE_DIR ?? path.resolve(here, "../..");
+const serveBin = process.env.LUMRA_TEST_SERVE ?? path.join(source, "build/tests/lumra_test_serve");
+const outDir = process.env.LUMRA_WEB_OUT ?? path.join(source, "build/web-test");
+const chromiumPath = process.env.LUMRA_CHROMIUM ?? "/usr/bin/chromium";
+
+// Generated speech (espeak-ng, sox): make_corpus.py exits with 77 when a tool is
+// missing, and the tests then skip, like the C++ suites.
+const generated = path.join(outDir, "generated");
+let skip = !existsSync(chromiumPath) ? `chromium not found at ${chromiumPath}` : false;
+if (!skip) {
+  mkdirSync(outDir, { recursive: true });
+  const made = spawnSync("python3", [path.join(source, "tests/fixtures/make_corpus.py"), generated], {
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  if (made.status === 77) skip = "espeak-ng, sox or pocketsphinx-en-us missing: no generated corpus";
+  else assert.equal(made.status, 0, "make_corpus.py failed");
+}
+
+const require = createRequire(path.join(source, "web/package.json"));
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(page, fn, arg, timeout = 15000) {
+  return page.waitForFunction(fn, arg, { timeout, polling: 50 });
+}
+
+describe("viewer page", { skip }, () => {
+  let server;
+  let context;
+  let page;
+  let profile;
+  let files;
+  const consoleErrors = [];
+
+  before(async () => {
+    // TextGrids written by lumra's own writer beside copies of the audio.
+    const served = path.join(outDir, "served");
+    rmSync(served, { recursive: true, force: true });
+    const fixture = spawnSync(serveBin, ["make-fixture", path.join(generated, "corpus"), served], {
+      stdio: "inherit",
+    });
+    assert.equal(fixture.status, 0, "make-fixture failed");
+
+    server = spawn(serveBin, ["serve", served], { stdio: ["ignore", "pipe", "inherit"] });
+    const url = await new Promise((resolve, reject) => {
+      let text = "";
+      server.stdout.on("data", (d) => {
+        text += d;
+        const m = text.match(/url (http:\/\/\S+)/);
+        if (m) resolve(m[1]);
+      });
+      server.on("exit", (code) => reject(new Error(`server exited with ${code}`)));
+    });
+
+    const { chromium } = require("playwright-core");
+    profile = mkdtempSync(path.join(tmpdir(), "lumra-chromium-"));
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: chromiumPath,
+      headless: true,
+      viewport: { width: 1400, height: 860 },
+      args: [
+        "--headless",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--autoplay-policy=no-user-gesture-required",
+      ],
+    });
+    page = context.pages()[0] ?? (await context.newPage());
+    page.on("console", (m) => {
+      if (m.type() === "error") consoleErrors.push(m.text());
+    });
+    // Nothing but the viewer's own origin may be reached.
+    await page.route("**/*", (route) =>
+      route.request().url().startsWith(url) ? route.continue() : route.abort("blockedbyclient"),
+    );
+    await page.goto(url);
+    files = await (await fetch(`${url}/api/files`)).json();
+  });
+
+  after(async () => {
+    await context?.close();
+    server?.kill("SIGTERM");
+    if (profile) rmSync(profile, { recursive: true, force: true });
+  });
+
+  it("lists every recording", async () => {
+    assert.equal(files.length, 32);
+    await waitFor(page, (n) => window.__lumra.files.length === n, files.length);
+    assert.equal(await page.locator(".badge").textContent(), "32 files");
+    // The list draws only visible rows: scroll through it and collect them all.
+    const seen = new Set();
+    const scroller = page.locator(".list-scroller");
+    for (let top = 0; top < 32 * 48 + 48; top += 240) {
+      await scroller.evaluate((e, t) => (e.scrollTop = t), top);
+      await sleep(50);
+      for (const id of await page.locator(".row[data-id]").evaluateAll((rows) => rows.map((r) => r.dataset.id)))
+        seen.add(id);
+    }
+    assert.deepEqual([...seen].sort(), files.map((f) => f.id).sort());
+    await scroller.evaluate((e) => (e.scrollTop = 0));
+  });
+
+  it("selecting a recording draws its waveform and both tiers", async () => {
+    const id = files[2].id;
+    await page.locator(`.row[data-id="${id}"]`).click();
+    await waitFor(page, (i) => window.__lumra.currentId === i && window.__lumra.textgrid !== null, id);
+    const names = await page.evaluate(() => window.__lumra.textgrid.tiers.map((t) => t.name));
+    assert.deepEqual(names, ["words", "phones"]);
+    // The waveform canvases hold drawn bars.
+    await waitFor(page, () =>
+      window.__lumraView.waveCanvases().some((c) => {
+        const g = c.getContext("2d");
+        if (!g || c.width === 0 || c.height === 0) return false;
+        const d = g.getImageData(0, 0, c.width, c.height).data;
+        for (let i = 3; i < d.length; i += 4) if (d[i] > 0) return true;
+        return false;
+      }),
+    );
+    // Both tier bands are painted, with labels drawn in the words band.
+    const bands = await page.locator(".tier-canvas").evaluate((c) => {
+      const g = c.getContext("2d");
+      const dpr = window.devicePixelRatio || 1;
+      const count = (top) => {
+        const d = g.getImageData(0, Math.round((top + 10) * dpr), c.width, Math.round(26 * dpr)).data;
+        const colours = new Set();
+        for (let i = 0; i < d.length; i += 16) colours.add(`${d[i]},${d[i + 1]},${d[i + 2]}`);
+        return colours.size;
+      };
+      return [count(4), count(54), c.height / dpr];
+    });
+    assert.ok(bands[0] > 3 && bands[1] > 3, `tier bands look empty: ${bands}`);
+    assert.equal(bands[2], 2 * 50 + 4);
+  });
+
+  it("clicking an interval plays exactly that span", async () => {
+    const word = await page.evaluate(() => {
+      const iv = window.__lumra.textgrid.tiers[0].intervals[2];
+      return { xmin: iv.xmin, xmax: iv.xmax, text: iv.text };
+    });
+    // Wait until the audio is decoded for interval playback, then click the box.
+    await waitFor(page, () => window.__lumraView.media().duration > 0);
+    await sleep(300);
+    const box = await page.locator(".tier-canvas").boundingBox();
+    const x = await page.evaluate(
+      (w) => ((w.xmin + w.xmax) / 2) * window.__lumraView.pixelsPerSecond() - window.__lumraView.scroll(),
+      word,
+    );
+    const samples = [];
+    await page.mouse.click(box.x + x, box.y + 4 + 23);
+    const start = Date.now();
+    while (Date.now() - start < 4000) {
+      samples.push(
+        await page.evaluate(() => ({
+          t: window.__lumra.time,
+          media: window.__lumraView.media().currentTime,
+          playing: window.__lumra.playing,
+        })),
+      );
+      if (samples.length > 3 && !samples.at(-1).playing) break;
+      await sleep(20);
+    }
+    const selection = await page.evaluate(() => window.__lumra.selection);
+    assert.equal(selection.tier, 0);
+    assert.equal(selection.text, word.text);
+    const playing = samples.filter((s) => s.playing);
+    assert.ok(playing.length > 2, "playback never started");
+    for (const s of playing) {
+      assert.ok(s.t >= word.xmin - 0.02 && s.t <= word.xmax + 0.02, `playhead ${s.t} outside ${word.xmin}..${word.xmax}`);
+      assert.ok(s.media >= word.xmin - 0.05 && s.media <= word.xmax + 0.05, `audio time ${s.media} outside the span`);
+    }
+    assert.ok(new Set(playing.map((s) => s.t.toFixed(3))).size > 2, "the playhead did not move");
+    const last = samples.at(-1);
+    assert.equal(last.playing, false, "playback did not stop at the end of the span");
+    assert.ok(Math.abs(last.media - word.xmax) < 0.05, `audio stopped at ${last.media}, not ${word.xmax}`);
+    assert.match(await page.locator(".foot-sel").textContent(), new RegExp(`${word.text} `));
+  });
+
+  it("keyboard: intervals, files, search and play", async () => {
+    await page.locator("body").click({ position: { x: 5, y: 5 } });
+    await page.keyboard.press("Escape");
+    await page.evaluate(() => document.activeElement?.blur());
+    const before = await page.evaluate(() => window.__lumra.selection);
+    await page.keyboard.press("ArrowRight");
+    const right = await page.evaluate(() => window.__lumra.selection);
+    // Navigation moves on the phones tier.
+    assert.equal(right.tier, 1);
+    assert.ok(right.xmin > 0);
+    assert.notEqual(right.text.trim(), "");
+    await page.keyboard.press("ArrowRight");
+    const right2 = await page.evaluate(() => window.__lumra.selection);
+    assert.ok(right2.xmin > right.xmin);
+    await page.keyboard.press("ArrowLeft");
+    assert.equal((await page.evaluate(() => window.__lumra.selection)).xmin, right.xmin);
+    assert.ok(Math.abs((await page.evaluate(() => window.__lumra.time)) - right.xmin) < 1e-6);
+    assert.notDeepEqual(before, right);
+
+    const current = await page.evaluate(() => window.__lumra.currentId);
+    const index = files.findIndex((f) => f.id === current);
+    await page.keyboard.press("]");
+    assert.equal(await page.evaluate(() => window.__lumra.currentId), files[index + 1].id);
+    await page.keyboard.press("[");
+    assert.equal(await page.evaluate(() => window.__lumra.currentId), files[index].id);
+
+    await page.keyboard.press("/");
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Search files");
+    await page.keyboard.type("beth 03");
+    await waitFor(page, () => document.querySelectorAll(".row[data-id]").length === 1);
+    assert.equal(await page.locator(".row[data-id]").getAttribute("data-id"), "beth/beth-03");
+    // Keys typed in the search box do not navigate.
+    assert.equal(await page.evaluate(() => window.__lumra.currentId), files[index].id);
+    await page.keyboard.press("]");  // typed into the box, not a file change
+    assert.equal(await page.evaluate(() => window.__lumra.currentId), files[index].id);
+    await page.keyboard.press("Escape");
+    assert.equal(await page.locator(".search").inputValue(), "");
+    await waitFor(page, () => document.querySelectorAll(".row[data-id]").length > 1);
+
+    await waitFor(page, () => window.__lumra.textgrid !== null);
+    await page.keyboard.press("Space");
+    await waitFor(page, () => window.__lumra.playing === true);
+    await sleep(200);
+    await page.keyboard.press("Space");
+    await waitFor(page, () => window.__lumra.playing === false);
+    assert.ok((await page.evaluate(() => window.__lumra.time)) > 0);
+  });
+
+  it("theme toggles and a screenshot is saved", async () => {
+    await page.keyboard.press("ArrowRight");
+    const button = page.getByRole("button", { name: "Switch to light theme" });
+    await button.click();
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), false);
+    assert.equal(await page.evaluate(() => localStorage.getItem("lumra-theme")), "light");
+    await page.getByRole("button", { name: "Switch to dark theme" }).click();
+    await sleep(300);
+    const file = path.join(outDir, "viewer.png");
+    await page.screenshot({ path: file });
+    assert.ok(existsSync(file));
+    assert.deepEqual(consoleErrors, []);
+  });
+});
+
+describe("viewer page on an empty folder", { skip }, () => {
+  let server;
+  let context;
+  let profile;
+  let empty;
+
+  after(async () => {
+    await context?.close();
+    server?.kill("SIGTERM");
+    for (const dir of [profile, empty]) if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  it("explains how to get aligned files", async () => {
+    empty = mkdtempSync(path.join(tmpdir(), "lumra-empty-"));
+    server = spawn(serveBin, ["serve", empty], { stdio: ["ignore", "pipe", "inherit"] });
+    const url = await new Promise((resolve, reject) => {
+      let text = "";
+      server.stdout.on("data", (d) => {
+        text += d;
+        const m = text.match(/url (http:\/\/\S+)/);
+        if (m) resolve(m[1]);
+      });
+      server.on("exit", (code) => reject(new Error(`server exited with ${code}`)));
+    });
+    const { chromium } = require("playwright-core");
+    profile = mkdtempSync(path.join(tmpdir(), "lumra-chromium-"));
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: chromiumPath,
+      headless: true,
+      args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    });
+    const page = context.pages()[0] ?? (await context.newPage());
+    await page.goto(url);
+    await page.getByText("Nothing to show yet").waitFor();
+    assert.equal(await page.locator(".badge").textContent(), "0 files");
+    assert.equal(await page.locator(".list-empty").textContent(), "No aligned files.");
+    assert.equal(
+      await page.locator(".command code").textContent(),
+      "lumra align corpus/ model.lumra -o out/ && lumra serve out/",
+    );
+    await page.getByRole("button", { name: "Copy command" }).waitFor();
+    await page.getByText("lumra pairs each x.TextGrid with x.wav / .flac / .mp3, recursively.").waitFor();
+  });
+});
