@@ -332,7 +332,7 @@ MatchValue convert_value(const ArgDef& arg, std::string_view raw) {
           throw ValueError{fmt::format("a value is required for '{}' but none was supplied", arg.display())};
         return std::filesystem::path(std::string(raw));
       case ValueType::Text:
-        if (base::text::utf8_lossy(raw) != raw) throw ValueError{"invalid UTF-8 was detected"};
+        if (!base::text::is_valid_utf8(raw)) throw ValueError{"invalid UTF-8 was detected"};
         return std::string(raw);
       case ValueType::F32:
         return parse_f32(raw);

@@ -17,7 +17,7 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-bool valid_utf8(const std::string& s) { return base::text::utf8_lossy(s) == s; }
+bool valid_utf8(const std::string& s) { return base::text::is_valid_utf8(s); }
 
 std::string_view level_word(base::log::Level level) {
   switch (level) {

@@ -1,26 +1,17 @@
-// The training configuration of `lumra train` (and of the Python `train`, which
-// shares the stage-switch and SAT-round rules): the default configuration
-// patched by the command-line flags, and the stage list the report shows.
+// The training configuration of `lumra train`: the default configuration
+// patched by the command-line flags (the stage-switch and SAT-round rules are
+// train/config/overrides.h's, shared with the Python `train`), and the stage
+// list the report shows.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "cli/args.h"
 #include "train/config/train_config.h"
 
 namespace lumra::cli {
-
-// Turns stage switches off: `no_tri` turns tri, lda and sat off; each other flag
-// its own switch. A flag never turns a switch on.
-void apply_stage_flags(train::Stages& stages, bool no_tri, bool no_lda, bool no_sat, bool no_pron_probs);
-
-// Keeps at most `rounds` Sat entries (in order) and the PronProbs entries that
-// have fewer than `rounds` Sat entries before them; other entries stay. Kept
-// entries keep their order and fields.
-void limit_sat_rounds(std::vector<train::StageSpec>& schedule, std::size_t rounds);
 
 // `TrainConfig::defaults()` with the seed, both position-dependence keys, the
 // subset switch, the stage flags and the SAT-round limit of the arguments.

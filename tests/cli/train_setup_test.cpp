@@ -53,29 +53,6 @@ TEST(TrainSetup, ConfigurationPatches) {
   EXPECT_FALSE(c.subset);
   EXPECT_EQ(c.stages, (train::Stages{false, false, false, true}));
   EXPECT_EQ(c.schedule, train::default_schedule());
-
-  // A flag never turns a switch back on.
-  train::Stages s{true, false, true, false};
-  apply_stage_flags(s, false, false, true, false);
-  EXPECT_EQ(s, (train::Stages{true, false, false, false}));
-
-  // The SAT-round limit keeps order and fields (no renumbering).
-  for (std::size_t n = 0; n <= 5; ++n) {
-    auto schedule = train::default_schedule();
-    limit_sat_rounds(schedule, n);
-    std::size_t sats = 0, prons = 0;
-    for (const auto& e : schedule) {
-      sats += e.kind() == train::StageSpec::Kind::Sat;
-      prons += e.kind() == train::StageSpec::Kind::PronProbs;
-    }
-    EXPECT_EQ(sats, std::min<std::size_t>(n, 4)) << n;
-    EXPECT_EQ(prons, n <= 2 ? 0u : n == 3 ? 1u : 2u) << n;
-    EXPECT_EQ(schedule.size(), 3 + sats + prons);
-  }
-  auto schedule = train::default_schedule();
-  limit_sat_rounds(schedule, 3);
-  const auto full = train::default_schedule();
-  EXPECT_EQ(schedule, std::vector<train::StageSpec>(full.begin(), full.begin() + 7));
 }
 
 }  // namespace
