@@ -32,7 +32,7 @@ std::string single_file_transcript(const AlignArgs& args) {
     if (!std::filesystem::is_regular_file(sibling, ec)) continue;
     // Decoded like the scan's transcripts (a byte-order mark selects UTF-16).
     return base::with_context(fmt::format("failed to read {}", base::display(sibling)),
-                              [&] { return base::text::decode_bytes(base::read_file(sibling)); });
+                              [&] { return base::text::decode_bytes(base::read_regular_file(sibling)); });
   }
   throw base::make_error("no transcript for {}: pass --text \"...\" or add a sibling .txt/.lab file",
                          base::display(args.input));
