@@ -8,7 +8,8 @@
 // runners check it at fixed points and stop cleanly; the command then exits
 // with 130. A second Ctrl-C restores the default action and re-raises the
 // signal, which ends the process at once. The previous handler (the host's) is
-// put back when the last running command ends.
+// put back when the last running command ends. A process that ignores SIGINT
+// (a background job) keeps ignoring it.
 #pragma once
 
 namespace lumra::cli {

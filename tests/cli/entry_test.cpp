@@ -170,6 +170,21 @@ TEST_F(SigintTest, ServeRunsUntilCtrlC) {
       << capture.err();
 }
 
+TEST_F(SigintTest, AnIgnoredInterruptStaysIgnored) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &ignore, nullptr), 0);
+  {
+    SigintScope scope;
+    ::raise(SIGINT);
+    EXPECT_FALSE(base::interrupt_requested());
+  }
+  struct sigaction now {};
+  sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+}
+
 // A second Ctrl-C ends the process at once (in a child, so the test survives).
 TEST(SigintDeath, SecondInterruptEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
