@@ -63,8 +63,9 @@ class OutputSync {
 };
 
 void print_renamed(const std::string& id, const OutputPath& p) {
-  print_line(warning_line(fmt::format("{} and {} map to the same TextGrid; {} written as {}", *p.collided_with, id, id,
-                                      base::display(p.path))));
+  print_line(
+      warning_line(fmt::format("{} and {} map to the same TextGrid; {} written as {}", printable(*p.collided_with),
+                               printable(id), printable(id), printable(base::display(p.path)))));
 }
 
 void print_timing_rows(double audio_seconds, Duration elapsed) {
@@ -148,7 +149,7 @@ void finish_train(const TrainArgs& args, const io::Corpus& corpus, const TrainRe
     for (const auto& a : result.alignments) {
       auto it = by_id.find(a.id);
       if (it == by_id.end()) {
-        print_line(warning_line(fmt::format("alignment for unknown utterance {}", a.id)));
+        print_line(warning_line(fmt::format("alignment for unknown utterance {}", printable(a.id))));
         continue;
       }
       known.emplace_back(&a, it->second);

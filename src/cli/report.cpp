@@ -65,6 +65,22 @@ std::string pad_right(std::string_view text, std::size_t width) {
   return out;
 }
 
+std::string printable(std::string_view text) {
+  const std::string valid = base::text::utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  std::size_t i = 0;
+  while (i < valid.size()) {
+    const std::size_t start = i;
+    const char32_t cp = base::text::next_code_point(valid, i);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+      out += "\uFFFD";
+    else
+      out.append(valid, start, i - start);
+  }
+  return out;
+}
+
 std::string success_line(std::string_view text) { return styled(Style::BoldGreen, "✓") + " " + std::string(text); }
 std::string warning_line(std::string_view text) { return styled(Style::BoldYellow, "!") + " " + std::string(text); }
 
@@ -194,7 +210,7 @@ void print_oov_report(const std::map<std::string, std::uint64_t>& oov_counts) {
   std::vector<std::pair<std::string, std::uint64_t>> words(oov_counts.begin(), oov_counts.end());
   std::stable_sort(words.begin(), words.end(), compare_names);
   for (std::size_t i = 0; i < std::min(words.size(), kListed); ++i)
-    print_line("      " + styled(Style::Yellow, pad_right(words[i].first, 24)) + " " +
+    print_line("      " + styled(Style::Yellow, pad_right(printable(words[i].first), 24)) + " " +
                styled(Style::Dim, std::to_string(words[i].second)));
   if (words.size() > kListed)
     print_line("      " + styled(Style::Dim, fmt::format("... and {} more", words.size() - kListed)));
@@ -207,7 +223,7 @@ void print_failed_report(std::span<const std::string> failed_ids) {
   }
   print_report_row("failed", styled(Style::Yellow, std::to_string(failed_ids.size())));
   for (std::size_t i = 0; i < std::min(failed_ids.size(), kListed); ++i)
-    print_line("      " + styled(Style::Yellow, failed_ids[i]));
+    print_line("      " + styled(Style::Yellow, printable(failed_ids[i])));
   if (failed_ids.size() > kListed)
     print_line("      " + styled(Style::Dim, fmt::format("... and {} more", failed_ids.size() - kListed)));
   print_line(warning_line("failed utterances usually mean a transcript/audio mismatch or too narrow a beam"));

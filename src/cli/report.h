@@ -36,6 +36,11 @@ std::string styled(Style style, std::string_view text);
 // is not cut.
 std::string pad_right(std::string_view text, std::size_t width);
 
+// Text from input files (utterance ids, transcript words) made safe to print on
+// a terminal: invalid UTF-8 and control characters (C0, DEL, C1) become U+FFFD,
+// so a file name cannot carry escape sequences into the report.
+std::string printable(std::string_view text);
+
 // "✓ {text}" with the mark in bold green; "! {text}" with the mark in bold yellow.
 std::string success_line(std::string_view text);
 std::string warning_line(std::string_view text);

@@ -32,6 +32,8 @@ TEST(Report, TitleRowsAndMarks) {
   EXPECT_EQ(warning_line("look"), "\x1b[1m\x1b[33m!\x1b[39m\x1b[0m look");
   EXPECT_EQ(styled(Style::Yellow, "y"), "\x1b[33my\x1b[39m");
   EXPECT_EQ(styled(Style::Green, "g"), "\x1b[32mg\x1b[39m");
+  // Text from input files cannot carry control sequences.
+  EXPECT_EQ(printable("spk/\x1b[31mred\x07\xff é"), "spk/\uFFFD[31mred\uFFFD\uFFFD é");
   // Non-ASCII text is padded by characters.
   EXPECT_EQ(pad_right("café", 6), "café  ");
 
