@@ -11,8 +11,10 @@
 
 #include "python/ref.h"
 
-namespace lumra::py {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::py;
 
 // Evaluates a Python expression with numpy imported as np.
 Ref eval(const std::string& expr) {
@@ -104,4 +106,4 @@ TEST(PythonAudioArg, PathsKeepTheirText) {
 }
 
 }  // namespace
-}  // namespace lumra::py
+}  // namespace lumra::test

@@ -8,8 +8,10 @@
 
 #include "kaldi/model_file/model_file_fixture.h"
 
-namespace lumra::py {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::py;
 
 std::string repr(const Ref& o) {
   Ref s = Ref::steal(PyObject_Repr(o.get()));
@@ -59,4 +61,4 @@ TEST(PythonClasses, RecordsOfResultObjectsAreCopies) {
 }
 
 }  // namespace
-}  // namespace lumra::py
+}  // namespace lumra::test

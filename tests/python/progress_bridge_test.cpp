@@ -14,8 +14,10 @@
 #include "python/gil.h"
 #include "python/ref.h"
 
-namespace lumra::py {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::py;
 
 Ref eval(const std::string& expr) {
   Ref globals = Ref::steal(PyDict_New());
@@ -163,4 +165,4 @@ TEST(PythonProgressBridge, ReporterCallsReachPython) {
 }
 
 }  // namespace
-}  // namespace lumra::py
+}  // namespace lumra::test

@@ -7,8 +7,10 @@
 #include "python/module.h"
 #include "python/ref.h"
 
-namespace lumra::py {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::py;
 
 TEST(PythonTrain, PendingInterruptStopsTrainBeforeTheScan) {
   Ref module = Ref::steal(PyInit__lumra());
@@ -36,4 +38,4 @@ TEST(PythonTrain, PendingInterruptStopsTrainBeforeTheScan) {
 }
 
 }  // namespace
-}  // namespace lumra::py
+}  // namespace lumra::test

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
-namespace lumra::train {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::train;
 
 std::vector<std::string> keys(const TrainConfig& c) {
   std::vector<std::string> out;
@@ -50,4 +52,4 @@ TEST(ConfigOverrides, StageSwitchesOnlyTurnStagesOff) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::test
