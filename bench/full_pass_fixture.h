@@ -54,7 +54,7 @@ struct BenchModels {
 };
 
 inline test::HandModelOptions bench_model_options(bool adapted) {
-  return test::HandModelOptions{.iterations = 8,
+  return test::HandModelOptions{.iterations = 32,
                                 .gaussians = 2000,
                                 .speaker_adapted = adapted,
                                 .align = kaldi::AlignOptions{.beam = 20.0f, .retry_beam = 80.0f},
