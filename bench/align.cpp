@@ -4,8 +4,8 @@
 //
 // Corpus: the generated 20-minute espeak-ng benchmark corpus (14 voices, built
 // on first use under the build folder). Models: monophones trained by hand on
-// it (tests/fixtures/hand_model.h; 32 rounds, 2,000 Gaussians over about 440 pdfs, deltas,
-// 39 dimensions), speaker-independent ("si") and speaker-adapted ("sa", with
+// it (tests/fixtures/hand_model.h; 32 rounds, 2,000 Gaussians over about 440
+// pdfs, deltas, 39 dimensions), speaker-independent ("si") and speaker-adapted ("sa", with
 // the speaker-independent alignment model and per-speaker fMLLR). Audio is
 // decoded from the files in every run, as the align command does.
 //
