@@ -13,10 +13,10 @@
 #include "../../support/temp_dir.h"
 #include "../train_fixture.h"
 #include "base/files.h"
+#include "base/interrupt.h"
 #include "base/parallel.h"
 #include "kaldi/model_file/model_file.h"
 #include "train/pipeline/align.h"
-#include "train/pipeline/interrupt.h"
 #include "train/stages/mono.h"
 
 namespace lumra::test {
@@ -231,20 +231,20 @@ TEST(RunTraining, InterruptStopsCleanly) {
   for (const Case& c : {Case{"features", 5}, Case{"iterations", 4 * n + n / 2}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(work);
-    clear_training_interrupt();
+    base::clear_interrupt();
     TrainOptions options;
     options.progress = quiet_progress();
     options.progress->clock = clock;
     std::atomic<bool> failed{false};
     std::atomic<std::uint64_t> done_at_end{0};
     options.callback = make_progress_callback([&](const ProgressUpdate& u) {
-      if (u.done > c.at_units) request_training_interrupt();
+      if (u.done > c.at_units) base::request_interrupt();
       if (u.finished) {
         failed = u.failed;
         done_at_end = u.done;
       }
     });
-    EXPECT_THROW(run_training(*corpus, config, nullptr, work, options), Interrupted);
+    EXPECT_THROW(run_training(*corpus, config, nullptr, work, options), base::Interrupted);
     EXPECT_TRUE(failed);
     // Stopped at the next fixed point: the pass that was running finished at most.
     EXPECT_LT(done_at_end, c.at_units + n + 1);
@@ -252,20 +252,20 @@ TEST(RunTraining, InterruptStopsCleanly) {
   }
 
   // Interrupted after the monophone stage: its model is there, whole.
-  clear_training_interrupt();
+  base::clear_interrupt();
   TrainOptions options;
   options.progress = quiet_progress();
   options.align_at_end = true;
   StageBodies stages = available_stage_bodies();
   stages.mono = [](TrainState& state, const MonoConfig& mono) {
     StageResult r = train_mono(state, mono);
-    request_training_interrupt();
+    base::request_interrupt();
     return r;
   };
   options.stages = stages;
   fs::remove_all(work);
-  EXPECT_THROW(run_training(*corpus, config, nullptr, work, options), Interrupted);
-  clear_training_interrupt();
+  EXPECT_THROW(run_training(*corpus, config, nullptr, work, options), base::Interrupted);
+  base::clear_interrupt();
   EXPECT_EQ(listing(work), std::vector<std::string>{"mono.lumra"});
   EXPECT_NO_THROW(kaldi::ModelFile::read(work / "mono.lumra"));
 }
