@@ -1,0 +1,477 @@
+#include "kaldi/device/cpu.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "base/error.h"
+#include "base/parallel.h"
+
+namespace lumra::kaldi {
+namespace {
+
+// Frame blocks hold at most this many Gaussian scores (1 MiB), so a block's
+// score matrix stays in the core's cache between the product and the reduction.
+constexpr std::size_t kBlockScores = 256 * 1024;
+constexpr std::size_t kMinBlockFrames = 16;
+constexpr std::size_t kMaxBlockFrames = 512;
+
+#define LUMRA_INLINE inline __attribute__((always_inline))
+
+// The reduction is written once for vectors of L lanes (frames) and compiled for
+// 16 lanes (AVX-512), 8 lanes (AVX2) and 8 lanes of plain x86-64. Every lane runs
+// the same IEEE operations in the same order whatever L, so all three give the
+// same bits; only the instructions differ.
+template <std::size_t L>
+struct Lanes {
+  typedef float F __attribute__((vector_size(L * sizeof(float))));
+  typedef std::int32_t I __attribute__((vector_size(L * sizeof(std::int32_t))));
+};
+
+template <std::size_t L>
+LUMRA_INLINE typename Lanes<L>::F splat(float v) {
+  return typename Lanes<L>::F{} + v;
+}
+template <std::size_t L>
+LUMRA_INLINE typename Lanes<L>::I splat_i(std::int32_t v) {
+  return typename Lanes<L>::I{} + v;
+}
+
+// 2^(i/16) for i = 0 .. 15, rounded to single precision.
+constexpr float kExp2Sixteenths[16] = {0x1p+0f,        0x1.0b5586p+0f, 0x1.172b84p+0f, 0x1.2387a6p+0f,
+                                       0x1.306fep+0f,  0x1.3dea64p+0f, 0x1.4bfdaep+0f, 0x1.5ab07ep+0f,
+                                       0x1.6a09e6p+0f, 0x1.7a1148p+0f, 0x1.8ace54p+0f, 0x1.9c4918p+0f,
+                                       0x1.ae89fap+0f, 0x1.c199bep+0f, 0x1.d5818ep+0f, 0x1.ea4afap+0f};
+
+// Table entry i & 15 of every lane: one permute of 16 lanes, or two permutes of
+// 8 lanes and a blend.
+template <std::size_t L>
+LUMRA_INLINE typename Lanes<L>::F exp2_sixteenths(typename Lanes<L>::I i) {
+  using F = typename Lanes<L>::F;
+  if constexpr (L == 16) {
+    F table;
+    std::memcpy(&table, kExp2Sixteenths, sizeof table);
+    return __builtin_shuffle(table, i & splat_i<L>(15));
+  } else {
+    static_assert(L == 8);
+    F lo, hi;
+    std::memcpy(&lo, kExp2Sixteenths, sizeof lo);
+    std::memcpy(&hi, kExp2Sixteenths + 8, sizeof hi);
+    const auto k = i & splat_i<L>(7);
+    return (i & splat_i<L>(8)) != 0 ? __builtin_shuffle(hi, k) : __builtin_shuffle(lo, k);
+  }
+}
+
+// exp(x) for x <= 0 (and -inf, NaN), within 2 ulp. x = (16 e + i) ln(2) / 16 + r
+// with |r| <= ln(2) / 32 (Cody-Waite with a two-part ln(2) / 16), exp(r) by its
+// Taylor polynomial to r^3, 2^(i/16) from a table and 2^e from the exponent
+// bits. Results below e^-87 (about 1.6e-38) are flushed to 0.
+template <std::size_t L>
+LUMRA_INLINE typename Lanes<L>::F exp_nonpositive(typename Lanes<L>::F x) {
+  using F = typename Lanes<L>::F;
+  using I = typename Lanes<L>::I;
+  const F lo = splat<L>(-87.0f);
+  const auto tiny = x < lo;      // false for NaN, which runs through and stays NaN
+  const F xc = lo > x ? lo : x;  // the maximum; NaN stays
+  // k = round(16 x / ln 2) by adding and removing 1.5 * 2^23: the sum's low
+  // mantissa bits hold k in two's complement.
+  const F shifter = splat<L>(0x1.8p23f);
+  const F kf = xc * splat<L>(23.0831206542234f) + shifter;
+  const F k = kf - shifter;
+  // k has at most 11 bits and the high part of ln(2) / 16 at most 12, so their
+  // product is exact.
+  F r = xc - k * splat<L>(0x1.62ep-5f);
+  r = r - k * splat<L>(0x1.0bfbe8p-19f);
+  F p = splat<L>(1.0f / 6.0f);
+  p = p * r + splat<L>(0.5f);
+  p = p * r + splat<L>(1.0f);
+  p = p * r + splat<L>(1.0f);
+  // 2^(k / 16) = 2^(i / 16) 2^e with i = k mod 16 and e = floor(k / 16): the
+  // table entry with e added to its exponent field. (kbits >> 4) is the offset
+  // 0x4b40000 plus e, and the shift by 23 drops the offset. For x >= -87, e >=
+  // -126 and the sum stays a normal number.
+  const I kbits = reinterpret_cast<I>(kf);
+  const I table = reinterpret_cast<I>(exp2_sixteenths<L>(kbits));
+  const F scaled = reinterpret_cast<F>(table + ((kbits >> 4) << 23));
+  const F y = p * scaled;
+  return tiny ? splat<L>(0.0f) : y;
+}
+
+// ln(s) for normal positive s (and NaN), within 2 ulp: s = 2^e m with
+// m in [sqrt(1/2), sqrt(2)), ln m = 2 atanh(u), u = (m - 1) / (m + 1), by its
+// series to u^9.
+template <std::size_t L>
+LUMRA_INLINE typename Lanes<L>::F log_positive(typename Lanes<L>::F s) {
+  using F = typename Lanes<L>::F;
+  using I = typename Lanes<L>::I;
+  const I bits = reinterpret_cast<I>(s);
+  I e = (bits >> 23) - splat_i<L>(127);
+  F m = reinterpret_cast<F>((bits & splat_i<L>(0x7fffff)) | splat_i<L>(0x3f800000));
+  const auto big = m > splat<L>(1.41421356237309505f);
+  m = big ? m * splat<L>(0.5f) : m;
+  e = big ? e + splat_i<L>(1) : e;
+  const F f = m - splat<L>(1.0f);
+  const F u = f / (f + splat<L>(2.0f));
+  const F u2 = u * u;
+  F q = splat<L>(1.0f / 9.0f);
+  q = q * u2 + splat<L>(1.0f / 7.0f);
+  q = q * u2 + splat<L>(1.0f / 5.0f);
+  q = q * u2 + splat<L>(1.0f / 3.0f);
+  const F t = u + (u * u2) * q;
+  const F ef = __builtin_convertvector(e, F);
+  const F y = ef * splat<L>(0.693359375f) + ((t + t) + ef * splat<L>(-2.12194440e-4f));
+  return s != s ? s : y;
+}
+
+// Lanes [0, n) of a row starting at its column t0; the other lanes are 0.
+template <std::size_t L>
+LUMRA_INLINE typename Lanes<L>::F load_lanes(const float* row, std::size_t n) {
+  typename Lanes<L>::F v{};
+  std::memcpy(&v, row, n * sizeof(float));
+  return v;
+}
+template <std::size_t L>
+LUMRA_INLINE typename Lanes<L>::F load_full(const float* row) {
+  typename Lanes<L>::F v;
+  std::memcpy(&v, row, sizeof v);
+  return v;
+}
+
+// The reduction of one row range over U adjacent vectors of lanes: n frames in
+// all (n = U * L when Full). The U vectors are independent, which keeps the
+// chains of the maximum and of the sum from stalling the core.
+template <std::size_t L, std::size_t U, bool Full>
+LUMRA_INLINE void reduce_range(const float* scores, std::size_t stride, std::size_t n,
+                               std::pair<std::uint32_t, std::uint32_t> range, typename Lanes<L>::F (&r)[U]) {
+  using F = typename Lanes<L>::F;
+  using I = typename Lanes<L>::I;
+  const float neg_inf = -std::numeric_limits<float>::infinity();
+  const auto [first, last] = range;
+  F m[U], s[U];
+#pragma GCC unroll 8
+  for (std::size_t u = 0; u < U; ++u) {
+    m[u] = splat<L>(neg_inf);
+    s[u] = splat<L>(0.0f);
+  }
+  for (std::uint32_t g = first; g < last; ++g)
+#pragma GCC unroll 8
+    for (std::size_t u = 0; u < U; ++u) {
+      const F v = Full ? load_full<L>(scores + g * stride + u * L) : load_lanes<L>(scores + g * stride, n);
+      m[u] = v > m[u] ? v : m[u];  // a NaN score never replaces the maximum
+    }
+  for (std::uint32_t g = first; g < last; ++g)
+#pragma GCC unroll 8
+    for (std::size_t u = 0; u < U; ++u) {
+      const F v = Full ? load_full<L>(scores + g * stride + u * L) : load_lanes<L>(scores + g * stride, n);
+      s[u] = s[u] + exp_nonpositive<L>(v - m[u]);
+    }
+#pragma GCC unroll 8
+  for (std::size_t u = 0; u < U; ++u) {
+    // An empty range keeps -inf; lanes whose maximum is infinite keep it (NaN is
+    // never the maximum).
+    const auto finite = (reinterpret_cast<I>(m[u]) & splat_i<L>(0x7fffffff)) < splat_i<L>(0x7f800000);
+    r[u] = finite ? m[u] + log_positive<L>(s[u]) : m[u];
+  }
+}
+
+// Transposes L x L floats held as L vectors: log2(L) rounds of interleaving
+// vector i with vector i + L / 2.
+template <std::size_t L>
+LUMRA_INLINE void transpose(typename Lanes<L>::F (&a)[L]) {
+  using F = typename Lanes<L>::F;
+  using I = typename Lanes<L>::I;
+  I lo, hi;
+  for (std::size_t i = 0; i < L / 2; ++i) {
+    lo[2 * i] = static_cast<std::int32_t>(i);
+    lo[2 * i + 1] = static_cast<std::int32_t>(L + i);
+    hi[2 * i] = static_cast<std::int32_t>(L / 2 + i);
+    hi[2 * i + 1] = static_cast<std::int32_t>(L + L / 2 + i);
+  }
+  for (std::size_t round = 1; round < L; round *= 2) {
+    F b[L];
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < L / 2; ++i) {
+      b[2 * i] = __builtin_shuffle(a[i], a[i + L / 2], lo);
+      b[2 * i + 1] = __builtin_shuffle(a[i], a[i + L / 2], hi);
+    }
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < L; ++i) a[i] = b[i];
+  }
+}
+
+// U * L frames of every range. Results of L consecutive ranges are transposed in
+// registers, so that each frame's L scores go out in one store.
+template <std::size_t L, std::size_t U>
+LUMRA_INLINE void log_sum_exp_full(const float* scores, std::size_t stride,
+                                   const std::pair<std::uint32_t, std::uint32_t>* ranges, std::size_t num_ranges,
+                                   float* out, std::size_t out_stride) {
+  using F = typename Lanes<L>::F;
+  F stage[U][L];
+  for (std::size_t j0 = 0; j0 < num_ranges; j0 += L) {
+    const std::size_t count = std::min(L, num_ranges - j0);
+    for (std::size_t jj = 0; jj < count; ++jj) {
+      F r[U];
+      reduce_range<L, U, true>(scores, stride, U * L, ranges[j0 + jj], r);
+#pragma GCC unroll 8
+      for (std::size_t u = 0; u < U; ++u) stage[u][jj] = r[u];
+    }
+    for (std::size_t u = 0; u < U; ++u) {
+      float* o = out + u * L * out_stride + j0;
+      if (count == L) {
+        transpose<L>(stage[u]);
+        for (std::size_t l = 0; l < L; ++l) std::memcpy(o + l * out_stride, &stage[u][l], sizeof(F));
+      } else {
+        for (std::size_t jj = 0; jj < count; ++jj)
+          for (std::size_t l = 0; l < L; ++l) o[l * out_stride + jj] = stage[u][jj][l];
+      }
+    }
+  }
+}
+
+// The last n < L frames of every range.
+template <std::size_t L>
+LUMRA_INLINE void log_sum_exp_tail(const float* scores, std::size_t stride, std::size_t n,
+                                   const std::pair<std::uint32_t, std::uint32_t>* ranges, std::size_t num_ranges,
+                                   float* out, std::size_t out_stride) {
+  for (std::size_t j = 0; j < num_ranges; ++j) {
+    typename Lanes<L>::F r[1];
+    reduce_range<L, 1, false>(scores, stride, n, ranges[j], r);
+    for (std::size_t l = 0; l < n; ++l) out[l * out_stride + j] = r[0][l];
+  }
+}
+
+// The reduction over one view in groups of 64 frames, then single vectors, then
+// the remaining frames.
+template <std::size_t L>
+LUMRA_INLINE void log_sum_exp_rows(const float* scores, std::size_t stride, std::size_t frames,
+                                   const std::pair<std::uint32_t, std::uint32_t>* ranges, std::size_t num_ranges,
+                                   float* out, std::size_t out_stride) {
+  constexpr std::size_t kGroup = 64 / L;
+  std::size_t t0 = 0;
+  for (; t0 + kGroup * L <= frames; t0 += kGroup * L)
+    log_sum_exp_full<L, kGroup>(scores + t0, stride, ranges, num_ranges, out + t0 * out_stride, out_stride);
+  for (; t0 + L <= frames; t0 += L)
+    log_sum_exp_full<L, 1>(scores + t0, stride, ranges, num_ranges, out + t0 * out_stride, out_stride);
+  if (t0 < frames)
+    log_sum_exp_tail<L>(scores + t0, stride, frames - t0, ranges, num_ranges, out + t0 * out_stride, out_stride);
+}
+
+using RowsFn = void (*)(const float*, std::size_t, std::size_t, const std::pair<std::uint32_t, std::uint32_t>*,
+                        std::size_t, float*, std::size_t);
+
+__attribute__((target("avx512f"))) void log_sum_exp_rows_avx512(const float* scores, std::size_t stride,
+                                                                std::size_t frames,
+                                                                const std::pair<std::uint32_t, std::uint32_t>* ranges,
+                                                                std::size_t num_ranges, float* out,
+                                                                std::size_t out_stride) {
+  log_sum_exp_rows<16>(scores, stride, frames, ranges, num_ranges, out, out_stride);
+}
+__attribute__((target("avx2"))) void log_sum_exp_rows_avx2(const float* scores, std::size_t stride, std::size_t frames,
+                                                           const std::pair<std::uint32_t, std::uint32_t>* ranges,
+                                                           std::size_t num_ranges, float* out, std::size_t out_stride) {
+  log_sum_exp_rows<8>(scores, stride, frames, ranges, num_ranges, out, out_stride);
+}
+void log_sum_exp_rows_plain(const float* scores, std::size_t stride, std::size_t frames,
+                            const std::pair<std::uint32_t, std::uint32_t>* ranges, std::size_t num_ranges, float* out,
+                            std::size_t out_stride) {
+  log_sum_exp_rows<8>(scores, stride, frames, ranges, num_ranges, out, out_stride);
+}
+
+// The widest version the processor runs, chosen once.
+RowsFn pick_log_sum_exp_rows() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return log_sum_exp_rows_avx512;
+  if (__builtin_cpu_supports("avx2")) return log_sum_exp_rows_avx2;
+  return log_sum_exp_rows_plain;
+}
+
+std::size_t block_frames(std::size_t gauss) {
+  std::size_t b = kBlockScores / std::max<std::size_t>(1, gauss);
+  b = b / kMinBlockFrames * kMinBlockFrames;
+  return std::clamp(b, kMinBlockFrames, kMaxBlockFrames);
+}
+
+void pack_rows_into(base::MatrixView<const float> features, std::size_t first, std::size_t count, float* dst) {
+  const std::size_t dim = features.cols(), width = 2 * dim + 1;
+  for (std::size_t t = 0; t < count; ++t) {
+    const float* x = features.row(first + t).data();
+    float* row = dst + t * width;
+    row[0] = 1.0f;
+    for (std::size_t d = 0; d < dim; ++d) {
+      row[1 + d] = x[d];
+      row[1 + dim + d] = x[d] * x[d];
+    }
+  }
+}
+
+}  // namespace
+
+base::MatrixF pack_feature_rows(base::MatrixView<const float> features) {
+  base::MatrixF packed(features.rows(), 2 * features.cols() + 1);
+  pack_rows_into(features, 0, features.rows(), packed.data());
+  return packed;
+}
+
+namespace {
+
+void check_reduction(base::MatrixView<const float> gauss_scores,
+                     std::span<const std::pair<std::uint32_t, std::uint32_t>> ranges, base::MatrixView<float> out) {
+  if (out.rows() != gauss_scores.cols() || out.cols() != ranges.size())
+    base::fatal("pdf_log_sum_exp: output is [{}, {}] for {} frames and {} pdfs", out.rows(), out.cols(),
+                gauss_scores.cols(), ranges.size());
+  for (const auto& [first, last] : ranges)
+    if (first > last || last > gauss_scores.rows())
+      base::fatal("pdf_log_sum_exp: range [{}, {}) outside {} Gaussians", first, last, gauss_scores.rows());
+}
+
+}  // namespace
+
+void pdf_log_sum_exp(base::MatrixView<const float> gauss_scores,
+                     std::span<const std::pair<std::uint32_t, std::uint32_t>> ranges, base::MatrixView<float> out) {
+  check_reduction(gauss_scores, ranges, out);
+  static const RowsFn rows = pick_log_sum_exp_rows();
+  rows(gauss_scores.data(), gauss_scores.stride(), gauss_scores.cols(), ranges.data(), ranges.size(), out.data(),
+       out.stride());
+}
+
+bool detail::pdf_log_sum_exp_with(ReductionKernel kernel, base::MatrixView<const float> gauss_scores,
+                                  std::span<const std::pair<std::uint32_t, std::uint32_t>> ranges,
+                                  base::MatrixView<float> out) {
+  check_reduction(gauss_scores, ranges, out);
+  __builtin_cpu_init();
+  RowsFn rows = log_sum_exp_rows_plain;
+  if (kernel == ReductionKernel::Avx512) {
+    if (!__builtin_cpu_supports("avx512f")) return false;
+    rows = log_sum_exp_rows_avx512;
+  } else if (kernel == ReductionKernel::Avx2) {
+    if (!__builtin_cpu_supports("avx2")) return false;
+    rows = log_sum_exp_rows_avx2;
+  }
+  rows(gauss_scores.data(), gauss_scores.stride(), gauss_scores.cols(), ranges.data(), ranges.size(), out.data(),
+       out.stride());
+  return true;
+}
+
+namespace {
+
+// One utterance's scoring: its pdf ranges in the gathered Gaussian matrix, its
+// frame blocks and its output.
+struct ScoringJob {
+  base::MatrixView<const float> features;
+  std::span<const std::uint32_t> pdfs;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  std::size_t gauss = 0;
+  std::size_t block = 0;
+  std::size_t blocks = 0;
+  base::MatrixF out;
+};
+
+ScoringJob prepare_job(base::MatrixView<const float> features, std::span<const std::uint32_t> pdfs,
+                       const PackedModel& model) {
+  const std::size_t width = 2 * features.cols() + 1;
+  if (model.num_gauss() > 0 && model.rows.cols() != width)
+    base::fatal("feature dim {} does not match model dim {}", features.cols(), model.dim());
+  ScoringJob job{features, pdfs, {}, 0, 0, 0, {}};
+  job.ranges.reserve(pdfs.size());
+  for (const std::uint32_t p : pdfs) {
+    if (p >= model.num_pdfs()) base::fatal("pdf id {} out of range (model has {} pdfs)", p, model.num_pdfs());
+    const std::size_t count = model.offsets[p + 1] - model.offsets[p];
+    job.ranges.emplace_back(static_cast<std::uint32_t>(job.gauss), static_cast<std::uint32_t>(job.gauss + count));
+    job.gauss += count;
+  }
+  if (job.gauss > std::numeric_limits<std::uint32_t>::max())
+    base::fatal("score_on_cpu: {} Gaussians in one pdf list", job.gauss);
+  job.out = base::MatrixF(features.rows(), pdfs.size());
+  if (features.rows() > 0 && !pdfs.empty()) {
+    job.block = block_frames(job.gauss);
+    job.blocks = (features.rows() + job.block - 1) / job.block;
+  }
+  return job;
+}
+
+// Scores frame block b of a job. Each block gathers the listed pdfs' rows itself
+// (in list order; a pdf listed twice is copied twice), packs its frames and
+// multiplies the two in one product. The buffers are per thread: a block never
+// waits for other tasks, so nothing else runs on its thread while it uses them.
+void score_block(ScoringJob& job, std::size_t b, const PackedModel& model) {
+  const std::size_t frames = job.features.rows(), width = 2 * job.features.cols() + 1;
+  const std::size_t t0 = b * job.block, n = std::min(job.block, frames - t0);
+  const std::size_t padded = (n + kMinBlockFrames - 1) / kMinBlockFrames * kMinBlockFrames;
+  thread_local std::vector<float> gathered, packed, scores;
+  gathered.resize(job.gauss * width);
+  packed.resize(n * width);
+  scores.resize(job.gauss * padded);
+  for (std::size_t j = 0; j < job.pdfs.size(); ++j) {
+    const std::size_t rows = job.ranges[j].second - job.ranges[j].first;
+    if (rows == 0) continue;
+    std::memcpy(gathered.data() + job.ranges[j].first * width, model.rows.row(model.offsets[job.pdfs[j]]).data(),
+                rows * width * sizeof(float));
+  }
+  pack_rows_into(job.features, t0, n, packed.data());
+  base::MatrixView<float> s(scores.data(), job.gauss, n, padded);
+  base::matmul_transposed(base::MatrixView<const float>(gathered.data(), job.gauss, width, width),
+                          base::MatrixView<const float>(packed.data(), n, width, width), s);
+  // Blocks of one job run concurrently; each writes only its own rows.
+  pdf_log_sum_exp(s, job.ranges, job.out.view().row_range(t0, n));
+}
+
+// Scores every block of every job, all blocks as tasks of one parallel loop.
+void run_jobs(std::vector<ScoringJob>& jobs, const PackedModel& model) {
+  std::vector<std::pair<std::size_t, std::size_t>> tasks;  // (job, block)
+  for (std::size_t u = 0; u < jobs.size(); ++u)
+    for (std::size_t b = 0; b < jobs[u].blocks; ++b) tasks.emplace_back(u, b);
+  base::parallel_for_each_index(tasks.size(),
+                                [&](std::size_t i) { score_block(jobs[tasks[i].first], tasks[i].second, model); });
+}
+
+}  // namespace
+
+base::MatrixF score_on_cpu(base::MatrixView<const float> features, std::span<const std::uint32_t> pdfs,
+                           const PackedModel& model) {
+  std::vector<ScoringJob> jobs;
+  jobs.push_back(prepare_job(features, pdfs, model));
+  run_jobs(jobs, model);
+  return std::move(jobs[0].out);
+}
+
+std::vector<base::MatrixF> score_utterances(const SharedGpuContext& device,
+                                            std::span<const base::MatrixView<const float>> features,
+                                            const AmDiagGmm& model,
+                                            std::span<const std::vector<std::uint32_t>> pdf_lists) {
+  base::check_eq(pdf_lists.size(), features.size(), "one pdf list per utterance");
+  if (features.empty()) return {};
+  const std::size_t dim = model.dim();
+  for (const auto& f : features)
+    if (f.cols() != dim) base::fatal("feature dim {} does not match model dim {}", f.cols(), dim);
+  const std::shared_ptr<const PackedModel> pack = model.packed_model();
+  for (const auto& list : pdf_lists)
+    for (const std::uint32_t p : list)
+      if (p >= pack->num_pdfs()) base::fatal("pdf id {} out of range (model has {} pdfs)", p, pack->num_pdfs());
+
+  if (device) {
+    std::vector<base::MatrixF> packed(features.size());
+    base::parallel_for_each_index(features.size(), [&](std::size_t i) { packed[i] = pack_feature_rows(features[i]); });
+    return score_on_gpu(*device, packed, pdf_lists, model);
+  }
+  std::vector<ScoringJob> jobs(features.size());
+  base::parallel_for_each_index(features.size(),
+                                [&](std::size_t i) { jobs[i] = prepare_job(features[i], pdf_lists[i], *pack); });
+  run_jobs(jobs, *pack);
+  std::vector<base::MatrixF> scores;
+  scores.reserve(jobs.size());
+  for (auto& job : jobs) scores.push_back(std::move(job.out));
+  return scores;
+}
+
+std::vector<base::MatrixF> score_utterances(const SharedGpuContext& device, std::span<const base::MatrixF> features,
+                                            const AmDiagGmm& model,
+                                            std::span<const std::vector<std::uint32_t>> pdf_lists) {
+  std::vector<base::MatrixView<const float>> views;
+  views.reserve(features.size());
+  for (const auto& f : features) views.push_back(f.view());
+  return score_utterances(device, views, model, pdf_lists);
+}
+
+}  // namespace lumra::kaldi
