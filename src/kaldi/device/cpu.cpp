@@ -17,6 +17,10 @@ namespace {
 constexpr std::size_t kBlockScores = 256 * 1024;
 constexpr std::size_t kMinBlockFrames = 16;
 constexpr std::size_t kMaxBlockFrames = 512;
+// Pdf lists with more Gaussians than this have short frame blocks, and their
+// rows are gathered once per utterance instead of once per block. Below it a
+// block gathers its own copy into per-thread scratch, which stays in cache.
+constexpr std::size_t kSharedGatherGauss = 2048;
 
 #define LUMRA_INLINE inline __attribute__((always_inline))
 
@@ -363,17 +367,33 @@ struct ScoringJob {
   std::span<const std::uint32_t> pdfs;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
   std::size_t gauss = 0;
+  // The rows of the listed pdfs' Gaussians, [gauss, 2 * dim + 1], gathered once
+  // for all blocks when there are many Gaussians (see kSharedGatherGauss); null
+  // when each block gathers its own copy.
+  std::unique_ptr<float[]> gathered;
   std::size_t block = 0;
   std::size_t blocks = 0;
   base::MatrixF out;
 };
+
+// Copies the rows of the listed pdfs' Gaussians, in list order (a pdf listed
+// twice is copied twice), to dst ([gauss, 2 * dim + 1]).
+void gather_rows(const ScoringJob& job, const PackedModel& model, float* dst) {
+  const std::size_t width = 2 * job.features.cols() + 1;
+  for (std::size_t j = 0; j < job.pdfs.size(); ++j) {
+    const std::size_t rows = job.ranges[j].second - job.ranges[j].first;
+    if (rows == 0) continue;
+    std::memcpy(dst + job.ranges[j].first * width, model.rows.row(model.offsets[job.pdfs[j]]).data(),
+                rows * width * sizeof(float));
+  }
+}
 
 ScoringJob prepare_job(base::MatrixView<const float> features, std::span<const std::uint32_t> pdfs,
                        const PackedModel& model) {
   const std::size_t width = 2 * features.cols() + 1;
   if (model.num_gauss() > 0 && model.rows.cols() != width)
     base::fatal("feature dim {} does not match model dim {}", features.cols(), model.dim());
-  ScoringJob job{features, pdfs, {}, 0, 0, 0, {}};
+  ScoringJob job{features, pdfs, {}, 0, nullptr, 0, 0, {}};
   job.ranges.reserve(pdfs.size());
   for (const std::uint32_t p : pdfs) {
     if (p >= model.num_pdfs()) base::fatal("pdf id {} out of range (model has {} pdfs)", p, model.num_pdfs());
@@ -384,34 +404,35 @@ ScoringJob prepare_job(base::MatrixView<const float> features, std::span<const s
   if (job.gauss > std::numeric_limits<std::uint32_t>::max())
     base::fatal("score_on_cpu: {} Gaussians in one pdf list", job.gauss);
   job.out = base::MatrixF(features.rows(), pdfs.size());
-  if (features.rows() > 0 && !pdfs.empty()) {
-    job.block = block_frames(job.gauss);
-    job.blocks = (features.rows() + job.block - 1) / job.block;
+  if (features.rows() == 0 || pdfs.empty()) return job;
+  job.block = block_frames(job.gauss);
+  job.blocks = (features.rows() + job.block - 1) / job.block;
+  if (job.gauss > kSharedGatherGauss) {
+    job.gathered.reset(new float[job.gauss * width]);  // every element written below
+    gather_rows(job, model, job.gathered.get());
   }
   return job;
 }
 
-// Scores frame block b of a job. Each block gathers the listed pdfs' rows itself
-// (in list order; a pdf listed twice is copied twice), packs its frames and
-// multiplies the two in one product. The buffers are per thread: a block never
-// waits for other tasks, so nothing else runs on its thread while it uses them.
+// Scores frame block b of a job: packs its frames and multiplies them with the
+// gathered rows in one product. The buffers are per thread: a block never waits
+// for other tasks, so nothing else runs on its thread while it uses them.
 void score_block(ScoringJob& job, std::size_t b, const PackedModel& model) {
   const std::size_t frames = job.features.rows(), width = 2 * job.features.cols() + 1;
   const std::size_t t0 = b * job.block, n = std::min(job.block, frames - t0);
   const std::size_t padded = (n + kMinBlockFrames - 1) / kMinBlockFrames * kMinBlockFrames;
-  thread_local std::vector<float> gathered, packed, scores;
-  gathered.resize(job.gauss * width);
+  thread_local std::vector<float> own, packed, scores;
+  const float* gathered = job.gathered.get();
+  if (!gathered) {
+    own.resize(job.gauss * width);
+    gather_rows(job, model, own.data());
+    gathered = own.data();
+  }
   packed.resize(n * width);
   scores.resize(job.gauss * padded);
-  for (std::size_t j = 0; j < job.pdfs.size(); ++j) {
-    const std::size_t rows = job.ranges[j].second - job.ranges[j].first;
-    if (rows == 0) continue;
-    std::memcpy(gathered.data() + job.ranges[j].first * width, model.rows.row(model.offsets[job.pdfs[j]]).data(),
-                rows * width * sizeof(float));
-  }
   pack_rows_into(job.features, t0, n, packed.data());
   base::MatrixView<float> s(scores.data(), job.gauss, n, padded);
-  base::matmul_transposed(base::MatrixView<const float>(gathered.data(), job.gauss, width, width),
+  base::matmul_transposed(base::MatrixView<const float>(gathered, job.gauss, width, width),
                           base::MatrixView<const float>(packed.data(), n, width, width), s);
   // Blocks of one job run concurrently; each writes only its own rows.
   pdf_log_sum_exp(s, job.ranges, job.out.view().row_range(t0, n));
