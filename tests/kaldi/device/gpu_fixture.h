@@ -8,12 +8,14 @@
 #include "kaldi/device/gpu.h"
 #include "kaldi/device/gpu_context.h"
 
-namespace lumra::kaldi::testing {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
 
 // A new context allowing CPU-type adapters, with the given caps on its limits.
-inline SharedGpuContext open_test_gpu(detail::DeviceSelection selection = {}) {
+inline SharedGpuContext open_test_gpu(kaldi::detail::DeviceSelection selection = {}) {
   selection.allow_cpu_adapter = true;
-  return detail::select_scoring_device_with(selection);
+  return kaldi::detail::select_scoring_device_with(selection);
 }
 
 // One context shared by the tests of a program (selection is not free on lavapipe).
@@ -22,7 +24,7 @@ inline const SharedGpuContext& shared_test_gpu() {
   return ctx;
 }
 
-}  // namespace lumra::kaldi::testing
+}  // namespace lumra::test
 
 #define LUMRA_REQUIRE_GPU(ctx) \
   if (!(ctx)) GTEST_SKIP() << "no Vulkan loader or adapter on this machine"

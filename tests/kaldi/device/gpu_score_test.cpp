@@ -10,12 +10,13 @@
 #include "gpu_fixture.h"
 #include "kaldi/device/cpu.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 using base::MatrixF;
-using testing::random_frames;
-using testing::random_model;
 
 constexpr double kScoreTolerance = 1e-4;  // relative, absolute below magnitude 1
 
@@ -56,7 +57,7 @@ Batch random_batch(std::uint64_t seed, std::size_t dim, std::size_t pdfs, std::s
 }
 
 TEST(ScoreOnGpu, RandomModelsAgreeWithTheCpuPath) {
-  const SharedGpuContext& gpu = testing::shared_test_gpu();
+  const SharedGpuContext& gpu = shared_test_gpu();
   LUMRA_REQUIRE_GPU(gpu);
   struct Case {
     std::size_t dim, pdfs, max_gauss, max_list;
@@ -74,11 +75,11 @@ TEST(ScoreOnGpu, RandomModelsAgreeWithTheCpuPath) {
 }
 
 TEST(ScoreOnGpu, GeneratedCorpusAgreesWithTheCpuPath) {
-  const SharedGpuContext& gpu = testing::shared_test_gpu();
+  const SharedGpuContext& gpu = shared_test_gpu();
   LUMRA_REQUIRE_GPU(gpu);
-  const auto& corpus = testing::corpus_features();
-  if (!corpus) GTEST_SKIP() << lumra::testing::generated_corpus_skip_reason();
-  const AmDiagGmm am = testing::model_from_frames(5, *corpus, 30, 8);
+  const auto& corpus = corpus_features();
+  if (!corpus) GTEST_SKIP() << generated_corpus_skip_reason();
+  const AmDiagGmm am = model_from_frames(5, *corpus, 30, 8);
   std::vector<std::vector<std::uint32_t>> lists;
   for (std::size_t u = 0; u < corpus->size(); ++u) {
     auto& list = lists.emplace_back();
@@ -90,7 +91,7 @@ TEST(ScoreOnGpu, GeneratedCorpusAgreesWithTheCpuPath) {
 TEST(ScoreOnGpu, JobsBeyondTheDispatchAndBindingLimitsAreSplitByFrames) {
   // Three workgroups of 32 frames per dispatch and 4 KiB per binding: a dim-13
   // frame row takes 112 bytes, so a piece holds at most 36 frames.
-  const SharedGpuContext gpu = testing::open_test_gpu({.max_binding_bytes_cap = 4096, .max_workgroups_per_dim_cap = 3});
+  const SharedGpuContext gpu = open_test_gpu({.max_binding_bytes_cap = 4096, .max_workgroups_per_dim_cap = 3});
   LUMRA_REQUIRE_GPU(gpu);
   const AmDiagGmm am = random_model(3, 24, 4, 13);
   const std::size_t frames[] = {36, 37, 95, 96, 97, 500};
@@ -106,7 +107,7 @@ TEST(ScoreOnGpu, JobsBeyondTheDispatchAndBindingLimitsAreSplitByFrames) {
 }
 
 TEST(ScoreOnGpu, DimensionFortyEightRunsOnTheCpuWithOneWarning) {
-  const SharedGpuContext gpu = testing::open_test_gpu();
+  const SharedGpuContext gpu = open_test_gpu();
   LUMRA_REQUIRE_GPU(gpu);
   const AmDiagGmm am = random_model(48, 6, 3, 48);
   const std::size_t frames[] = {5, 40};
@@ -125,7 +126,7 @@ TEST(ScoreOnGpu, DimensionFortyEightRunsOnTheCpuWithOneWarning) {
 }
 
 TEST(ScoreOnGpu, ResidentModelUploadedOncePerVersion) {
-  const SharedGpuContext gpu = testing::open_test_gpu();
+  const SharedGpuContext gpu = open_test_gpu();
   LUMRA_REQUIRE_GPU(gpu);
   AmDiagGmm am = random_model(9, 8, 3, 5);
   const std::size_t frames[] = {10};
@@ -141,12 +142,12 @@ TEST(ScoreOnGpu, ResidentModelUploadedOncePerVersion) {
 }
 
 TEST(ScoreOnGpu, PdfWithoutGaussiansAndIdsBeyondTheModel) {
-  const SharedGpuContext& gpu = testing::shared_test_gpu();
+  const SharedGpuContext& gpu = shared_test_gpu();
   LUMRA_REQUIRE_GPU(gpu);
   auto rng = base::Xoshiro256pp::from_seed(1);
   AmDiagGmm am;
-  am.add_pdf(testing::random_gmm(rng, 2, 3));
-  DiagGmm empty = testing::random_gmm(rng, 1, 3);
+  am.add_pdf(random_gmm(rng, 2, 3));
+  DiagGmm empty = random_gmm(rng, 1, 3);
   empty.weights.clear();
   empty.means_invvars = MatrixF(0, 3);
   empty.inv_vars = MatrixF(0, 3);
@@ -163,4 +164,4 @@ TEST(ScoreOnGpu, PdfWithoutGaussiansAndIdsBeyondTheModel) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

@@ -11,7 +11,10 @@
 #include "base/log.h"
 #include "gpu_fixture.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 using base::log::CaptureLog;
@@ -56,7 +59,9 @@ TEST(SelectScoringDevice, WithoutTheVariableNoSoftwareAdapterIsChosen) {
   const CaptureLog log;
   const SharedGpuContext ctx = select_scoring_device();
   // On a machine with a real GPU it may be chosen; a CPU-type adapter never is.
-  if (ctx) EXPECT_FALSE(ctx->cpu_adapter) << ctx->adapter_name;
+  if (ctx) {
+    EXPECT_FALSE(ctx->cpu_adapter) << ctx->adapter_name;
+  }
   expect_one_selection_event(log, ctx != nullptr);
   EXPECT_EQ(device_kind(ctx), ctx ? DeviceKind::Gpu : DeviceKind::Cpu);
 }
@@ -80,14 +85,14 @@ TEST(SelectScoringDevice, TheVariableAllowsASoftwareAdapter) {
 
 TEST(SelectScoringDevice, NoVulkanLoaderMeansTheCpuWithOneInfoLine) {
   const CaptureLog log;
-  detail::DeviceSelection selection{.allow_cpu_adapter = true, .load_vulkan = [] { return -3; }};
-  EXPECT_EQ(detail::select_scoring_device_with(selection), nullptr);
+  kaldi::detail::DeviceSelection selection{.allow_cpu_adapter = true, .load_vulkan = [] { return -3; }};
+  EXPECT_EQ(kaldi::detail::select_scoring_device_with(selection), nullptr);
   expect_one_selection_event(log, false);
 }
 
 TEST(SelectScoringDevice, NoDriverMeansTheCpuWithOneInfoLine) {
   // The loader finds no driver in an empty manifest list.
-  const test::TempDir dir;
+  const TempDir dir;
   const std::string empty = (dir.path() / "none.json").string();
   std::ofstream(empty) << "";
   const ScopedEnv icd("VK_ICD_FILENAMES", empty.c_str());
@@ -99,9 +104,9 @@ TEST(SelectScoringDevice, NoDriverMeansTheCpuWithOneInfoLine) {
 }
 
 TEST(SelectScoringDevice, CapsLowerTheLimitsAndContextsAreIndependent) {
-  const SharedGpuContext a = testing::open_test_gpu();
+  const SharedGpuContext a = open_test_gpu();
   LUMRA_REQUIRE_GPU(a);
-  const SharedGpuContext b = testing::open_test_gpu({.max_binding_bytes_cap = 4096, .max_workgroups_per_dim_cap = 3});
+  const SharedGpuContext b = open_test_gpu({.max_binding_bytes_cap = 4096, .max_workgroups_per_dim_cap = 3});
   ASSERT_NE(b, nullptr);
   EXPECT_NE(a.get(), b.get());
   EXPECT_EQ(b->max_binding_bytes, 4096u);
@@ -110,4 +115,4 @@ TEST(SelectScoringDevice, CapsLowerTheLimitsAndContextsAreIndependent) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test
