@@ -346,6 +346,8 @@ void OneShot::submit_and_wait() {
   si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
   si.commandBufferCount = 1;
   si.pCommandBuffers = &cmd_;
+  if (device_.lose_at_submission.load() > 0 && device_.lose_at_submission.fetch_sub(1) == 1)
+    check(VK_ERROR_DEVICE_LOST, "vkQueueSubmit");
   {
     std::lock_guard lock(device_.queue_mutex);
     check(fn.vkQueueSubmit(device_.queue, 1, &si, fence_), "vkQueueSubmit");

@@ -21,6 +21,7 @@
 
 #include <volk.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -64,6 +65,9 @@ struct Device {
   VkPhysicalDeviceMemoryProperties memory{};
   VkDeviceSize non_coherent_atom = 1;
   mutable std::mutex queue_mutex;  // vkQueueSubmit needs the queue externally synchronised
+  // Tests: when set to n > 0, the n-th submission from now fails as if the
+  // device had been lost.
+  mutable std::atomic<int> lose_at_submission{0};
 };
 
 enum class MemoryUse {

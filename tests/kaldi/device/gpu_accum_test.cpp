@@ -198,3 +198,33 @@ TEST(AccumulateOnGpu, PipelinesBelongToTheirContext) {
 
 }  // namespace
 }  // namespace lumra::test
+
+namespace lumra::test {
+namespace {
+
+TEST(AccumulateOnGpu, LostDeviceEndsOnTheCpuAndStaysThere) {
+  // Small bindings give several sub-batches; the second one loses the device.
+  const SharedGpuContext gpu = open_test_gpu({.max_binding_bytes_cap = 4096});
+  LUMRA_REQUIRE_GPU(gpu);
+  const AmDiagGmm am = random_model(5, 10, 7, 13);
+  const std::size_t lengths[] = {200, 200};
+  const Batch b = aligned_batch(5, lengths, 10, 13);
+  const AccumAmDiagGmm cpu = accumulate(nullptr, b, am);
+  gpu->device->lose_at_submission = 2;
+  const base::log::CaptureLog log;
+  for (int call = 0; call < 2; ++call) {
+    const AccumAmDiagGmm got = accumulate(gpu, b, am);
+    for (std::size_t p = 0; p < am.num_pdfs(); ++p) {
+      EXPECT_EQ(got.accums[p].occupancy, cpu.accums[p].occupancy);
+      EXPECT_EQ(got.accums[p].variance_accumulator.vec(), cpu.accums[p].variance_accumulator.vec());
+    }
+    EXPECT_EQ(got.total_log_like, cpu.total_log_like);
+  }
+  EXPECT_EQ(
+      log.find("GMM statistics accumulation failed on the GPU; running it on the CPU", base::log::Level::Warn).size(),
+      1u);
+  EXPECT_TRUE(gpu->lost.load());
+}
+
+}  // namespace
+}  // namespace lumra::test

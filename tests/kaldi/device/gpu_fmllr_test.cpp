@@ -245,3 +245,22 @@ TEST(FmllrOnGpu, BatchStatisticsWithTheGpuContext) {
 
 }  // namespace
 }  // namespace lumra::test
+
+namespace lumra::test {
+namespace {
+
+TEST(FmllrOnGpu, LostDeviceLeavesTheSpeakerToTheCpu) {
+  const SharedGpuContext gpu = open_test_gpu({.max_binding_bytes_cap = 8192});
+  LUMRA_REQUIRE_GPU(gpu);
+  const AmDiagGmm am = random_model(12, 5, 4, 4);
+  const std::size_t lengths[] = {300, 300};
+  const Speaker s = random_speaker(12, lengths, 5, 4);
+  gpu->device->lose_at_submission = 2;
+  const base::log::CaptureLog log;
+  EXPECT_FALSE(on_gpu(*gpu, am, s).has_value());
+  EXPECT_FALSE(on_gpu(*gpu, am, s).has_value());
+  EXPECT_EQ(log.find("fMLLR statistics failed on the GPU; running it on the CPU", base::log::Level::Warn).size(), 1u);
+}
+
+}  // namespace
+}  // namespace lumra::test

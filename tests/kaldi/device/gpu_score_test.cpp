@@ -165,3 +165,29 @@ TEST(ScoreOnGpu, PdfWithoutGaussiansAndIdsBeyondTheModel) {
 
 }  // namespace
 }  // namespace lumra::test
+
+namespace lumra::test {
+namespace {
+
+TEST(ScoreOnGpu, LostDeviceEndsOnTheCpuAndStaysThere) {
+  // Small bindings give several groups; the second submission loses the device.
+  const SharedGpuContext gpu = open_test_gpu({.max_binding_bytes_cap = 4096});
+  LUMRA_REQUIRE_GPU(gpu);
+  const AmDiagGmm am = random_model(3, 24, 4, 13);
+  const std::size_t frames[] = {100, 100, 100};
+  const Batch b = random_batch(11, 13, 24, frames, 20);
+  const auto cpu = score_utterances(nullptr, b.features, am, b.lists);
+  gpu->device->lose_at_submission = 2;
+  const base::log::CaptureLog log;
+  for (int call = 0; call < 2; ++call) {
+    const auto got = score_utterances(gpu, b.features, am, b.lists);
+    for (std::size_t u = 0; u < cpu.size(); ++u) EXPECT_EQ(got[u].vec(), cpu[u].vec());
+  }
+  const auto warnings = log.find("frame scoring failed on the GPU; running it on the CPU", base::log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].field("reason")->find("VK_ERROR_DEVICE_LOST") != std::string::npos);
+  EXPECT_TRUE(gpu->lost.load());
+}
+
+}  // namespace
+}  // namespace lumra::test
