@@ -159,7 +159,7 @@ void run_sub_batch(GpuContext& ctx, AccumPipelines& pipes, const ResidentModel& 
     const VkBufferUsageFlags outu = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
     auto& feats = ensure_slot(d, s, kFeats, 4ull * frames * xpad, in, vk::MemoryUse::Upload);
     auto* fx = reinterpret_cast<float*>(feats.mapped());
-    base::parallel_for_each_index(sb.pieces.size(), [&](std::size_t k) {
+    parallel_while_locked(sb.pieces.size(), [&](std::size_t k) {
       const Piece& p = sb.pieces[k];
       const base::MatrixF& x = features[p.utt];
       for (std::size_t t = 0; t < p.frames; ++t) {

@@ -11,6 +11,8 @@
 // `resident_mutex` is taken.
 #pragma once
 
+#include <tbb/task_arena.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -22,6 +24,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/parallel.h"
 #include "kaldi/device/gpu.h"
 #include "kaldi/device/vulkan.h"
 #include "kaldi/gmm/am.h"
@@ -135,6 +138,13 @@ class GpuContext {
 // With `resident_mutex` held: the resident copy of `model`'s current version,
 // uploaded when the slot is empty or holds another version.
 const ResidentModel& refresh_resident(GpuContext& ctx, const AmDiagGmm& model, const PackedModel& pack);
+
+// A parallel loop run while a context lock is held: isolated, so that a thread
+// waiting for it never picks up unrelated work that could want the same lock.
+template <class F>
+void parallel_while_locked(std::size_t n, F&& fn) {
+  tbb::this_task_arena::isolate([&] { base::parallel_for_each_index(n, fn); });
+}
 
 // Runs GPU work; a failed Vulkan call is logged as WARN "{operation} failed on
 // the GPU; running it on the CPU" {reason} (and marks a lost device) and gives

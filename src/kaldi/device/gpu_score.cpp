@@ -101,7 +101,7 @@ void run_group(GpuContext& ctx, const ResidentModel& model, const Group& group,
     scores += p.frames * list.size();
   }
   auto* feats = reinterpret_cast<float*>(s.feats.mapped());
-  base::parallel_for_each_index(n, [&](std::size_t i) {
+  parallel_while_locked(n, [&](std::size_t i) {
     const Piece& p = group.pieces[i];
     const auto& x = features[p.utt];
     const std::size_t dim = x.cols();

@@ -196,12 +196,6 @@ TEST(AccumulateOnGpu, PipelinesBelongToTheirContext) {
   }
 }
 
-}  // namespace
-}  // namespace lumra::test
-
-namespace lumra::test {
-namespace {
-
 TEST(AccumulateOnGpu, LostDeviceEndsOnTheCpuAndStaysThere) {
   // Small bindings give several sub-batches; the second one loses the device.
   const SharedGpuContext gpu = open_test_gpu({.max_binding_bytes_cap = 4096});

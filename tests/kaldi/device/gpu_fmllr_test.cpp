@@ -243,12 +243,6 @@ TEST(FmllrOnGpu, BatchStatisticsWithTheGpuContext) {
   EXPECT_EQ(with_gpu.slots[2]->beta(), 0.0);  // its one utterance did not align
 }
 
-}  // namespace
-}  // namespace lumra::test
-
-namespace lumra::test {
-namespace {
-
 TEST(FmllrOnGpu, LostDeviceLeavesTheSpeakerToTheCpu) {
   const SharedGpuContext gpu = open_test_gpu({.max_binding_bytes_cap = 8192});
   LUMRA_REQUIRE_GPU(gpu);

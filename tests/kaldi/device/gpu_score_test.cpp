@@ -163,12 +163,6 @@ TEST(ScoreOnGpu, PdfWithoutGaussiansAndIdsBeyondTheModel) {
   EXPECT_FATAL(score_on_gpu(*gpu, views, bad, am), "pdf id 2 out of range (model has 2 pdfs)");
 }
 
-}  // namespace
-}  // namespace lumra::test
-
-namespace lumra::test {
-namespace {
-
 TEST(ScoreOnGpu, LostDeviceEndsOnTheCpuAndStaysThere) {
   // Small bindings give several groups; the second submission loses the device.
   const SharedGpuContext gpu = open_test_gpu({.max_binding_bytes_cap = 4096});
