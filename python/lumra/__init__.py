@@ -4,6 +4,6 @@ The native core lives in the extension module ``lumra._lumra``; this package
 re-exports its public names.
 """
 
-from ._lumra import LumraError, __version__
+from ._lumra import AlignSummary, Alignment, LumraError, Model, Phone, Word, __version__, serve, train
 
-__all__ = ["LumraError", "__version__"]
+__all__ = ["AlignSummary", "Alignment", "LumraError", "Model", "Phone", "Word", "__version__", "serve", "train"]

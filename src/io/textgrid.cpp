@@ -151,6 +151,39 @@ std::size_t closing_quote(std::string_view b, std::size_t from) {
   return std::string_view::npos;
 }
 
+// The quote closing a value that spans lines must end its line: a value left
+// open by mistake would otherwise run on to the next quote in the file and
+// swallow the lines between (Praat and our writer put nothing after it).
+void check_ends_line(std::string_view value, std::size_t close) {
+  if (!text::trim(value.substr(close + 1)).empty()) throw base::Error("unterminated text field in TextGrid");
+}
+
+// Lines that continue a quoted value begun on an earlier line (a label
+// holding line breaks) become empty in the returned copy, so that searches for
+// keys and tier headers never look inside quoted text. Values are only opened
+// by `key = "...` lines; `""` is an escaped quote, as in read_quoted_text.
+std::vector<std::string_view> mask_quoted_continuations(Lines lines) {
+  std::vector<std::string_view> masked(lines.begin(), lines.end());
+  bool inside = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (inside) {
+      masked[i] = {};
+      const std::size_t close = closing_quote(lines[i], 0);
+      inside = close == std::string_view::npos;
+      if (!inside) check_ends_line(lines[i], close);
+      continue;
+    }
+    const std::string_view t = text::trim(lines[i]);
+    const std::size_t eq = t.find('=');
+    if (eq == std::string_view::npos || eq == 0 || t.substr(0, eq).find('"') != std::string_view::npos) continue;
+    std::string_view v = t.substr(eq);
+    while (!v.empty() && v.front() == '=') v.remove_prefix(1);
+    v = text::trim(v);
+    inside = !v.empty() && v.front() == '"' && closing_quote(v, 1) == std::string_view::npos;
+  }
+  return masked;
+}
+
 // The value lines of a short-form file. A quoted text that holds line breaks
 // (Praat writes them as they are) is joined back into one value.
 std::vector<std::string> short_form_values(std::string_view content) {
@@ -161,13 +194,14 @@ std::vector<std::string> short_form_values(std::string_view content) {
     if (line.empty() || starts_with(line, "File type") || starts_with(line, "Object class")) continue;
     std::string value(line);
     if (value.front() == '"') {
-      std::size_t scanned = 1;
-      while (closing_quote(value, scanned) == std::string::npos) {
+      std::size_t scanned = 1, close;
+      while ((close = closing_quote(value, scanned)) == std::string::npos) {
         if (i + 1 >= lines.size()) throw base::Error("unterminated text field in TextGrid");
         scanned = value.size();
         value += '\n';
         value += lines[++i];
       }
+      if (scanned > 1) check_ends_line(value, close);
     }
     values.push_back(std::move(value));
   }
@@ -234,29 +268,31 @@ std::pair<std::string, std::size_t> read_quoted_text(Lines s, std::size_t index,
   }
 }
 
-std::optional<Tier> parse_long_tier(Lines s) {
-  const auto cls = find_value(s, 0, "class");
+// One tier of the long form: `s` its lines, `m` the same lines with quoted
+// continuations masked (see mask_quoted_continuations).
+std::optional<Tier> parse_long_tier(Lines s, Lines m) {
+  const auto cls = find_value(m, 0, "class");
   if (!cls || textgrid_detail::unquote(cls->value) != "IntervalTier") return std::nullopt;
   Tier tier;
-  if (const auto name = find_value(s, 0, "name")) tier.name = textgrid_detail::unquote(name->value);
-  const auto xmin = find_value(s, 0, "xmin");
+  if (const auto name = find_value(m, 0, "name")) tier.name = read_quoted_text(s, name->index, name->value).first;
+  const auto xmin = find_value(m, 0, "xmin");
   if (!xmin) throw base::Error("tier missing xmin");
   tier.xmin = textgrid_detail::parse_number(xmin->value);
-  const auto xmax = find_value(s, xmin->index, "xmax");
+  const auto xmax = find_value(m, xmin->index, "xmax");
   if (!xmax) throw base::Error("tier missing xmax");
   tier.xmax = textgrid_detail::parse_number(xmax->value);
 
   std::size_t j = xmax->index + 1;
   while (j < s.size()) {
-    if (!starts_with(trim_start(s[j]), "intervals [")) {
+    if (!starts_with(trim_start(m[j]), "intervals [")) {
       ++j;
       continue;
     }
-    const auto ixmin = find_value(s, j + 1, "xmin");
+    const auto ixmin = find_value(m, j + 1, "xmin");
     if (!ixmin) throw base::Error("interval missing xmin");
-    const auto ixmax = find_value(s, ixmin->index + 1, "xmax");
+    const auto ixmax = find_value(m, ixmin->index + 1, "xmax");
     if (!ixmax) throw base::Error("interval missing xmax");
-    const auto itext = find_value(s, ixmax->index + 1, "text");
+    const auto itext = find_value(m, ixmax->index + 1, "text");
     if (!itext) throw base::Error("missing text");
     auto [label, last] = read_quoted_text(s, itext->index, itext->value);
     Interval iv;
@@ -271,25 +307,68 @@ std::optional<Tier> parse_long_tier(Lines s) {
 
 TextGrid parse_long(std::string_view content) {
   const std::vector<std::string_view> all = split_lines(content);
-  const Lines l(all);
+  const std::vector<std::string_view> masked = mask_quoted_continuations(all);
+  const Lines l(all), m(masked);
   TextGrid doc;
-  const auto xmin = find_value(l, 0, "xmin");
+  const auto xmin = find_value(m, 0, "xmin");
   if (!xmin) throw base::Error("missing xmin");
   doc.xmin = textgrid_detail::parse_number(xmin->value);
-  const auto xmax = find_value(l, 0, "xmax");
+  const auto xmax = find_value(m, 0, "xmax");
   if (!xmax) throw base::Error("missing xmax");
   doc.xmax = textgrid_detail::parse_number(xmax->value);
 
+  // Tiers start at `item [k]:` lines outside quoted text.
   std::vector<std::size_t> starts;
-  for (std::size_t i = xmax->index; i < l.size(); ++i) {
-    const std::string_view t = text::trim(l[i]);
+  for (std::size_t i = xmax->index; i < m.size(); ++i) {
+    const std::string_view t = text::trim(m[i]);
     if (starts_with(t, "item [") && !starts_with(t, "item []")) starts.push_back(i);
   }
   for (std::size_t t = 0; t < starts.size(); ++t) {
     const std::size_t end = t + 1 < starts.size() ? starts[t + 1] : l.size();
-    if (auto tier = parse_long_tier(l.subspan(starts[t], end - starts[t]))) doc.tiers.push_back(std::move(*tier));
+    const std::size_t len = end - starts[t];
+    if (auto tier = parse_long_tier(l.subspan(starts[t], len), m.subspan(starts[t], len)))
+      doc.tiers.push_back(std::move(*tier));
   }
   return doc;
+}
+
+// The form is decided by the header alone, never by text further on (a label
+// may read "ooTextFile short" or "item [2]:"): short when the file type line
+// says "ooTextFile short" or when the first value line is a bare number (the
+// short form's xmin), or when there is no value line; long otherwise.
+bool is_short_form(std::string_view content) {
+  std::size_t start = 0;
+  while (start < content.size()) {
+    const std::size_t nl = content.find('\n', start);
+    const std::string_view line =
+        text::trim(content.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    start = nl == std::string_view::npos ? content.size() : nl + 1;
+    if (line.empty() || starts_with(line, "Object class")) continue;
+    if (starts_with(line, "File type")) {
+      if (line.find("ooTextFile short") != std::string_view::npos) return true;
+      continue;
+    }
+    try {
+      textgrid_detail::parse_number(line);
+      return true;
+    } catch (const base::Error&) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Text with a byte-order mark, or valid UTF-8, decodes as usual. Anything else
+// is ISO Latin-1, which Praat writes when asked to: every byte is the code
+// point of its value, so no letter is lost to U+FFFD.
+std::string decode_textgrid_bytes(std::string_view bytes) {
+  const bool marked =
+      starts_with(bytes, "\xEF\xBB\xBF") || starts_with(bytes, "\xFF\xFE") || starts_with(bytes, "\xFE\xFF");
+  if (marked || text::utf8_lossy(bytes) == bytes) return text::decode_bytes(bytes);
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8);
+  for (const char c : bytes) text::append_utf8(out, static_cast<unsigned char>(c));
+  return out;
 }
 
 }  // namespace
@@ -385,15 +464,13 @@ TextGrid TextGrid::parse(std::string_view decoded) {
   std::string content = replace_all(decoded, "\r\n", "\n");
   std::string_view s = content;
   while (starts_with(s, "\xEF\xBB\xBF")) s.remove_prefix(3);  // stray U+FEFF
-  const bool is_short =
-      s.find("ooTextFile short") != std::string_view::npos || s.find("item [") == std::string_view::npos;
-  return is_short ? parse_short(s) : parse_long(s);
+  return is_short_form(s) ? parse_short(s) : parse_long(s);
 }
 
 TextGrid TextGrid::read(const std::filesystem::path& path) {
   const std::string bytes = base::with_context(fmt::format("reading TextGrid {}", base::display(path)),
                                                [&] { return base::read_file(path, kMaxTextGridBytes); });
-  const std::string decoded = text::decode_bytes(bytes);
+  const std::string decoded = decode_textgrid_bytes(bytes);
   return base::with_context(fmt::format("parsing TextGrid {}", base::display(path)), [&] { return parse(decoded); });
 }
 

@@ -2,8 +2,12 @@
 //
 // The writer produces the long text form ("ooTextFile" with `key = value`
 // lines, UTF-8 without byte-order mark, line feeds). The reader accepts the long
-// and the short text forms as Praat and other tools save them, in UTF-8 or in
-// UTF-16 marked by a byte-order mark; point tiers are dropped on reading.
+// and the short text forms as Praat and other tools save them, in UTF-8, in
+// UTF-16 marked by a byte-order mark, or in ISO Latin-1 (unmarked text that is
+// not valid UTF-8); point tiers are dropped on reading. The form is decided by
+// the header lines alone, and tiers and keys are only looked for outside
+// quoted text, so every file the writer produces reads back as written (labels
+// and names are trimmed of white space at both ends on reading).
 // Format reference: the "TextGrid file formats" page of the Praat manual.
 #pragma once
 

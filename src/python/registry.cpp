@@ -2,22 +2,36 @@
 
 #include <array>
 
+#include "python/classes.h"
 #include "python/ref.h"
 #include "python/serve.h"
+#include "python/test_hooks.h"
+#include "python/train.h"
 
 namespace lumra::py {
 
 std::span<const ClassEntry> module_classes() {
   // In order: Model, Alignment, Phone, Word, AlignSummary.
-  static const std::array<ClassEntry, 0> classes{};
+  static const std::array<ClassEntry, 5> classes{{
+      {"Model", &model_type},
+      {"Alignment", &alignment_type},
+      {"Phone", &phone_type},
+      {"Word", &word_type},
+      {"AlignSummary", &align_summary_type},
+  }};
   return classes;
 }
 
 std::span<PyMethodDef> module_functions() {
   // In order: train, import_mfa, serve, main; e.g.
   //   function_def<&train>("train", kTrainDoc),
-  static std::array<PyMethodDef, 1> functions{
+  static std::array functions{
+      function_def<&train_function>("train", kTrainDoc),
       function_def<&serve>("serve", kServeDoc),
+#ifdef LUMRA_PYTHON_TEST_HOOKS
+      function_def<&alignment_for_tests>("_alignment_for_tests", kAlignmentForTestsDoc),
+      function_def<&summary_for_tests>("_summary_for_tests", kSummaryForTestsDoc),
+#endif
   };
   return functions;
 }

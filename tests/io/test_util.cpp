@@ -4,8 +4,6 @@
 
 namespace lumra::test {
 
-using namespace lumra::io;
-
 std::string utf16_with_bom(std::string_view utf8, bool little_endian) {
   std::string out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
   for (char32_t cp : base::text::to_u32(utf8)) {

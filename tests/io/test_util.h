@@ -45,8 +45,3 @@ inline std::string error_of(const std::function<void()>& f) {
 }
 
 }  // namespace lumra::test
-
-// The old name of these helpers, for tests not yet moved to lumra::test.
-namespace lumra::io::testing {
-using namespace lumra::test;
-}  // namespace lumra::io::testing

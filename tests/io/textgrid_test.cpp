@@ -12,14 +12,11 @@
 #include "base/text.h"
 #include "test_util.h"
 
-namespace lumra::io {
+namespace lumra::test {
 namespace {
 
-using testing::error_of;
-using testing::read_bytes;
-using testing::TempDir;
-using testing::utf16_with_bom;
-using testing::write_bytes;
+using namespace lumra::io;
+
 namespace fs = std::filesystem;
 
 TextGrid one_tier(double xmax, std::vector<Interval> intervals, std::string name = "words") {
@@ -316,6 +313,12 @@ std::vector<ReaderCase> reader_cases() {
   c.push_back(
       {"long unquoted text", long_with_interval_text("            text = bare words \n"), with_text("bare words"), ""});
   c.push_back({"long interval numbers ignored", replace(kLong, "intervals [2]", "intervals [7]"), doc, ""});
+  // Only the header decides the form, and quoted text never splits a tier.
+  c.push_back({"long mentioning the short form", long_with_interval_text("            text = \"ooTextFile short\" \n"),
+               with_text("ooTextFile short"), ""});
+  c.push_back({"long label holding a tier header",
+               long_with_interval_text("            text = \"a\n    item [2]:\n        xmin = 9\" \n"),
+               with_text("a\n    item [2]:\n        xmin = 9"), ""});
 
   // Errors.
   c.push_back(
@@ -330,8 +333,9 @@ std::vector<ReaderCase> reader_cases() {
       {"short bad number", replace(kShort, "0.5\n2\n", "0.5\n2s\n"), std::nullopt, "expected a number, got \"2s\""});
   c.push_back({"short unterminated text", replace(kShort, "\"HH\"\n", "\"HH\n"), std::nullopt,
                "unterminated text field in TextGrid"});
-  c.push_back({"long mentioning the short form", long_with_interval_text("            text = \"ooTextFile short\" \n"),
-               std::nullopt, "expected a number, got \"xmin = 0\""});
+  // A text left open runs to the next quote, which does not end its line.
+  c.push_back({"short unterminated text before a tier", replace(kShort, "\"héllo\"\n", "\"héllo\n"), std::nullopt,
+               "unterminated text field in TextGrid"});
   c.push_back({"long missing xmin", "item [\nxmax = 2\n", std::nullopt, "missing xmin"});
   c.push_back({"long missing xmax", "item [\nxmin = 0\n", std::nullopt, "missing xmax"});
   c.push_back({"tier missing xmin", "xmin = 0\nxmax = 2\nitem [1]:\nclass = \"IntervalTier\"\nname = \"a\"\n",
@@ -355,6 +359,69 @@ std::vector<ReaderCase> reader_cases() {
   c.push_back({"long bad interval number", replace(kLong, "xmax = 0.5 ", "xmax = half "), std::nullopt,
                "expected a number, got \"half\""});
   return c;
+}
+
+// Labels and names that look like the file's own structure read back as written.
+TEST(TextGridReader, AwkwardLabelsReadBackAsWritten) {
+  const std::vector<std::string> awkward = {
+      "\"",
+      "\"\"",
+      "say \"hi\"",
+      "\"quoted\"",
+      "ends with a quote\"\nand\"\nstarts with one",
+      "two\nlines",
+      "a\n    item [2]:\n        class = \"IntervalTier\" \nb",
+      "x\n        intervals [9]:\n            xmin = 5 \n            text = \"y\"",
+      "ooTextFile short",
+      "File type = \"ooTextFile short\"",
+      "xmin = 3",
+      "text = \"",
+      "=",
+      "ʃœ, naïve, 日本語, 🎙",
+      "tab\there",
+      "\"\n\"\n\"",
+  };
+  for (std::size_t k = 0; k < awkward.size(); ++k) {
+    SCOPED_TRACE(awkward[k]);
+    TextGrid doc{0, 3, {}};
+    doc.tiers.push_back(Tier{awkward[k], 0, 3, {{0, 1, awkward[k]}, {1, 2, ""}, {2, 3, "last"}}});
+    doc.tiers.push_back(Tier{"phones", 0, 3, {{0, 1.5, awkward[(k + 1) % awkward.size()]}, {1.5, 3, "b"}}});
+    try {
+      EXPECT_EQ(TextGrid::parse(write_textgrid_text(doc)), doc);
+    } catch (const base::Error& e) {
+      ADD_FAILURE() << e.message();
+    }
+  }
+  // All of them in one document.
+  TextGrid all{0, static_cast<double>(awkward.size()), {}};
+  all.tiers.push_back(Tier{"words", all.xmin, all.xmax, {}});
+  for (std::size_t k = 0; k < awkward.size(); ++k)
+    all.tiers[0].intervals.push_back(Interval{double(k), double(k + 1), awkward[k]});
+  all.tiers.push_back(all.tiers[0]);
+  all.tiers[1].name = "item [3]:";
+  EXPECT_EQ(TextGrid::parse(write_textgrid_text(all)), all);
+}
+
+// Praat writes ISO Latin-1 when asked to: unmarked text that is not UTF-8.
+TEST(TextGridReader, Latin1WithoutByteOrderMark) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string label;
+  };
+  const std::string latin1_long = replace(kLong, "h\xC3\xA9llo", "h\xE9llo \xC4\xF6\xDF\xA0\xFF");
+  const std::string latin1_short = replace(kShort, "h\xC3\xA9llo", "h\xE9llo \xC4\xF6\xDF\xA0\xFF");
+  for (const Case& c : {Case{"long", latin1_long, "héllo Äöß\u00A0ÿ"}, Case{"short", latin1_short, "héllo Äöß\u00A0ÿ"},
+                        Case{"utf-8 stays utf-8", kLong, "héllo"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.bytes.find("llo"), std::string::npos);
+    const fs::path path = dir / "latin1.TextGrid";
+    write_bytes(path, c.bytes);
+    const TextGrid doc = TextGrid::read(path);
+    ASSERT_EQ(doc.tiers.size(), 2u);
+    EXPECT_EQ(doc.tiers[0].intervals[1].text, c.label);
+  }
 }
 
 TEST(TextGridReader, Cases) {
@@ -505,4 +572,4 @@ TEST(TextGridPraat, PraatReadsWhatWeWrite) {
 }
 
 }  // namespace
-}  // namespace lumra::io
+}  // namespace lumra::test

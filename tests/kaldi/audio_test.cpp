@@ -2,27 +2,32 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "kaldi/errors.h"
 #include "support/temp_dir.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace lumra::kaldi;
 
-using test_support::TempDir;
+namespace fs = std::filesystem;
 
 std::vector<float> sine(std::size_t n, double freq, double rate, double amp = 0.5) {
   std::vector<float> s(n);
@@ -213,6 +218,10 @@ TEST(LoadAudio, Errors) {
 
   write_bytes(dir / "noise.wav", std::string(3000, 'x'));
   EXPECT_EQ(load_error(dir / "noise.wav"), "failed to decode audio file " + (dir / "noise.wav").string() +
+                                               ": not a WAV file (no RIFF/WAVE header)"
+                                               ": not a WAV file (no RIFF/WAVE header)");
+  write_bytes(dir / "noise.xyz", std::string(3000, 'x'));
+  EXPECT_EQ(load_error(dir / "noise.xyz"), "failed to decode audio file " + (dir / "noise.xyz").string() +
                                                ": unsupported or unrecognised audio format (Format not recognised.)"
                                                ": unsupported or unrecognised audio format (Format not recognised.)");
   write_bytes(dir / "empty.flac", "");
@@ -230,28 +239,287 @@ TEST(LoadAudio, Errors) {
                            ": MP4/M4A audio is not supported; convert it to WAV, FLAC or MP3");
 }
 
-TEST(LoadAudio, DamagedFilesKeepTheirGoodPart) {
+// A FLAC stream whose STREAMINFO block states `total` samples (36 bits after
+// the rate, channel and bit-width fields).
+std::string with_flac_total(std::string flac, std::uint64_t total) {
+  EXPECT_EQ(flac.substr(0, 4), "fLaC");
+  flac[21] = static_cast<char>((flac[21] & 0xF0) | ((total >> 32) & 0x0F));
+  for (int i = 0; i < 4; ++i) flac[22 + i] = static_cast<char>(total >> (24 - 8 * i));
+  return flac;
+}
+
+// A 16-bit mono WAV of the plain 44-byte layout with another sample rate (and
+// the byte rate that goes with it).
+std::string with_wav_rate(std::string wav, std::uint32_t rate) {
+  EXPECT_EQ(wav.substr(36, 4), "data");
+  for (int i = 0; i < 4; ++i) {
+    wav[24 + i] = static_cast<char>(rate >> (8 * i));
+    wav[28 + i] = static_cast<char>((2 * rate) >> (8 * i));
+  }
+  return wav;
+}
+
+// The sanitizers reserve huge shadow mappings: no address-space limit there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kLimitAddressSpace = false;
+#elif defined(__clang__)
+constexpr bool kLimitAddressSpace = !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer);
+#else
+constexpr bool kLimitAddressSpace = true;
+#endif
+
+// Runs `body` in a child process whose address space may grow by at most
+// `limit` bytes beyond what it already maps, so an allocation out of
+// proportion to the file fails there. Returns whether `body` returned true.
+bool in_limited_child(std::size_t limit, const std::function<bool()>& body) {
+  if (!kLimitAddressSpace) return body();
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return body();
+  if (pid == 0) {
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    const rlimit lim{now + limit, now + limit};
+    bool ok = ::setrlimit(RLIMIT_AS, &lim) == 0;
+    try {
+      ok = body() && ok;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "in the memory-limited process: %s\n", e.what());
+      ok = false;
+    }
+    std::fflush(nullptr);
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// In a child: `path` fails to load with a message containing `expected`.
+bool fails_with(const fs::path& path, const std::string& expected) {
+  try {
+    load_audio(path);
+    std::fprintf(stderr, "%s: loaded\n", path.c_str());
+  } catch (const base::Error& e) {
+    if (e.root_as<AudioError>() && e.message().find(expected) != std::string::npos &&
+        e.message().find(path.string()) != std::string::npos)
+      return true;
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), e.what());
+  }
+  return false;
+}
+
+constexpr std::size_t kHostileMemoryLimit = 100u << 20;
+
+// Headers that promise more than the file holds are refused before anything
+// is allocated for them.
+TEST(LoadAudio, HostileHeadersStayWithinMemory) {
+  TempDir dir;
+  const auto s = sine(48000, 440, 16000);
+  write_sound(dir / "ok.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000, 1, s);
+  write_sound(dir / "ok.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, s);
+  const std::string flac = read_bytes(dir / "ok.flac");
+  const std::string wav = read_bytes(dir / "ok.wav");
+  write_bytes(dir / "huge.flac", with_flac_total(flac, (std::uint64_t(1) << 30) + 1));
+  write_bytes(dir / "at_cap.flac", with_flac_total(flac, std::uint64_t(1) << 30));
+  write_bytes(dir / "max.flac", with_flac_total(flac, (std::uint64_t(1) << 36) - 1));
+  write_bytes(dir / "1hz.wav", with_wav_rate(wav, 1));
+  write_bytes(dir / "999hz.wav", with_wav_rate(wav, 999));
+  write_bytes(dir / "1mhz.wav", with_wav_rate(wav, 1000000));
+  write_bytes(dir / "1000hz.wav", with_wav_rate(wav, 1000));
+  struct Case {
+    const char* name;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"huge.flac", "the file declares 1073741825 samples, more than the 1073741824 accepted"},
+      {"max.flac", "the file declares 68719476735 samples, more than the 1073741824 accepted"},
+      {"at_cap.flac", "the file is cut short: read 48000 of the 1073741824 sample frames its header declares"},
+      {"1hz.wav", "sample rate 1 Hz is outside the supported range 1000..384000 Hz"},
+      {"999hz.wav", "sample rate 999 Hz is outside the supported range 1000..384000 Hz"},
+      {"1mhz.wav", "sample rate 1000000 Hz is outside the supported range 1000..384000 Hz"},
+  };
+  EXPECT_TRUE(in_limited_child(kHostileMemoryLimit, [&] {
+    bool ok = true;
+    for (const Case& c : cases) ok = fails_with(dir / c.name, c.expected) && ok;
+    // The lowest rate accepted still decodes and resamples within the limit.
+    const Audio slow = load_audio(dir / "1000hz.wav");
+    ok = slow.sample_rate == 1000 && resample_to_16k(slow).samples.size() == 16 * s.size() && ok;
+    return ok;
+  }));
+}
+
+// Running out of memory while decoding or resampling is an error of that
+// file, never std::bad_alloc.
+TEST(LoadAudio, OutOfMemoryIsAnAudioError) {
+  if (!kLimitAddressSpace) GTEST_SKIP() << "address space limits do not work under the sanitizers";
+  TempDir dir;
+  write_sound(dir / "long.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, std::vector<float>(6u << 20, 0.25f));
+  EXPECT_TRUE(
+      in_limited_child(16u << 20, [&] { return fails_with(dir / "long.wav", "out of memory while decoding"); }));
+  const Audio big{std::vector<float>(3u << 20, 0.25f), 8000};
+  EXPECT_TRUE(in_limited_child(16u << 20, [&] {
+    try {
+      resample_to_16k(big);
+    } catch (const base::Error& e) {
+      return std::string(e.what()).starts_with("resampling failed: out of memory");
+    }
+    return false;
+  }));
+}
+
+std::vector<base::log::Event> warnings(const base::log::CaptureLog& log) {
+  std::vector<base::log::Event> out;
+  for (const auto& e : log.events())
+    if (e.level == base::log::Level::Warn && e.target == kAudioLogTarget) out.push_back(e);
+  return out;
+}
+
+// WAV and FLAC state their length: a file missing more than 10 ms of it is
+// refused. Formats whose length is an estimate or unknown load what is there
+// with a warning naming the file.
+TEST(LoadAudio, CutShortFiles) {
   TempDir dir;
   const auto s = sine(16000, 440, 16000);
   std::vector<float> pcm(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) pcm[i] = std::round(s[i] * 32768.0f) / 32768.0f;
   write_sound(dir / "full.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, pcm);
-  const std::string bytes = read_bytes(dir / "full.wav");
-  // Cut short: the header promises more data than there is.
-  write_bytes(dir / "cut.wav", bytes.substr(0, bytes.size() - 10001));
-  const Audio cut = load_audio(dir / "cut.wav");
-  ASSERT_GE(cut.samples.size(), 10000u);
-  ASSERT_LT(cut.samples.size(), pcm.size());
-  EXPECT_TRUE(std::equal(cut.samples.begin(), cut.samples.end(), pcm.begin()));
-
-  // FLAC with garbage in the middle: the frames around it still decode.
   write_sound(dir / "full.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000, 1, pcm);
-  std::string flac = read_bytes(dir / "full.flac");
-  for (std::size_t i = flac.size() / 2; i < flac.size() / 2 + 200; ++i) flac[i] = static_cast<char>(i * 37);
-  write_bytes(dir / "bad.flac", flac);
-  const Audio bad = load_audio(dir / "bad.flac");
-  EXPECT_GT(bad.samples.size(), 4000u);
-  EXPECT_TRUE(std::equal(bad.samples.begin(), bad.samples.begin() + 4000, pcm.begin()));
+  // Compressed streams long enough to span several pages and frames.
+  const auto longer = sine(48000, 440, 16000);
+  write_sound(dir / "full.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 16000, 1, longer);
+  write_sound(dir / "full.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 16000, 1, longer);
+  const std::string wav = read_bytes(dir / "full.wav");
+  const std::string flac = read_bytes(dir / "full.flac");
+  write_bytes(dir / "cut.wav", wav.substr(0, 44 + 2 * 6000 + 1));
+  write_bytes(dir / "cut.flac", flac.substr(0, flac.size() / 2));
+  // Garbage in the middle of a FLAC stream loses frames: the length tells.
+  std::string damaged = flac;
+  for (std::size_t i = flac.size() / 2; i < flac.size() / 2 + 200; ++i) damaged[i] = static_cast<char>(i * 37);
+  write_bytes(dir / "damaged.flac", damaged);
+  struct Refused {
+    const char* name;
+    std::string expected;
+  };
+  for (const Refused& c : {Refused{"cut.wav", "the file is cut short: read 6000 of the 16000 sample frames"},
+                           Refused{"cut.flac", "the file is cut short: read "},
+                           Refused{"damaged.flac", "of the 16000 sample frames its header declares"}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(fails_with(dir / c.name, c.expected)) << load_error(dir / c.name);
+  }
+
+  // A WAV missing less than 10 ms loads, with a warning.
+  write_bytes(dir / "short.wav", wav.substr(0, wav.size() - 2 * 100));
+  {
+    base::log::CaptureLog log;
+    const Audio a = load_audio(dir / "short.wav");
+    EXPECT_EQ(a.samples, std::vector<float>(pcm.begin(), pcm.end() - 100));
+    const auto w = warnings(log);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].message, "audio file " + (dir / "short.wav").string() +
+                                " is cut short: read 15900 of the 16000 sample frames its header declares");
+    EXPECT_EQ(w[0].field("frames_read"), "15900");
+  }
+  // Intact files give no warning.
+  for (const char* name : {"full.wav", "full.flac", "full.mp3", "full.opus"}) {
+    base::log::CaptureLog log;
+    load_audio(dir / name);
+    EXPECT_TRUE(warnings(log).empty()) << name << ": " << warnings(log)[0].message;
+  }
+  // Cut MP3 and Opus files load their first part, with a warning.
+  // (nothing else may be printed on standard error, either)
+  for (const char* name : {"mp3", "opus"}) {
+    SCOPED_TRACE(name);
+    const std::string full = read_bytes(dir / (std::string("full.") + name));
+    const fs::path cut = dir / (std::string("cut.") + name);
+    // The Ogg stream is cut at a page boundary (a cut inside a page is malformed).
+    const std::size_t at = name == std::string("opus") ? full.rfind("OggS", full.size() / 2) : full.size() / 2;
+    write_bytes(cut, full.substr(0, at));
+    base::log::CaptureLog log;
+    testing::internal::CaptureStderr();
+    const Audio a = load_audio(cut);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_GT(a.samples.size(), 8000u);
+    EXPECT_LT(a.samples.size(), 40000u);
+    const auto w = warnings(log);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_TRUE(w[0].message.starts_with("audio file " + cut.string())) << w[0].message;
+    EXPECT_EQ(w[0].field("frames_read"), std::to_string(a.samples.size()));
+  }
+}
+
+TEST(LoadAudio, NonFiniteSamplesAreRefused) {
+  TempDir dir;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> mono(100, 0.25f);
+  mono[7] = nan;
+  write_sound(dir / "nan.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 16000, 1, mono);
+  std::vector<float> stereo(200, 0.25f);
+  stereo[2 * 40 + 1] = -inf;
+  write_sound(dir / "inf.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 16000, 2, stereo);
+  EXPECT_EQ(load_error(dir / "nan.wav"), "failed to decode audio file " + (dir / "nan.wav").string() +
+                                             ": sample 7 is not a finite number (NaN or infinity)"
+                                             ": sample 7 is not a finite number (NaN or infinity)");
+  EXPECT_TRUE(fails_with(dir / "inf.wav", ": sample 40 is not a finite number (NaN or infinity)"));
+
+  // Audio handed in from memory is checked when it is resampled.
+  for (std::uint32_t rate : {16000u, 44100u}) {
+    try {
+      resample_to_16k(Audio{{0.0f, 0.5f, inf}, rate});
+      ADD_FAILURE() << "accepted";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.message(), "audio sample 2 is not a finite number (NaN or infinity)");
+    }
+  }
+  // So are magnitudes whose frame energy would overflow in the features.
+  try {
+    resample_to_16k(Audio{{0.0f, 4194304.5f}, 16000});
+    ADD_FAILURE() << "accepted";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "audio sample 1 is 4194304.5, beyond the largest magnitude accepted (1048576)");
+  }
+  EXPECT_NO_THROW(resample_to_16k(Audio{{0.0f, -1048576.0f}, 44100}));
+}
+
+// Content that nothing decodes gets the error of the format its extension
+// names, and the decoders print nothing on standard error.
+TEST(LoadAudio, UnreadableContentIsNamedByItsExtension) {
+  TempDir dir;
+  std::string bytes = "\xFF\xFB\x90\x00";  // starts like an MPEG frame
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 3000; ++i) {
+    x = x * 1664525u + 1013904223u;
+    bytes.push_back(static_cast<char>(x >> 24));
+  }
+  struct Case {
+    const char* name;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"r.flac", "not a FLAC file (no \"fLaC\" stream marker)"},
+                        Case{"r.wav", "not a WAV file (no RIFF/WAVE header)"},
+                        Case{"r.ogg", "not an Ogg file (no \"OggS\" page header)"},
+                        Case{"r.opus", "not an Ogg file (no \"OggS\" page header)"},
+                        Case{"r.AIF", "not an AIFF file (no FORM/AIFF header)"},
+                        Case{"r.mp3", "malformed or unsupported MP3 file ("}}) {
+    SCOPED_TRACE(c.name);
+    write_bytes(dir / c.name, bytes);
+    testing::internal::CaptureStderr();
+    const std::string got = load_error(dir / c.name);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(got.starts_with("failed to decode audio file " + (dir / c.name).string() + ": " + c.expected)) << got;
+  }
+  // Plain noise named .mp3: nothing that looks like a frame.
+  write_bytes(dir / "x.mp3", std::string(3000, 'x'));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(load_error(dir / "x.mp3"), "failed to decode audio file " + (dir / "x.mp3").string() +
+                                           ": not an MP3 file (no MPEG audio frame found)"
+                                           ": not an MP3 file (no MPEG audio frame found)");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // A FLAC file named .wav is still decoded by its content.
+  write_sound(dir / "flac_named.wav", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000, 1, sine(3000, 500, 16000));
+  EXPECT_EQ(load_audio(dir / "flac_named.wav").samples.size(), 3000u);
 }
 
 TEST(Resample, ExactLengths) {
@@ -314,15 +582,17 @@ TEST(Resample, SineKeepsFrequencyWithoutLag) {
   for (std::size_t i = 40; i < 60; ++i) EXPECT_NEAR(out.samples[i], ideal[i], 1e-3);
 }
 
-TEST(Resample, OversizedOutputIsAnError) {
-  try {
-    resample_to_16k(Audio{std::vector<float>(70000, 0.0f), 1});
-    ADD_FAILURE() << "accepted";
-  } catch (const base::Error& e) {
-    EXPECT_EQ(
-        e.message(),
-        "resampling failed: 70000 samples at 1 Hz would give 1120000000 samples at 16000 Hz (at most 1073741824)");
+TEST(Resample, RefusesRatesOutsideTheRange) {
+  for (std::uint32_t rate : {1u, 999u, 384001u}) {
+    try {
+      resample_to_16k(Audio{std::vector<float>(70000, 0.0f), rate});
+      ADD_FAILURE() << "accepted " << rate;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.message(), "resampling failed: sample rate " + std::to_string(rate) +
+                                 " Hz is outside the supported range 1000..384000 Hz");
+    }
   }
+  EXPECT_EQ(resample_to_16k(Audio{std::vector<float>(384000, 0.0f), 384000}).samples.size(), 16000u);
 }
 
 TEST(Quantize, RoundsHalvesAwayFromZero) {
@@ -338,4 +608,4 @@ TEST(Quantize, RoundsHalvesAwayFromZero) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

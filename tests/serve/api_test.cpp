@@ -11,8 +11,10 @@
 #include "serve/peaks.h"
 #include "support/temp_dir.h"
 
-namespace lumra::serve {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::serve;
 
 std::string show(const RangeOutcome& o) {
   if (std::holds_alternative<NoRange>(o)) return "none";
@@ -57,8 +59,8 @@ TEST(ParseRange, EveryFormOfTheHeader) {
 }
 
 TEST(ReadFileRange, ExactBytesOrAnErrorWhenTheFileEndsFirst) {
-  test_support::TempDir dir;
-  testing::write_text(dir / "a.wav", "0123456789");
+  TempDir dir;
+  write_text(dir / "a.wav", "0123456789");
   const AppState state = AppState::create(dir.path(), std::nullopt);
   const ServedFile file = open_served_file(state, dir / "a.wav");
   EXPECT_EQ(file.length(), 10u);
@@ -154,4 +156,4 @@ TEST(PeakCache, StaysWithinItsByteBoundEvictingTheLeastRecentlyUsed) {
 }
 
 }  // namespace
-}  // namespace lumra::serve
+}  // namespace lumra::test

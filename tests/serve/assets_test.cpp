@@ -4,8 +4,10 @@
 
 #include "base/log.h"
 
-namespace lumra::serve {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::serve;
 
 const unsigned char kPage[] = "<html>page</html>";
 const unsigned char kScript[] = "console.log(1)";
@@ -86,4 +88,4 @@ TEST(ContentType, ByExtensionOfTheLastComponent) {
 }
 
 }  // namespace
-}  // namespace lumra::serve
+}  // namespace lumra::test

@@ -14,7 +14,9 @@
 
 #include "serve/server.h"
 
-namespace lumra::serve::testing {
+namespace lumra::test {
+
+using namespace lumra::serve;
 
 struct Reply {
   unsigned status = 0;
@@ -103,4 +105,4 @@ class RunningViewer {
   std::thread thread_;
 };
 
-}  // namespace lumra::serve::testing
+}  // namespace lumra::test

@@ -10,11 +10,11 @@
 #include "fixtures.h"
 #include "support/temp_dir.h"
 
-namespace lumra::serve {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::serve;
 namespace fs = std::filesystem;
-using test_support::TempDir;
-using testing::write_text;
 
 void touch(const fs::path& p) { write_text(p, "x"); }
 
@@ -24,7 +24,7 @@ TEST(FileIndex, PairsRanksAndNamesRecordings) {
   TempDir dir;
   const fs::path root = dir.path();
   touch(root / "a.WAV");
-  testing::two_tier_textgrid(1.5).write(root / "a.TextGrid");
+  two_tier_textgrid(1.5).write(root / "a.TextGrid");
   touch(root / "b.Flac");
   touch(root / "c.MP3");
   touch(root / "d.TEXTGRID");  // no audio: not indexed
@@ -66,10 +66,10 @@ TEST(FileIndex, AudioFolderPairsTextGridsByStem) {
   TempDir dir;
   const fs::path root = dir / "root";
   const fs::path audio = dir / "audio";
-  testing::two_tier_textgrid(1).write(root / "s2/x.TextGrid");
-  testing::two_tier_textgrid(1).write(root / "s1/y.TextGrid");
-  testing::two_tier_textgrid(1).write(root / "s2/y.TextGrid");
-  testing::two_tier_textgrid(1).write(root / "k.TextGrid");
+  two_tier_textgrid(1).write(root / "s2/x.TextGrid");
+  two_tier_textgrid(1).write(root / "s1/y.TextGrid");
+  two_tier_textgrid(1).write(root / "s2/y.TextGrid");
+  two_tier_textgrid(1).write(root / "k.TextGrid");
   touch(root / "k.mp3");
   touch(audio / "deep/sub/x.wav");
   touch(audio / "y.wav");
@@ -145,4 +145,4 @@ TEST(FileIndex, ServedFilesMustResolveInsideTheServedFolders) {
 }
 
 }  // namespace
-}  // namespace lumra::serve
+}  // namespace lumra::test

@@ -10,7 +10,9 @@
 
 #include "io/textgrid.h"
 
-namespace lumra::serve::testing {
+namespace lumra::test {
+
+using namespace lumra::serve;
 
 // Mono (or interleaved multi-channel) 16-bit PCM samples.
 inline void write_wav(const std::filesystem::path& path, const std::vector<std::int16_t>& samples,
@@ -63,4 +65,4 @@ inline io::TextGrid two_tier_textgrid(double duration) {
   return tg;
 }
 
-}  // namespace lumra::serve::testing
+}  // namespace lumra::test

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <limits>
 
-namespace lumra::serve {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::serve;
 
 TEST(Json, NumbersAreShortestAtTheirOwnWidth) {
   const struct {
@@ -60,4 +62,4 @@ TEST(Json, WriterPlacesCommas) {
 }
 
 }  // namespace
-}  // namespace lumra::serve
+}  // namespace lumra::test

@@ -13,15 +13,12 @@
 #include "serve/assets.h"
 #include "support/temp_dir.h"
 
-namespace lumra::serve {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::serve;
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test_support::TempDir;
-using testing::Connection;
-using testing::get;
-using testing::Reply;
-using testing::RunningViewer;
 
 std::string gunzip(const std::string& data) {
   z_stream zs{};
@@ -57,19 +54,19 @@ class ViewerHttp : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     const fs::path root = dir_->path() / "root";
-    testing::write_wav(root / "a.wav", testing::tone(0.5));
-    testing::two_tier_textgrid(0.5).write(root / "a.TextGrid");
-    testing::write_wav(root / "spk1/day2/utt_003.wav", testing::tone(0.25, 8000), 8000);
-    io::TextGrid tg = testing::two_tier_textgrid(0.25);
+    write_wav(root / "a.wav", tone(0.5));
+    two_tier_textgrid(0.5).write(root / "a.TextGrid");
+    write_wav(root / "spk1/day2/utt_003.wav", tone(0.25, 8000), 8000);
+    io::TextGrid tg = two_tier_textgrid(0.25);
     tg.tiers[0].intervals[1].text = "quote \" backslash \\ new\nline";
     tg.write(root / "spk1/day2/utt_003.TextGrid");
-    testing::write_text(root / "ten.wav", "0123456789");
-    testing::write_text(root / "empty.wav", "");
-    testing::write_text(root / "bad.wav", "this is not audio at all");
-    testing::write_text(root / "bad.TextGrid", "nor is this a TextGrid");
-    testing::write_text(root / "big.wav", pattern(3 << 20));
-    testing::write_text(root / "odd name#1.wav", "x");
-    testing::write_text(dir_->path() / "secret.wav", "SECRET-BYTES");
+    write_text(root / "ten.wav", "0123456789");
+    write_text(root / "empty.wav", "");
+    write_text(root / "bad.wav", "this is not audio at all");
+    write_text(root / "bad.TextGrid", "nor is this a TextGrid");
+    write_text(root / "big.wav", pattern(3 << 20));
+    write_text(root / "odd name#1.wav", "x");
+    write_text(dir_->path() / "secret.wav", "SECRET-BYTES");
     fs::create_symlink(dir_->path() / "secret.wav", root / "leak.wav");
     ServeArgs args;
     args.dir = root;
@@ -270,7 +267,7 @@ TEST_F(ViewerHttp, PeaksDefaultClampedCachedAndCompressed) {
 }
 
 TEST_F(ViewerHttp, PeaksOfARemovedFileComeFromTheCache) {
-  testing::write_wav(root() / "gone.wav", testing::tone(0.1));
+  write_wav(root() / "gone.wav", tone(0.1));
   {
     std::lock_guard lock(viewer_->viewer().state().index->mutex);
     viewer_->viewer().state().index->index.scanned_at -= std::chrono::seconds(5);
@@ -395,7 +392,7 @@ TEST_F(ViewerHttp, Http2PrefaceIsRefused) {
 TEST(ViewerStreaming, FileShrinkingWhileSentDropsTheConnection) {
   TempDir dir;
   const std::size_t size = 48u << 20;
-  testing::write_text(dir / "long.wav", pattern(size));
+  write_text(dir / "long.wav", pattern(size));
   ServeArgs args;
   args.dir = dir.path();
   RunningViewer viewer(args);
@@ -411,4 +408,4 @@ TEST(ViewerStreaming, FileShrinkingWhileSentDropsTheConnection) {
 }
 
 }  // namespace
-}  // namespace lumra::serve
+}  // namespace lumra::test

@@ -8,10 +8,11 @@
 #include "serve/server.h"
 #include "support/temp_dir.h"
 
-namespace lumra::serve {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::serve;
 namespace fs = std::filesystem;
-using test_support::TempDir;
 
 std::string startup_error(const ServeArgs& args) {
   try {
@@ -24,7 +25,7 @@ std::string startup_error(const ServeArgs& args) {
 
 TEST(ViewerStartup, ErrorsNameWhatFailed) {
   TempDir dir;
-  testing::write_text(dir / "file.txt", "x");
+  write_text(dir / "file.txt", "x");
   EXPECT_EQ(startup_error({.dir = "missing-dir", .port = 0}),
             "cannot open directory missing-dir: No such file or directory (os error 2)");
   EXPECT_EQ(startup_error({.dir = dir / "file.txt", .port = 0}),
@@ -62,8 +63,8 @@ TEST(ViewerStartup, UrlShowsTheRealPortAndALoopbackForUnspecifiedHosts) {
 
 TEST(ViewerStartup, NonLoopbackBindAnswersAnyHost) {
   TempDir dir;
-  testing::RunningViewer v({.dir = dir.path(), .host = "0.0.0.0"});
-  testing::Connection c(v.port());
+  RunningViewer v({.dir = dir.path(), .host = "0.0.0.0"});
+  Connection c(v.port());
   EXPECT_EQ(c.request("GET", "/api/files", {}, "viewer.example").status, 200);
 }
 
@@ -97,19 +98,19 @@ TEST(BrowserLaunch, FirstLauncherThatStartsDecides) {
 TEST(BrowserLaunch, ServingDoesNotWaitForTheLauncher) {
   // PATH holds only a launcher that never returns on its own.
   TempDir dir;
-  testing::write_text(dir / "bin/xdg-open", "#!/bin/sh\nsleep 3\n");
+  write_text(dir / "bin/xdg-open", "#!/bin/sh\nsleep 3\n");
   fs::permissions(dir / "bin/xdg-open", fs::perms::owner_all);
   const char* old_path = std::getenv("PATH");
   const std::string saved = old_path ? old_path : "";
   setenv("PATH", (dir / "bin").c_str(), 1);
   {
-    testing::RunningViewer v({.dir = dir.path(), .open = true});
+    RunningViewer v({.dir = dir.path(), .open = true});
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(testing::get(v.port(), "/api/files").status, 200);
+    EXPECT_EQ(get(v.port(), "/api/files").status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
   setenv("PATH", saved.c_str(), 1);
 }
 
 }  // namespace
-}  // namespace lumra::serve
+}  // namespace lumra::test

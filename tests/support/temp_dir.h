@@ -43,8 +43,3 @@ class TempDir {
 };
 
 }  // namespace lumra::test
-
-// The old name of this helper's namespace, for tests not yet moved to lumra::test.
-namespace lumra {
-namespace test_support = test;
-}  // namespace lumra

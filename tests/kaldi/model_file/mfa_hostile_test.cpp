@@ -24,9 +24,6 @@ namespace {
 
 using namespace lumra::kaldi;
 
-using test_support::run_with_memory_limit;
-using test_support::TempDir;
-
 constexpr std::size_t kMemoryLimit = std::size_t(1) << 30;
 
 enum class Outcome { Imported, Refused, Other };
@@ -139,7 +136,7 @@ TEST_F(MfaHostile, SampleIsSmallAndImports) {
   write_dir(tmp_ / "m", *members_);
   EXPECT_EQ(import_clean(tmp_ / "m", "intact"), Outcome::Imported);
   // The limit of the sweeps catches an allocation out of proportion.
-  if (test_support::kLimitAddressSpace) {
+  if (kLimitAddressSpace) {
     EXPECT_FALSE(run_with_memory_limit(kMemoryLimit, [] { return std::vector<char>(2 * kMemoryLimit).size() > 0; }));
   }
 }

@@ -17,8 +17,6 @@ namespace {
 
 using namespace lumra::kaldi;
 
-using test_support::TempDir;
-
 // The import's MfaImportError, or a failure naming what else came out.
 MfaImportError import_error(const std::filesystem::path& path) {
   try {

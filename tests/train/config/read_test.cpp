@@ -11,8 +11,10 @@
 #include "base/rng.h"
 #include "train/config/train_config.h"
 
-namespace lumra::train {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::train;
 
 // Every key at its default value; sections on one line each.
 constexpr std::string_view kDefaultJson = R"({
@@ -549,10 +551,12 @@ TEST(ConfigRead, SyntaxErrors) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::test
 
-namespace lumra::train {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::train;
 
 // Cut or damaged documents give a reading error, never another failure.
 TEST(ConfigRead, DamagedTextOnlyGivesReadingErrors) {
@@ -583,4 +587,4 @@ TEST(ConfigRead, DamagedTextOnlyGivesReadingErrors) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::test

@@ -9,8 +9,10 @@
 #include "kaldi/model_file/model_file.h"
 #include "support/temp_dir.h"
 
-namespace lumra::train {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::train;
 
 // A mixture of `k` unit Gaussians of dimension `d`.
 kaldi::DiagGmm mixture(std::size_t k, std::size_t d) {
@@ -108,7 +110,7 @@ TEST(BuildModelBundle, MonophoneModelWritesAndReadsBack) {
   s.model->am.get_pdf_mut(0).weights[0] = 0.5f;
   EXPECT_NE(b.am, s.model->am);
 
-  test_support::TempDir dir;
+  TempDir dir;
   const auto path = dir.path() / "work" / "mono.lumra";
   kaldi::ModelFile::write(path, b);
   EXPECT_EQ(kaldi::ModelFile::read(path), b);
@@ -138,4 +140,4 @@ TEST(BuildModelBundle, LdaAndSpeakerAdaptedModels) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::test

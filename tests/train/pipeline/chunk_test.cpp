@@ -10,8 +10,10 @@
 
 #include "base/log.h"
 
-namespace lumra::train {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::train;
 
 using Chunks = std::vector<std::vector<std::size_t>>;
 using Ids = std::vector<std::size_t>;
@@ -148,4 +150,4 @@ TEST(PassChunks, PositionsAndLayout) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::test

@@ -7,8 +7,10 @@
 
 #include "base/error.h"
 
-namespace lumra::train {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::train;
 
 std::vector<std::string> stage_keys(const ProgressPlan& plan) {
   std::vector<std::string> keys;
@@ -198,4 +200,4 @@ TEST(ProgressPlan, EdgeCounts) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::test

@@ -15,10 +15,10 @@
 #include "train/pipeline/progress/log_file.h"
 #include "train/pipeline/progress/support.h"
 
-namespace lumra::train {
+namespace lumra::test {
 namespace {
 
-using testing::ManualClock;
+using namespace lumra::train;
 
 const ProgressOptions kQuiet{.quiet = true, .no_terminal = true};
 
@@ -101,7 +101,7 @@ TEST(Progress, ConcurrentTicksAndSaturation) {
 }
 
 TEST(Progress, PlanFollowingAndMismatches) {
-  const test_support::TempDir dir;
+  const TempDir dir;
   set_progress_log(dir / "progress.log");
   base::log::CaptureLog log;
   const ProgressReporter reporter(kQuiet);
@@ -274,7 +274,7 @@ TEST(Progress, CallbackErrorsNeverReachTheRun) {
 }
 
 TEST(Progress, PassTimingLines) {
-  const test_support::TempDir dir;
+  const TempDir dir;
   set_progress_log(dir / "progress.log");
   ManualClock clock;
   const ProgressReporter reporter(ProgressOptions{.quiet = true, .no_terminal = true, .clock = clock.source()});
@@ -320,7 +320,7 @@ TEST(Progress, SimulatedRunFollowsTheDefaultPlan) {
   reporter.set_plan(plan);
   reporter.set_eta_priors(kEtaPriors);
 
-  const auto passes = testing::simulated_passes(plan);
+  const auto passes = simulated_passes(plan);
   std::string stage;
   for (const auto& pass : passes) {
     if (pass.step->stage != stage) {
@@ -364,4 +364,4 @@ TEST(Progress, SimulatedRunFollowsTheDefaultPlan) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::test

@@ -13,8 +13,10 @@
 #include "train/pipeline/progress.h"
 #include "train/pipeline/progress/support.h"
 
-namespace lumra::train {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::train;
 
 using TimePoint = RunStep::TimePoint;
 const TimePoint kT0 = TimePoint{} + std::chrono::hours(1);
@@ -170,7 +172,7 @@ struct ReplayResult {
 };
 
 ReplayResult replay(const Timeline& t) {
-  testing::ManualClock clock;
+  ManualClock clock;
   const ProgressReporter reporter(ProgressOptions{.quiet = true, .no_terminal = true, .clock = clock.source()});
   reporter.set_plan(build_progress_plan(TrainConfig{}, t.utterances, t.align_at_end));
   reporter.set_eta_priors(t.cpu ? kEtaPriors : kEtaPriorsGpu);
@@ -309,7 +311,7 @@ TEST(ProgressEta, DISABLED_WriteSyntheticTimeline) {
          "# utterances 6000\n# align_at_end 1\n# priors cpu\n";
   double t = 0.4;
   std::string stage;
-  for (const auto& pass : testing::simulated_passes(plan)) {
+  for (const auto& pass : simulated_passes(plan)) {
     const PlanStep& s = *pass.step;
     if (s.stage != stage) {
       stage = s.stage;
@@ -343,4 +345,4 @@ TEST(ProgressEta, DISABLED_WriteSyntheticTimeline) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::test

@@ -12,8 +12,10 @@
 #include "base/log.h"
 #include "support/temp_dir.h"
 
-namespace lumra::train {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::train;
 
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -23,7 +25,7 @@ std::string read_text(const std::filesystem::path& p) {
 }
 
 TEST(ProgressLog, AppendsPlainLinesAndKeepsTheFileOnFailedOpen) {
-  const test_support::TempDir dir;
+  const TempDir dir;
   write_progress_line("before any file: dropped");
   const auto path = dir / "progress.log";
   { std::ofstream(path) << "earlier run\n"; }
@@ -63,7 +65,7 @@ TEST(ProgressLog, AppendsPlainLinesAndKeepsTheFileOnFailedOpen) {
 }
 
 TEST(ProgressLog, LinesFromManyThreadsStayWhole) {
-  const test_support::TempDir dir;
+  const TempDir dir;
   set_progress_log(dir / "progress.log");
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
@@ -96,4 +98,4 @@ TEST(ProgressLog, WriteErrorsAreOneWarningAndNeverThrow) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::test

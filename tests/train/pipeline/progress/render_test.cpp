@@ -4,8 +4,10 @@
 
 #include <chrono>
 
-namespace lumra::train {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::train;
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
@@ -113,4 +115,4 @@ TEST(ProgressRender, FitMessage) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::test

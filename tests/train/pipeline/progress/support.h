@@ -12,7 +12,9 @@
 #include "train/pipeline/plan.h"
 #include "train/pipeline/progress.h"
 
-namespace lumra::train::testing {
+namespace lumra::test {
+
+using namespace lumra::train;
 
 class ManualClock {
  public:
@@ -67,4 +69,4 @@ inline std::vector<SimPass> simulated_passes(const ProgressPlan& plan) {
   return out;
 }
 
-}  // namespace lumra::train::testing
+}  // namespace lumra::test

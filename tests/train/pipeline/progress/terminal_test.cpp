@@ -20,8 +20,10 @@
 #include "train/pipeline/progress/render.h"
 #include "train/pipeline/progress/support.h"
 
-namespace lumra::train {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::train;
 
 constexpr std::string_view kClear = "\r\x1b[2K";
 
@@ -155,7 +157,7 @@ class SinkInstalled {
 
 TEST(ProgressTerminal, BarStageIterationAndWarningLines) {
   Pty pty(80);
-  testing::ManualClock clock;
+  ManualClock clock;
   const SinkInstalled sink(pty.fd());
   {
     const ProgressReporter reporter(ProgressOptions{.terminal_fd = pty.fd(), .color = true, .clock = clock.source()});
@@ -335,4 +337,4 @@ TEST(ProgressTerminal, PlainLinesWithoutATerminal) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::test

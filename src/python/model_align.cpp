@@ -1,0 +1,306 @@
+#include "python/model_align.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <variant>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "io/ctm.h"
+#include "io/textgrid.h"
+#include "io/transcript.h"
+#include "kaldi/audio.h"
+#include "python/audio_arg.h"
+#include "python/classes.h"
+#include "python/convert.h"
+#include "python/paths.h"
+
+namespace lumra::py {
+namespace {
+
+// One utterance handed to `align_items`.
+struct AlignItem {
+  AudioArg audio;
+  std::string transcript;
+};
+
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw PyErrorAlreadySet();
+}
+
+io::ScanOptions scan_options(const ModelRecord& model, io::SpeakerMode speakers) {
+  io::ScanOptions o;
+  o.speaker_mode = speakers;
+  o.oov_phone = "spn";
+  o.silence_phone = "sil";
+  o.dict = model.dictionary;
+  o.position_dependent = model.bundle->position_dependent;
+  return o;
+}
+
+// The duration of an aligned file utterance: the file's, or from the frames
+// when it cannot be decoded again.
+double file_duration(const std::filesystem::path& path, const kaldi::UtteranceIntervals& entry) {
+  try {
+    const kaldi::Audio audio = kaldi::load_audio(path);
+    if (audio.sample_rate > 0)
+      return static_cast<double>(audio.samples.size()) / static_cast<double>(audio.sample_rate);
+  } catch (const base::Error&) {
+  }
+  if (entry.phones.empty()) return 0.0;
+  return static_cast<double>(static_cast<float>(entry.phones.back().end) * entry.frame_shift);
+}
+
+// Aligns the items; one record per item, absent for a failure. Called with the
+// interpreter lock held; releases it for all the work.
+std::vector<std::optional<AlignmentRecord>> align_items(const ModelRecord& model, const std::vector<AlignItem>& items,
+                                                        const std::vector<std::string>& speakers,
+                                                        const BeamSettings& beams) {
+  std::vector<io::CorpusItem> corpus_items;
+  corpus_items.reserve(items.size());
+  bool all_files = true;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (const auto* p = std::get_if<AudioPath>(&items[i].audio)) {
+      corpus_items.push_back({p->path, speakers[i], items[i].transcript});
+    } else {
+      all_files = false;
+      corpus_items.push_back({fmt::format("utt{:06}", i), speakers[i], items[i].transcript});
+    }
+  }
+
+  ReleaseGil released;
+  const kaldi::ModelBundle& bundle = *model.bundle;
+  const io::Corpus corpus = base::with_context("failed to prepare the utterances", [&] {
+    return io::Corpus::from_items(corpus_items, scan_options(model, io::SpeakerMode::single()), bundle.phones);
+  });
+  if (corpus.utterances.size() < items.size())
+    throw base::make_error("{} of {} transcripts had no usable words", items.size() - corpus.utterances.size(),
+                           items.size());
+
+  std::vector<std::optional<kaldi::UtteranceIntervals>> entries;
+  std::vector<kaldi::Audio> decoded(items.size());  // file items of a mixed batch
+  if (all_files) {
+    entries = base::with_context("alignment failed", [&] { return run_full_pass_seam(corpus, model, beams, nullptr); });
+  } else {
+    std::vector<PassAudio> audio(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (const auto* s = std::get_if<AudioSamples>(&items[i].audio)) {
+        audio[i] = {s->samples(), s->sample_rate()};
+      } else {
+        const io::Utterance& u = corpus.utterances[i];
+        decoded[i] = base::with_context(fmt::format("reading audio for utterance {}", u.id),
+                                        [&] { return kaldi::load_audio(u.audio_path); });
+        audio[i] = {decoded[i].samples, decoded[i].sample_rate};
+      }
+    }
+    entries = base::with_context("alignment failed", [&] { return run_full_pass_seam(corpus, model, beams, &audio); });
+  }
+
+  std::vector<std::optional<AlignmentRecord>> records(items.size());
+  const std::size_t n = std::min(corpus.utterances.size(), entries.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!entries[i]) continue;
+    const io::Utterance& u = corpus.utterances[i];
+    double duration;
+    if (const auto* s = std::get_if<AudioSamples>(&items[i].audio))
+      duration = static_cast<float>(s->samples().size()) / static_cast<float>(s->sample_rate());
+    else
+      duration = file_duration(u.audio_path, *entries[i]);
+    records[i] =
+        alignment_from_textgrid(io::TextGrid::from_alignment(*entries[i], bundle.phones.symbols(), u.words, duration));
+  }
+  return records;
+}
+
+// A sequence argument as a list of its items; a str or a non-sequence is
+// refused with TypeError naming the argument.
+std::vector<Ref> sequence_items(PyObject* object, const char* name) {
+  try {
+    if (PyUnicode_Check(object) || !PySequence_Check(object)) raise_cast_error(object, "Sequence");
+    const Py_ssize_t n = PySequence_Size(object);
+    if (n < 0) throw PyErrorAlreadySet();
+    std::vector<Ref> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(Ref::check(PySequence_GetItem(object, i)));
+    return out;
+  } catch (const PyErrorAlreadySet&) {
+    name_type_error(name);
+    throw;
+  }
+}
+
+}  // namespace
+
+std::optional<kaldi::AlignOptions> BeamSettings::align_options() const {
+  if (!beam && !retry_beam) return std::nullopt;
+  kaldi::AlignOptions o;
+  o.beam = beam.value_or(10.0f);
+  o.retry_beam = retry_beam.value_or(40.0f);
+  o.acoustic_scale = 0.1f;
+  return o;
+}
+
+// ---- the seam -------------------------------------------------------------
+
+std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass_seam(const io::Corpus& corpus,
+                                                                         const ModelRecord& model,
+                                                                         const BeamSettings& beams,
+                                                                         const std::vector<PassAudio>* in_memory) {
+  // To be replaced by the corpus alignment pass: run_full_pass(corpus,
+  // *model.bundle, model.device, beams.align_options(), FullPassOptions{.refine =
+  // beams.refine, .refine_window_ms = 30}, in_memory ? in-memory source : file
+  // source).
+  (void)corpus;
+  (void)model;
+  (void)beams;
+  (void)in_memory;
+  throw base::Error("the alignment pass is not available yet");
+}
+
+// ---- methods ----------------------------------------------------------------
+
+PyObject* model_align(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"audio", "text", "sample_rate", "beam", "retry_beam", "refine", "speaker", nullptr};
+  PyObject *audio_obj = nullptr, *text_obj = nullptr, *rate_obj = nullptr, *beam_obj = nullptr, *retry_obj = nullptr,
+           *refine_obj = nullptr, *speaker_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOO:align", const_cast<char**>(kwlist), &audio_obj, &text_obj,
+                                   &rate_obj, &beam_obj, &retry_obj, &refine_obj, &speaker_obj))
+    return nullptr;
+  const ModelRecord& model = model_record(self);
+  std::string text = to_text(text_obj, "text");
+  const std::optional<std::uint32_t> rate = to_optional_u32(rate_obj, "sample_rate");
+  BeamSettings beams;
+  beams.beam = to_optional_f32(beam_obj, "beam");
+  beams.retry_beam = to_optional_f32(retry_obj, "retry_beam");
+  beams.refine = refine_obj ? to_bool(refine_obj, "refine") : true;
+  const std::optional<std::string> speaker = to_optional_text(speaker_obj, "speaker");
+
+  std::vector<AlignItem> items;
+  items.push_back({extract_audio(audio_obj, rate), std::move(text)});
+  std::vector<std::optional<AlignmentRecord>> records = align_items(model, items, {speaker.value_or("speaker")}, beams);
+  if (records.empty() || !records[0]) throw base::Error("utterance failed to align (try a wider beam)");
+  return new_alignment(std::move(*records[0])).release();
+}
+
+PyObject* model_align_many(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"items", "speakers", "beam", "retry_beam", "refine", nullptr};
+  PyObject *items_obj = nullptr, *speakers_obj = nullptr, *beam_obj = nullptr, *retry_obj = nullptr,
+           *refine_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOO:align_many", const_cast<char**>(kwlist), &items_obj,
+                                   &speakers_obj, &beam_obj, &retry_obj, &refine_obj))
+    return nullptr;
+  const ModelRecord& model = model_record(self);
+  const std::vector<Ref> item_objs = sequence_items(items_obj, "items");
+  std::optional<std::vector<std::string>> speakers;
+  if (speakers_obj && speakers_obj != Py_None) {
+    speakers.emplace();
+    for (const Ref& s : sequence_items(speakers_obj, "speakers")) speakers->push_back(to_text(s.get(), "speakers"));
+  }
+  BeamSettings beams;
+  beams.beam = to_optional_f32(beam_obj, "beam");
+  beams.retry_beam = to_optional_f32(retry_obj, "retry_beam");
+  beams.refine = refine_obj ? to_bool(refine_obj, "refine") : true;
+  if (speakers && speakers->size() != item_objs.size())
+    raise(PyExc_ValueError,
+          fmt::format("speakers has {} entries but items has {}", speakers->size(), item_objs.size()));
+
+  std::vector<AlignItem> items;
+  items.reserve(item_objs.size());
+  for (std::size_t i = 0; i < item_objs.size(); ++i) {
+    PyObject* item = item_objs[i].get();
+    const Py_ssize_t len = PyObject_Length(item);
+    if (len < 0) {
+      PyErr_Clear();
+      raise(PyExc_ValueError, fmt::format("items[{}] must be a (audio, text) or (audio, text, sample_rate) tuple", i));
+    }
+    if (len != 2 && len != 3)
+      raise(PyExc_ValueError,
+            fmt::format("items[{}] has {} elements; expected (audio, text) or (audio, text, sample_rate)", i, len));
+    Ref audio = Ref::check(PySequence_GetItem(item, 0));
+    Ref text = Ref::check(PySequence_GetItem(item, 1));
+    std::string transcript = text_from(text.get());
+    std::optional<std::uint32_t> rate;
+    if (len == 3) {
+      Ref rate_obj = Ref::check(PySequence_GetItem(item, 2));
+      if (rate_obj.get() != Py_None) {
+        const unsigned long long v = PyLong_AsUnsignedLongLong(rate_obj.get());
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorAlreadySet();
+        if (v > 0xFFFFFFFFull) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+        rate = static_cast<std::uint32_t>(v);
+      }
+    }
+    items.push_back({extract_audio(audio.get(), rate), std::move(transcript)});
+  }
+  if (!speakers) speakers.emplace(items.size(), "speaker");
+
+  std::vector<std::optional<AlignmentRecord>> records =
+      items.empty() ? std::vector<std::optional<AlignmentRecord>>{} : align_items(model, items, *speakers, beams);
+  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(records.size())));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    PyObject* element = records[i] ? new_alignment(std::move(*records[i])).release() : Py_NewRef(Py_None);
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), element);
+  }
+  return list.release();
+}
+
+PyObject* model_align_corpus(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"corpus_dir", "out_dir", "ctm", "beam", "retry_beam", "refine", nullptr};
+  PyObject *corpus_obj = nullptr, *out_obj = nullptr, *ctm_obj = nullptr, *beam_obj = nullptr, *retry_obj = nullptr,
+           *refine_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOO:align_corpus", const_cast<char**>(kwlist), &corpus_obj,
+                                   &out_obj, &ctm_obj, &beam_obj, &retry_obj, &refine_obj))
+    return nullptr;
+  const ModelRecord& model = model_record(self);
+  const std::filesystem::path corpus_dir = path_argument(corpus_obj, "corpus_dir");
+  const std::filesystem::path out_dir = path_argument(out_obj, "out_dir");
+  const bool ctm = ctm_obj ? to_bool(ctm_obj, "ctm") : false;
+  BeamSettings beams;
+  beams.beam = to_optional_f32(beam_obj, "beam");
+  beams.retry_beam = to_optional_f32(retry_obj, "retry_beam");
+  beams.refine = refine_obj ? to_bool(refine_obj, "refine") : true;
+
+  SummaryRecord summary;
+  {
+    ReleaseGil released;
+    const kaldi::ModelBundle& bundle = *model.bundle;
+    io::Corpus corpus = base::with_context(fmt::format("failed to scan corpus at {}", base::display(corpus_dir)), [&] {
+      return io::Corpus::scan(corpus_dir, scan_options(model, io::SpeakerMode::parent_dir()));
+    });
+    if (corpus.utterances.empty()) throw base::make_error("no utterances found in {}", base::display(corpus_dir));
+    base::with_context("corpus phones do not match the model's phone set",
+                       [&] { io::check_model_phones(corpus, bundle.phones); });
+    const std::vector<std::optional<kaldi::UtteranceIntervals>> entries =
+        base::with_context("alignment failed", [&] { return run_full_pass_seam(corpus, model, beams, nullptr); });
+    base::with_context(fmt::format("cannot create {}", base::display(out_dir)), [&] { base::create_dirs(out_dir); });
+
+    summary.utterances = corpus.utterances.size();
+    std::vector<io::CtmUtterance> ctm_entries;
+    const std::size_t n = std::min(corpus.utterances.size(), entries.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const io::Utterance& u = corpus.utterances[i];
+      if (!entries[i]) {
+        summary.failed.push_back(u.id);
+        continue;
+      }
+      const double duration = file_duration(u.audio_path, *entries[i]);
+      const io::TextGrid tg = io::TextGrid::from_alignment(*entries[i], bundle.phones.symbols(), u.words, duration);
+      std::filesystem::path target = out_dir / u.id;
+      target += ".TextGrid";
+      if (target.has_parent_path()) base::create_dirs(target.parent_path());
+      base::with_context(fmt::format("failed to write {}", base::display(target)), [&] { tg.write(target); });
+      ++summary.aligned;
+      if (ctm) ctm_entries.push_back({*entries[i], u.words});
+    }
+    if (ctm) {
+      const std::filesystem::path ctm_path = out_dir / "alignment.ctm";
+      base::with_context(fmt::format("failed to write {}", base::display(ctm_path)),
+                         [&] { io::write_ctm(ctm_path, ctm_entries, bundle.phones.symbols()); });
+    }
+    summary.oov_words = corpus.oov_counts;
+  }
+  return new_align_summary(std::move(summary)).release();
+}
+
+}  // namespace lumra::py

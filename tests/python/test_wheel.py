@@ -1,0 +1,90 @@
+"""The package as users get it: `pip install .` into a fresh virtual environment,
+then this whole suite again against the installed wheel.
+
+Slow (it builds the project in Release): marked `wheel`, and the inner run
+deselects it, so one test run builds the wheel once.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import SOURCE_DIR, _sample_model_tool
+
+
+
+def _clean_env(**extra):
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV")}
+    env.update(extra)
+    return env
+
+
+def _tail(text, lines=60):
+    return "\n".join(text.splitlines()[-lines:])
+
+
+@pytest.mark.wheel
+def test_installed_wheel_passes_the_suite(tmp_path):
+    if os.environ.get("LUMRA_INSIDE_WHEEL_TEST"):
+        pytest.skip("already running against the installed wheel")
+    # What building needs; without it the wheel cannot be built here at all.
+    missing = [tool for tool in ("cmake", "ninja") if not shutil.which(tool)]
+    try:
+        import scikit_build_core  # noqa: F401
+        import venv  # noqa: F401
+    except ImportError as e:
+        missing.append(e.name)
+    if missing:
+        pytest.skip(f"cannot build the wheel here: missing {', '.join(missing)}")
+
+    env_dir = tmp_path / "venv"
+    # The venv sees the system's numpy, matplotlib, pytest and scikit-build-core
+    # (no downloads), but lumra only from the wheel installed into it.
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(env_dir)], check=True)
+    python = env_dir / "bin" / "python"
+    jobs = os.environ.get("LUMRA_JOBS", "3")
+    build = subprocess.run(
+        [str(python), "-m", "pip", "install", "--no-build-isolation", "--no-deps", "--disable-pip-version-check",
+         "--quiet", str(SOURCE_DIR)],
+        env=_clean_env(CMAKE_BUILD_PARALLEL_LEVEL=jobs), capture_output=True, text=True)
+    assert build.returncode == 0, "pip install . failed:\n" + _tail(build.stdout + build.stderr)
+
+    purelib = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+    installed = Path(purelib) / "lumra"
+    names = sorted(p.name for p in installed.iterdir())
+    assert "_lumra.abi3.so" in names
+    for name in ("__init__.py", "plot.py", "_lumra.pyi", "py.typed"):
+        assert name in names, names
+
+    # The suite again, from a folder outside the source tree, importing the wheel.
+    run = subprocess.run(
+        [str(python), "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider", "-m", "not wheel", "-o",
+         "addopts=", str(SOURCE_DIR / "tests" / "python")],
+        cwd=tmp_path, capture_output=True, text=True,
+        env=_clean_env(LUMRA_INSIDE_WHEEL_TEST="1", LUMRA_EXPECT_PACKAGE_DIR=str(installed),
+                       LUMRA_SAMPLE_MODEL_TOOL=str(_sample_model_tool())))
+    assert run.returncode == 0, "the suite failed against the wheel:\n" + _tail(run.stdout + run.stderr)
+    assert " passed" in run.stdout
+    # Tests skip there only for the test hooks that wheels leave out (and for a
+    # missing praat).
+    for line in run.stdout.splitlines():
+        if line.startswith("SKIPPED"):
+            assert "no test hooks" in line or "praat" in line, line
+    print(run.stdout.splitlines()[-1])
+
+
+def test_suite_imports_the_expected_package():
+    expected = os.environ.get("LUMRA_EXPECT_PACKAGE_DIR")
+    if not expected:
+        pytest.skip("not running against an installed wheel")
+    import lumra
+    import lumra._lumra
+
+    assert Path(lumra.__file__).parent == Path(expected)
+    assert Path(lumra._lumra.__file__).parent == Path(expected)
+    assert not hasattr(lumra._lumra, "_alignment_for_tests")

@@ -1,0 +1,340 @@
+#include "train/stages/mono.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../train_fixture.h"
+#include "base/log.h"
+#include "base/rng.h"
+#include "kaldi/model_file/model_file.h"
+#include "train/pipeline/run.h"
+
+namespace lumra::test {
+namespace {
+
+using namespace lumra::train;
+
+using Ids = std::vector<std::uint32_t>;
+
+kaldi::SymbolTable table(const std::vector<std::string>& symbols) {
+  kaldi::SymbolTable t;
+  for (const auto& s : symbols) t.add(s);
+  return t;
+}
+
+TEST(MonoPhoneSets, GroupByBaseNameOrSeparate) {
+  const auto phones = table({"<eps>", "sil", "spn", "B_B", "AA1_E", "AA1_B", "B_S", "AA1_I", "AA1_S", "B", "X_"});
+  // Sets by base name, byte-wise: "AA1" < "B" < "X_" < "sil" < "spn".
+  EXPECT_EQ(mono_phone_sets(phones, true), (std::vector<Ids>{{4, 5, 7, 8}, {3, 6, 9}, {10}, {1}, {2}}));
+  std::vector<Ids> separate;
+  for (std::uint32_t p = 1; p < phones.size(); ++p) separate.push_back({p});
+  EXPECT_EQ(mono_phone_sets(phones, false), separate);
+  // A one-character symbol keeps its name.
+  EXPECT_EQ(mono_phone_sets(table({"<eps>", "_"}), true), (std::vector<Ids>{{1}}));
+}
+
+TEST(MonoTopology, EntriesAndCountErrors) {
+  const auto phones = table({"<eps>", "sil", "spn", "a", "b"});
+  const Ids silence = {1, 2};
+  const kaldi::Topology topo = mono_topology(phones, silence, 5, 3);
+  ASSERT_EQ(topo.entries.size(), 2u);
+  EXPECT_EQ(topo.entries[0].phones, silence);
+  EXPECT_EQ(topo.entries[0].states.size(), 6u);
+  EXPECT_EQ(topo.entries[1].phones, (Ids{3, 4}));
+  EXPECT_EQ(topo.entries[1].states.size(), 4u);
+
+  struct Case {
+    std::uint64_t sil, nonsil;
+    std::string message;
+  };
+  for (const Case& c : {Case{1, 3, "silence topology needs >= 2 states"},
+                        Case{5, 0, "non-silence topology needs >= 1 emitting state"}}) {
+    try {
+      mono_topology(phones, silence, c.sil, c.nonsil);
+      ADD_FAILURE() << c.message;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+  // Without non-silence phones the count of their entry is not checked.
+  EXPECT_EQ(mono_topology(table({"<eps>", "sil", "spn"}), silence, 5, 0).entries.size(), 1u);
+}
+
+struct IterationRow {
+  std::uint64_t iteration = 0;
+  double loglike = 0.0;
+  std::uint64_t gaussians = 0;
+  std::uint64_t failed = 0;
+};
+
+std::vector<IterationRow> iteration_rows(const base::log::CaptureLog& log) {
+  std::vector<IterationRow> rows;
+  for (const auto& e : log.find("iteration complete")) {
+    if (e.field("stage") != "mono") continue;
+    rows.push_back({std::stoull(e.field("iteration").value()), std::stod(e.field("loglike_per_frame").value()),
+                    std::stoull(e.field("gaussians").value()), std::stoull(e.field("failed").value())});
+  }
+  return rows;
+}
+
+// Synthetic data with a known segmentation: every (phone, HMM state) emits
+// frames around its own mean. A flat start must find the segmentation again.
+struct SyntheticCorpus {
+  io::Corpus corpus;
+  CorpusFeatures features;
+  // Per utterance, the frames at which each phone (silence included) starts.
+  std::vector<std::vector<std::size_t>> starts;
+};
+
+SyntheticCorpus synthetic_corpus(std::size_t utterances) {
+  constexpr std::size_t kDim = 13;
+  constexpr std::uint32_t kPhones = 8;  // ids 3 .. 10 after sil (1) and spn (2)
+  auto rng = base::Xoshiro256pp::from_seed(11);
+  SyntheticCorpus s;
+  s.corpus.phones.add("<eps>");
+  s.corpus.phones.add("sil");
+  s.corpus.phones.add("spn");
+  for (std::uint32_t p = 0; p < kPhones; ++p) s.corpus.phones.add(std::string(1, static_cast<char>('a' + p)));
+  s.corpus.silence_phones = {1, 2};
+  s.corpus.speakers = {"one", "two"};
+  // Words of two to four phones.
+  std::vector<std::vector<std::uint32_t>> lexicon;
+  for (int w = 0; w < 12; ++w) {
+    std::vector<std::uint32_t> phones(2 + rng.next() % 3);
+    for (auto& p : phones) p = 3 + static_cast<std::uint32_t>(rng.next() % kPhones);
+    lexicon.push_back(phones);
+  }
+  // Means per (phone, state); silence has one mean for all its states.
+  std::vector<std::vector<float>> means(3 * (kPhones + 3), std::vector<float>(kDim));
+  for (auto& m : means)
+    for (auto& v : m) v = static_cast<float>(4.0 * rng.normal());
+  s.features.num_speakers = 2;
+  for (std::size_t u = 0; u < utterances; ++u) {
+    io::Utterance utt;
+    utt.id = "u" + std::to_string(u);
+    utt.speaker = s.corpus.speakers[u % 2];
+    std::vector<std::vector<float>> frames;
+    std::vector<std::size_t> starts;
+    auto emit = [&](std::size_t mean, std::size_t n) {
+      for (std::size_t k = 0; k < n; ++k) {
+        std::vector<float> row(kDim);
+        for (std::size_t d = 0; d < kDim; ++d) row[d] = means[mean][d] + static_cast<float>(rng.normal());
+        frames.push_back(std::move(row));
+      }
+    };
+    auto silence = [&](std::size_t n) {
+      starts.push_back(frames.size());
+      emit(0, n);
+    };
+    silence(15 + rng.next() % 10);
+    const std::size_t words = 3 + rng.next() % 3;
+    for (std::size_t w = 0; w < words; ++w) {
+      const auto& phones = lexicon[rng.next() % lexicon.size()];
+      utt.words.push_back("w");
+      io::WordPronunciation pron;
+      pron.phones = phones;
+      utt.prons.push_back({pron});
+      for (const std::uint32_t p : phones) {
+        starts.push_back(frames.size());
+        emit(3 * p, 1);
+        emit(3 * p + 1, 4 + rng.next() % 8);
+        emit(3 * p + 2, 1);
+      }
+      if (w + 1 < words && rng.next() % 3 == 0) silence(8 + rng.next() % 10);
+    }
+    silence(15 + rng.next() % 10);
+    base::MatrixF m(frames.size(), kDim);
+    for (std::size_t t = 0; t < frames.size(); ++t)
+      for (std::size_t d = 0; d < kDim; ++d) m(t, d) = frames[t][d];
+    s.features.features.push_back(std::move(m));
+    s.features.speaker_of.push_back(u % 2);
+    s.starts.push_back(std::move(starts));
+    s.corpus.utterances.push_back(std::move(utt));
+  }
+  s.features.cmvn.assign(2, kaldi::CmvnStats::zeros(kDim));
+  s.features.fmllr.assign(2, std::nullopt);
+  return s;
+}
+
+// The frames at which a phone instance starts in an alignment (a silence run
+// counts once).
+std::vector<std::size_t> phone_starts(const kaldi::AlignResult& r, const kaldi::TransitionModel& tm) {
+  std::vector<std::size_t> starts;
+  std::uint32_t prev_phone = 0;
+  std::size_t prev_state = 0;
+  for (std::size_t t = 0; t < r.alignment.size(); ++t) {
+    const std::uint32_t phone = tm.transition_id_to_phone(r.alignment[t]);
+    const std::size_t state = tm.transition_id_to_hmm_state(r.alignment[t]);
+    if (t == 0 || phone != prev_phone || (phone > 2 && state < prev_state)) starts.push_back(t);
+    prev_phone = phone;
+    prev_state = state;
+  }
+  return starts;
+}
+
+TEST(TrainMono, FlatStartFindsAKnownSegmentation) {
+  SyntheticCorpus s = synthetic_corpus(60);
+  TrainConfig config = small_mono_config();
+  config.position_dependent = false;
+  config.mono.max_gaussians = 60;
+  const ProgressReporter reporter(quiet_progress());
+  TrainState state(s.corpus, config, std::move(s.features), &reporter);
+  base::log::CaptureLog log(training_log_filter());
+  const StageResult result = train_mono(state, config.mono);
+  const auto& tm = state.require_model().transition_model;
+  std::size_t exact = 0, near = 0, total = 0;
+  for (std::size_t k = 0; k < result.subset.size(); ++k) {
+    ASSERT_TRUE(result.alignments[k]) << k;
+    const auto found = phone_starts(*result.alignments[k], tm);
+    const auto& truth = s.starts[result.subset[k]];
+    for (std::size_t i = 1; i < truth.size(); ++i) {
+      std::size_t best = SIZE_MAX;
+      for (const std::size_t f : found) best = std::min(best, f > truth[i] ? f - truth[i] : truth[i] - f);
+      exact += best == 0;
+      near += best <= 2;
+      ++total;
+    }
+  }
+  // Speakers alternate in the utterance list, so chunks are not runs of it.
+  EXPECT_GE(exact, total * 85 / 100);
+  EXPECT_GE(near, total * 97 / 100);
+}
+
+// Flat start on the generated corpus: the likelihood rises, the Gaussian count
+// follows the mix-up target, and the model aligns the corpus.
+TEST(TrainMono, FlatStartLearnsTheCorpus) {
+  REQUIRE_GENERATED_CORPUS(corpus);
+  const TrainConfig config = small_mono_config();
+  base::log::CaptureLog log(training_log_filter());
+  TrainOptions options;
+  options.progress = quiet_progress();
+  options.align_at_end = true;
+  const TrainOutput out = run_training(*corpus, config, nullptr, std::nullopt, options);
+
+  const auto init = log.find("initialized monophone model");
+  ASSERT_EQ(init.size(), 1u);
+  const std::uint64_t pdfs = std::stoull(init[0].field("pdfs").value());
+  EXPECT_EQ(init[0].field("gauss"), init[0].field("pdfs"));
+
+  const auto rows = iteration_rows(log);
+  ASSERT_EQ(rows.size(), config.mono.num_iterations + 1);
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].iteration, i);
+  // The first update keeps one Gaussian per pdf (no mixing up).
+  EXPECT_EQ(rows[0].gaussians, pdfs);
+  // The likelihood rises: realignment and mixing up both help.
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    EXPECT_GT(rows[i].loglike, rows[i - 1].loglike - 0.02) << "iteration " << i;
+  EXPECT_GT(rows.back().loglike, rows[1].loglike + 1.0);
+  EXPECT_GT(rows[1].loglike, rows[0].loglike);
+
+  // Targets: g0 over iterations 1 .. max_iter_inc + 1, growing by the increment,
+  // then kept. The count stays within 5% of its target.
+  const std::uint64_t g0 = rows[0].gaussians;
+  const std::uint64_t inc_iters = config.mono.num_iterations - 10;
+  const std::uint64_t increment = (config.mono.max_gaussians - g0) / inc_iters;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const std::uint64_t target = g0 + std::min<std::uint64_t>(i - 1, inc_iters) * increment;
+    // Per-pdf shares are rounded, so the count may miss its target slightly.
+    EXPECT_LE(rows[i].gaussians, target + target / 20) << "iteration " << i;
+    EXPECT_GE(rows[i].gaussians, target - target / 20) << "iteration " << i;
+  }
+  EXPECT_EQ(out.bundle.am.num_gauss(), rows.back().gaussians);
+
+  // Every utterance aligns in the end, with its own id.
+  ASSERT_EQ(out.alignments.size(), corpus->utterances.size());
+  for (std::size_t i = 0; i < out.alignments.size(); ++i) EXPECT_EQ(out.alignments[i].id, corpus->utterances[i].id);
+}
+
+// The phones an alignment passes (repeats collapsed, silence left out) and the
+// phones of the pronunciations it chose.
+std::pair<Ids, Ids> aligned_and_expected_phones(const kaldi::AlignResult& r, const io::Utterance& u,
+                                                const kaldi::TransitionModel& tm, const Ids& silence) {
+  auto push = [&](Ids& out, std::uint32_t p) {
+    if (std::find(silence.begin(), silence.end(), p) != silence.end()) return;
+    if (out.empty() || out.back() != p) out.push_back(p);
+  };
+  Ids aligned, expected;
+  for (const std::uint32_t id : r.alignment) push(aligned, tm.transition_id_to_phone(id));
+  for (std::size_t k = 0; k < r.words.size(); ++k)
+    for (const std::uint32_t p : u.prons.at(r.words[k]).at(static_cast<std::size_t>(r.prons.at(k))).phones)
+      push(expected, p);
+  return {aligned, expected};
+}
+
+// Speakers interleaved in the utterance list and chunks of a few utterances:
+// every utterance is still aligned against its own graph.
+TEST(TrainMono, InterleavedSpeakersAlignWithTheirOwnGraphs) {
+  REQUIRE_GENERATED_CORPUS(generated);
+  io::Corpus corpus = *generated;
+  // Round-robin over the speakers: a1 b1 c1 d1 a2 b2 ...
+  std::map<std::string, std::vector<io::Utterance>> by_speaker;
+  for (const auto& u : corpus.utterances) by_speaker[u.speaker].push_back(u);
+  corpus.utterances.clear();
+  for (std::size_t k = 0;; ++k) {
+    bool any = false;
+    for (auto& [speaker, list] : by_speaker)
+      if (k < list.size()) {
+        corpus.utterances.push_back(list[k]);
+        any = true;
+      }
+    if (!any) break;
+  }
+  ASSERT_NE(corpus.utterances[0].speaker, corpus.utterances[1].speaker);
+
+  TrainConfig config = small_mono_config();
+  config.chunk_frames = 1500;  // a handful of utterances per chunk
+  base::log::CaptureLog log(training_log_filter());
+  TrainOptions options;
+  options.progress = quiet_progress();
+  options.align_at_end = true;
+  const TrainOutput out = run_training(corpus, config, nullptr, std::nullopt, options);
+
+  // A model this small may leave an utterance unaligned; the others must each
+  // follow their own transcript.
+  EXPECT_GE(out.alignments.size(), corpus.utterances.size() - 1);
+  std::map<std::string, const io::Utterance*> by_id;
+  for (const auto& u : corpus.utterances) by_id[u.id] = &u;
+  for (const auto& r : out.alignments) {
+    const io::Utterance& u = *by_id.at(r.id);
+    std::vector<std::uint32_t> words(u.words.size());
+    for (std::uint32_t w = 0; w < words.size(); ++w) words[w] = w;
+    EXPECT_EQ(r.words, words) << r.id;
+    const auto [aligned, expected] =
+        aligned_and_expected_phones(r, u, out.bundle.transition_model, corpus.silence_phones);
+    EXPECT_EQ(aligned, expected) << r.id;
+  }
+  // Several chunks really were used.
+  bool several = false;
+  for (const auto& e : log.find("split pass into chunks"))
+    if (e.field("chunks") != "1") several = true;
+  EXPECT_TRUE(several);
+}
+
+TEST(TrainMono, EqualAlignmentFailingEverywhereIsAnError) {
+  REQUIRE_GENERATED_CORPUS(generated);
+  io::Corpus corpus = *generated;
+  // Transcripts far too long for their audio.
+  for (auto& u : corpus.utterances)
+    for (int k = 0; k < 6; ++k) {
+      const auto words = u.words;
+      const auto prons = u.prons;
+      u.words.insert(u.words.end(), words.begin(), words.end());
+      u.prons.insert(u.prons.end(), prons.begin(), prons.end());
+    }
+  base::log::CaptureLog log(training_log_filter());
+  TrainOptions options;
+  options.progress = quiet_progress();
+  try {
+    run_training(corpus, small_mono_config(), nullptr, std::nullopt, options);
+    ADD_FAILURE() << "trained";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "equal alignment failed for every utterance; check the lexicon and audio lengths");
+  }
+}
+
+}  // namespace
+}  // namespace lumra::test
