@@ -219,13 +219,16 @@ int main(int argc, char** argv) {
       if (on_gpu && !d.real) continue;
       const std::string name = std::string(op) + (on_gpu ? "/gpu" : "/cpu");
       const SharedGpuContext device = on_gpu ? d.real : nullptr;
-      benchmark::RegisterBenchmark(("BM_" + name).c_str(), [name, device, op = std::string(op)](benchmark::State& s) {
-        measure(s, name, [&] {
-          if (op == "score") return static_cast<double>(score(device).size());
-          if (op == "accumulate") return accumulate(device).total_frames;
-          return fmllr(device).beta();
-        });
-      })->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("BM_" + name).c_str(),
+                                   [name, device, op = std::string(op)](benchmark::State& s) {
+                                     measure(s, name, [&] {
+                                       if (op == "score") return static_cast<double>(score(device).size());
+                                       if (op == "accumulate") return accumulate(device).total_frames;
+                                       return fmllr(device).beta();
+                                     });
+                                   })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
     }
   }
   benchmark::Initialize(&argc, argv);
