@@ -147,6 +147,21 @@ TEST(AccumulateOnGpu, SubBatchesAtSmallLimits) {
   EXPECT_TRUE(log.contains("a frame exceeds the GPU's binding limit; accumulating on the CPU", base::log::Level::Warn));
 }
 
+TEST(AccumulateOnGpu, MoreActiveGaussiansThanOneDispatchDimension) {
+  // 1,000 pdfs of 70 Gaussians, every pdf aligned to a frame: 70,000 active
+  // Gaussians, reduced over two layers of 65,535 workgroups.
+  const SharedGpuContext& gpu = shared_test_gpu();
+  LUMRA_REQUIRE_GPU(gpu);
+  auto rng = base::Xoshiro256pp::from_seed(70);
+  AmDiagGmm am;
+  for (std::size_t p = 0; p < 1000; ++p) am.add_pdf(random_gmm(rng, 70, 1));
+  Batch b;
+  b.features.push_back(random_frames(rng, 2000, 1));
+  b.pdfs.emplace_back();
+  for (std::uint32_t t = 0; t < 2000; ++t) b.pdfs[0].push_back(t % 1000);
+  expect_stats_close(accumulate(gpu, b, am), accumulate(nullptr, b, am));
+}
+
 TEST(AccumulateOnGpu, DimensionFortyEightRunsOnTheCpuSilently) {
   const SharedGpuContext gpu = open_test_gpu();
   LUMRA_REQUIRE_GPU(gpu);
