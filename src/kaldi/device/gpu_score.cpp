@@ -188,8 +188,9 @@ std::optional<std::vector<base::MatrixF>> score_on_gpu(GpuContext& ctx,
   for (std::size_t u = 0; u < features.size(); ++u) {
     const std::size_t frames = features[u].rows(), k = pdf_lists[u].size();
     if (frames == 0 || k == 0) continue;
-    if (4 * k > limit || (k + kPdfsPerWorkgroup - 1) / kPdfsPerWorkgroup > ctx.max_workgroups_per_dim) {
-      base::log::warn(kGpuLogTarget, "pdf list too long for the GPU; scoring on the CPU",
+    if (4 * k > limit || row_bytes > limit ||
+        (k + kPdfsPerWorkgroup - 1) / kPdfsPerWorkgroup > ctx.max_workgroups_per_dim) {
+      base::log::warn(kGpuLogTarget, "a frame of the job exceeds the GPU's limits; scoring on the CPU",
                       {{"utterance", u}, {"pdfs", k}});
       return std::nullopt;
     }

@@ -103,7 +103,7 @@ TEST(ScoreOnGpu, JobsBeyondTheDispatchAndBindingLimitsAreSplitByFrames) {
   const base::log::CaptureLog log;
   expect_close(score_utterances(gpu, wide.features, am, wide.lists),
                score_utterances(nullptr, wide.features, am, wide.lists));
-  EXPECT_TRUE(log.contains("pdf list too long for the GPU; scoring on the CPU", base::log::Level::Warn));
+  EXPECT_TRUE(log.contains("a frame of the job exceeds the GPU's limits; scoring on the CPU", base::log::Level::Warn));
 }
 
 TEST(ScoreOnGpu, DimensionFortyEightRunsOnTheCpuWithOneWarning) {
