@@ -126,9 +126,10 @@ void run_group(GpuContext& ctx, const ResidentModel& model, const Group& group,
   const auto& fn = shot.fn();
   fn.vkCmdBindPipeline(shot.cmd(), VK_PIPELINE_BIND_POINT_COMPUTE, ctx.score_pipeline->handle());
   const VkDescriptorSet handle = set.handle();
-  // The dispatches write disjoint ranges of "scores", so they need no barrier
-  // between them and the device may overlap them.
+  // Consecutive dispatches that write "scores" are ordered by a barrier, as a
+  // WebGPU compute pass orders them, although their ranges are disjoint.
   for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) shot.compute_to_compute();
     const auto offset = static_cast<std::uint32_t>(i * ctx.job_stride);
     fn.vkCmdBindDescriptorSets(shot.cmd(), VK_PIPELINE_BIND_POINT_COMPUTE, ctx.score_layout->pipeline_layout(), 0, 1,
                                &handle, 1, &offset);
