@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "../fatal_matchers.h"
@@ -104,6 +105,29 @@ TEST(ScoreOnGpu, JobsBeyondTheDispatchAndBindingLimitsAreSplitByFrames) {
   expect_close(score_utterances(gpu, wide.features, am, wide.lists),
                score_utterances(nullptr, wide.features, am, wide.lists));
   EXPECT_TRUE(log.contains("a frame of the job exceeds the GPU's limits; scoring on the CPU", base::log::Level::Warn));
+}
+
+TEST(ScoreOnGpu, ThreadsSharingAContextWithTwoModels) {
+  // Four threads score with two models on one context: the resident model is
+  // replaced back and forth under its lock, and every result is the model's own.
+  const SharedGpuContext gpu = open_test_gpu();
+  LUMRA_REQUIRE_GPU(gpu);
+  const AmDiagGmm models[] = {random_model(21, 10, 4, 13), random_model(22, 10, 3, 13)};
+  const std::size_t frames[] = {50, 70};
+  const Batch b = random_batch(21, 13, 10, frames, 10);
+  const std::vector<MatrixF> cpu[] = {score_utterances(nullptr, b.features, models[0], b.lists),
+                                      score_utterances(nullptr, b.features, models[1], b.lists)};
+  std::vector<std::thread> threads;
+  std::vector<std::vector<MatrixF>> got(8);
+  for (std::size_t i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      for (std::size_t k = 0; k < 2; ++k)
+        got[2 * i + k] = score_utterances(gpu, b.features, models[(i + k) % 2], b.lists);
+    });
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t k = 0; k < 2; ++k) expect_close(got[2 * i + k], cpu[(i + k) % 2]);
+  EXPECT_GE(gpu->uploads.load(), 2u);
 }
 
 TEST(ScoreOnGpu, DimensionFortyEightRunsOnTheCpuWithOneWarning) {
