@@ -15,6 +15,8 @@
 #include "base/files.h"
 #include "base/interrupt.h"
 #include "base/parallel.h"
+#include "kaldi/device/gpu.h"
+#include "kaldi/device/gpu_context.h"
 #include "kaldi/model_file/model_file.h"
 #include "train/pipeline/align.h"
 #include "train/stages/mono.h"
@@ -181,6 +183,37 @@ TEST(RunTraining, IntermediateModelReadsBackAndAligns) {
     EXPECT_EQ(aligned.results[i]->alignment, out.alignments[i].alignment) << corpus->utterances[i].id;
     EXPECT_EQ(aligned.results[i]->score, out.alignments[i].score);
   }
+}
+
+// A whole run with the GPU context (Mesa's lavapipe, or the machine's GPU) ends
+// with the CPU run's alignments: at most 0.1% of the frames differ.
+TEST(RunTraining, GpuContextGivesTheCpuAlignments) {
+  REQUIRE_GENERATED_CORPUS(corpus);
+  const auto gpu = kaldi::detail::select_scoring_device_with({.allow_cpu_adapter = true});
+  if (!gpu) GTEST_SKIP() << "no Vulkan loader or adapter on this machine";
+  base::log::CaptureLog log(training_log_filter());
+  TrainOptions options;
+  options.progress = quiet_progress();
+  options.align_at_end = true;
+  TrainConfig config = small_mono_config();
+  // Mixing up shares the Gaussians out among the pdfs by thresholds on their
+  // occupancies, so differences of rounding in the statistics (GPU sums are
+  // single precision) can give a pdf one Gaussian more or less and the two runs
+  // different models from then on; without it the runs must agree.
+  config.mono.max_gaussians = config.mono.initial_gaussians;
+  const TrainOutput cpu = run_training(*corpus, config, nullptr, std::nullopt, options);
+  const TrainOutput on_gpu = run_training(*corpus, config, gpu, std::nullopt, options);
+  EXPECT_GT(gpu->uploads.load(), 0u);  // the GPU did the work
+  ASSERT_EQ(on_gpu.alignments.size(), cpu.alignments.size());
+  std::size_t frames = 0, differ = 0;
+  for (std::size_t i = 0; i < cpu.alignments.size(); ++i) {
+    const auto &a = cpu.alignments[i].alignment, &b = on_gpu.alignments[i].alignment;
+    ASSERT_EQ(a.size(), b.size()) << corpus->utterances[i].id;
+    frames += a.size();
+    for (std::size_t t = 0; t < a.size(); ++t) differ += a[t] != b[t];
+  }
+  ASSERT_GT(frames, 0u);
+  EXPECT_LE(static_cast<double>(differ), 0.001 * static_cast<double>(frames)) << differ << " of " << frames;
 }
 
 // One thread and eight give the same model file, byte for byte.
