@@ -105,11 +105,4 @@ GraphBatch build_graph_batch(const TrainState& state, std::span<const std::size_
                              const kaldi::TransitionModel& transition_model, const kaldi::ContextDependency& tree,
                              const kaldi::GraphOptions& options, const PassGuard& pass);
 
-// Replaces each chunk matrix by its speaker's transform applied to it, in
-// parallel, when the speaker has one (`transforms` indexed by speaker; a missing
-// entry means none). `features[k]` belongs to corpus utterance `utterances[k]`.
-void apply_stage_transform(std::span<base::MatrixF> features, const TrainState& state,
-                           std::span<const std::size_t> utterances,
-                           std::span<const std::optional<base::MatrixF>> transforms);
-
 }  // namespace lumra::train
