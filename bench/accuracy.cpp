@@ -11,13 +11,15 @@
 //
 // The model: the file given by --model=PATH or LUMRA_ACCURACY_MODEL, which
 // should be the default training of this corpus (lumra train). Without one the
-// program says so and measures a hand-trained monophone baseline
-// (tests/fixtures/hand_model.h) in its place, labelled as such.
+// program says so and trains the corpus with the monophone stage alone (the
+// later stages are not available yet), saving the model to
+// build/bench/accuracy/mono.lumra so that it can be given again.
 //
 //   ./build/bench/bench_accuracy [--model=PATH]
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +33,7 @@
 #include "io/textgrid.h"
 #include "kaldi/model_file/model_file.h"
 #include "train/pipeline/full_pass.h"
+#include "train/pipeline/run.h"
 
 namespace {
 
@@ -57,13 +60,25 @@ const Setup* setup() {
       out->bundle.emplace(kaldi::ModelFile::read(g_model_path));
       out->label = "model " + g_model_path;
     } else {
+      // The default model needs the triphone, LDA and SAT stages; until they
+      // are there the monophone stage of the training pipeline stands in.
       std::printf(
-          "bench_accuracy: no trained model given (--model=PATH or LUMRA_ACCURACY_MODEL): the training stages "
-          "are not there yet, so this run measures the hand-trained monophone baseline "
-          "(tests/fixtures/hand_model.h), not the default model\n");
-      const bench::BenchModels* models = bench::bench_models();
-      out->bundle.emplace(*models->si);
-      out->label = "hand-trained monophone baseline";
+          "bench_accuracy: no model given (--model=PATH or LUMRA_ACCURACY_MODEL); training this corpus with the "
+          "monophone stage alone (tri, lda, sat and pron_probs off: the later stages are not available yet)\n");
+      const io::Corpus scanned = io::Corpus::scan(g->corpus, io::CorpusOptions{.dict = g->dictionary});
+      train::TrainConfig config;
+      config.stages = train::Stages{.tri = false, .lda = false, .sat = false, .pron_probs = false};
+      train::TrainOptions options;
+      options.quiet = true;
+      const auto started = std::chrono::steady_clock::now();
+      out->bundle.emplace(train::run_training(scanned, config, nullptr, std::nullopt, options).bundle);
+      const std::filesystem::path saved =
+          std::filesystem::path(LUMRA_GENERATED_DIR).parent_path().parent_path() / "bench" / "accuracy" / "mono.lumra";
+      kaldi::ModelFile::write(saved, *out->bundle);
+      std::printf("bench_accuracy: monophone training took %.1f s; model saved to %s\n",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                  saved.string().c_str());
+      out->label = "monophone stage";
     }
     out->corpus = bench::bench_corpus(*g, out->bundle->phones, out->bundle->position_dependent);
     return out;
