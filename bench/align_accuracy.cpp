@@ -5,7 +5,10 @@
 //   bench_align_accuracy OUT [CORPUS DICTIONARY]
 //   python3 bench/accuracy.py build/tests/generated/reference_boundaries.tsv OUT
 //
-// Without CORPUS the generated test corpus (built on first use) is taken.
+// Without CORPUS the generated test corpus (built on first use) is taken; it is
+// too small (1.5 minutes) for a flat start to settle, so accuracy figures come
+// from a larger generated corpus: bench/accuracy_run.sh builds one and runs
+// both steps.
 // Settings from the environment, for experiments: MONO_ITERS (default 40),
 // MONO_GAUSS (1000), BOOST (monophone silence boost), DITHER, REFINE=1
 // (millisecond refinement of the boundaries), SILP (silence probability between
