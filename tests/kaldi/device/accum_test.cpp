@@ -57,7 +57,7 @@ AccumAmDiagGmm one_by_one(const Batch& b, const AmDiagGmm& am, GmmFlags flags) {
 }
 
 bool same_bytes(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 void expect_identical(const AccumAmDiagGmm& a, const AccumAmDiagGmm& b) {
