@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "kaldi/errors.h"
+#include "support/files.h"
 #include "support/memory_limit.h"
 #include "support/temp_dir.h"
 
@@ -61,10 +62,6 @@ void write_ints(const fs::path& path, int format, int rate, const std::vector<in
 }
 
 void write_bytes(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::string load_error(const fs::path& path) {
   try {
