@@ -12,6 +12,7 @@
 
 #include "base/parallel.h"
 #include "base/rng.h"
+#include "bench_support.h"
 #include "kaldi/device/accum.h"
 #include "kaldi/gmm/diag.h"
 
@@ -33,12 +34,7 @@ struct Setup {
       base::MatrixF m(kGauss, kDim), v(kGauss, kDim);
       for (float& x : m.vec()) x = static_cast<float>(2.0 * rng.normal());
       for (float& x : v.vec()) x = static_cast<float>(0.5 + rng.uniform());
-      kaldi::DiagGmm g;
-      g.weights.assign(kGauss, 1.0f / kGauss);
-      g.means_invvars = base::MatrixF(kGauss, kDim);
-      g.inv_vars = base::MatrixF(kGauss, kDim, 1.0f);
-      g.set_means_vars(m, v);
-      am.add_pdf(std::move(g));
+      am.add_pdf(bench::equal_weight_gmm(m, v));
       means.push_back(std::move(m));
     }
     for (std::size_t u = 0; u < kUtterances; ++u) {

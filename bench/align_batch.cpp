@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -28,6 +27,7 @@
 
 #include "base/parallel.h"
 #include "base/rng.h"
+#include "bench_support.h"
 #include "kaldi/align/equal.h"
 #include "kaldi/gmm/diag.h"
 #include "kaldi/hmm/context.h"
@@ -90,12 +90,7 @@ struct Setup {
         v.vec()[e] = static_cast<float>(0.5 + rng.uniform());
         sd.vec()[e] = std::sqrt(v.vec()[e]);
       }
-      kaldi::DiagGmm g;
-      g.weights.assign(kGauss, 1.0f / kGauss);
-      g.means_invvars = base::MatrixF(kGauss, kDim);
-      g.inv_vars = base::MatrixF(kGauss, kDim, 1.0f);
-      g.set_means_vars(m, v);
-      am.add_pdf(std::move(g));
+      am.add_pdf(bench::equal_weight_gmm(m, v));
       means.push_back(std::move(m));
       sds.push_back(std::move(sd));
     }
@@ -133,11 +128,6 @@ const Setup& setup() {
   return s;
 }
 
-std::map<std::string, double>& rates() {
-  static std::map<std::string, double> r;
-  return r;
-}
-
 void run(benchmark::State& state, std::size_t threads, const std::string& name) {
   const Setup& s = setup();
   const base::ThreadLimit limit(threads);
@@ -158,7 +148,7 @@ void run(benchmark::State& state, std::size_t threads, const std::string& name) 
   state.counters["x_realtime"] = audio / seconds;
   state.counters["failed"] = static_cast<double>(failed) / static_cast<double>(batches);
   state.counters["pdfs_per_utt"] = static_cast<double>(pdfs) / kUtterances;
-  rates()[name] = audio / seconds;
+  bench::rates()[name] = audio / seconds;
 }
 
 void BM_AlignBatchAllCores(benchmark::State& state) { run(state, std::thread::hardware_concurrency(), "all"); }
@@ -170,11 +160,8 @@ BENCHMARK(BM_AlignBatchOneCore)->Unit(benchmark::kMillisecond)->UseRealTime()->M
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  auto& r = rates();
+  if (!bench::run_benchmarks(argc, argv)) return 1;
+  auto& r = bench::rates();
   if (r.count("all"))
     std::printf("all %u cores: %.0fx real time (target 1,000x on 8 cores)\n", std::thread::hardware_concurrency(),
                 r["all"]);

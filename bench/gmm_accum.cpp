@@ -13,6 +13,7 @@
 
 #include "base/parallel.h"
 #include "base/rng.h"
+#include "bench_support.h"
 #include "kaldi/gmm/accum.h"
 #include "kaldi/gmm/am.h"
 #include "kaldi/gmm/diag.h"
@@ -49,12 +50,7 @@ const Fixture& fixture(std::size_t gauss) {
     MatrixF means(gauss, kDim), vars(gauss, kDim);
     for (float& m : means.vec()) m = static_cast<float>(2.0 * rng.normal());
     for (float& v : vars.vec()) v = static_cast<float>(0.5 + rng.uniform());
-    DiagGmm g;
-    g.weights.assign(gauss, 1.0f / static_cast<float>(gauss));
-    g.means_invvars = MatrixF(gauss, kDim);
-    g.inv_vars = MatrixF(gauss, kDim, 1.0f);
-    g.set_means_vars(means, vars);
-    gmms.push_back(std::move(g));
+    gmms.push_back(lumra::bench::equal_weight_gmm(means, vars));
     means_of.push_back(std::move(means));
     vars_of.push_back(std::move(vars));
   }

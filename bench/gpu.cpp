@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/rng.h"
+#include "bench_support.h"
 #include "kaldi/device/accum.h"
 #include "kaldi/device/cpu.h"
 #include "kaldi/device/fmllr.h"
@@ -60,12 +61,7 @@ const Fixture& fixture() {
       MatrixF means(kGauss, kDim), vars(kGauss, kDim);
       for (float& m : means.vec()) m = static_cast<float>(rng.normal());
       for (float& v : vars.vec()) v = static_cast<float>(0.5 + rng.uniform());
-      DiagGmm g;
-      g.weights.assign(kGauss, 1.0f / kGauss);
-      g.means_invvars = MatrixF(kGauss, kDim);
-      g.inv_vars = MatrixF(kGauss, kDim, 1.0f);
-      g.set_means_vars(means, vars);
-      f.am.add_pdf(std::move(g));
+      f.am.add_pdf(lumra::bench::equal_weight_gmm(means, vars));
     }
     for (std::size_t u = 0; u < kUtts; ++u) {
       MatrixF x(kFrames, kDim);

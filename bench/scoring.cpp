@@ -19,13 +19,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/parallel.h"
 #include "base/rng.h"
+#include "bench_support.h"
 #include "kaldi/device/cpu.h"
 #include "kaldi/gmm/am.h"
 #include "kaldi/gmm/diag.h"
@@ -59,12 +59,7 @@ const Fixture& fixture() {
       MatrixF means(kGauss, kDim), vars(kGauss, kDim);
       for (float& m : means.vec()) m = static_cast<float>(rng.normal());
       for (float& v : vars.vec()) v = static_cast<float>(0.5 + rng.uniform());
-      DiagGmm g;
-      g.weights.assign(kGauss, 1.0f / kGauss);
-      g.means_invvars = MatrixF(kGauss, kDim);
-      g.inv_vars = MatrixF(kGauss, kDim, 1.0f);
-      g.set_means_vars(means, vars);
-      gmms.push_back(std::move(g));
+      gmms.push_back(lumra::bench::equal_weight_gmm(means, vars));
     }
     f.am = AmDiagGmm::from_gmms(gmms);
     for (std::size_t u = 0; u < kUtts; ++u) {
@@ -81,11 +76,6 @@ const Fixture& fixture() {
     return f;
   }();
   return fx;
-}
-
-std::map<std::string, double>& rates() {
-  static std::map<std::string, double> r;
-  return r;
 }
 
 // Times every batch; the rate printed at the end uses the fastest batch, which
@@ -105,7 +95,7 @@ void run_timed(benchmark::State& state, const std::string& name, F&& body) {
   }
   state.counters["GFLOP/s"] = fx.flops * static_cast<double>(batches) / seconds * 1e-9;
   state.counters["best_GFLOP/s"] = fx.flops / best * 1e-9;
-  rates()[name] = fx.flops / best * 1e-9;
+  lumra::bench::rates()[name] = fx.flops / best * 1e-9;
 }
 
 void BM_ScoreOneCore(benchmark::State& state) {
@@ -157,11 +147,8 @@ BENCHMARK(BM_ScoreAllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTi
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  auto& r = rates();
+  if (!lumra::bench::run_benchmarks(argc, argv)) return 1;
+  auto& r = lumra::bench::rates();
   if (r.count("score_1") && r.count("sgemm_1"))
     std::printf("one core: scoring %.1f GFLOP/s, sgemm %.1f GFLOP/s, ratio %.2f (target >= 0.60)\n", r["score_1"],
                 r["sgemm_1"], r["score_1"] / r["sgemm_1"]);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace lumra::test {
@@ -24,11 +25,6 @@ inline void write_bytes(const fs::path& path, std::string_view bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(f.good()) << path;
-}
-
-inline std::string read_bytes(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 // UTF-16 with a byte-order mark, from ASCII or UTF-8 text (BMP only).

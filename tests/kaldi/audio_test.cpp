@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -20,6 +17,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "kaldi/errors.h"
+#include "support/files.h"
+#include "support/memory_limit.h"
 #include "support/temp_dir.h"
 
 namespace lumra::test {
@@ -63,10 +62,6 @@ void write_ints(const fs::path& path, int format, int rate, const std::vector<in
 }
 
 void write_bytes(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::string load_error(const fs::path& path) {
   try {
@@ -259,43 +254,6 @@ std::string with_wav_rate(std::string wav, std::uint32_t rate) {
   return wav;
 }
 
-// The sanitizers reserve huge shadow mappings: no address-space limit there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kLimitAddressSpace = false;
-#elif defined(__clang__)
-constexpr bool kLimitAddressSpace = !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer);
-#else
-constexpr bool kLimitAddressSpace = true;
-#endif
-
-// Runs `body` in a child process whose address space may grow by at most
-// `limit` bytes beyond what it already maps, so an allocation out of
-// proportion to the file fails there. Returns whether `body` returned true.
-bool in_limited_child(std::size_t limit, const std::function<bool()>& body) {
-  if (!kLimitAddressSpace) return body();
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) return body();
-  if (pid == 0) {
-    std::size_t pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
-    const rlimit lim{now + limit, now + limit};
-    bool ok = ::setrlimit(RLIMIT_AS, &lim) == 0;
-    try {
-      ok = body() && ok;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "in the memory-limited process: %s\n", e.what());
-      ok = false;
-    }
-    std::fflush(nullptr);
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // In a child: `path` fails to load with a message containing `expected`.
 bool fails_with(const fs::path& path, const std::string& expected) {
   try {
@@ -340,7 +298,7 @@ TEST(LoadAudio, HostileHeadersStayWithinMemory) {
       {"999hz.wav", "sample rate 999 Hz is outside the supported range 1000..384000 Hz"},
       {"1mhz.wav", "sample rate 1000000 Hz is outside the supported range 1000..384000 Hz"},
   };
-  EXPECT_TRUE(in_limited_child(kHostileMemoryLimit, [&] {
+  EXPECT_TRUE(run_with_memory_limit(kHostileMemoryLimit, [&] {
     bool ok = true;
     for (const Case& c : cases) ok = fails_with(dir / c.name, c.expected) && ok;
     // The lowest rate accepted still decodes and resamples within the limit.
@@ -357,9 +315,9 @@ TEST(LoadAudio, OutOfMemoryIsAnAudioError) {
   TempDir dir;
   write_sound(dir / "long.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, std::vector<float>(6u << 20, 0.25f));
   EXPECT_TRUE(
-      in_limited_child(16u << 20, [&] { return fails_with(dir / "long.wav", "out of memory while decoding"); }));
+      run_with_memory_limit(16u << 20, [&] { return fails_with(dir / "long.wav", "out of memory while decoding"); }));
   const Audio big{std::vector<float>(3u << 20, 0.25f), 8000};
-  EXPECT_TRUE(in_limited_child(16u << 20, [&] {
+  EXPECT_TRUE(run_with_memory_limit(16u << 20, [&] {
     try {
       resample_to_16k(big);
     } catch (const base::Error& e) {

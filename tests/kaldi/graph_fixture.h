@@ -26,6 +26,13 @@ using namespace lumra::kaldi;
 inline constexpr std::uint32_t kSil = 1;
 inline constexpr std::uint32_t kMaxPhone = 5;
 
+// An arc whose cost and fixed base cost are both `weight`; no word or
+// pronunciation unless given.
+inline GraphArc arc(std::uint32_t ilabel, std::uint32_t next, float weight = 0.0f, std::int32_t word = -1,
+                    std::int32_t pron = -1) {
+  return GraphArc{ilabel, word, pron, next, weight, weight};
+}
+
 // One emitting state with (self-loop, forward) probabilities (loop, 1 - loop).
 inline TopologyEntry one_state_entry(std::vector<std::uint32_t> phones, float loop) {
   TopologyEntry e;

@@ -19,6 +19,8 @@ namespace lumra::test {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kLimitAddressSpace = false;
+#elif defined(__clang__)
+inline constexpr bool kLimitAddressSpace = !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer);
 #else
 inline constexpr bool kLimitAddressSpace = true;
 #endif

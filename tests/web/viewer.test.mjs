@@ -41,6 +41,41 @@ async function waitFor(page, fn, arg, timeout = 15000) {
   return page.waitForFunction(fn, arg, { timeout, polling: 50 });
 }
 
+// The address a started server prints on its standard output.
+function serverUrl(server) {
+  return new Promise((resolve, reject) => {
+    let text = "";
+    server.stdout.on("data", (d) => {
+      text += d;
+      const m = text.match(/url (http:\/\/\S+)/);
+      if (m) resolve(m[1]);
+    });
+    server.on("exit", (code) => reject(new Error(`server exited with ${code}`)));
+  });
+}
+
+// Headless chromium on the profile folder `profile`, kept off the network
+// services it reaches by default; `options` adds launch options and arguments.
+function launchChromium(profile, { args = [], ...options } = {}) {
+  const { chromium } = require("playwright-core");
+  return chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    ...options,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      ...args,
+    ],
+  });
+}
+
 describe("viewer page", { skip }, () => {
   let server;
   let context;
@@ -59,33 +94,12 @@ describe("viewer page", { skip }, () => {
     assert.equal(fixture.status, 0, "make-fixture failed");
 
     server = spawn(serveBin, ["serve", served], { stdio: ["ignore", "pipe", "inherit"] });
-    const url = await new Promise((resolve, reject) => {
-      let text = "";
-      server.stdout.on("data", (d) => {
-        text += d;
-        const m = text.match(/url (http:\/\/\S+)/);
-        if (m) resolve(m[1]);
-      });
-      server.on("exit", (code) => reject(new Error(`server exited with ${code}`)));
-    });
+    const url = await serverUrl(server);
 
-    const { chromium } = require("playwright-core");
     profile = mkdtempSync(path.join(tmpdir(), "lumra-chromium-"));
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: chromiumPath,
-      headless: true,
+    context = await launchChromium(profile, {
       viewport: { width: 1400, height: 860 },
-      args: [
-        "--headless",
-        "--no-sandbox",
-        "--disable-gpu",
-        "--disable-quic",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-        "--autoplay-policy=no-user-gesture-required",
-      ],
+      args: ["--autoplay-policy=no-user-gesture-required"],
     });
     page = context.pages()[0] ?? (await context.newPage());
     page.on("console", (m) => {
@@ -275,23 +289,9 @@ describe("viewer page on an empty folder", { skip }, () => {
   it("explains how to get aligned files", async () => {
     empty = mkdtempSync(path.join(tmpdir(), "lumra-empty-"));
     server = spawn(serveBin, ["serve", empty], { stdio: ["ignore", "pipe", "inherit"] });
-    const url = await new Promise((resolve, reject) => {
-      let text = "";
-      server.stdout.on("data", (d) => {
-        text += d;
-        const m = text.match(/url (http:\/\/\S+)/);
-        if (m) resolve(m[1]);
-      });
-      server.on("exit", (code) => reject(new Error(`server exited with ${code}`)));
-    });
-    const { chromium } = require("playwright-core");
+    const url = await serverUrl(server);
     profile = mkdtempSync(path.join(tmpdir(), "lumra-chromium-"));
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: chromiumPath,
-      headless: true,
-      args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    });
+    context = await launchChromium(profile);
     const page = context.pages()[0] ?? (await context.newPage());
     await page.goto(url);
     await page.getByText("Nothing to show yet").waitFor();

@@ -20,11 +20,6 @@ using namespace lumra::kaldi;
 using base::log::CaptureLog;
 using base::log::Level;
 
-GraphArc arc(std::uint32_t ilabel, std::uint32_t next, float weight = 0.0f, std::int32_t word = -1,
-             std::int32_t pron = -1) {
-  return GraphArc{ilabel, word, pron, next, weight, weight};
-}
-
 using Ids = std::vector<std::uint32_t>;
 
 // Forward transition ids (guided walks follow them) and self-loop ids (which

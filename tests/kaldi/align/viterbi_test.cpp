@@ -22,11 +22,6 @@ using namespace lumra::kaldi;
 using base::log::CaptureLog;
 using base::log::Level;
 
-GraphArc arc(std::uint32_t ilabel, std::uint32_t next, float weight = 0.0f, std::int32_t word = -1,
-             std::int32_t pron = -1) {
-  return GraphArc{ilabel, word, pron, next, weight, weight};
-}
-
 // Aligns with the identity pdf table (transition id i has pdf i) and a column
 // per pdf listed by the graph.
 struct Problem {

@@ -14,10 +14,6 @@ namespace {
 
 using namespace lumra::kaldi;
 
-GraphArc arc(std::uint32_t ilabel, std::uint32_t next, float base = 0.0f) {
-  return GraphArc{ilabel, -1, -1, next, base, base};
-}
-
 // A state entered by an epsilon arc and by emitting arcs of two transition
 // states becomes three: it keeps the epsilon kind met first, and two new states
 // take the other kinds in order, each with a copy of its arcs and final cost.

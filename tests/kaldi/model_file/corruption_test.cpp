@@ -5,12 +5,8 @@
 // without bound. Meant to run under AddressSanitizer and UndefinedBehaviorSanitizer
 // too, so the file is kept small and every loop is bounded.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +18,7 @@
 #include "kaldi/model_file/encoding.h"
 #include "kaldi/model_file/model_file.h"
 #include "model_file_fixture.h"
+#include "support/memory_limit.h"
 
 namespace lumra::test {
 
@@ -111,41 +108,6 @@ Outcome read_clean(const std::string& data, const std::string& what,
 
 Outcome read_clean(const std::string& data, const std::string& what) {
   return read_clean(data, what, [](const std::string& m) { ADD_FAILURE() << m; });
-}
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kLimitAddressSpace = false;  // the sanitizers reserve huge shadow mappings
-#else
-constexpr bool kLimitAddressSpace = true;
-#endif
-
-// Runs `cases` (each returns false on a failure it has printed) in a child
-// process whose address space may grow by at most `limit` bytes beyond what the
-// process already maps, so that any reservation or allocation out of proportion
-// to the data fails there with std::bad_alloc. Returns the child's verdict.
-bool run_with_memory_limit(std::size_t limit, const std::function<bool()>& cases) {
-  if (!kLimitAddressSpace) return cases();
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) return cases();
-  if (pid == 0) {
-    std::size_t pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
-    const rlimit lim{now + limit, now + limit};
-    bool ok = ::setrlimit(RLIMIT_AS, &lim) == 0;
-    try {
-      ok = cases() && ok;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "in the memory-limited process: %s\n", e.what());
-      ok = false;
-    }
-    std::fflush(nullptr);
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // read_clean for a child process: failures are printed, and the first one ends it.

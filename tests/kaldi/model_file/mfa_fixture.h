@@ -19,6 +19,7 @@
 #include "kaldi/model_file/bundle.h"
 #include "kaldi/model_file/mfa_meta.h"
 #include "kaldi/model_file/model_file_fixture.h"
+#include "support/files.h"
 
 namespace lumra::test {
 
@@ -142,11 +143,6 @@ inline void write_zip(const std::filesystem::path& path, const Members& members,
 inline void write_dir(const std::filesystem::path& dir, const Members& members) {
   std::filesystem::create_directories(dir);
   for (const auto& [name, bytes] : members) std::ofstream(dir / name, std::ios::binary) << bytes;
-}
-
-inline std::string read_whole(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 inline void write_whole(const std::filesystem::path& p, const std::string& bytes) {

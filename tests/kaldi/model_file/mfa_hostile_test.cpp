@@ -163,7 +163,7 @@ TEST_F(MfaHostile, ZipBombsAndForgedSizes) {
     std::string zip_bytes;
     {
       write_zip(tmp_ / "forged.zip", m);
-      zip_bytes = read_whole(tmp_ / "forged.zip");
+      zip_bytes = read_bytes(tmp_ / "forged.zip");
       forge_size(zip_bytes, "tree", 0xF0000000u);
       write_whole(tmp_ / "forged.zip", zip_bytes);
     }
@@ -173,7 +173,7 @@ TEST_F(MfaHostile, ZipBombsAndForgedSizes) {
     Members large = m;
     member(large, "final.mdl") += zero_mib;
     write_zip(tmp_ / "short.zip", large, "model/");
-    zip_bytes = read_whole(tmp_ / "short.zip");
+    zip_bytes = read_bytes(tmp_ / "short.zip");
     forge_size(zip_bytes, "model/final.mdl", 100);
     write_whole(tmp_ / "short.zip", zip_bytes);
     expect(import_message(tmp_ / "short.zip"),
@@ -283,7 +283,7 @@ TEST_F(MfaHostile, EveryTruncationOfEveryMember) {
     }
     // And the archive itself, cut anywhere.
     write_zip(tmp_ / "whole.zip", *members_);
-    const std::string zip = read_whole(tmp_ / "whole.zip");
+    const std::string zip = read_bytes(tmp_ / "whole.zip");
     for (std::size_t n = 0; n < zip.size(); ++n) {
       write_whole(tmp_ / "cut.zip", zip.substr(0, n));
       if (import_clean(tmp_ / "cut.zip", "archive cut at " + std::to_string(n)) != Outcome::Refused) return false;

@@ -175,7 +175,7 @@ TEST(MfaImport, SourcesAndMissingMembers) {
   // Data of an entry that does not decompress, or fails its checksum: an i/o
   // error on the entry, prefix included.
   write_zip(tmp / "damaged.zip", m, "x/");
-  std::string zip = read_whole(tmp / "damaged.zip");
+  std::string zip = read_bytes(tmp / "damaged.zip");
   const std::size_t data_at = zip.find("x/final.mdl") + 11 + 40;
   for (std::size_t i = data_at; i < data_at + 16; ++i) zip[i] = static_cast<char>(zip[i] ^ 0x5A);
   write_whole(tmp / "damaged.zip", zip);

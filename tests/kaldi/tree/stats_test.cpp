@@ -10,6 +10,7 @@
 #include "../fatal_matchers.h"
 #include "base/rng.h"
 #include "kaldi/tree/clusterable.h"
+#include "tree_fixture.h"
 
 namespace lumra::test {
 
@@ -22,17 +23,6 @@ GaussStats stats1(double count, double sx, double sxx, double floor = 0.01) {
   g.count = count;
   g.stats(0, 0) = sx;
   g.stats(1, 0) = sxx;
-  return g;
-}
-
-// Statistics of `frames` draws from N(mean, 1) in `dim` dimensions.
-GaussStats random_stats(base::Xoshiro256pp& rng, std::size_t dim, int frames, double mean, double floor = 0.01) {
-  GaussStats g(dim, floor);
-  std::vector<float> x(dim);
-  for (int f = 0; f < frames; ++f) {
-    for (auto& v : x) v = static_cast<float>(mean + rng.normal());
-    g.accumulate_frame(x);
-  }
   return g;
 }
 
@@ -91,8 +81,8 @@ TEST(GaussStats, FramesAreWidenedBeforeSquaring) {
 TEST(GaussStats, ObjectivesOfSumsMatchBuiltCopies) {
   auto rng = base::Xoshiro256pp::from_seed(3);
   for (std::size_t dim : {1, 2, 7, 39}) {
-    const GaussStats a = random_stats(rng, dim, 20, 0.5, 0.2);
-    const GaussStats b = random_stats(rng, dim, 7, -1.0);
+    const GaussStats a = gauss_stats(rng, dim, 20, 0.5, 0.2);
+    const GaussStats b = gauss_stats(rng, dim, 7, -1.0);
     GaussStats plus = a, minus = a;
     plus.add(b);
     minus.sub(b);
@@ -103,7 +93,7 @@ TEST(GaussStats, ObjectivesOfSumsMatchBuiltCopies) {
 
 TEST(GaussStats, Distance) {
   auto rng = base::Xoshiro256pp::from_seed(5);
-  const GaussStats a = random_stats(rng, 3, 50, 0.0);
+  const GaussStats a = gauss_stats(rng, 3, 50, 0.0);
   // Equal mean and variance: 0 up to rounding, never negative.
   GaussStats twice = a;
   twice.add(a);
@@ -124,7 +114,7 @@ TEST(GaussStats, Distance) {
       EXPECT_EQ(GaussStats::distance(x, y), std::max(0.0, raw)) << c << " " << k;
     }
   EXPECT_GT(rounded_below, 0);
-  const GaussStats far = random_stats(rng, 3, 50, 5.0);
+  const GaussStats far = gauss_stats(rng, 3, 50, 5.0);
   const double d = GaussStats::distance(a, far);
   GaussStats s = a;
   s.add(far);

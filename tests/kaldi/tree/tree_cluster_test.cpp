@@ -15,6 +15,7 @@
 #include "base/rng.h"
 #include "kaldi/tree/cluster.h"
 #include "kaldi/tree/heap.h"
+#include "tree_fixture.h"
 
 namespace lumra::test {
 
@@ -24,21 +25,11 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Statistics of `frames` draws from N(mean, sd²) in `dim` dimensions.
-GaussStats gauss(base::Xoshiro256pp& rng, std::size_t dim, int frames, double mean, double sd = 1.0) {
-  GaussStats g(dim, 0.01);
-  std::vector<float> x(dim);
-  for (int f = 0; f < frames; ++f) {
-    for (auto& v : x) v = static_cast<float>(mean + sd * rng.normal());
-    g.accumulate_frame(x);
-  }
-  return g;
-}
-
 std::vector<GaussStats> random_points(std::uint64_t seed, std::size_t n, std::size_t dim = 2) {
   auto rng = base::Xoshiro256pp::from_seed(seed);
   std::vector<GaussStats> pts;
-  for (std::size_t k = 0; k < n; ++k) pts.push_back(gauss(rng, dim, 5 + static_cast<int>(k % 7), 3.0 * rng.normal()));
+  for (std::size_t k = 0; k < n; ++k)
+    pts.push_back(gauss_stats(rng, dim, 5 + static_cast<int>(k % 7), 3.0 * rng.normal()));
   return pts;
 }
 
@@ -127,9 +118,9 @@ TEST(ClusterSlots, Helpers) {
   EXPECT_EQ(sum_clusters(none), std::nullopt);
   EXPECT_EQ(sum_objf(none), 0.0);
 
-  GaussStats a = gauss(rng, 2, 4, 1.0);
+  GaussStats a = gauss_stats(rng, 2, 4, 1.0);
   a.var_floor = 0.3;
-  const GaussStats b = gauss(rng, 2, 6, -1.0);
+  const GaussStats b = gauss_stats(rng, 2, 6, -1.0);
   ClusterSlots slots;
   extend_cluster_slots(slots, 1, std::nullopt);
   extend_cluster_slots(slots, 2, a);
@@ -221,7 +212,8 @@ TEST(ClusterBottomUp, MatchesThePlainReference) {
 TEST(ClusterBottomUp, NumbersSurvivorsInIndexOrder) {
   auto rng = base::Xoshiro256pp::from_seed(2);
   // Points 0 and 2 are close, point 1 is far away: {0, 2} survive as cluster 2.
-  const std::vector<GaussStats> pts = {gauss(rng, 1, 30, 0.0), gauss(rng, 1, 30, 50.0), gauss(rng, 1, 30, 0.1)};
+  const std::vector<GaussStats> pts = {gauss_stats(rng, 1, 30, 0.0), gauss_stats(rng, 1, 30, 50.0),
+                                       gauss_stats(rng, 1, 30, 0.1)};
   const double close = GaussStats::distance(pts[2], pts[0]);
   const auto r = cluster_bottom_up(pts, close * 2);
   EXPECT_EQ(r.num_clusters, 2u);
@@ -230,8 +222,8 @@ TEST(ClusterBottomUp, NumbersSurvivorsInIndexOrder) {
 
 TEST(ClusterBottomUp, ThresholdZeroMergesOnlyIdenticalStatistics) {
   auto rng = base::Xoshiro256pp::from_seed(4);
-  const GaussStats a = gauss(rng, 2, 10, 0.0);
-  const GaussStats b = gauss(rng, 2, 10, 0.5);
+  const GaussStats a = gauss_stats(rng, 2, 10, 0.0);
+  const GaussStats b = gauss_stats(rng, 2, 10, 0.5);
   const auto r = cluster_bottom_up(std::vector<GaussStats>{a, b, a}, 0.0);
   EXPECT_EQ(r.num_clusters, 2u);
   EXPECT_EQ(r.assignments, (std::vector<std::uint32_t>{1, 0, 1}));
@@ -301,7 +293,7 @@ TEST(ClusterKMeans, DealsPointsAlongACoprimeStride) {
 TEST(ClusterKMeans, FindsSeparatedGroups) {
   auto rng = base::Xoshiro256pp::from_seed(8);
   std::vector<GaussStats> pts;
-  for (int k = 0; k < 12; ++k) pts.push_back(gauss(rng, 3, 20, k % 3 == 0 ? -6.0 : 6.0));
+  for (int k = 0; k < 12; ++k) pts.push_back(gauss_stats(rng, 3, 20, k % 3 == 0 ? -6.0 : 6.0));
   const auto r = cluster_kmeans(pts, 2, KMeansConfig{});
   for (int k = 0; k < 12; ++k) EXPECT_EQ(r.assignments[k] == r.assignments[0], k % 3 == 0) << k;
   ClusterSlots slots(r.clusters.begin(), r.clusters.end());
@@ -323,7 +315,7 @@ TEST(ClusterKMeans, Preconditions) {
 TEST(RefineClusters, MovesPointsToBetterClusters) {
   auto rng = base::Xoshiro256pp::from_seed(12);
   std::vector<GaussStats> pts;
-  for (int k = 0; k < 8; ++k) pts.push_back(gauss(rng, 2, 15, k < 4 ? -5.0 : 5.0));
+  for (int k = 0; k < 8; ++k) pts.push_back(gauss_stats(rng, 2, 15, k < 4 ? -5.0 : 5.0));
   // Start with points 3 and 4 on the wrong side.
   std::vector<std::uint32_t> assign = {0, 0, 0, 1, 0, 1, 1, 1};
   std::vector<GaussStats> clusters(2, GaussStats(2, 0.01));
@@ -401,7 +393,8 @@ TEST(RefineClusters, CachedCandidatesMatchAPlainReference) {
     auto rng = base::Xoshiro256pp::from_seed(500 + seed);
     const std::size_t n = 7 + seed % 23, k = 3 + seed % 5;
     std::vector<GaussStats> pts;
-    for (std::size_t p = 0; p < n; ++p) pts.push_back(gauss(rng, 3, 3 + static_cast<int>(p % 9), 4.0 * rng.normal()));
+    for (std::size_t p = 0; p < n; ++p)
+      pts.push_back(gauss_stats(rng, 3, 3 + static_cast<int>(p % 9), 4.0 * rng.normal()));
     std::vector<std::uint32_t> assign(n);
     for (std::size_t p = 0; p < n; ++p) assign[p] = p < k ? static_cast<std::uint32_t>(p) : rng.next() % k;
     std::vector<GaussStats> clusters(k, GaussStats(3, 0.01));
@@ -432,7 +425,7 @@ TEST(TreeCluster, OnePoint) {
 
 TEST(TreeCluster, TwoPointsSplit) {
   auto rng = base::Xoshiro256pp::from_seed(13);
-  const std::vector<GaussStats> pts = {gauss(rng, 2, 10, -4.0), gauss(rng, 2, 10, 4.0)};
+  const std::vector<GaussStats> pts = {gauss_stats(rng, 2, 10, -4.0), gauss_stats(rng, 2, 10, 4.0)};
   const auto r = tree_cluster(pts, 2, KMeansConfig{});
   EXPECT_EQ(r.num_leaves, 2u);
   EXPECT_EQ(r.clust_assignments, (std::vector<std::uint32_t>{2, 2, 2}));
@@ -450,7 +443,8 @@ TEST(TreeCluster, NumbersInnerNodesRootLast) {
   auto rng = base::Xoshiro256pp::from_seed(14);
   // One point far from two that are apart from each other: the root splits
   // {0} from {1, 2}, then {1, 2} splits.
-  const std::vector<GaussStats> pts = {gauss(rng, 2, 40, -50.0), gauss(rng, 2, 40, 3.0), gauss(rng, 2, 40, 9.0)};
+  const std::vector<GaussStats> pts = {gauss_stats(rng, 2, 40, -50.0), gauss_stats(rng, 2, 40, 3.0),
+                                       gauss_stats(rng, 2, 40, 9.0)};
   const auto r = tree_cluster(pts, 3, KMeansConfig{});
   EXPECT_EQ(r.num_leaves, 3u);
   ASSERT_EQ(r.clust_assignments.size(), 5u);

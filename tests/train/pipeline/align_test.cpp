@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "../../fixtures/corpus_fixture.h"
+#include "../../fixtures/hand_model.h"
 #include "base/log.h"
 #include "base/parallel.h"
 #include "io/corpus.h"
@@ -40,23 +41,6 @@ struct AlignFixture {
   GraphBatch graphs;
   std::vector<std::uint32_t> silence_pdfs;
 };
-
-std::vector<std::vector<std::uint32_t>> frame_pdfs(const std::vector<std::optional<kaldi::AlignResult>>& results,
-                                                   const kaldi::TransitionModel& tm) {
-  std::vector<std::vector<std::uint32_t>> out;
-  for (const auto& r : results) {
-    auto& pdfs = out.emplace_back();
-    if (r)
-      for (const std::uint32_t id : r->alignment) pdfs.push_back(tm.id_to_pdf()[id]);
-  }
-  return out;
-}
-
-void update(AlignFixture& f, const std::vector<std::vector<std::uint32_t>>& pdfs) {
-  kaldi::AccumAmDiagGmm acc(f.am, kaldi::kGmmAll);
-  kaldi::accumulate_on_cpu(f.features, pdfs, f.am, acc);
-  kaldi::mle_am_diag_gmm_update(acc, f.am, kaldi::MleDiagGmmOptions{});
-}
 
 const AlignFixture* fixture() {
   static const std::unique_ptr<AlignFixture> fx = []() -> std::unique_ptr<AlignFixture> {
@@ -92,31 +76,16 @@ const AlignFixture* fixture() {
       f->graphs.pdfs.push_back(f->graphs.graphs.back().pdfs(f->tm->id_to_pdf()));
     }
 
-    // Flat start: every pdf one Gaussian with the global mean and variance.
-    const std::size_t dim = f->features[0].cols();
-    std::vector<double> sum(dim), sq(dim);
-    double count = 0;
-    for (const auto& m : f->features)
-      for (std::size_t t = 0; t < m.rows(); ++t, ++count)
-        for (std::size_t d = 0; d < dim; ++d) {
-          sum[d] += m(t, d);
-          sq[d] += double(m(t, d)) * m(t, d);
-        }
-    std::vector<float> mean(dim), var(dim);
-    for (std::size_t d = 0; d < dim; ++d) {
-      mean[d] = float(sum[d] / count);
-      var[d] = float(sq[d] / count - double(mean[d]) * mean[d]);
-    }
-    f->am = kaldi::AmDiagGmm::init(kaldi::DiagGmm::from_single_gaussian(mean, var), f->tm->num_pdfs());
+    f->am = flat_start(f->features, f->tm->num_pdfs());
 
     std::vector<std::optional<kaldi::AlignResult>> equal;
     for (std::size_t u = 0; u < f->graphs.graphs.size(); ++u)
       equal.push_back(kaldi::equal_align(f->graphs.graphs[u], f->features[u].rows(), *f->tm, 0, u));
-    update(*f, frame_pdfs(equal, *f->tm));
+    ml_update(f->am, f->features, frame_pdfs(equal, *f->tm));
     for (int round = 0; round < 2; ++round) {
       const PassGuard pass = reporter.begin_pass("align", 0, 0);
       const auto aligned = align_batch(f->graphs, *f->tm, f->am, nullptr, f->features, kaldi::AlignOptions{}, 64, pass);
-      update(*f, frame_pdfs(aligned.results, *f->tm));
+      ml_update(f->am, f->features, frame_pdfs(aligned.results, *f->tm));
     }
     return f;
   }();

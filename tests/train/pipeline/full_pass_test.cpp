@@ -8,13 +8,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "../../fixtures/corpus_fixture.h"
 #include "../../fixtures/hand_model.h"
 #include "base/log.h"
 #include "base/parallel.h"
 #include "io/textgrid.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "toy_model.h"
 #include "train/pipeline/chunk.h"
@@ -55,19 +55,12 @@ Results run(const io::Corpus& corpus, const kaldi::ModelBundle& bundle, const Fu
   return run_full_pass(corpus, bundle, nullptr, std::nullopt, options, audio);
 }
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Collects the progress log of one call.
 struct ProgressLog {
   test::TempDir dir;
   ProgressLog() { set_progress_log(dir / "progress.log"); }
   ~ProgressLog() { close_progress_log(); }
-  std::string text() const { return read_text(dir / "progress.log"); }
+  std::string text() const { return test::read_bytes(dir / "progress.log"); }
 };
 
 std::vector<std::string> warnings(const base::log::CaptureLog& log) {

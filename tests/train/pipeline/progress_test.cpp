@@ -5,12 +5,12 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "train/pipeline/progress/log_file.h"
 #include "train/pipeline/progress/support.h"
@@ -32,13 +32,6 @@ ProgressPlan small_plan() {
   plan.add_step("accumulate", 10, 135, false);
   plan.add_step("accumulate", 10, 163, false);
   return plan;
-}
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Collects every callback update.
@@ -139,7 +132,7 @@ TEST(Progress, PlanFollowingAndMismatches) {
   EXPECT_EQ(state.mismatches(), 2u);
   EXPECT_EQ(state.done(), 45u);  // 40 in the plan and 5 past it
 
-  const std::string text = read_text(dir / "progress.log");
+  const std::string text = read_bytes(dir / "progress.log");
   EXPECT_NE(text.find("progress plan mismatch: expected pass align, got accumulate\n"), std::string::npos);
   EXPECT_NE(text.find("progress plan mismatch: expected pass accumulate, got iter 2/2 accumulate\n"),
             std::string::npos);
@@ -294,7 +287,7 @@ TEST(Progress, PassTimingLines) {
   reporter.warn("\x1b[31mred\x1b[0m alert");
   close_progress_log();
 
-  const std::string text = read_text(dir / "progress.log");
+  const std::string text = read_bytes(dir / "progress.log");
   EXPECT_NE(text.find("    1/2 Features extracting features · 0/50 · 0% · 1.0s elapsed · ? left\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("pass\tfeatures\tmfcc\tunits=812\tsecs=2.500\tgauss=0\tat=3.500\n"), std::string::npos) << text;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../../fixtures/bundle_around.h"
 #include "kaldi/align/result.h"
 #include "kaldi/gmm/am.h"
 #include "kaldi/hmm/context.h"
@@ -82,28 +83,5 @@ struct ToyModel {
     return kaldi::AmDiagGmm(std::move(gmms));
   }
 };
-
-// A bundle around `tm` with every other field empty or default.
-inline kaldi::ModelBundle bundle_around(kaldi::TransitionModel tm) {
-  return kaldi::ModelBundle{
-      .origin = kaldi::kOriginTrained,
-      .phones = {},
-      .silence_phones = {},
-      .position_dependent = true,
-      .mfcc = kaldi::MfccOptions{},
-      .deltas = kaldi::DeltaOptions{},
-      .splice = std::nullopt,
-      .lda = std::nullopt,
-      .topology = {},
-      .context_dependency = kaldi::ContextDependency(1, 0, kaldi::EventMap::constant(0)),
-      .transition_model = std::move(tm),
-      .am = {},
-      .alignment_model = std::nullopt,
-      .fmllr = std::nullopt,
-      .graph = {},
-      .pron_probs = std::nullopt,
-      .metadata = {},
-  };
-}
 
 }  // namespace lumra::test

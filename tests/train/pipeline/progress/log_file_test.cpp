@@ -4,25 +4,18 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace lumra::test {
 namespace {
 
 using namespace lumra::train;
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(ProgressLog, AppendsPlainLinesAndKeepsTheFileOnFailedOpen) {
   const TempDir dir;
@@ -32,7 +25,7 @@ TEST(ProgressLog, AppendsPlainLinesAndKeepsTheFileOnFailedOpen) {
   set_progress_log(path);
   write_progress_line("\x1b[1m\x1b[32mTrained\x1b[39m\x1b[0m in \x1b[2m1m05s\x1b[0m");
   // Each line is in the file as soon as it is written (tail -f sees it).
-  EXPECT_EQ(read_text(path), "earlier run\nTrained in 1m05s\n");
+  EXPECT_EQ(read_bytes(path), "earlier run\nTrained in 1m05s\n");
 
   // A path in a missing folder fails, names the path, and leaves the file installed.
   try {
@@ -43,14 +36,14 @@ TEST(ProgressLog, AppendsPlainLinesAndKeepsTheFileOnFailedOpen) {
     EXPECT_NE(e.message().find("os error 2"), std::string::npos) << e.message();
   }
   write_progress_line("still here");
-  EXPECT_EQ(read_text(path), "earlier run\nTrained in 1m05s\nstill here\n");
+  EXPECT_EQ(read_bytes(path), "earlier run\nTrained in 1m05s\nstill here\n");
 
   // A new file replaces the old one.
   const auto second = dir / "second.log";
   set_progress_log(second);
   write_progress_line("second");
-  EXPECT_EQ(read_text(second), "second\n");
-  EXPECT_EQ(read_text(path), "earlier run\nTrained in 1m05s\nstill here\n");
+  EXPECT_EQ(read_bytes(second), "second\n");
+  EXPECT_EQ(read_bytes(path), "earlier run\nTrained in 1m05s\nstill here\n");
   struct stat st {};
   ASSERT_EQ(::stat(second.c_str(), &st), 0);
   EXPECT_EQ(
@@ -61,7 +54,7 @@ TEST(ProgressLog, AppendsPlainLinesAndKeepsTheFileOnFailedOpen) {
       }());
   close_progress_log();
   write_progress_line("after close: dropped");
-  EXPECT_EQ(read_text(second), "second\n");
+  EXPECT_EQ(read_bytes(second), "second\n");
 }
 
 TEST(ProgressLog, LinesFromManyThreadsStayWhole) {
