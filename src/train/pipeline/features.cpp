@@ -110,4 +110,15 @@ std::vector<base::MatrixF> derive_stage_features(const CorpusFeatures& features,
   return out;
 }
 
+void apply_stage_transform(std::vector<base::MatrixF>& chunk, const CorpusFeatures& features,
+                           std::span<const std::size_t> utterances,
+                           std::span<const std::optional<base::MatrixF>> transforms) {
+  base::check_eq(chunk.size(), utterances.size(), "one feature matrix per utterance");
+  base::parallel_for_each_index(chunk.size(), [&](std::size_t k) {
+    const std::size_t speaker = base::at(features.speaker_of, utterances[k]);
+    if (speaker >= transforms.size() || !transforms[speaker] || chunk[k].rows() == 0) return;
+    chunk[k] = kaldi::apply_transform(chunk[k], transforms[speaker]->view());
+  });
+}
+
 }  // namespace lumra::train

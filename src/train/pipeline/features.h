@@ -86,4 +86,13 @@ class StageFeatures {
 std::vector<base::MatrixF> derive_stage_features(const CorpusFeatures& features, std::span<const std::size_t> indices,
                                                  const StageFeatures& stage);
 
+// Replaces, in parallel, the features of every listed utterance (chunk[k] is
+// utterance utterances[k]) whose speaker has a transform in `transforms` (one
+// optional affine or square transform per speaker) by the transformed
+// features; the others are left as they are. A speaker without an entry in
+// `transforms` has no transform.
+void apply_stage_transform(std::vector<base::MatrixF>& chunk, const CorpusFeatures& features,
+                           std::span<const std::size_t> utterances,
+                           std::span<const std::optional<base::MatrixF>> transforms);
+
 }  // namespace lumra::train

@@ -1,8 +1,14 @@
 #include "train/pipeline/inputs.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <numeric>
 #include <utility>
+
+#include "base/parallel.h"
+#include "kaldi/hmm/selfloops.h"
+#include "train/pipeline/interrupt.h"
 
 namespace lumra::train {
 
@@ -65,6 +71,75 @@ std::vector<AlignmentSlot> store_batch_alignments(std::size_t n, std::span<const
                                                   std::vector<AlignmentSlot>&& results) {
   std::vector<AlignmentSlot> slots = alignment_slots(std::nullopt, n);
   store_by_position(slots, indices, std::move(results));
+  return slots;
+}
+
+GraphBatch compile_graph_set(const TrainState& state, std::span<const std::size_t> utterances, const PassGuard& pass) {
+  const TrainedModel& model = state.require_model();
+  GraphBatch set;
+  set.graphs.resize(utterances.size());
+  set.pdfs.resize(utterances.size());
+  base::parallel_for_each_index(utterances.size(), [&](std::size_t k) {
+    const auto prons = utterance_pronunciations(state, utterances[k]);
+    set.graphs[k] = kaldi::compile_training_graph(prons, model.transition_model, model.context_dependency, state.graph);
+    set.pdfs[k] = set.graphs[k].pdfs(model.transition_model.id_to_pdf());
+    pass.tick(1);
+  });
+  return set;
+}
+
+void refresh_graph_weights(std::span<kaldi::TrainingGraph> graphs, const kaldi::TransitionModel& transition_model,
+                           float transition_scale, float self_loop_scale) {
+  base::parallel_for_each_index(graphs.size(), [&](std::size_t k) {
+    kaldi::add_transition_probs(graphs[k], transition_model, transition_scale, self_loop_scale);
+  });
+}
+
+std::vector<std::size_t> inverse_order(std::span<const std::size_t> order) {
+  std::vector<std::size_t> inverse(order.size(), order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    std::size_t& slot = base::at(inverse, order[k]);
+    if (slot != order.size()) base::fatal("position {} appears twice in a pass order", order[k]);
+    slot = k;
+  }
+  return inverse;
+}
+
+std::vector<AlignmentSlot> align_with_previous_model(TrainState& state, std::span<const std::size_t> subset) {
+  const TrainedModel& model = state.require_model();
+  const ProgressReporter& reporter = *state.reporter;
+  const std::size_t k = subset.size();
+  const StageFeatures stage = model.lda ? StageFeatures::spliced(model.lda->view()) : StageFeatures::deltas();
+
+  GraphBatch set;
+  {
+    const PassGuard pass = reporter.begin_pass("graphs", k, 0);
+    set = compile_graph_set(state, subset, pass);
+  }
+
+  // Chunks follow speaker order; laid out in chunk order, each chunk's graphs
+  // are one range of the set.
+  const auto chunks = plan_pass_chunks(state.features, subset, chunk_frames_from_env(state.config->chunk_frames));
+  const auto order = chunk_order(chunks);
+  const auto ranges = chunk_ranges(chunks);
+  set.graphs = arrange_by_position(std::move(set.graphs), order);
+  set.pdfs = arrange_by_position(std::move(set.pdfs), order);
+
+  const kaldi::AmDiagGmm& am = model.alignment_model ? *model.alignment_model : model.am;
+  std::vector<AlignmentSlot> slots = alignment_slots(std::nullopt, k);
+  std::size_t failed = 0, done = 0;
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    check_training_interrupt();
+    const auto features = derive_stage_features(state.features, chunks[c].utterances, stage);
+    const PassGuard pass = reporter.begin_pass("align (previous model)", k, done);
+    BatchAlignment aligned =
+        align_batch(GraphBatchView::range(set, ranges[c].begin, ranges[c].end), model.transition_model, am,
+                    state.device, features, state.config->align, state.config->batch_utts, pass);
+    failed += aligned.failed;
+    done += chunks[c].utterances.size();
+    store_by_position(slots, chunks[c].positions, std::move(aligned.results));
+  }
+  if (failed > 0) reporter.warn(fmt::format("{} of {} utterances failed to align with the previous model", failed, k));
   return slots;
 }
 

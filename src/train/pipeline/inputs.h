@@ -11,6 +11,9 @@
 
 #include "base/error.h"
 #include "io/corpus.h"
+#include "kaldi/hmm/graph.h"
+#include "kaldi/hmm/transition.h"
+#include "train/pipeline/align.h"
 #include "train/pipeline/chunk.h"
 #include "train/pipeline/state.h"
 
@@ -38,6 +41,32 @@ std::vector<AlignmentSlot> alignment_slots(AlignmentSlot slot, std::size_t n);
 // different lengths.
 std::vector<AlignmentSlot> store_batch_alignments(std::size_t n, std::span<const std::size_t> indices,
                                                   std::vector<AlignmentSlot>&& results);
+
+// The graph set of `utterances`: per position, the training graph compiled
+// from `utterance_pronunciations` with the model's transition model and tree
+// and the state's graph options, and its pdf list; compiled in parallel, in
+// list order, each ticking `pass` once. Throws base::Error kNoModelYet without
+// a model.
+GraphBatch compile_graph_set(const TrainState& state, std::span<const std::size_t> utterances, const PassGuard& pass);
+
+// Recomputes the weights of every graph from the transition model's current
+// probabilities (add_transition_probs), in parallel over the graphs.
+void refresh_graph_weights(std::span<kaldi::TrainingGraph> graphs, const kaldi::TransitionModel& transition_model,
+                           float transition_scale, float self_loop_scale);
+
+// Aligns `subset` with the state's model as it stands (the alignment model of
+// a speaker-adapted model, else its acoustic model), with features in the
+// model's form (spliced through its LDA transform when it has one, else
+// deltas) derived one chunk at a time. Passes "graphs" and "align (previous
+// model)" of subset.size() units each; warns "{} of {} utterances failed to
+// align with the previous model" when some fail. Returns one slot per subset
+// entry, in order. Throws base::Error kNoModelYet without a model, the
+// aligner's errors, and Interrupted between chunks.
+std::vector<AlignmentSlot> align_with_previous_model(TrainState& state, std::span<const std::size_t> subset);
+
+// The inverse of a pass order: result[order[k]] = k. `order` must be a
+// permutation of 0..order.size()-1 (fatal otherwise, as arrange_by_position).
+std::vector<std::size_t> inverse_order(std::span<const std::size_t> order);
 
 // Per-position data of a chunk. A stage keeps one graph, one alignment slot and
 // so on per position of its utterance list; a chunk's positions are not one

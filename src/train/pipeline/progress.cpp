@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -466,6 +467,12 @@ void ProgressReporter::iteration_complete(const IterationReport& report) const {
 void ProgressReporter::warn(std::string_view message) const {
   println(warning_line(message, state_->color_));
   base::log::warn(kTarget, std::string(message));
+}
+
+void ProgressReporter::cap_planned_gaussians(std::uint64_t max) const {
+  ProgressState& s = *state_;
+  std::lock_guard lock(s.plan_mutex_);
+  for (RunStep& step : s.steps_) step.gaussians = std::min(step.gaussians, max);
 }
 
 void ProgressReporter::println(std::string_view line) const {

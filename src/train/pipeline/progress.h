@@ -135,6 +135,8 @@ class ProgressState {
 
   bool quiet() const { return quiet_; }
   bool hidden() const { return hidden_; }
+  // Whether lines on a visible bar carry colour codes.
+  bool color() const { return color_; }
   Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
   Clock::time_point start() const { return start_; }
 
@@ -231,6 +233,9 @@ class ProgressReporter {
   void set_plan(const ProgressPlan& plan) const;
   // The prior table of the estimate (kEtaPriors for runs without a GPU).
   void set_eta_priors(EtaPriorTable table) const;
+  // Caps the expected Gaussian count of every planned step at `max` (the
+  // driver knows the corpus's frame count only after feature extraction).
+  void cap_planned_gaussians(std::uint64_t max) const;
 
   // Opens a stage; detail goes to the stage-start line.
   void start_stage(std::string_view key, std::string_view detail) const;

@@ -6,12 +6,14 @@
 // The run's driver owns the state from the end of feature extraction until the
 // final bundle is built; stages, hooks and feature sources receive it by
 // reference, on the driver's thread. The corpus and the configuration are
-// borrowed and only read; the driver keeps them alive for the whole run.
-// (The driver adds its compute device and progress reporter here.)
+// borrowed and only read; the driver keeps them alive for the whole run, and
+// so is the progress reporter the driver hands in (a state built without one
+// reports to a quiet reporter of its own).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "base/rng.h"
 #include "io/corpus.h"
 #include "kaldi/align/result.h"
+#include "kaldi/device/gpu.h"
 #include "kaldi/gmm/am.h"
 #include "kaldi/hmm/context.h"
 #include "kaldi/hmm/graph_options.h"
@@ -27,6 +30,7 @@
 #include "kaldi/model_file/pron_probs.h"
 #include "train/config/train_config.h"
 #include "train/pipeline/features.h"
+#include "train/pipeline/progress.h"
 
 namespace lumra::train {
 
@@ -59,10 +63,16 @@ struct StageResult {
 struct TrainState {
   // The state at the start of the stages: no model, no alignment, the
   // configuration's graph options, the generator seeded from `config.seed`.
-  TrainState(const io::Corpus& corpus, const TrainConfig& config, CorpusFeatures features);
+  // `reporter` null: a quiet reporter owned by the state.
+  TrainState(const io::Corpus& corpus, const TrainConfig& config, CorpusFeatures features,
+             const ProgressReporter* reporter = nullptr, kaldi::SharedGpuContext device = nullptr);
 
   const io::Corpus* corpus;
   const TrainConfig* config;
+  // Where every stage reports; never null.
+  const ProgressReporter* reporter;
+  // The shared GPU context, or null for the CPU worker pool.
+  kaldi::SharedGpuContext device;
   CorpusFeatures features;
   // The corpus's silence phones (the silence phone and the OOV phone).
   std::vector<std::uint32_t> silence_phones;
@@ -82,6 +92,9 @@ struct TrainState {
   // The model; base::Error kNoModelYet while there is none.
   TrainedModel& require_model();
   const TrainedModel& require_model() const;
+
+ private:
+  std::shared_ptr<const ProgressReporter> own_reporter_;
 };
 
 }  // namespace lumra::train

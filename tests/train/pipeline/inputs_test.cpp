@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "../train_fixture.h"
 #include "base/error.h"
+#include "kaldi/hmm/selfloops.h"
+#include "train/stages/mono.h"
 
 namespace lumra::test {
 namespace {
@@ -173,6 +176,94 @@ TEST(TrainState, StartsWithoutModel) {
   } catch (const base::Error& e) {
     EXPECT_EQ(e.message(), "stage ran before monophone initialization");
   }
+}
+
+// A monophone model trained on the generated corpus, in its training state.
+struct TrainedState {
+  TrainConfig config = testing::small_mono_config();
+  ProgressReporter reporter{testing::quiet_progress()};
+  std::optional<TrainState> state;
+};
+
+TrainedState* trained_state() {
+  static const std::unique_ptr<TrainedState> fx = []() -> std::unique_ptr<TrainedState> {
+    const io::Corpus* corpus = testing::generated_io_corpus();
+    if (!corpus) return nullptr;
+    base::log::CaptureLog quiet(testing::training_log_filter());
+    auto f = std::make_unique<TrainedState>();
+    f->config.mono.num_iterations = 8;
+    f->config.chunk_frames = 2000;
+    CorpusFeatures features =
+        extract_features(*corpus, f->config.mfcc, f->config.deltas, 3, 3, f->reporter, load_utterance_audio);
+    f->state.emplace(*corpus, f->config, std::move(features), &f->reporter);
+    train_mono(*f->state, f->config.mono);
+    return f;
+  }();
+  return fx.get();
+}
+
+// Aligning any subset, in any order, gives every utterance the alignment it
+// gets alone: each chunk is aligned with its own utterances' graphs.
+TEST(AlignWithPreviousModel, EveryUtteranceWithItsOwnGraph) {
+  TrainedState* f = trained_state();
+  if (!f) GTEST_SKIP() << lumra::testing::generated_corpus_skip_reason();
+  TrainState& state = *f->state;
+  const std::size_t n = state.corpus->utterances.size();
+  // Descending and every third left out: speakers are out of order and chunks
+  // (about eight utterances each) are not runs of the subset.
+  std::vector<std::size_t> subset;
+  for (std::size_t i = n; i-- > 0;)
+    if (i % 3 != 1) subset.push_back(i);
+
+  const std::vector<AlignmentSlot> slots = align_with_previous_model(state, subset);
+  ASSERT_EQ(slots.size(), subset.size());
+
+  const TrainedModel& model = state.require_model();
+  for (std::size_t k = 0; k < subset.size(); ++k) {
+    const std::size_t u = subset[k];
+    const std::vector<std::size_t> one = {u};
+    GraphBatch graph;
+    {
+      const PassGuard pass = f->reporter.begin_pass("graphs", 0, 0);
+      graph = compile_graph_set(state, one, pass);
+    }
+    const auto features = derive_stage_features(state.features, one, StageFeatures::deltas());
+    const PassGuard pass = f->reporter.begin_pass("align", 0, 0);
+    const BatchAlignment alone =
+        align_batch(graph, model.transition_model, model.am, nullptr, features, state.config->align, 64, pass);
+    ASSERT_EQ(slots[k].has_value(), alone.results[0].has_value()) << u;
+    if (slots[k]) {
+      EXPECT_EQ(slots[k]->alignment, alone.results[0]->alignment) << u;
+    }
+  }
+}
+
+TEST(RefreshGraphWeights, FollowsTheTransitionModel) {
+  TrainedState* f = trained_state();
+  if (!f) GTEST_SKIP() << lumra::testing::generated_corpus_skip_reason();
+  TrainState& state = *f->state;
+  const std::vector<std::size_t> some = {0, 5, 9};
+  GraphBatch graphs;
+  {
+    const PassGuard pass = f->reporter.begin_pass("graphs", 0, 0);
+    graphs = compile_graph_set(state, some, pass);
+  }
+  // Other transition probabilities: every self-loop of the first states halved.
+  TrainState changed_state(*state.corpus, *state.config, state.features, &f->reporter);
+  changed_state.model = state.require_model();
+  kaldi::TransitionModel& tm = changed_state.model->transition_model;
+  for (std::uint32_t id = 1; id <= tm.num_transition_ids(); ++id)
+    if (tm.is_self_loop(id)) tm.set_transition_log_prob(id, tm.transition_log_prob(id) + std::log(0.5f));
+  tm.compute_non_self_loop_log_probs();
+
+  GraphBatch expected;
+  {
+    const PassGuard pass = f->reporter.begin_pass("graphs", 0, 0);
+    expected = compile_graph_set(changed_state, some, pass);
+  }
+  ASSERT_NE(graphs.graphs, expected.graphs);
+  refresh_graph_weights(graphs.graphs, tm, state.graph.transition_scale, state.graph.self_loop_scale);
+  EXPECT_EQ(graphs.graphs, expected.graphs);
 }
 
 }  // namespace

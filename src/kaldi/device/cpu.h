@@ -1,0 +1,71 @@
+// Frame scoring: the log-likelihood of every frame of an utterance under each pdf
+// of a per-utterance pdf list, log sum_g exp(component log-likelihood).
+//
+// A Gaussian is scored by one dot product: the frame packed as the row
+// [1, x, x*x] (width 2 * dim + 1) against the Gaussian's row of the model's
+// `PackedModel` [gconst, means_invvars, -0.5 inv_vars]. On the CPU an utterance's
+// frames are scored in blocks: the packed rows of the listed pdfs' Gaussians are
+// gathered once per utterance, each block of frames is multiplied with them in
+// one single-precision product (OpenBLAS, one thread per call), and each pdf's
+// column range is reduced by `pdf_log_sum_exp`. Utterances and frame blocks are
+// tasks of the worker pool; blocks are cut by frame index, so results do not
+// depend on the thread count.
+//
+// Numerics: all scoring arithmetic is single precision. The reduction takes the
+// largest score m of a pdf's range (NaN never replaces it), then
+// m + ln(sum over the range, in column order, of exp(S_g - m)). The exponential
+// and logarithm are our own vectorised ones, within 2 ulp of the exact values and
+// built from IEEE additions, multiplications and bit operations only, so the
+// scores are the same on every x86-64 machine and vector width.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/matrix.h"
+#include "kaldi/device/gpu.h"
+#include "kaldi/gmm/am.h"
+#include "kaldi/gmm/packed.h"
+
+namespace lumra::kaldi {
+
+// Scores every utterance against its pdf list: one matrix [frames, list length]
+// per utterance, in input order; element (t, j) is the log-likelihood of frame t
+// under pdf list[j]. A pdf may be listed several times (one column each); a pdf
+// without Gaussians scores minus infinity on the CPU. With a context the GPU
+// scores instead.
+//
+// Fatal errors, checked before any scoring: "one pdf list per utterance (left:
+// {}, right: {})" (pdf lists, features); "feature dim {} does not match model dim
+// {}" (also for utterances without frames); "pdf id {} out of range (model has {}
+// pdfs)". No utterances: an empty result, nothing else checked.
+std::vector<base::MatrixF> score_utterances(const SharedGpuContext& device,
+                                            std::span<const base::MatrixView<const float>> features,
+                                            const AmDiagGmm& model,
+                                            std::span<const std::vector<std::uint32_t>> pdf_lists);
+std::vector<base::MatrixF> score_utterances(const SharedGpuContext& device, std::span<const base::MatrixF> features,
+                                            const AmDiagGmm& model,
+                                            std::span<const std::vector<std::uint32_t>> pdf_lists);
+
+// The packed rows [frames, 2 * dim + 1] of a feature matrix: [1, x, x * x] per
+// frame (squares in single precision). A matrix of dimension 0 packs to [1].
+base::MatrixF pack_feature_rows(base::MatrixView<const float> features);
+
+// The CPU scoring of one utterance. The caller has checked the dimension and the
+// pdf ids against `model`.
+base::MatrixF score_on_cpu(base::MatrixView<const float> features, std::span<const std::uint32_t> pdfs,
+                           const PackedModel& model);
+
+// The reduction of scored Gaussians. `gauss_scores` holds one row per gathered
+// Gaussian and one column per frame ([G, frames]: Gaussian-major, so that
+// consecutive frames fill the vector lanes); `ranges[j]` is the
+// row range [first, second) of list entry j. Fills out(t, j) for every frame t
+// and entry j: minus infinity for an empty range; the largest score when it is
+// not finite (minus or plus infinity); NaN when a score of the range is NaN and
+// the largest is finite.
+void pdf_log_sum_exp(base::MatrixView<const float> gauss_scores,
+                     std::span<const std::pair<std::uint32_t, std::uint32_t>> ranges, base::MatrixView<float> out);
+
+}  // namespace lumra::kaldi

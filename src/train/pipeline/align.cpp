@@ -1,0 +1,273 @@
+#include "train/pipeline/align.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/parallel.h"
+#include "kaldi/align/viterbi.h"
+#include "kaldi/device/cpu.h"
+#include "kaldi/gmm/diag.h"
+
+namespace lumra::train {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kaldi::AlignResult;
+
+struct ScoredUtterance {
+  std::optional<base::MatrixF> scores;  // absent when the utterance could not be scored
+  std::string failure;                  // why not
+};
+
+// The unit handed from scoring to search: utterances [start, end) of the batch.
+struct ScoredBatch {
+  std::size_t start = 0, end = 0;
+  std::vector<ScoredUtterance> utterances;
+};
+
+Clock::duration since(Clock::time_point start) { return std::max(Clock::duration::zero(), Clock::now() - start); }
+
+std::optional<std::string> non_finite_feature(const base::MatrixF& features) {
+  for (std::size_t t = 0; t < features.rows(); ++t)
+    for (const float v : features.row(t))
+      if (!std::isfinite(v)) return fmt::format("feature value {} at frame {}", v, t);
+  return std::nullopt;
+}
+
+ScoredBatch score_batch(std::size_t start, std::size_t end, GraphBatchView graphs, const kaldi::AmDiagGmm& am,
+                        const kaldi::SharedGpuContext& device, std::span<const base::MatrixF> features,
+                        Clock::duration& elapsed) {
+  const auto t0 = Clock::now();
+  ScoredBatch b{start, end, std::vector<ScoredUtterance>(end - start)};
+  // Utterances whose features do not fit the model fail alone; the rest are
+  // scored together.
+  std::vector<base::MatrixView<const float>> views;
+  std::vector<std::vector<std::uint32_t>> lists;
+  std::vector<std::size_t> scored;
+  for (std::size_t i = start; i < end; ++i) {
+    if (features[i].cols() != am.dim()) {
+      b.utterances[i - start].failure =
+          fmt::format("feature dim {} does not match model dim {}", features[i].cols(), am.dim());
+      continue;
+    }
+    // A NaN or infinite feature value would make every score of its frame NaN,
+    // which scoring reports as -infinity: name the cause instead.
+    if (auto bad = non_finite_feature(features[i])) {
+      b.utterances[i - start].failure = std::move(*bad);
+      continue;
+    }
+    views.push_back(features[i].view());
+    lists.push_back(graphs.pdfs[i]);
+    scored.push_back(i - start);
+  }
+  auto matrices = kaldi::score_utterances(device, views, am, lists);
+  for (std::size_t k = 0; k < scored.size(); ++k) b.utterances[scored[k]].scores = std::move(matrices[k]);
+  elapsed = since(t0);
+  return b;
+}
+
+// The first NaN or +infinity of a score matrix, described; -infinity (an
+// impossible pdf) is a valid score.
+std::optional<std::string> non_finite_score(const base::MatrixF& scores, std::span<const std::uint32_t> pdfs) {
+  for (std::size_t t = 0; t < scores.rows(); ++t) {
+    const auto row = scores.row(t);
+    for (std::size_t j = 0; j < row.size(); ++j)
+      if (std::isnan(row[j]) || row[j] == std::numeric_limits<float>::infinity())
+        return fmt::format("log-likelihood {} at frame {} for pdf {}", row[j], t, pdfs[j]);
+  }
+  return std::nullopt;
+}
+
+void viterbi_batch(ScoredBatch&& b, GraphBatchView graphs, const kaldi::TransitionModel& transition_model,
+                   const kaldi::AlignOptions& options, const PassGuard& pass,
+                   std::vector<std::optional<AlignResult>>& results, Clock::duration& elapsed) {
+  const auto t0 = Clock::now();
+  const std::size_t n = std::min(b.end - b.start, b.utterances.size());
+  std::vector<std::optional<AlignResult>> out(n);
+  base::parallel_for_each_index(n, [&](std::size_t i) {
+    const std::size_t u = b.start + i;
+    ScoredUtterance& s = b.utterances[i];
+    std::string reason = std::move(s.failure);
+    if (s.scores) {
+      if (auto bad = non_finite_score(*s.scores, graphs.pdfs[u])) {
+        reason = std::move(*bad);
+      } else {
+        const auto column_map = kaldi::build_column_map(graphs.pdfs[u]);
+        out[i] =
+            kaldi::viterbi_align(graphs.graphs[u], transition_model.id_to_pdf(), s.scores->view(), column_map, options);
+      }
+      s.scores.reset();
+    }
+    if (!reason.empty())
+      base::log::warn(kAlignLogTarget, "utterance failed to align", {{"utterance", u}, {"reason", std::move(reason)}});
+    pass.tick(1);
+  });
+  for (auto& r : out) results.push_back(std::move(r));
+  elapsed += since(t0);
+}
+
+// A zero-capacity channel: send blocks until the receiver has taken the item.
+class Rendezvous {
+ public:
+  // False when the receiver is gone (the item is dropped).
+  bool send(ScoredBatch item) {
+    std::unique_lock lock(mutex_);
+    if (receiver_gone_) return false;
+    slot_ = std::move(item);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !slot_ || receiver_gone_; });
+    if (slot_) {
+      slot_.reset();
+      return false;
+    }
+    return true;
+  }
+  // Nothing once the sender has closed and every item was taken.
+  std::optional<ScoredBatch> receive() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return slot_ || sender_closed_; });
+    if (!slot_) return std::nullopt;
+    std::optional<ScoredBatch> item = std::move(slot_);
+    slot_.reset();
+    changed_.notify_all();
+    return item;
+  }
+  void close_sender() {
+    std::lock_guard lock(mutex_);
+    sender_closed_ = true;
+    changed_.notify_all();
+  }
+  void close_receiver() {
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<ScoredBatch> slot_;
+  bool sender_closed_ = false;
+  bool receiver_gone_ = false;
+};
+
+std::uint64_t whole_ms(Clock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+GraphBatchView GraphBatchView::range(const GraphBatch& b, std::size_t start, std::size_t end) {
+  if (end > b.graphs.size()) base::index_out_of_bounds(b.graphs.size(), end);
+  if (end > b.pdfs.size()) base::index_out_of_bounds(b.pdfs.size(), end);
+  if (start > end) base::index_out_of_bounds(end, start);
+  return GraphBatchView(std::span(b.graphs).subspan(start, end - start), std::span(b.pdfs).subspan(start, end - start));
+}
+
+namespace detail {
+
+BatchAlignment align_batch_with(Schedule schedule, GraphBatchView graphs,
+                                const kaldi::TransitionModel& transition_model, const kaldi::AmDiagGmm& am,
+                                const kaldi::SharedGpuContext& device, std::span<const base::MatrixF> features,
+                                const kaldi::AlignOptions& options, std::uint64_t batch_utts, const PassGuard& pass) {
+  base::check_eq(graphs.graphs.size(), features.size(), "graph count must match feature count");
+  base::check_eq(graphs.pdfs.size(), graphs.graphs.size(), "one pdf list per graph");
+  const std::size_t n = graphs.graphs.size();
+  const std::size_t size = static_cast<std::size_t>(std::max<std::uint64_t>(1, batch_utts));
+  const std::size_t ranges = (n + size - 1) / size;
+
+  BatchAlignment out;
+  out.results.reserve(n);
+  Clock::duration score_total{}, viterbi_total{};
+  if (schedule == Schedule::Sequential || ranges < 2) {
+    for (std::size_t start = 0; start < n; start += size) {
+      Clock::duration elapsed{};
+      ScoredBatch b = score_batch(start, std::min(n, start + size), graphs, am, device, features, elapsed);
+      score_total += elapsed;
+      viterbi_batch(std::move(b), graphs, transition_model, options, pass, out.results, viterbi_total);
+    }
+  } else {
+    Rendezvous channel;
+    std::exception_ptr score_error;
+    std::thread scorer;
+    try {
+      scorer = std::thread([&] {
+        try {
+          for (std::size_t start = 0; start < n; start += size) {
+            Clock::duration elapsed{};
+            ScoredBatch b = score_batch(start, std::min(n, start + size), graphs, am, device, features, elapsed);
+            score_total += elapsed;
+            if (!channel.send(std::move(b))) break;
+          }
+        } catch (...) {
+          score_error = std::current_exception();
+        }
+        channel.close_sender();
+      });
+    } catch (const std::system_error&) {
+      base::fatal("failed to spawn thread");
+    }
+    std::exception_ptr search_error;
+    try {
+      while (auto b = channel.receive())
+        viterbi_batch(std::move(*b), graphs, transition_model, options, pass, out.results, viterbi_total);
+    } catch (...) {
+      search_error = std::current_exception();
+    }
+    channel.close_receiver();
+    scorer.join();
+    if (search_error) std::rethrow_exception(search_error);
+    if (score_error) std::rethrow_exception(score_error);
+  }
+
+  for (const auto& r : out.results)
+    if (!r) ++out.failed;
+  if (base::log::enabled(base::log::Level::Debug, kAlignLogTarget))
+    base::log::debug(kAlignLogTarget, "align_batch phases",
+                     {{"score_ms", whole_ms(score_total)}, {"viterbi_ms", whole_ms(viterbi_total)}});
+  return out;
+}
+
+}  // namespace detail
+
+BatchAlignment align_batch(GraphBatchView graphs, const kaldi::TransitionModel& transition_model,
+                           const kaldi::AmDiagGmm& am, const kaldi::SharedGpuContext& device,
+                           std::span<const base::MatrixF> features, const kaldi::AlignOptions& options,
+                           std::uint64_t batch_utts, const PassGuard& pass) {
+  const auto schedule = device ? detail::Schedule::Overlapped : detail::Schedule::Sequential;
+  return detail::align_batch_with(schedule, graphs, transition_model, am, device, features, options, batch_utts, pass);
+}
+
+BatchAlignment align_batch_boosted(GraphBatchView graphs, const kaldi::TransitionModel& transition_model,
+                                   const kaldi::AmDiagGmm& am, std::span<const std::uint32_t> silence_pdfs,
+                                   float boost_silence, const kaldi::SharedGpuContext& device,
+                                   std::span<const base::MatrixF> features, const kaldi::AlignOptions& options,
+                                   std::uint64_t batch_utts, const PassGuard& pass) {
+  // A zero boost would make every silence constant -inf, a negative one a
+  // negative weight; neither is a model.
+  if (!(std::isfinite(boost_silence) && boost_silence > 0.0f))
+    throw base::Error("boost_silence must be positive and finite");
+  if (silence_pdfs.empty() || boost_silence == 1.0f)
+    return align_batch(graphs, transition_model, am, device, features, options, batch_utts, pass);
+  kaldi::AmDiagGmm boosted(am);  // a deep copy with a fresh version and no pack
+  for (const std::uint32_t pdf : silence_pdfs) {
+    kaldi::DiagGmm& gmm = boosted.get_pdf_mut(pdf);
+    for (float& w : gmm.weights) w *= boost_silence;
+    gmm.compute_gconsts();
+  }
+  boosted.invalidate_cache();
+  return align_batch(graphs, transition_model, boosted, device, features, options, batch_utts, pass);
+}
+
+}  // namespace lumra::train

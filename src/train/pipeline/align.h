@@ -1,0 +1,107 @@
+// Batch alignment: scores every frame of a batch of utterances against the pdfs
+// of each utterance's training graph (kaldi/device/cpu.h), then runs the Viterbi
+// aligner on every utterance in parallel, in sub-batches of `batch_utts`
+// utterances so that score matrices of at most two sub-batches exist at once.
+//
+// Schedules: without a GPU (or with a single sub-batch) scoring and search take
+// turns on the calling thread, each spreading over the worker pool; with a GPU and
+// several sub-batches one scoring thread scores sub-batch k + 1 while the search
+// of sub-batch k runs, handing each scored sub-batch over through a rendezvous.
+//
+// One utterance that cannot be aligned never stops the batch: a feature matrix
+// whose dimension differs from the model's or that holds a NaN or infinite value,
+// a NaN or +infinity among its frame log-likelihoods, or a search that finds no
+// path gives an absent result, a WARN
+// "utterance failed to align" {utterance, reason} (target
+// "lumra_train::pipeline::align"; the search logs its own reasons) and still one
+// tick. Results come back in input order whatever the thread count, bit for bit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/matrix.h"
+#include "kaldi/align/options.h"
+#include "kaldi/align/result.h"
+#include "kaldi/device/gpu.h"
+#include "kaldi/gmm/am.h"
+#include "kaldi/hmm/graph.h"
+#include "kaldi/hmm/transition.h"
+#include "train/pipeline/progress.h"
+
+namespace lumra::train {
+
+inline constexpr const char* kAlignLogTarget = "lumra_train::pipeline::align";
+
+// The graphs of a batch and, per graph, its pdf list (TrainingGraph::pdfs), in
+// utterance order; the two lists have equal length.
+struct GraphBatch {
+  std::vector<kaldi::TrainingGraph> graphs;
+  std::vector<std::vector<std::uint32_t>> pdfs;
+};
+
+// A contiguous range [start, end) of a GraphBatch, or the whole of one.
+struct GraphBatchView {
+  std::span<const kaldi::TrainingGraph> graphs;
+  std::span<const std::vector<std::uint32_t>> pdfs;
+
+  GraphBatchView(const GraphBatch& b) : graphs(b.graphs), pdfs(b.pdfs) {}  // NOLINT: implicit by design
+  GraphBatchView(std::span<const kaldi::TrainingGraph> g, std::span<const std::vector<std::uint32_t>> p)
+      : graphs(g), pdfs(p) {}
+  // Utterances [start, end) of a batch; a range outside it is a fatal index error.
+  static GraphBatchView range(const GraphBatch& b, std::size_t start, std::size_t end);
+};
+
+struct BatchAlignment {
+  // One entry per utterance in input order; absent when it failed to align.
+  std::vector<std::optional<kaldi::AlignResult>> results;
+  std::size_t failed = 0;  // the number of absent results
+};
+
+// Aligns a batch with `am`. `features` has one matrix per graph (borrowed);
+// `batch_utts` is the sub-batch size (0 acts as 1); `pass` is ticked once per
+// utterance, failures included. Logs DEBUG "align_batch phases" {score_ms,
+// viterbi_ms}, the summed scoring and search times, for every call.
+//
+// Fatal errors: "graph count must match feature count (left: {}, right: {})";
+// "one pdf list per graph (left: {}, right: {})"; the broken invariants of
+// scoring and search (a pdf beyond the model, a transition id beyond the
+// transition model); "failed to spawn thread". A fatal error of the scoring
+// thread is raised again on the calling thread.
+BatchAlignment align_batch(GraphBatchView graphs, const kaldi::TransitionModel& transition_model,
+                           const kaldi::AmDiagGmm& am, const kaldi::SharedGpuContext& device,
+                           std::span<const base::MatrixF> features, const kaldi::AlignOptions& options,
+                           std::uint64_t batch_utts, const PassGuard& pass);
+
+// align_batch with the likelihoods of the silence pdfs raised by the factor
+// `boost_silence`: their mixture weights are multiplied by it on a private copy of
+// the model (every frame log-likelihood of a boosted pdf grows by
+// ln(boost_silence)). With a boost of exactly 1 or no silence pdfs the model is
+// used as it is, without a copy. The caller's model is never changed.
+//
+// Throws base::Error "boost_silence must be positive and finite" for a boost of
+// 0, below 0, infinite or NaN, before anything else happens. A silence pdf
+// beyond the model is a fatal index error.
+BatchAlignment align_batch_boosted(GraphBatchView graphs, const kaldi::TransitionModel& transition_model,
+                                   const kaldi::AmDiagGmm& am, std::span<const std::uint32_t> silence_pdfs,
+                                   float boost_silence, const kaldi::SharedGpuContext& device,
+                                   std::span<const base::MatrixF> features, const kaldi::AlignOptions& options,
+                                   std::uint64_t batch_utts, const PassGuard& pass);
+
+namespace detail {
+
+enum class Schedule { Sequential, Overlapped };
+
+// align_batch with the schedule forced (the public entry chooses it from the
+// device); lets the overlapped schedule run on the CPU in tests.
+BatchAlignment align_batch_with(Schedule schedule, GraphBatchView graphs,
+                                const kaldi::TransitionModel& transition_model, const kaldi::AmDiagGmm& am,
+                                const kaldi::SharedGpuContext& device, std::span<const base::MatrixF> features,
+                                const kaldi::AlignOptions& options, std::uint64_t batch_utts, const PassGuard& pass);
+
+}  // namespace detail
+
+}  // namespace lumra::train

@@ -1,0 +1,243 @@
+#include "train/pipeline/iterate.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "base/error.h"
+#include "kaldi/gmm/mle.h"
+#include "train/pipeline/chunk.h"
+#include "train/pipeline/inputs.h"
+#include "train/pipeline/interrupt.h"
+#include "train/pipeline/stats.h"
+
+namespace lumra::train {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Features = std::vector<base::MatrixF>;
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+// The bytes a chunk's features count against the cache budget.
+std::uint64_t feature_bytes(const Features& features) {
+  std::uint64_t size = mul_sat(64, features.capacity());
+  for (const auto& m : features) size = add_sat(size, mul_sat(mul_sat(4, m.rows()), m.cols()));
+  return size;
+}
+
+// Chunk features kept across passes until the budget is reached: chunks are
+// cached in the order they are first needed until one does not fit; from then
+// on (until reset) uncached chunks are computed for one use only.
+class FeatureCache {
+ public:
+  explicit FeatureCache(std::size_t chunks) : entries_(chunks) {}
+
+  // The features of chunk c: cached, or computed now (and cached when they fit).
+  // `scratch` holds them when they are not cached.
+  const Features& get(std::size_t c, const TrainState& state, const FeatureSource& source,
+                      std::span<const std::size_t> utterances, Features& scratch) {
+    if (entries_[c]) return *entries_[c];
+    Features computed = source(state, utterances);
+    const std::uint64_t size = feature_bytes(computed);
+    const std::uint64_t remaining = bytes_ > kFeatureCacheBytes ? 0 : kFeatureCacheBytes - bytes_;
+    if (!caching_ || size > remaining) {
+      caching_ = false;
+      scratch = std::move(computed);
+      return scratch;
+    }
+    bytes_ += size;
+    entries_[c] = std::move(computed);
+    return *entries_[c];
+  }
+
+  void reset() {
+    for (auto& e : entries_) e.reset();
+    bytes_ = 0;
+    caching_ = true;
+  }
+
+ private:
+  std::vector<std::optional<Features>> entries_;
+  std::uint64_t bytes_ = 0;
+  bool caching_ = true;
+};
+
+// Lays per-position lists out in chunk order and puts them back in the
+// caller's order when it goes out of scope (after an error too).
+class ChunkLayout {
+ public:
+  ChunkLayout(GraphBatch& graphs, std::vector<AlignmentSlot>& slots, std::vector<std::size_t> order)
+      : graphs_(graphs), slots_(slots), order_(std::move(order)), inverse_(inverse_order(order_)) {
+    graphs_.graphs = arrange_by_position(std::move(graphs_.graphs), order_);
+    graphs_.pdfs = arrange_by_position(std::move(graphs_.pdfs), order_);
+    slots_ = arrange_by_position(std::move(slots_), order_);
+  }
+  ChunkLayout(const ChunkLayout&) = delete;
+  ChunkLayout& operator=(const ChunkLayout&) = delete;
+  ~ChunkLayout() {
+    graphs_.graphs = arrange_by_position(std::move(graphs_.graphs), inverse_);
+    graphs_.pdfs = arrange_by_position(std::move(graphs_.pdfs), inverse_);
+    if (slots_.size() == inverse_.size()) slots_ = arrange_by_position(std::move(slots_), inverse_);
+  }
+
+ private:
+  GraphBatch& graphs_;
+  std::vector<AlignmentSlot>& slots_;
+  const std::vector<std::size_t> order_;
+  const std::vector<std::size_t> inverse_;
+};
+
+std::string pass_text(std::uint64_t i, std::uint64_t n, std::string_view step) {
+  return fmt::format("iter {}/{} · {}", i, n, step);
+}
+
+}  // namespace
+
+std::string_view stage_kind_label(StageSpec::Kind kind) {
+  switch (kind) {
+    case StageSpec::Kind::Mono:
+      return "mono";
+    case StageSpec::Kind::Tri:
+      return "tri";
+    case StageSpec::Kind::Lda:
+      return "lda";
+    case StageSpec::Kind::Sat:
+      return "sat";
+    case StageSpec::Kind::PronProbs:
+      return "pronprob";
+  }
+  return "mono";
+}
+
+std::vector<AlignmentSlot> run_iterations(TrainState& state, IterConfig& config, AdaptationHook& hook,
+                                          const FeatureSource& source, GraphBatch& graphs,
+                                          std::vector<AlignmentSlot> slots) {
+  const std::size_t m = config.utterances.size();
+  base::check_eq(graphs.graphs.size(), m, "one graph per utterance");
+  base::check_eq(graphs.pdfs.size(), m, "one graph per utterance");
+  base::check_eq(slots.size(), m, "one alignment slot per utterance");
+  const ProgressReporter& reporter = *state.reporter;
+  const TrainConfig& train_config = *state.config;
+
+  const auto chunks =
+      plan_pass_chunks(state.features, config.utterances, chunk_frames_from_env(train_config.chunk_frames));
+  if (config.num_iterations == 0) return slots;
+  const auto ranges = chunk_ranges(chunks);
+  FeatureCache cache(chunks.size());
+  {
+    const ChunkLayout layout(graphs, slots, chunk_order(chunks));
+    const std::string_view label = stage_kind_label(config.stage);
+    const std::uint64_t n = config.num_iterations;
+
+    for (std::uint64_t i = 1; i <= n; ++i) {
+      check_training_interrupt();
+      const auto started = Clock::now();
+      std::uint64_t failed = static_cast<std::uint64_t>(std::count(slots.begin(), slots.end(), std::nullopt));
+      const bool realign = std::find(config.realign.begin(), config.realign.end(), i) != config.realign.end();
+      kaldi::AlignOptions align_options = train_config.align;
+      if (i == 1 && config.initial_beam) align_options.beam = *config.initial_beam;
+
+      std::vector<std::uint32_t> silence_pdfs;
+      if (realign) {
+        const TrainedModel& model = state.require_model();
+        refresh_graph_weights(graphs.graphs, model.transition_model, state.graph.transition_scale,
+                              state.graph.self_loop_scale);
+        silence_pdfs = model.transition_model.pdfs_for_phones(state.silence_phones);
+        failed = 0;
+      }
+      const bool active = hook.begin_iteration(state, i);
+
+      if (realign || active) {
+        const std::string text = pass_text(i, n, "align");
+        std::uint64_t done = 0;
+        for (std::size_t c = 0; c < chunks.size(); ++c) {
+          check_training_interrupt();
+          Features scratch;
+          const Features& features = cache.get(c, state, source, chunks[c].utterances, scratch);
+          const std::size_t begin = ranges[c].begin, end = ranges[c].end;
+          if (realign) {
+            const TrainedModel& model = state.require_model();
+            const PassGuard pass = reporter.begin_pass(text, m, done);
+            BatchAlignment aligned = align_batch_boosted(
+                GraphBatchView::range(graphs, begin, end), model.transition_model, model.am, silence_pdfs,
+                config.boost_silence, state.device, features, align_options, train_config.batch_utts, pass);
+            failed += aligned.failed;
+            done += end - begin;
+            std::move(aligned.results.begin(), aligned.results.end(),
+                      slots.begin() + static_cast<std::ptrdiff_t>(begin));
+          }
+          if (active)
+            hook.accumulate(state, i, chunks[c].utterances,
+                            std::span<const AlignmentSlot>(slots).subspan(begin, end - begin), features);
+        }
+      }
+      if (active) {
+        hook.end_iteration(state, i);
+        cache.reset();
+      }
+
+      // Statistics.
+      const TrainedModel& model = state.require_model();
+      std::optional<BatchStats> total;
+      {
+        const std::string text = pass_text(i, n, "accumulate");
+        std::uint64_t done = 0;
+        for (std::size_t c = 0; c < chunks.size(); ++c) {
+          check_training_interrupt();
+          Features scratch;
+          const Features& features = cache.get(c, state, source, chunks[c].utterances, scratch);
+          const std::size_t begin = ranges[c].begin, end = ranges[c].end;
+          const PassGuard pass = reporter.begin_pass(text, m, done);
+          BatchStats stats =
+              accumulate_batch(state.device, model.am, model.transition_model,
+                               std::span<const AlignmentSlot>(slots).subspan(begin, end - begin), features, pass);
+          done += end - begin;
+          if (total)
+            total->add(stats);
+          else
+            total = std::move(stats);
+        }
+      }
+      if (!total) total = BatchStats::zeros(model.am, model.transition_model);
+
+      TrainedModel& mutable_model = state.require_model();
+      const kaldi::MleUpdateOptions update_options{
+          .target_components = static_cast<std::size_t>(config.target_gaussians),
+          .min_gaussian_occupancy = config.min_gaussian_occupancy,
+          .power = config.power,
+          .perturb_factor = 0.01f,
+          .min_count = 20.0f,
+          .remove_low_count_gaussians = true,
+      };
+      const kaldi::MleUpdateStats updated = kaldi::mle_update_model(
+          total->gmm, total->transitions, mutable_model.transition_model, mutable_model.am, update_options, state.rng);
+      if (i <= config.max_iter_inc)
+        config.target_gaussians = add_sat(config.target_gaussians, config.gaussian_increment);
+
+      reporter.iteration_complete(IterationReport{
+          .stage = std::string(label),
+          .iteration = i,
+          .num_iterations = n,
+          .loglike_per_frame = total->loglike_per_frame(),
+          .gaussians = updated.num_gauss,
+          .failed = failed,
+          .elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+              std::max(Clock::duration::zero(), Clock::now() - started)),
+      });
+    }
+  }
+  return slots;
+}
+
+}  // namespace lumra::train

@@ -1,0 +1,290 @@
+#include "train/pipeline/run.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "kaldi/model_file/model_file.h"
+#include "train/pipeline/bundle.h"
+#include "train/pipeline/chunk.h"
+#include "train/pipeline/inputs.h"
+#include "train/pipeline/interrupt.h"
+#include "train/pipeline/iterate.h"
+#include "train/pipeline/plan.h"
+
+namespace lumra::train {
+namespace {
+
+// The silence boost of the final alignment passes.
+constexpr float kFinalSilenceBoost = 1.5f;
+
+// The section of a tree stage with the entry's own values.
+TriConfig tri_section(const TrainConfig& config, const StageSpec::Tri& entry) {
+  TriConfig section = config.tri;
+  section.num_leaves = entry.num_leaves;
+  section.max_gaussians = entry.max_gaussians;
+  return section;
+}
+
+LdaConfig lda_section(const TrainConfig& config, const StageSpec::Lda& entry) {
+  LdaConfig section = config.lda;
+  section.num_leaves = entry.num_leaves;
+  section.max_gaussians = entry.max_gaussians;
+  return section;
+}
+
+SatConfig sat_section(const TrainConfig& config, const StageSpec::Sat& entry) {
+  SatConfig section = config.sat;
+  section.num_leaves = entry.num_leaves;
+  section.max_gaussians = entry.max_gaussians;
+  section.num_iterations = entry.num_iterations;
+  section.quick = entry.quick;
+  return section;
+}
+
+bool has_body(const StageSpec& entry, const StageBodies& stages) {
+  switch (entry.kind()) {
+    case StageSpec::Kind::Mono:
+      return static_cast<bool>(stages.mono);
+    case StageSpec::Kind::Tri:
+      return static_cast<bool>(stages.tri);
+    case StageSpec::Kind::Lda:
+      return static_cast<bool>(stages.lda);
+    case StageSpec::Kind::Sat:
+      return static_cast<bool>(stages.sat);
+    case StageSpec::Kind::PronProbs:
+      return static_cast<bool>(stages.pron_probs);
+  }
+  return false;
+}
+
+// The plan line: "            Plan 4 stages · Features → Monophone → ... · 1,234 utt-passes".
+std::string plan_line(const ProgressPlan& plan, bool color) {
+  std::string labels;
+  for (const PlanStage& stage : plan.stages) {
+    if (!labels.empty()) labels += " → ";
+    labels += stage_label(stage.key);
+  }
+  return fmt::format("{} {} stages · {} · {} utt-passes", style_bold_green(pad_left("Plan", kIndentWidth), color),
+                     plan.stages.size(), style_dim(labels, color), style_dim(format_count(plan.total()), color));
+}
+
+// Runs one schedule entry; returns its result (none for PronProbs).
+std::optional<StageResult> run_entry(TrainState& state, const StageSpec& entry, const StageBodies& stages) {
+  const TrainConfig& config = *state.config;
+  switch (entry.kind()) {
+    case StageSpec::Kind::Mono:
+      return stages.mono(state, config.mono);
+    case StageSpec::Kind::Tri:
+      return stages.tri(state, tri_section(config, *entry.get_if<StageSpec::Tri>()));
+    case StageSpec::Kind::Lda:
+      return stages.lda(state, lda_section(config, *entry.get_if<StageSpec::Lda>()));
+    case StageSpec::Kind::Sat:
+      return stages.sat(state, sat_section(config, *entry.get_if<StageSpec::Sat>()));
+    case StageSpec::Kind::PronProbs:
+      stages.pron_probs(state);
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void write_intermediate_model(const TrainState& state, const std::filesystem::path& work_dir, const std::string& key) {
+  const std::filesystem::path path = work_dir / (key + ".lumra");
+  const kaldi::ModelBundle bundle = build_model_bundle(state);
+  base::with_context(fmt::format("writing intermediate model {}", base::display(path)),
+                     [&] { kaldi::ModelFile::write(path, bundle); });
+  base::log::info(kPipelineLogTarget, "wrote intermediate model", {{"stage", key}, {"path", base::display(path)}});
+}
+
+// The final alignment of every utterance with the final model.
+std::vector<kaldi::AlignResult> final_alignment(TrainState& state, const kaldi::ModelBundle& bundle,
+                                                bool schedule_has_sat, const StageBodies& stages) {
+  const ProgressReporter& reporter = *state.reporter;
+  const TrainConfig& config = *state.config;
+  const io::Corpus& corpus = *state.corpus;
+  const std::size_t n = corpus.utterances.size();
+  reporter.start_stage("final", fmt::format("aligning {} utterances", n));
+
+  std::vector<std::size_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = i;
+  const auto chunks = plan_pass_chunks(state.features, all, chunk_frames_from_env(config.chunk_frames));
+  const auto order = chunk_order(chunks);
+  const auto ranges = chunk_ranges(chunks);
+  const auto silence_pdfs = bundle.transition_model.pdfs_for_phones(state.silence_phones);
+  std::vector<AlignmentSlot> slots = alignment_slots(std::nullopt, n);
+
+  // Graphs in the concatenated chunk order: every chunk is one range.
+  GraphBatch graphs;
+  {
+    check_training_interrupt();
+    const PassGuard pass = reporter.begin_pass("graphs", n, 0);
+    graphs = compile_graph_set(state, order, pass);
+  }
+
+  const bool sat_model = bundle.alignment_model.has_value();
+  if (sat_model && !stages.estimate_fmllr_transforms) throw base::Error("stage sat is not available yet");
+  const StageFeatures stage_features =
+      bundle.lda ? StageFeatures::spliced(bundle.lda->view()) : StageFeatures::deltas();
+  std::optional<kaldi::SpeakerFmllrStats> fmllr_stats;
+  if (sat_model) fmllr_stats.emplace(state.features.num_speakers, bundle.am.num_pdfs() > 0 ? bundle.am.dim() : 0);
+  const kaldi::FmllrRun fmllr_run{state.features.speaker_of, state.silence_phones, state.device};
+
+  auto align_pass = [&](std::string_view name, const kaldi::AmDiagGmm& am,
+                        const std::vector<std::optional<base::MatrixF>>* transforms, bool gather_fmllr) {
+    std::uint64_t done = 0;
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+      check_training_interrupt();
+      std::vector<base::MatrixF> features = derive_stage_features(state.features, chunks[c].utterances, stage_features);
+      if (transforms) apply_stage_transform(features, state.features, chunks[c].utterances, *transforms);
+      const PassGuard pass = reporter.begin_pass(name, n, done);
+      BatchAlignment aligned = align_batch_boosted(GraphBatchView::range(graphs, ranges[c].begin, ranges[c].end),
+                                                   bundle.transition_model, am, silence_pdfs, kFinalSilenceBoost,
+                                                   state.device, features, config.align, config.batch_utts, pass);
+      done += chunks[c].utterances.size();
+      if (gather_fmllr)
+        kaldi::accumulate_fmllr_stats(*fmllr_stats, fmllr_run, bundle.transition_model, bundle.am, chunks[c].utterances,
+                                      config.sat.silence_weight, aligned.results, features);
+      store_by_position(slots, chunks[c].positions, std::move(aligned.results));
+    }
+  };
+
+  align_pass("final align", sat_model ? *bundle.alignment_model : bundle.am, nullptr, sat_model);
+  if (sat_model) {
+    // Estimates apply to the speaker-independent features they were gathered on.
+    for (auto& transform : state.features.fmllr) transform.reset();
+    const auto transforms = stages.estimate_fmllr_transforms(*fmllr_stats, state, config.sat);
+    align_pass("final align (fmllr)", bundle.am, &transforms, false);
+  } else if (schedule_has_sat) {
+    reporter.state()->advance(n);
+  }
+
+  const auto failed = static_cast<std::size_t>(std::count(slots.begin(), slots.end(), std::nullopt));
+  if (failed > 0) reporter.warn(fmt::format("{} utterances failed to align in the final pass", failed));
+  std::vector<kaldi::AlignResult> out;
+  out.reserve(n - failed);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!slots[i]) continue;
+    slots[i]->id = corpus.utterances[i].id;
+    out.push_back(std::move(*slots[i]));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<StageSpec> kept_stages(const TrainConfig& config, std::uint64_t utterances) {
+  std::vector<StageSpec> out;
+  for (const StageSpec& entry : config.schedule) {
+    bool optional = false;
+    switch (entry.kind()) {
+      case StageSpec::Kind::Mono:
+        break;
+      case StageSpec::Kind::Tri:
+        if (!config.stages.tri) continue;
+        break;
+      case StageSpec::Kind::Lda:
+        if (!config.stages.lda) continue;
+        break;
+      case StageSpec::Kind::Sat:
+        if (!config.stages.sat) continue;
+        optional = entry.get_if<StageSpec::Sat>()->optional;
+        break;
+      case StageSpec::Kind::PronProbs:
+        if (!config.stages.pron_probs) continue;
+        optional = entry.get_if<StageSpec::PronProbs>()->optional;
+        break;
+    }
+    if (optional && entry.subset() != 0 && entry.subset() > utterances) break;
+    out.push_back(entry);
+  }
+  return out;
+}
+
+void check_stages_available(const std::vector<StageSpec>& entries, const StageBodies& stages) {
+  for (const StageSpec& entry : entries)
+    if (!has_body(entry, stages)) throw base::make_error("stage {} is not available yet", entry.key());
+}
+
+TrainOutput run_stages(const io::Corpus& corpus, const TrainConfig& config, const kaldi::SharedGpuContext& device,
+                       const std::optional<std::filesystem::path>& work_dir, bool align_at_end,
+                       const ProgressReporter& reporter, const AudioSource& audio, const StageBodies& stages) {
+  const std::size_t n = corpus.utterances.size();
+  const std::vector<StageSpec> entries = kept_stages(config, n);
+  check_stages_available(entries, stages);
+  const bool schedule_has_sat =
+      std::any_of(entries.begin(), entries.end(), [](const StageSpec& e) { return e.kind() == StageSpec::Kind::Sat; });
+
+  const ProgressPlan plan = build_progress_plan(config, n, align_at_end);
+  reporter.set_plan(plan);
+  reporter.println(plan_line(plan, reporter.state()->color()));
+  if (!device) reporter.set_eta_priors(kEtaPriors);
+
+  check_training_interrupt();
+  reporter.start_stage("features", fmt::format("{} utterances, {} speakers", n, corpus.speakers.size()));
+  const AudioSource& source = audio ? audio : AudioSource(load_utterance_audio);
+  // Ctrl-C during extraction stops it at the next utterance.
+  const AudioSource checked = [&source](std::size_t index, const io::Utterance& utterance) {
+    check_training_interrupt();
+    return source(index, utterance);
+  };
+  CorpusFeatures features = extract_features(corpus, config.mfcc, config.deltas, config.lda.splice_left,
+                                             config.lda.splice_right, reporter, checked);
+  std::uint64_t total_frames = 0;
+  for (const auto& m : features.features) total_frames += m.rows();
+  reporter.cap_planned_gaussians(total_frames / 20);
+  const double hours = static_cast<double>(features.frame_shift) * static_cast<double>(total_frames) / 3600.0;
+  reporter.finish_stage(
+      "features", fmt::format("{} utterances · {:.1f} h · {} speaker{} · {} dims", n, hours, corpus.speakers.size(),
+                              corpus.speakers.size() == 1 ? "" : "s", config.mfcc.num_ceps));
+
+  TrainState state(corpus, config, std::move(features), &reporter, device);
+  for (const StageSpec& entry : entries) {
+    check_training_interrupt();
+    const std::string key = entry.key();
+    state.stage_subset = entry.subset();
+    std::optional<StageResult> result = run_entry(state, entry, stages);
+    if (result) state.alignments = store_batch_alignments(n, result->subset, std::move(result->alignments));
+    if (work_dir) write_intermediate_model(state, *work_dir, key);
+  }
+
+  TrainOutput out{build_model_bundle(state), {}};
+  if (!align_at_end) {
+    reporter.finish_stage("training", "model trained");
+    return out;
+  }
+  out.alignments = final_alignment(state, out.bundle, schedule_has_sat, stages);
+  reporter.finish_stage("training", fmt::format("{} utterances aligned", out.alignments.size()));
+  return out;
+}
+
+TrainOutput run_training(const io::Corpus& corpus, const TrainConfig& config, const kaldi::SharedGpuContext& device,
+                         const std::optional<std::filesystem::path>& work_dir, const TrainOptions& options) {
+  if (corpus.utterances.empty()) throw base::Error("cannot train on an empty corpus");
+  const StageBodies stages = options.stages ? *options.stages : available_stage_bodies();
+  check_stages_available(kept_stages(config, corpus.utterances.size()), stages);
+  if (work_dir)
+    base::with_context(fmt::format("creating output directory {}", base::display(*work_dir)),
+                       [&] { base::create_dirs(*work_dir); });
+
+  const ProgressOptions progress = options.progress ? *options.progress : ProgressOptions::for_stderr(options.quiet);
+  const ProgressReporter reporter(progress);
+  if (options.callback) reporter.set_callback(options.callback);
+  try {
+    TrainOutput out =
+        run_stages(corpus, config, device, work_dir, options.align_at_end, reporter, options.audio, stages);
+    reporter.finish(RunOutcome::Succeeded);
+    return out;
+  } catch (...) {
+    reporter.finish(RunOutcome::Failed);
+    throw;
+  }
+}
+
+}  // namespace lumra::train

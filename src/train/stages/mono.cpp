@@ -1,0 +1,258 @@
+#include "train/stages/mono.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/parallel.h"
+#include "kaldi/align/equal.h"
+#include "kaldi/gmm/diag.h"
+#include "kaldi/gmm/mle.h"
+#include "kaldi/hmm/context.h"
+#include "kaldi/hmm/transition.h"
+#include "train/pipeline/chunk.h"
+#include "train/pipeline/inputs.h"
+#include "train/pipeline/interrupt.h"
+#include "train/pipeline/stats.h"
+
+namespace lumra::train {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Utterances whose frames give the flat-start mean and variance.
+constexpr std::size_t kSeedUtterances = 11;
+constexpr double kSeedVarianceFloor = 0.0001;
+
+std::string_view base_phone_name(std::string_view symbol) {
+  if (symbol.size() >= 2) {
+    const std::string_view tail = symbol.substr(symbol.size() - 2);
+    if (tail == "_B" || tail == "_E" || tail == "_I" || tail == "_S") return symbol.substr(0, symbol.size() - 2);
+  }
+  return symbol;
+}
+
+struct SeedSums {
+  std::vector<double> sum, sumsq;
+  double frames = 0.0;
+};
+
+// The flat-start Gaussian: mean and variance (floored) of every frame of the
+// seed features, each row added up to its own width.
+kaldi::DiagGmm seed_gaussian(const std::vector<base::MatrixF>& seed) {
+  const auto first = std::find_if(seed.begin(), seed.end(), [](const base::MatrixF& m) { return m.rows() > 0; });
+  if (first == seed.end()) throw base::Error("no features available to initialize the monophone model");
+  const std::size_t dim = first->cols();
+  auto sums = base::map_reduce_chunks<SeedSums>(
+      seed.size(), 1,
+      [&](std::size_t begin, std::size_t end) {
+        SeedSums s{std::vector<double>(dim, 0.0), std::vector<double>(dim, 0.0), 0.0};
+        for (std::size_t u = begin; u < end; ++u) {
+          const base::MatrixF& m = seed[u];
+          if (m.rows() > 0 && m.cols() > dim) base::index_out_of_bounds(dim, m.cols() - 1);
+          for (std::size_t t = 0; t < m.rows(); ++t) {
+            const auto row = m.row(t);
+            for (std::size_t j = 0; j < row.size(); ++j) {
+              const double x = row[j];
+              s.sum[j] += x;
+              s.sumsq[j] += x * x;
+            }
+            s.frames += 1.0;
+          }
+        }
+        return s;
+      },
+      [](SeedSums& acc, SeedSums&& next) {
+        for (std::size_t j = 0; j < acc.sum.size(); ++j) {
+          acc.sum[j] += next.sum[j];
+          acc.sumsq[j] += next.sumsq[j];
+        }
+        acc.frames += next.frames;
+      });
+  if (!sums || !(sums->frames > 0.0)) throw base::Error("seed utterances contained no frames");
+  std::vector<float> mean(dim), var(dim);
+  for (std::size_t j = 0; j < dim; ++j) {
+    const double m = sums->sum[j] / sums->frames;
+    mean[j] = static_cast<float>(m);
+    var[j] = static_cast<float>(std::max(sums->sumsq[j] / sums->frames - m * m, kSeedVarianceFloor));
+  }
+  return kaldi::DiagGmm::from_single_gaussian(mean, var);
+}
+
+}  // namespace
+
+FeatureSource delta_feature_source() {
+  return [](const TrainState& state, std::span<const std::size_t> utterances) {
+    return derive_stage_features(state.features, utterances, StageFeatures::deltas());
+  };
+}
+
+std::vector<std::vector<std::uint32_t>> mono_phone_sets(const kaldi::SymbolTable& phones, bool position_dependent) {
+  std::vector<std::vector<std::uint32_t>> sets;
+  const auto count = static_cast<std::uint32_t>(phones.size());
+  if (!position_dependent) {
+    for (std::uint32_t p = 1; p < count; ++p) sets.push_back({p});
+    return sets;
+  }
+  std::map<std::string, std::vector<std::uint32_t>, std::less<>> by_base;
+  for (std::uint32_t p = 1; p < count; ++p) by_base[std::string(base_phone_name(phones.symbol(p)))].push_back(p);
+  for (auto& [name, ids] : by_base) sets.push_back(std::move(ids));
+  return sets;
+}
+
+kaldi::Topology mono_topology(const kaldi::SymbolTable& phones, std::span<const std::uint32_t> silence_phones,
+                              std::uint64_t num_sil_states, std::uint64_t num_nonsil_states) {
+  std::vector<std::uint32_t> silence(silence_phones.begin(), silence_phones.end());
+  for (const std::uint32_t p : silence)
+    if (p >= phones.size()) base::index_out_of_bounds(phones.size(), p);
+  std::vector<std::uint32_t> others;
+  for (std::uint32_t p = 1; p < phones.size(); ++p)
+    if (std::find(silence.begin(), silence.end(), p) == silence.end()) others.push_back(p);
+  // Counts beyond the topology's own bound are refused there; clamp only so
+  // that the conversion cannot wrap on a 32-bit size_t.
+  auto count = [](std::uint64_t n) { return static_cast<std::size_t>(std::min<std::uint64_t>(n, 1u << 30)); };
+  return kaldi::build_topology(silence, others, count(num_sil_states), count(num_nonsil_states));
+}
+
+StageResult train_mono(TrainState& state, const MonoConfig& config) {
+  const ProgressReporter& reporter = *state.reporter;
+  const TrainConfig& train_config = *state.config;
+  const io::Corpus& corpus = *state.corpus;
+
+  std::vector<std::size_t> subset = select_subset(state);
+  const std::size_t m = subset.size();
+  reporter.start_stage("mono", fmt::format("{} utterances, {} iterations", m, config.num_iterations));
+
+  kaldi::Topology topology =
+      mono_topology(corpus.phones, state.silence_phones, train_config.num_sil_states, train_config.num_nonsil_states);
+  const auto sets = mono_phone_sets(corpus.phones, train_config.position_dependent);
+  if (sets.empty()) base::fatal("assertion failed: !phone_sets.is_empty()");
+  std::int32_t leaves = 0;
+  kaldi::EventMap map = kaldi::stub_map_for_phone_sets(sets, topology, std::vector<bool>(sets.size(), false), leaves);
+  kaldi::ContextDependency context(1, 0, std::move(map));
+  kaldi::TransitionModel transition_model(context, topology);
+
+  kaldi::AmDiagGmm am;
+  {
+    const PassGuard pass = reporter.begin_pass("mono init", 0, 0);
+    const std::size_t seeds = std::min(kSeedUtterances, m);
+    const auto seed_features =
+        derive_stage_features(state.features, std::span(subset).first(seeds), StageFeatures::deltas());
+    const kaldi::DiagGmm gmm = seed_gaussian(seed_features);
+    am = kaldi::AmDiagGmm::init(gmm, static_cast<std::size_t>(std::max(leaves, 0)));
+  }
+  base::log::info(
+      kMonoLogTarget, "initialized monophone model",
+      {{"pdfs", am.num_pdfs()}, {"gauss", am.num_gauss()}, {"transition_ids", transition_model.num_transition_ids()}});
+  state.model = TrainedModel{
+      .topology = std::move(topology),
+      .context_dependency = std::move(context),
+      .transition_model = std::move(transition_model),
+      .am = std::move(am),
+      .alignment_model = std::nullopt,
+      .lda = std::nullopt,
+  };
+
+  check_training_interrupt();
+  GraphBatch graphs;
+  {
+    const PassGuard pass = reporter.begin_pass("graphs", m, 0);
+    graphs = compile_graph_set(state, subset, pass);
+  }
+
+  check_training_interrupt();
+  std::vector<AlignmentSlot> slots(m);
+  std::uint64_t failed = 0;
+  {
+    const TrainedModel& model = state.require_model();
+    const PassGuard pass = reporter.begin_pass("equal align", m, 0);
+    base::parallel_for_each_index(m, [&](std::size_t i) {
+      const std::size_t frames = base::at(state.features.features, subset[i]).rows();
+      slots[i] = kaldi::EqualAlign(graphs.graphs[i], frames, model.transition_model, train_config.seed, i);
+      pass.tick(1);
+    });
+    failed = static_cast<std::uint64_t>(std::count(slots.begin(), slots.end(), std::nullopt));
+  }
+  if (failed == m) throw base::Error("equal alignment failed for every utterance; check the lexicon and audio lengths");
+
+  // The first update, from the equal alignments.
+  const auto started = Clock::now();
+  std::optional<BatchStats> total;
+  {
+    const TrainedModel& model = state.require_model();
+    const PassGuard pass =
+        reporter.begin_pass(fmt::format("iter {}/{} · {}", 0, config.num_iterations, "accumulate"), m, 0);
+    const auto chunks = plan_pass_chunks(state.features, subset, chunk_frames_from_env(train_config.chunk_frames));
+    for_each_chunk_features(
+        state.features, chunks, StageFeatures::deltas(),
+        [&](std::size_t, const PassChunk& chunk, const std::vector<base::MatrixF>& features) {
+          check_training_interrupt();
+          std::vector<AlignmentSlot> copies;
+          copies.reserve(chunk.positions.size());
+          for (const AlignmentSlot& slot : gather_by_position(std::span<const AlignmentSlot>(slots), chunk.positions))
+            copies.push_back(slot ? clone_alignment_slot(*slot) : std::nullopt);
+          BatchStats stats = accumulate_batch(state.device, model.am, model.transition_model, copies, features, pass);
+          if (total)
+            total->add(stats);
+          else
+            total = std::move(stats);
+        });
+    if (!total) total = BatchStats::zeros(model.am, model.transition_model);
+  }
+  TrainedModel& model = state.require_model();
+  const kaldi::MleUpdateStats updated =
+      kaldi::mle_update_model(total->gmm, total->transitions, model.transition_model, model.am,
+                              kaldi::MleUpdateOptions{
+                                  .target_components = 0,
+                                  .min_gaussian_occupancy = config.min_gaussian_occupancy,
+                                  .power = config.power,
+                                  .perturb_factor = 0.01f,
+                                  .min_count = 20.0f,
+                                  .remove_low_count_gaussians = true,
+                              },
+                              state.rng);
+  const std::uint64_t gaussians = updated.num_gauss;
+  reporter.iteration_complete(IterationReport{
+      .stage = "mono",
+      .iteration = 0,
+      .num_iterations = config.num_iterations,
+      .loglike_per_frame = total->loglike_per_frame(),
+      .gaussians = gaussians,
+      .failed = failed,
+      .elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::max(Clock::duration::zero(), Clock::now() - started)),
+  });
+  total.reset();
+
+  IterConfig iter;
+  iter.realign = mono_realign_iterations(config.num_iterations);
+  iter.initial_beam = config.initial_beam;
+  iter.utterances = subset;
+  iter.num_iterations = config.num_iterations;
+  iter.target_gaussians = gaussians;
+  iter.max_iter_inc = config.num_iterations > 10 ? config.num_iterations - 10 : 0;
+  iter.gaussian_increment =
+      iter.max_iter_inc > 0
+          ? (config.max_gaussians > gaussians ? config.max_gaussians - gaussians : 0) / iter.max_iter_inc
+          : 0;
+  iter.min_gaussian_occupancy = 10.0;
+  iter.power = config.power;
+  iter.boost_silence = config.boost_silence;
+  iter.stage = StageSpec::Kind::Mono;
+
+  NoAdaptation hook;
+  std::vector<AlignmentSlot> alignments =
+      run_iterations(state, iter, hook, delta_feature_source(), graphs, std::move(slots));
+  reporter.finish_stage("mono", "");
+  return StageResult{std::move(subset), std::move(alignments)};
+}
+
+}  // namespace lumra::train

@@ -1,0 +1,303 @@
+#include "train/pipeline/align.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "../../fixtures/corpus_fixture.h"
+#include "base/log.h"
+#include "base/parallel.h"
+#include "io/corpus.h"
+#include "kaldi/align/equal.h"
+#include "kaldi/device/accum.h"
+#include "kaldi/gmm/mle.h"
+#include "kaldi/hmm/context.h"
+#include "kaldi/hmm/topology.h"
+#include "train/pipeline/features.h"
+
+namespace lumra::train {
+namespace {
+
+using base::MatrixF;
+
+// The generated corpus with a monophone model trained for it by hand: equal
+// alignment, one update, then two rounds of Viterbi realignment and update.
+struct AlignFixture {
+  io::Corpus corpus;
+  kaldi::Topology topology;
+  std::optional<kaldi::ContextDependency> ctx;
+  std::optional<kaldi::TransitionModel> tm;
+  kaldi::AmDiagGmm am;
+  std::vector<MatrixF> features;
+  GraphBatch graphs;
+  std::vector<std::uint32_t> silence_pdfs;
+};
+
+std::vector<std::vector<std::uint32_t>> frame_pdfs(const std::vector<std::optional<kaldi::AlignResult>>& results,
+                                                   const kaldi::TransitionModel& tm) {
+  std::vector<std::vector<std::uint32_t>> out;
+  for (const auto& r : results) {
+    auto& pdfs = out.emplace_back();
+    if (r)
+      for (const std::uint32_t id : r->alignment) pdfs.push_back(tm.id_to_pdf()[id]);
+  }
+  return out;
+}
+
+void update(AlignFixture& f, const std::vector<std::vector<std::uint32_t>>& pdfs) {
+  kaldi::AccumAmDiagGmm acc(f.am, kaldi::kGmmAll);
+  kaldi::accumulate_on_cpu(f.features, pdfs, f.am, acc);
+  kaldi::mle_am_diag_gmm_update(acc, f.am, kaldi::MleDiagGmmOptions{});
+}
+
+const AlignFixture* fixture() {
+  static const std::unique_ptr<AlignFixture> fx = []() -> std::unique_ptr<AlignFixture> {
+    const auto& generated = lumra::testing::generated_corpus();
+    if (!generated) return nullptr;
+    auto f = std::make_unique<AlignFixture>();
+    base::log::CaptureLog quiet;  // training chatter stays out of the test output
+    f->corpus = io::Corpus::scan(generated->corpus, io::CorpusOptions{.dict = generated->dictionary});
+    const auto& sil = f->corpus.silence_phones;
+    std::vector<std::uint32_t> others;
+    std::vector<std::vector<std::uint32_t>> sets;
+    for (std::uint32_t p = 1; p < f->corpus.phones.symbols().size(); ++p) {
+      if (std::find(sil.begin(), sil.end(), p) == sil.end()) others.push_back(p);
+      sets.push_back({p});
+    }
+    f->topology = kaldi::build_topology(sil, others, 5, 3);
+    std::int32_t leaves = 0;
+    f->ctx.emplace(1, 0, kaldi::stub_map_for_phone_sets(sets, f->topology, std::vector<bool>(sets.size()), leaves));
+    f->tm.emplace(*f->ctx, f->topology);
+    f->silence_pdfs = f->tm->pdfs_for_phones(sil);
+
+    const ProgressReporter reporter(ProgressOptions{.quiet = true, .no_terminal = true});
+    const CorpusFeatures base_features =
+        extract_features(f->corpus, kaldi::MfccOptions{}, kaldi::DeltaOptions{}, 3, 3, reporter, load_utterance_audio);
+    std::vector<std::size_t> all(f->corpus.utterances.size());
+    std::iota(all.begin(), all.end(), 0);
+    f->features = derive_stage_features(base_features, all, StageFeatures::deltas());
+
+    kaldi::GraphOptions options;
+    options.silence_phone = sil[0];
+    for (const auto& u : f->corpus.utterances) {
+      f->graphs.graphs.push_back(kaldi::compile_training_graph(u.prons, *f->tm, *f->ctx, options));
+      f->graphs.pdfs.push_back(f->graphs.graphs.back().pdfs(f->tm->id_to_pdf()));
+    }
+
+    // Flat start: every pdf one Gaussian with the global mean and variance.
+    const std::size_t dim = f->features[0].cols();
+    std::vector<double> sum(dim), sq(dim);
+    double count = 0;
+    for (const auto& m : f->features)
+      for (std::size_t t = 0; t < m.rows(); ++t, ++count)
+        for (std::size_t d = 0; d < dim; ++d) {
+          sum[d] += m(t, d);
+          sq[d] += double(m(t, d)) * m(t, d);
+        }
+    std::vector<float> mean(dim), var(dim);
+    for (std::size_t d = 0; d < dim; ++d) {
+      mean[d] = float(sum[d] / count);
+      var[d] = float(sq[d] / count - double(mean[d]) * mean[d]);
+    }
+    f->am = kaldi::AmDiagGmm::init(kaldi::DiagGmm::from_single_gaussian(mean, var), f->tm->num_pdfs());
+
+    std::vector<std::optional<kaldi::AlignResult>> equal;
+    for (std::size_t u = 0; u < f->graphs.graphs.size(); ++u)
+      equal.push_back(kaldi::equal_align(f->graphs.graphs[u], f->features[u].rows(), *f->tm, 0, u));
+    update(*f, frame_pdfs(equal, *f->tm));
+    for (int round = 0; round < 2; ++round) {
+      const PassGuard pass = reporter.begin_pass("align", 0, 0);
+      const auto aligned = align_batch(f->graphs, *f->tm, f->am, nullptr, f->features, kaldi::AlignOptions{}, 64, pass);
+      update(*f, frame_pdfs(aligned.results, *f->tm));
+    }
+    return f;
+  }();
+  return fx.get();
+}
+
+#define REQUIRE_FIXTURE(f)           \
+  const AlignFixture* f = fixture(); \
+  if (!f) GTEST_SKIP() << lumra::testing::generated_corpus_skip_reason()
+
+struct AlignRun {
+  BatchAlignment alignment;
+  std::uint64_t ticks = 0;
+};
+
+template <class F>
+AlignRun run_with_pass(std::size_t threads, F&& align) {
+  const base::ThreadLimit limit(threads);
+  const ProgressReporter reporter(ProgressOptions{.quiet = true, .no_terminal = true});
+  AlignRun r;
+  {
+    const PassGuard pass = reporter.begin_pass("align", 1000, 0);
+    r.alignment = align(pass);
+    r.ticks = pass.ticks();
+  }
+  return r;
+}
+
+AlignRun align_corpus(const AlignFixture& f, std::size_t threads, std::uint64_t batch_utts = 64,
+                      const std::vector<MatrixF>* features = nullptr) {
+  return run_with_pass(threads, [&](const PassGuard& pass) {
+    return align_batch(f.graphs, *f.tm, f.am, nullptr, features ? *features : f.features, kaldi::AlignOptions{},
+                       batch_utts, pass);
+  });
+}
+
+std::size_t count_failed(const BatchAlignment& a) {
+  return static_cast<std::size_t>(std::count(a.results.begin(), a.results.end(), std::nullopt));
+}
+
+TEST(AlignBatch, GeneratedCorpusSameResultsWithOneAndEightThreads) {
+  REQUIRE_FIXTURE(f);
+  const std::size_t n = f->graphs.graphs.size();
+  const AlignRun one = align_corpus(*f, 1, 5), eight = align_corpus(*f, 8, 5);
+  ASSERT_EQ(one.alignment.results.size(), n);
+  EXPECT_EQ(one.alignment.results, eight.alignment.results);  // alignments, words, prons and score bits
+  EXPECT_EQ(one.ticks, n);
+  EXPECT_EQ(eight.ticks, n);
+  EXPECT_EQ(one.alignment.failed, count_failed(one.alignment));
+  EXPECT_EQ(one.alignment.failed, 0u);  // a trained model aligns every utterance
+  for (std::size_t u = 0; u < n; ++u) EXPECT_EQ(one.alignment.results[u]->alignment.size(), f->features[u].rows());
+}
+
+TEST(AlignBatch, SubBatchSizeAndScheduleDoNotChangeResults) {
+  REQUIRE_FIXTURE(f);
+  const AlignRun reference = align_corpus(*f, 4, 64);
+  EXPECT_EQ(align_corpus(*f, 4, 0).alignment.results, reference.alignment.results);  // 0 acts as 1
+  EXPECT_EQ(align_corpus(*f, 4, 7).alignment.results, reference.alignment.results);
+  // The overlapped schedule (a scoring thread handing sub-batches over), on the CPU.
+  const AlignRun overlapped = run_with_pass(4, [&](const PassGuard& pass) {
+    return detail::align_batch_with(detail::Schedule::Overlapped, f->graphs, *f->tm, f->am, nullptr, f->features,
+                                    kaldi::AlignOptions{}, 7, pass);
+  });
+  EXPECT_EQ(overlapped.alignment.results, reference.alignment.results);
+  EXPECT_EQ(overlapped.ticks, f->graphs.graphs.size());
+}
+
+TEST(AlignBatch, RangeOfABatch) {
+  REQUIRE_FIXTURE(f);
+  const AlignRun whole = align_corpus(*f, 2);
+  const AlignRun part = run_with_pass(2, [&](const PassGuard& pass) {
+    return align_batch(GraphBatchView::range(f->graphs, 3, 9), *f->tm, f->am, nullptr,
+                       std::span(f->features).subspan(3, 6), kaldi::AlignOptions{}, 4, pass);
+  });
+  ASSERT_EQ(part.alignment.results.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(part.alignment.results[i], whole.alignment.results[3 + i]);
+  EXPECT_EQ(part.ticks, 6u);
+}
+
+TEST(AlignBatch, BadUtterancesFailAloneWithAReason) {
+  REQUIRE_FIXTURE(f);
+  const AlignRun good = align_corpus(*f, 4, 4);
+  std::vector<MatrixF> features = f->features;
+  features[2] = MatrixF(features[2].rows(), features[2].cols() - 1);  // wrong dimension
+  features[5](7, 3) = std::numeric_limits<float>::quiet_NaN();        // a NaN score
+  base::log::CaptureLog log;
+  const AlignRun bad = align_corpus(*f, 4, 4, &features);
+  EXPECT_EQ(bad.alignment.failed, 2u);
+  EXPECT_EQ(bad.ticks, f->graphs.graphs.size());
+  for (std::size_t u = 0; u < features.size(); ++u) {
+    if (u == 2 || u == 5)
+      EXPECT_FALSE(bad.alignment.results[u]);
+    else
+      EXPECT_EQ(bad.alignment.results[u], good.alignment.results[u]) << u;
+  }
+  const auto warnings = log.find("utterance failed to align", base::log::Level::Warn);
+  std::vector<std::string> reasons;
+  for (const auto& e : warnings)
+    if (e.target == kAlignLogTarget) reasons.push_back(*e.field("utterance") + ": " + *e.field("reason"));
+  std::sort(reasons.begin(), reasons.end());
+  ASSERT_EQ(reasons.size(), 2u);
+  EXPECT_EQ(reasons[0], "2: feature dim 38 does not match model dim 39");
+  EXPECT_EQ(reasons[1], "5: feature value nan at frame 7");
+}
+
+TEST(AlignBatch, EmptyBatchAndCountMismatch) {
+  REQUIRE_FIXTURE(f);
+  base::log::CaptureLog log;
+  const GraphBatch empty;
+  const AlignRun r = run_with_pass(2, [&](const PassGuard& pass) {
+    return align_batch(empty, *f->tm, f->am, nullptr, {}, kaldi::AlignOptions{}, 64, pass);
+  });
+  EXPECT_TRUE(r.alignment.results.empty());
+  EXPECT_EQ(r.alignment.failed, 0u);
+  const auto phases = log.find("align_batch phases", base::log::Level::Debug);
+  ASSERT_EQ(phases.size(), 1u);
+  EXPECT_EQ(phases[0].field("score_ms"), "0");
+  EXPECT_EQ(phases[0].field("viterbi_ms"), "0");
+
+  const ProgressReporter reporter(ProgressOptions{.quiet = true, .no_terminal = true});
+  const PassGuard pass = reporter.begin_pass("align", 0, 0);
+  EXPECT_THROW(
+      {
+        try {
+          align_batch(f->graphs, *f->tm, f->am, nullptr, std::span(f->features).first(3), kaldi::AlignOptions{}, 64,
+                      pass);
+        } catch (const base::Fatal& e) {
+          EXPECT_EQ(std::string(e.what()).substr(0, 37), "graph count must match feature count ");
+          throw;
+        }
+      },
+      base::Fatal);
+}
+
+TEST(AlignBatchBoosted, BoostOfOneIsTheModelItself) {
+  REQUIRE_FIXTURE(f);
+  const AlignRun plain = align_corpus(*f, 4);
+  for (const auto& [boost, silence] :
+       {std::pair{1.0f, f->silence_pdfs}, std::pair{3.0f, std::vector<std::uint32_t>{}}}) {
+    const AlignRun r = run_with_pass(4, [&](const PassGuard& pass) {
+      return align_batch_boosted(f->graphs, *f->tm, f->am, silence, boost, nullptr, f->features, kaldi::AlignOptions{},
+                                 64, pass);
+    });
+    EXPECT_EQ(r.alignment.results, plain.alignment.results);
+  }
+}
+
+TEST(AlignBatchBoosted, BoostFavoursSilenceAndLeavesTheModelAlone) {
+  REQUIRE_FIXTURE(f);
+  const kaldi::AmDiagGmm before = f->am;
+  const std::uint64_t version = f->am.version();
+  auto silence_frames = [&](const BatchAlignment& a) {
+    std::size_t n = 0;
+    for (const auto& r : a.results)
+      for (const std::uint32_t id : r->alignment)
+        n += std::count(f->silence_pdfs.begin(), f->silence_pdfs.end(), f->tm->id_to_pdf()[id]) > 0;
+    return n;
+  };
+  const AlignRun plain = align_corpus(*f, 4);
+  const AlignRun boosted = run_with_pass(4, [&](const PassGuard& pass) {
+    return align_batch_boosted(f->graphs, *f->tm, f->am, f->silence_pdfs, 4.0f, nullptr, f->features,
+                               kaldi::AlignOptions{}, 64, pass);
+  });
+  ASSERT_EQ(boosted.alignment.failed, 0u);
+  EXPECT_GT(silence_frames(boosted.alignment), silence_frames(plain.alignment));
+  EXPECT_EQ(boosted.ticks, f->graphs.graphs.size());
+  EXPECT_TRUE(f->am == before);
+  EXPECT_EQ(f->am.version(), version);
+}
+
+TEST(AlignBatchBoosted, RefusesABoostThatIsNotPositiveAndFinite) {
+  REQUIRE_FIXTURE(f);
+  for (const float boost :
+       {0.0f, -1.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    const AlignRun r = run_with_pass(2, [&](const PassGuard& pass) {
+      try {
+        align_batch_boosted(f->graphs, *f->tm, f->am, f->silence_pdfs, boost, nullptr, f->features,
+                            kaldi::AlignOptions{}, 64, pass);
+        ADD_FAILURE() << "boost " << boost << " accepted";
+      } catch (const base::Error& e) {
+        EXPECT_STREQ(e.what(), "boost_silence must be positive and finite");
+      }
+      return BatchAlignment{};
+    });
+    EXPECT_EQ(r.ticks, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace lumra::train

@@ -1,0 +1,254 @@
+#include "train/pipeline/run.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "../../support/temp_dir.h"
+#include "../train_fixture.h"
+#include "base/files.h"
+#include "base/parallel.h"
+#include "kaldi/model_file/model_file.h"
+#include "train/pipeline/align.h"
+#include "train/pipeline/interrupt.h"
+#include "train/stages/mono.h"
+
+namespace lumra::train {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> keys(const std::vector<StageSpec>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.key());
+  return out;
+}
+
+TEST(KeptStages, SwitchesAndOptionalEntries) {
+  const TrainConfig defaults;
+  // 100000 utterances: the optional second pronunciation entry (subset 150000)
+  // ends the list, so the optional last Sat entry goes too.
+  EXPECT_EQ(keys(kept_stages(defaults, 100000)),
+            (std::vector<std::string>{"mono", "tri", "lda", "sat", "sat_2", "pronprob", "sat_3"}));
+  TrainConfig no_pron = defaults;
+  no_pron.stages.pron_probs = false;
+  EXPECT_EQ(keys(kept_stages(no_pron, 100000)),
+            (std::vector<std::string>{"mono", "tri", "lda", "sat", "sat_2", "sat_3", "sat_4"}));
+  EXPECT_EQ(
+      keys(kept_stages(defaults, 200000)),
+      (std::vector<std::string>{"mono", "tri", "lda", "sat", "sat_2", "pronprob", "sat_3", "pronprob_2", "sat_4"}));
+  // An optional entry whose subset equals the corpus size stays.
+  EXPECT_EQ(keys(kept_stages(defaults, 150000)).size(), 9u);
+  TrainConfig mono_only = defaults;
+  mono_only.stages = Stages{false, false, false, false};
+  EXPECT_EQ(keys(kept_stages(mono_only, 10)), (std::vector<std::string>{"mono"}));
+}
+
+io::Corpus one_utterance_corpus() {
+  io::Corpus c;
+  c.speakers = {"s"};
+  io::Utterance u;
+  u.id = "u";
+  u.speaker = "s";
+  c.utterances.push_back(u);
+  return c;
+}
+
+TEST(RunTraining, RefusesBeforeCreatingAnything) {
+  test_support::TempDir tmp;
+  const fs::path work = tmp.path() / "work" / "deeper";
+  TrainOptions options;
+  options.progress = testing::quiet_progress();
+  struct Case {
+    io::Corpus corpus;
+    TrainConfig config;
+    std::string message;
+  };
+  TrainConfig tri_off = TrainConfig{};
+  tri_off.stages.tri = false;
+  const std::vector<Case> cases = {
+      {io::Corpus{}, testing::small_mono_config(), "cannot train on an empty corpus"},
+      // The default schedule needs the tree stages.
+      {one_utterance_corpus(), TrainConfig{}, "stage tri is not available yet"},
+      {one_utterance_corpus(), tri_off, "stage lda is not available yet"},
+  };
+  for (const Case& c : cases) {
+    try {
+      run_training(c.corpus, c.config, nullptr, work, options);
+      ADD_FAILURE() << c.message;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / "work")) << c.message;
+  }
+}
+
+TEST(RunTraining, WorkDirectoryThatCannotBeCreated) {
+  test_support::TempDir tmp;
+  base::write_file_atomic(tmp.path() / "file", "x");
+  TrainOptions options;
+  options.progress = testing::quiet_progress();
+  try {
+    run_training(one_utterance_corpus(), testing::small_mono_config(), nullptr, tmp.path() / "file" / "work", options);
+    ADD_FAILURE();
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.chain().at(0), "creating output directory " + (tmp.path() / "file" / "work").string());
+    EXPECT_EQ(e.chain().size(), 2u);
+  }
+}
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The intermediate model is written whole, reads back, and aligns the corpus
+// exactly as the run's own final pass did.
+TEST(RunTraining, IntermediateModelReadsBackAndAligns) {
+  REQUIRE_GENERATED_CORPUS(corpus);
+  test_support::TempDir tmp;
+  const fs::path work = tmp.path() / "work";
+  base::log::CaptureLog log(testing::training_log_filter());
+  TrainOptions options;
+  options.progress = testing::quiet_progress();
+  options.align_at_end = true;
+  std::atomic<bool> finished{false};
+  options.callback = make_progress_callback([&](const ProgressUpdate& u) {
+    if (u.finished && !u.failed) finished = true;
+  });
+  const TrainConfig config = testing::small_mono_config();
+  const TrainOutput out = run_training(*corpus, config, nullptr, work, options);
+  EXPECT_TRUE(finished);
+
+  EXPECT_EQ(listing(work), std::vector<std::string>{"mono.lumra"});
+  const auto wrote = log.find("wrote intermediate model");
+  ASSERT_EQ(wrote.size(), 1u);
+  EXPECT_EQ(wrote[0].field("stage"), "mono");
+  EXPECT_EQ(wrote[0].field("path"), (work / "mono.lumra").string());
+
+  const kaldi::ModelBundle model = kaldi::ModelFile::read(work / "mono.lumra");
+  // The run ended with the monophone stage: the file holds the final model.
+  EXPECT_EQ(kaldi::ModelFile::to_bytes(model), kaldi::ModelFile::to_bytes(out.bundle));
+  ASSERT_TRUE(model.deltas.has_value());
+
+  const ProgressReporter reporter(testing::quiet_progress());
+  const CorpusFeatures base_features =
+      extract_features(*corpus, model.mfcc, *model.deltas, 3, 3, reporter, load_utterance_audio);
+  std::vector<std::size_t> all(corpus->utterances.size());
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  const auto features = derive_stage_features(base_features, all, StageFeatures::deltas());
+  GraphBatch graphs;
+  for (const auto& u : corpus->utterances) {
+    graphs.graphs.push_back(
+        kaldi::compile_training_graph(u.prons, model.transition_model, model.context_dependency, model.graph));
+    graphs.pdfs.push_back(graphs.graphs.back().pdfs(model.transition_model.id_to_pdf()));
+  }
+  const auto silence = model.transition_model.pdfs_for_phones(model.silence_phones);
+  const PassGuard pass = reporter.begin_pass("align", 0, 0);
+  const BatchAlignment aligned = align_batch_boosted(graphs, model.transition_model, model.am, silence, 1.5f, nullptr,
+                                                     features, TrainConfig{}.align, 64, pass);
+  ASSERT_EQ(aligned.failed, 0u);
+  ASSERT_EQ(out.alignments.size(), aligned.results.size());
+  for (std::size_t i = 0; i < aligned.results.size(); ++i) {
+    EXPECT_EQ(aligned.results[i]->alignment, out.alignments[i].alignment) << corpus->utterances[i].id;
+    EXPECT_EQ(aligned.results[i]->score, out.alignments[i].score);
+  }
+}
+
+// One thread and eight give the same model file, byte for byte.
+TEST(RunTraining, SameBytesWhateverTheThreadCount) {
+  REQUIRE_GENERATED_CORPUS(corpus);
+  TrainConfig config = testing::small_mono_config();
+  config.seed = 7;
+  config.chunk_frames = 3000;  // several chunks
+  base::log::CaptureLog log(testing::training_log_filter());
+  TrainOptions options;
+  options.progress = testing::quiet_progress();
+  auto train_with = [&](std::size_t threads) {
+    const base::ThreadLimit limit(threads);
+    return kaldi::ModelFile::to_bytes(run_training(*corpus, config, nullptr, std::nullopt, options).bundle);
+  };
+  const std::string one = train_with(1);
+  const std::string eight = train_with(8);
+  EXPECT_TRUE(one == eight) << "model files differ";
+  // Another seed draws other mix-up perturbations.
+  config.seed = 8;
+  EXPECT_FALSE(train_with(8) == eight);
+}
+
+// Ctrl-C: the run stops at the next fixed point; the work directory keeps the
+// whole models of the stages that finished and nothing else.
+TEST(RunTraining, InterruptStopsCleanly) {
+  REQUIRE_GENERATED_CORPUS(corpus);
+  test_support::TempDir tmp;
+  const fs::path work = tmp.path() / "work";
+  TrainConfig config = testing::small_mono_config();
+  config.mono.num_iterations = 4;
+  config.schedule = {StageSpec::Mono{}, StageSpec::Tri{.num_leaves = 100, .max_gaussians = 200}};
+  config.stages = Stages{false, false, false, false};  // the Tri entry is switched off
+
+  base::log::CaptureLog log(testing::training_log_filter());
+  // A clock that moves 200 ms per reading lets every tick through the callback
+  // throttle, so the request lands at a known unit.
+  auto clock = [ms = std::make_shared<std::atomic<std::int64_t>>(0)] {
+    return ProgressOptions::Clock::time_point(std::chrono::milliseconds(ms->fetch_add(200)));
+  };
+  struct Case {
+    std::string name;
+    std::uint64_t at_units;  // the request comes with the first update past this count
+  };
+  const std::uint64_t n = corpus->utterances.size();
+  // During feature extraction, and in the first realignment of the monophone
+  // stage (after mfcc, graphs, equal align and the first accumulation).
+  for (const Case& c : {Case{"features", 5}, Case{"iterations", 4 * n + n / 2}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work);
+    clear_training_interrupt();
+    TrainOptions options;
+    options.progress = testing::quiet_progress();
+    options.progress->clock = clock;
+    std::atomic<bool> failed{false};
+    std::atomic<std::uint64_t> done_at_end{0};
+    options.callback = make_progress_callback([&](const ProgressUpdate& u) {
+      if (u.done > c.at_units) request_training_interrupt();
+      if (u.finished) {
+        failed = u.failed;
+        done_at_end = u.done;
+      }
+    });
+    EXPECT_THROW(run_training(*corpus, config, nullptr, work, options), Interrupted);
+    EXPECT_TRUE(failed);
+    // Stopped at the next fixed point: the pass that was running finished at most.
+    EXPECT_LT(done_at_end, c.at_units + n + 1);
+    EXPECT_EQ(listing(work), std::vector<std::string>{});
+  }
+
+  // Interrupted after the monophone stage: its model is there, whole.
+  clear_training_interrupt();
+  TrainOptions options;
+  options.progress = testing::quiet_progress();
+  options.align_at_end = true;
+  StageBodies stages = available_stage_bodies();
+  stages.mono = [](TrainState& state, const MonoConfig& mono) {
+    StageResult r = train_mono(state, mono);
+    request_training_interrupt();
+    return r;
+  };
+  options.stages = stages;
+  fs::remove_all(work);
+  EXPECT_THROW(run_training(*corpus, config, nullptr, work, options), Interrupted);
+  clear_training_interrupt();
+  EXPECT_EQ(listing(work), std::vector<std::string>{"mono.lumra"});
+  EXPECT_NO_THROW(kaldi::ModelFile::read(work / "mono.lumra"));
+}
+
+}  // namespace
+}  // namespace lumra::train

@@ -1,0 +1,52 @@
+// Shared pieces of the training tests: the generated corpus scanned with its
+// dictionary, and a small monophone-only configuration that trains in seconds.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../fixtures/corpus_fixture.h"
+#include "base/log.h"
+#include "io/corpus.h"
+#include "train/config/train_config.h"
+#include "train/pipeline/progress.h"
+
+namespace lumra::train::testing {
+
+// The generated corpus as a scanned corpus, or nothing (the test skips).
+inline const io::Corpus* generated_io_corpus() {
+  static const std::optional<io::Corpus> corpus = []() -> std::optional<io::Corpus> {
+    const auto& generated = lumra::testing::generated_corpus();
+    if (!generated) return std::nullopt;
+    return io::Corpus::scan(generated->corpus, io::CorpusOptions{.dict = generated->dictionary});
+  }();
+  return corpus ? &*corpus : nullptr;
+}
+
+#define REQUIRE_GENERATED_CORPUS(c)                                     \
+  const io::Corpus* c = ::lumra::train::testing::generated_io_corpus(); \
+  if (!c) GTEST_SKIP() << ::lumra::testing::generated_corpus_skip_reason()
+
+// Monophone only, few iterations: realignment at 1, 2, 3 and 5, mixing up over
+// the first four iterations.
+inline TrainConfig small_mono_config() {
+  TrainConfig config;
+  config.schedule = {StageSpec::Mono{}};
+  config.mono.num_iterations = 14;
+  config.mono.max_gaussians = 300;
+  config.mono.initial_gaussians = 120;
+  return config;
+}
+
+inline ProgressOptions quiet_progress() { return ProgressOptions{.quiet = true, .no_terminal = true}; }
+
+// Captures what training tests look at without paying for trace events.
+inline base::log::Filter training_log_filter() {
+  return base::log::Filter::parse(
+      "warn,lumra_train::pipeline::progress=debug,lumra_train::pipeline::chunk=debug,lumra_train=info");
+}
+
+}  // namespace lumra::train::testing
