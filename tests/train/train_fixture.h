@@ -19,7 +19,7 @@ namespace lumra::train::testing {
 // The generated corpus as a scanned corpus, or nothing (the test skips).
 inline const io::Corpus* generated_io_corpus() {
   static const std::optional<io::Corpus> corpus = []() -> std::optional<io::Corpus> {
-    const auto& generated = lumra::testing::generated_corpus();
+    const auto& generated = lumra::test::generated_corpus();
     if (!generated) return std::nullopt;
     return io::Corpus::scan(generated->corpus, io::CorpusOptions{.dict = generated->dictionary});
   }();
@@ -28,7 +28,7 @@ inline const io::Corpus* generated_io_corpus() {
 
 #define REQUIRE_GENERATED_CORPUS(c)                                     \
   const io::Corpus* c = ::lumra::train::testing::generated_io_corpus(); \
-  if (!c) GTEST_SKIP() << ::lumra::testing::generated_corpus_skip_reason()
+  if (!c) GTEST_SKIP() << ::lumra::test::generated_corpus_skip_reason()
 
 // Monophone only, few iterations: realignment at 1, 2, 3 and 5, mixing up over
 // the first four iterations.

@@ -87,7 +87,7 @@ TEST(AccumulateOnCpu, EqualsPerUtteranceSumsBitForBitAtAnyThreadCount) {
 
 TEST(AccumulateOnCpu, GeneratedCorpus) {
   const auto& features = testing::corpus_features();
-  if (!features) GTEST_SKIP() << lumra::testing::generated_corpus_skip_reason();
+  if (!features) GTEST_SKIP() << lumra::test::generated_corpus_skip_reason();
   const AmDiagGmm am = testing::model_from_frames(4, *features, 40, 4);
   Batch b;
   b.features = *features;

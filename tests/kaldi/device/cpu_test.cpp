@@ -71,7 +71,7 @@ TEST(ScoreUtterances, RandomModelsMatchPerMixtureScoring) {
 
 TEST(ScoreUtterances, GeneratedCorpusMatchesPerMixtureScoring) {
   const auto& features = testing::corpus_features();
-  if (!features) GTEST_SKIP() << lumra::testing::generated_corpus_skip_reason();
+  if (!features) GTEST_SKIP() << lumra::test::generated_corpus_skip_reason();
   const AmDiagGmm am = testing::model_from_frames(3, *features, 120, 8);
   auto rng = base::Xoshiro256pp::from_seed(5);
   std::vector<std::vector<std::uint32_t>> lists;

@@ -57,7 +57,7 @@ inline const std::optional<std::vector<base::MatrixF>>& corpus_features() {
   static std::once_flag once;
   static std::optional<std::vector<base::MatrixF>> features;
   std::call_once(once, [] {
-    const auto& corpus = lumra::testing::generated_corpus();
+    const auto& corpus = lumra::test::generated_corpus();
     if (!corpus) return;
     const Mfcc mfcc{MfccOptions{}};
     std::vector<base::MatrixF> out;

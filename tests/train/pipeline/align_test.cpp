@@ -54,7 +54,7 @@ void update(AlignFixture& f, const std::vector<std::vector<std::uint32_t>>& pdfs
 
 const AlignFixture* fixture() {
   static const std::unique_ptr<AlignFixture> fx = []() -> std::unique_ptr<AlignFixture> {
-    const auto& generated = lumra::testing::generated_corpus();
+    const auto& generated = lumra::test::generated_corpus();
     if (!generated) return nullptr;
     auto f = std::make_unique<AlignFixture>();
     base::log::CaptureLog quiet;  // training chatter stays out of the test output
@@ -119,7 +119,7 @@ const AlignFixture* fixture() {
 
 #define REQUIRE_FIXTURE(f)           \
   const AlignFixture* f = fixture(); \
-  if (!f) GTEST_SKIP() << lumra::testing::generated_corpus_skip_reason()
+  if (!f) GTEST_SKIP() << lumra::test::generated_corpus_skip_reason()
 
 struct AlignRun {
   BatchAlignment alignment;

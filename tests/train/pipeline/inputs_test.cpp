@@ -206,7 +206,7 @@ TrainedState* trained_state() {
 // gets alone: each chunk is aligned with its own utterances' graphs.
 TEST(AlignWithPreviousModel, EveryUtteranceWithItsOwnGraph) {
   TrainedState* f = trained_state();
-  if (!f) GTEST_SKIP() << lumra::testing::generated_corpus_skip_reason();
+  if (!f) GTEST_SKIP() << lumra::test::generated_corpus_skip_reason();
   TrainState& state = *f->state;
   const std::size_t n = state.corpus->utterances.size();
   // Descending and every third left out: speakers are out of order and chunks
@@ -240,7 +240,7 @@ TEST(AlignWithPreviousModel, EveryUtteranceWithItsOwnGraph) {
 
 TEST(RefreshGraphWeights, FollowsTheTransitionModel) {
   TrainedState* f = trained_state();
-  if (!f) GTEST_SKIP() << lumra::testing::generated_corpus_skip_reason();
+  if (!f) GTEST_SKIP() << lumra::test::generated_corpus_skip_reason();
   TrainState& state = *f->state;
   const std::vector<std::size_t> some = {0, 5, 9};
   GraphBatch graphs;

@@ -61,7 +61,7 @@ io::Corpus one_utterance_corpus() {
 }
 
 TEST(RunTraining, RefusesBeforeCreatingAnything) {
-  test_support::TempDir tmp;
+  lumra::test::TempDir tmp;
   const fs::path work = tmp.path() / "work" / "deeper";
   TrainOptions options;
   options.progress = testing::quiet_progress();
@@ -90,7 +90,7 @@ TEST(RunTraining, RefusesBeforeCreatingAnything) {
 }
 
 TEST(RunTraining, WorkDirectoryThatCannotBeCreated) {
-  test_support::TempDir tmp;
+  lumra::test::TempDir tmp;
   base::write_file_atomic(tmp.path() / "file", "x");
   TrainOptions options;
   options.progress = testing::quiet_progress();
@@ -114,7 +114,7 @@ std::vector<std::string> listing(const fs::path& dir) {
 // exactly as the run's own final pass did.
 TEST(RunTraining, IntermediateModelReadsBackAndAligns) {
   REQUIRE_GENERATED_CORPUS(corpus);
-  test_support::TempDir tmp;
+  lumra::test::TempDir tmp;
   const fs::path work = tmp.path() / "work";
   base::log::CaptureLog log(testing::training_log_filter());
   TrainOptions options;
@@ -188,7 +188,7 @@ TEST(RunTraining, SameBytesWhateverTheThreadCount) {
 // whole models of the stages that finished and nothing else.
 TEST(RunTraining, InterruptStopsCleanly) {
   REQUIRE_GENERATED_CORPUS(corpus);
-  test_support::TempDir tmp;
+  lumra::test::TempDir tmp;
   const fs::path work = tmp.path() / "work";
   TrainConfig config = testing::small_mono_config();
   config.mono.num_iterations = 4;
