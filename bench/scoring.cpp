@@ -8,13 +8,15 @@
 //   - BM_ScoreOneCore: score_utterances on one worker thread;
 //   - BM_SgemmOneCore: one OpenBLAS sgemm [800, 81] x [81, 500] per utterance;
 //   - BM_ScoreAllCores: score_utterances on every core.
-// After the runs the program prints scoring / sgemm on one core (target >= 0.6)
-// and all cores / one core (target >= 6 on 8 cores).
+// After the runs the program prints, from the fastest batch of each, scoring /
+// sgemm on one core (target >= 0.6) and all cores / one core (target >= 6 on 8
+// cores).
 //
 //   ./build/bench/bench_scoring
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -86,20 +88,24 @@ std::map<std::string, double>& rates() {
   return r;
 }
 
+// Times every batch; the rate printed at the end uses the fastest batch, which
+// is the least disturbed by other work on a shared machine.
 template <class F>
 void run_timed(benchmark::State& state, const std::string& name, F&& body) {
   const Fixture& fx = fixture();
-  double seconds = 0.0;
+  double seconds = 0.0, best = 1e30;
   std::size_t batches = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     body(fx);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds += s;
+    best = std::min(best, s);
     ++batches;
   }
-  const double gflops = fx.flops * static_cast<double>(batches) / seconds * 1e-9;
-  state.counters["GFLOP/s"] = gflops;
-  rates()[name] = gflops;
+  state.counters["GFLOP/s"] = fx.flops * static_cast<double>(batches) / seconds * 1e-9;
+  state.counters["best_GFLOP/s"] = fx.flops / best * 1e-9;
+  rates()[name] = fx.flops / best * 1e-9;
 }
 
 void BM_ScoreOneCore(benchmark::State& state) {

@@ -4,19 +4,22 @@
 // A Gaussian is scored by one dot product: the frame packed as the row
 // [1, x, x*x] (width 2 * dim + 1) against the Gaussian's row of the model's
 // `PackedModel` [gconst, means_invvars, -0.5 inv_vars]. On the CPU an utterance's
-// frames are scored in blocks: the packed rows of the listed pdfs' Gaussians are
-// gathered once per utterance, each block of frames is multiplied with them in
-// one single-precision product (OpenBLAS, one thread per call), and each pdf's
-// column range is reduced by `pdf_log_sum_exp`. Utterances and frame blocks are
-// tasks of the worker pool; blocks are cut by frame index, so results do not
-// depend on the thread count.
+// frames are scored in blocks of at most 512 frames (fewer for long pdf lists, so
+// a block's scores stay in the core's cache): each block gathers the rows of the
+// listed pdfs' Gaussians, multiplies its packed frames with them in one
+// single-precision product (OpenBLAS, one thread per call) and reduces each pdf's
+// row range with `pdf_log_sum_exp`. The blocks of all utterances of a call are
+// tasks of one parallel loop on the worker pool; blocks are cut by frame index,
+// so results do not depend on the thread count.
 //
 // Numerics: all scoring arithmetic is single precision. The reduction takes the
 // largest score m of a pdf's range (NaN never replaces it), then
 // m + ln(sum over the range, in column order, of exp(S_g - m)). The exponential
-// and logarithm are our own vectorised ones, within 2 ulp of the exact values and
-// built from IEEE additions, multiplications and bit operations only, so the
-// scores are the same on every x86-64 machine and vector width.
+// and logarithm are our own vectorised ones (glibc has no vector form that gives
+// the same bits at every width), within 2 ulp of the exact values and built from
+// IEEE additions, multiplications, divisions and bit operations only, so the
+// reduction gives the same bits at every vector width (the dot products round as
+// the OpenBLAS kernel of the machine does).
 #pragma once
 
 #include <cstdint>
@@ -67,5 +70,18 @@ base::MatrixF score_on_cpu(base::MatrixView<const float> features, std::span<con
 // the largest is finite.
 void pdf_log_sum_exp(base::MatrixView<const float> gauss_scores,
                      std::span<const std::pair<std::uint32_t, std::uint32_t>> ranges, base::MatrixView<float> out);
+
+namespace detail {
+
+// The reduction kernels of pdf_log_sum_exp: pdf_log_sum_exp runs the widest one
+// the processor supports; all give the same bits.
+enum class ReductionKernel { Avx512, Avx2, Plain };
+
+// pdf_log_sum_exp with the given kernel; false (and nothing written) when the
+// processor cannot run it.
+bool pdf_log_sum_exp_with(ReductionKernel kernel, base::MatrixView<const float> gauss_scores,
+                          std::span<const std::pair<std::uint32_t, std::uint32_t>> ranges, base::MatrixView<float> out);
+
+}  // namespace detail
 
 }  // namespace lumra::kaldi

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 #include "../fatal_matchers.h"
@@ -67,6 +68,18 @@ TEST(ScoreUtterances, RandomModelsMatchPerMixtureScoring) {
     }
     expect_scores_match(am, features, lists, score_utterances(nullptr, features, am, lists));
   }
+}
+
+TEST(ScoreUtterances, LongPdfListsMatchPerMixtureScoring) {
+  // Thousands of Gaussians per list: short frame blocks sharing one gathered copy.
+  const AmDiagGmm am = random_model(8, 300, 16, 6);
+  auto rng = base::Xoshiro256pp::from_seed(8);
+  std::vector<std::uint32_t> all(300);
+  std::iota(all.begin(), all.end(), 0u);
+  all.push_back(7);
+  const std::vector<MatrixF> features = {random_frames(rng, 150, 6), random_frames(rng, 3, 6)};
+  const std::vector<std::vector<std::uint32_t>> lists = {all, all};
+  expect_scores_match(am, features, lists, score_utterances(nullptr, features, am, lists));
 }
 
 TEST(ScoreUtterances, GeneratedCorpusMatchesPerMixtureScoring) {
@@ -236,6 +249,33 @@ TEST(PdfLogSumExp, MatchesDoubleReferenceOnOddShapes) {
         worst = std::max(worst, std::fabs(out(t, j) - ref) / (3 * ulp + len * 0x1p-24));
       }
     EXPECT_LE(worst, 1.0) << frames << " frames";
+  }
+}
+
+TEST(PdfLogSumExp, EveryKernelGivesTheSameBits) {
+  auto rng = base::Xoshiro256pp::from_seed(10);
+  Reduction r;
+  r.frames = 83;  // a group of 64, two single vectors of 8 lanes, a tail
+  std::uint32_t g = 0;
+  for (std::size_t j = 0; j < 21; ++j) {
+    const std::uint32_t len = static_cast<std::uint32_t>(j % 9);
+    r.ranges.emplace_back(g, g + len);
+    g += len;
+  }
+  for (std::size_t i = 0; i < std::size_t(g) * r.frames; ++i) {
+    const double u = rng.uniform();
+    r.scores.push_back(u < 0.01    ? kNaN
+                       : u < 0.02  ? -kInf
+                       : u < 0.025 ? kInf
+                                   : static_cast<float>(-80.0 + 60.0 * rng.normal()));
+  }
+  const base::MatrixView<const float> scores(r.scores.data(), g, r.frames, r.frames);
+  MatrixF plain(r.frames, r.ranges.size());
+  ASSERT_TRUE(detail::pdf_log_sum_exp_with(detail::ReductionKernel::Plain, scores, r.ranges, plain.view()));
+  for (const auto kernel : {detail::ReductionKernel::Avx2, detail::ReductionKernel::Avx512}) {
+    MatrixF out(r.frames, r.ranges.size());
+    if (!detail::pdf_log_sum_exp_with(kernel, scores, r.ranges, out.view())) continue;  // not on this processor
+    EXPECT_EQ(std::memcmp(out.data(), plain.data(), out.size() * sizeof(float)), 0) << int(kernel);
   }
 }
 

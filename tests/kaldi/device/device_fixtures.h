@@ -2,6 +2,7 @@
 // features of the generated test corpus (MFCC with deltas, 39 dimensions).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <mutex>

@@ -1,7 +1,9 @@
 #include "train/pipeline/align.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -176,6 +178,23 @@ TEST(AlignBatch, SubBatchSizeAndScheduleDoNotChangeResults) {
   });
   EXPECT_EQ(overlapped.alignment.results, reference.alignment.results);
   EXPECT_EQ(overlapped.ticks, f->graphs.graphs.size());
+}
+
+TEST(AlignBatch, FatalErrorOfTheScoringThreadReachesTheCaller) {
+  REQUIRE_FIXTURE(f);
+  GraphBatch broken = f->graphs;
+  broken.pdfs[9] = {99999};
+  const ProgressReporter reporter(ProgressOptions{.quiet = true, .no_terminal = true});
+  const PassGuard pass = reporter.begin_pass("align", 1000, 0);
+  try {
+    detail::align_batch_with(detail::Schedule::Overlapped, broken, *f->tm, f->am, nullptr, f->features,
+                             kaldi::AlignOptions{}, 4, pass);
+    ADD_FAILURE() << "no error";
+  } catch (const base::Fatal& e) {
+    EXPECT_EQ(std::string(e.what()), fmt::format("pdf id 99999 out of range (model has {} pdfs)", f->am.num_pdfs()));
+  }
+  // The sub-batches before the broken one were searched.
+  EXPECT_EQ(pass.ticks(), 8u);
 }
 
 TEST(AlignBatch, RangeOfABatch) {

@@ -1,0 +1,270 @@
+#include "train/pipeline/full_pass.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/parallel.h"
+#include "kaldi/device/fmllr.h"
+#include "kaldi/feat/transform.h"
+#include "kaldi/hmm/graph.h"
+#include "train/pipeline/chunk.h"
+#include "train/pipeline/inputs.h"
+#include "train/pipeline/intervals.h"
+#include "train/sat_fmllr.h"
+
+namespace lumra::train {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Adds the time since `start` to `slot` (when timing is asked for) on scope exit.
+class StepTimer {
+ public:
+  explicit StepTimer(FullPassTimings::Duration* slot) : slot_(slot), start_(Clock::now()) {}
+  ~StepTimer() {
+    if (slot_) *slot_ += Clock::now() - start_;
+  }
+  StepTimer(const StepTimer&) = delete;
+  StepTimer& operator=(const StepTimer&) = delete;
+
+ private:
+  FullPassTimings::Duration* slot_;
+  Clock::time_point start_;
+};
+
+FullPassTimings::Duration* slot(FullPassTimings* t, FullPassTimings::Duration FullPassTimings::*member) {
+  return t ? &(t->*member) : nullptr;
+}
+
+StageFeatures stage_form(const kaldi::ModelBundle& bundle) {
+  return bundle.lda ? StageFeatures::spliced(*bundle.lda) : StageFeatures::deltas();
+}
+
+}  // namespace
+
+kaldi::GraphOptions pass_graph_options(const kaldi::ModelBundle& bundle, const FullPassOptions& options) {
+  kaldi::GraphOptions g = bundle.graph;
+  const auto& pp = bundle.pron_probs;
+  const auto resolve = [](const std::optional<float>& given, const std::optional<float>& learned, float own) {
+    return given ? *given : learned ? *learned : own;
+  };
+  const auto learned = [&](float kaldi::PronProbs::*member) -> std::optional<float> {
+    return pp ? std::optional<float>((*pp).*member) : std::nullopt;
+  };
+  g.silence_prob = resolve(options.silence_prob, learned(&kaldi::PronProbs::silence_prob), g.silence_prob);
+  g.initial_silence_prob =
+      resolve(options.initial_silence_prob, learned(&kaldi::PronProbs::initial_silence_prob), g.initial_silence_prob);
+  g.final_silence_correction =
+      resolve(options.final_silence_correction, learned(&kaldi::PronProbs::final_silence_correction),
+              g.final_silence_correction);
+  g.final_non_silence_correction =
+      resolve(options.final_non_silence_correction, learned(&kaldi::PronProbs::final_non_silence_correction),
+              g.final_non_silence_correction);
+  return g;
+}
+
+GraphBatch build_graph_batch(const TrainState& state, std::span<const std::size_t> utterances,
+                             const kaldi::TransitionModel& transition_model, const kaldi::ContextDependency& tree,
+                             const kaldi::GraphOptions& options, const PassGuard& pass) {
+  GraphBatch batch;
+  batch.graphs.resize(utterances.size());
+  batch.pdfs.resize(utterances.size());
+  base::parallel_for_each_index(utterances.size(), [&](std::size_t k) {
+    const auto prons = utterance_pronunciations(state, utterances[k]);
+    batch.graphs[k] = kaldi::compile_training_graph(prons, transition_model, tree, options);
+    batch.pdfs[k] = batch.graphs[k].pdfs(transition_model.id_to_pdf());
+    pass.tick(1);
+  });
+  return batch;
+}
+
+void apply_stage_transform(std::span<base::MatrixF> features, const TrainState& state,
+                           std::span<const std::size_t> utterances,
+                           std::span<const std::optional<base::MatrixF>> transforms) {
+  base::check_eq(features.size(), utterances.size(), "one feature matrix per chunk utterance");
+  base::parallel_for_each_index(features.size(), [&](std::size_t k) {
+    const std::size_t speaker = base::at(state.features.speaker_of, utterances[k]);
+    if (speaker >= transforms.size() || !transforms[speaker]) return;
+    if (features[k].rows() == 0) return;
+    features[k] = kaldi::apply_transform(features[k], *transforms[speaker]);
+  });
+}
+
+std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
+    const io::Corpus& corpus, const kaldi::ModelBundle& bundle, const kaldi::SharedGpuContext& device,
+    const std::optional<kaldi::AlignOptions>& align_options, const FullPassOptions& options, const AudioSource& audio,
+    FullPassTimings* timings) {
+  const std::size_t n = corpus.utterances.size();
+  if (n == 0) return {};
+
+  const bool hidden = ::isatty(STDERR_FILENO) == 0;
+  const ProgressReporter reporter(ProgressOptions{.quiet = hidden, .no_terminal = hidden});
+  reporter.start_stage("align", fmt::format("{} utterances", n));
+
+  // The pass configuration: the defaults with the bundle's pipeline.
+  TrainConfig config;
+  config.mfcc = bundle.mfcc;
+  config.deltas = bundle.deltas.value_or(kaldi::DeltaOptions{.order = 2, .window = 2});
+  config.graph = pass_graph_options(bundle, options);
+  config.align = align_options.value_or(kaldi::AlignOptions{});
+  if (bundle.fmllr) config.sat.fmllr = *bundle.fmllr;
+  const std::size_t splice_left = bundle.splice ? static_cast<std::size_t>(bundle.splice->first) : 3;
+  const std::size_t splice_right = bundle.splice ? static_cast<std::size_t>(bundle.splice->second) : 3;
+  const float boost = options.boost_silence.value_or(1.0f);
+  if (!(boost > 0.0f) || !std::isfinite(boost)) throw base::Error("boost_silence must be positive and finite");
+
+  CorpusFeatures features;
+  {
+    const StepTimer timer(slot(timings, &FullPassTimings::features));
+    features = extract_features(corpus, config.mfcc, config.deltas, splice_left, splice_right, reporter, audio);
+  }
+  const float frame_shift = features.frame_shift;
+
+  TrainState state(corpus, config, std::move(features));
+  state.silence_phones = bundle.silence_phones;
+  state.pron_probs = bundle.pron_probs;
+  state.graph = config.graph;
+  std::vector<AlignmentSlot> slots = alignment_slots(std::nullopt, n);
+  const std::vector<std::uint32_t> silence_pdfs = bundle.transition_model.pdfs_for_phones(bundle.silence_phones);
+  std::vector<std::size_t> all(n);
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  const std::vector<std::vector<std::size_t>> chunks =
+      split_into_chunks(state.features, all, chunk_frames_from_env(config.chunk_frames));
+
+  const bool adapted = bundle.speaker_adapted();
+  const kaldi::AmDiagGmm& first_model = adapted ? *bundle.alignment_model : bundle.am;
+  std::optional<kaldi::SpeakerFmllrStats> fmllr_stats;
+  if (adapted) fmllr_stats.emplace(state.features.num_speakers, bundle.am.dim());
+  const kaldi::FmllrRun run{state.features.speaker_of, state.silence_phones, device};
+  std::vector<std::optional<base::MatrixF>> transforms(state.features.num_speakers);
+  std::size_t failed = 0;
+  const StageFeatures form = stage_form(bundle);
+
+  // First (or only) pass.
+  std::uint64_t graphs_done = 0;
+  std::uint64_t aligned_done = 0;
+  for (const auto& chunk : chunks) {
+    GraphBatch graphs;
+    {
+      const StepTimer timer(slot(timings, &FullPassTimings::graphs));
+      const auto started = Clock::now();
+      const PassGuard pass = reporter.begin_pass("graphs", n, graphs_done);
+      graphs = build_graph_batch(state, chunk, bundle.transition_model, bundle.context_dependency, config.graph, pass);
+      graphs_done += chunk.size();
+      base::log::debug(kFullPassLogTarget, "graphs built", {{"graphs_ms", ms_since(started)}});
+    }
+    std::vector<base::MatrixF> feats;
+    {
+      const StepTimer timer(slot(timings, &FullPassTimings::stage_feats));
+      const auto started = Clock::now();
+      feats = derive_stage_features(state.features, chunk, form);
+      base::log::debug(kFullPassLogTarget, "stage features derived", {{"feats_ms", ms_since(started)}});
+    }
+    BatchAlignment aligned;
+    {
+      const StepTimer timer(slot(timings, &FullPassTimings::first_align));
+      const PassGuard pass = reporter.begin_pass("align", n, aligned_done);
+      aligned = align_batch_boosted(graphs, bundle.transition_model, first_model, silence_pdfs, boost, device, feats,
+                                    config.align, config.batch_utts, pass);
+      aligned_done += chunk.size();
+    }
+    if (adapted) {
+      const StepTimer timer(slot(timings, &FullPassTimings::fmllr));
+      kaldi::accumulate_fmllr_stats(*fmllr_stats, run, bundle.transition_model, bundle.am, chunk,
+                                    config.sat.silence_weight, aligned.results, feats);
+    } else {
+      failed += aligned.failed;
+    }
+    for (std::size_t k = 0; k < chunk.size(); ++k) slots[chunk[k]] = std::move(aligned.results[k]);
+  }
+
+  if (adapted) {
+    {
+      const StepTimer timer(slot(timings, &FullPassTimings::fmllr));
+      transforms = estimate_fmllr_transforms(*fmllr_stats, {}, config.sat.fmllr, reporter);
+      fmllr_stats.reset();
+    }
+    graphs_done = 0;
+    aligned_done = 0;
+    for (const auto& chunk : chunks) {
+      GraphBatch graphs;
+      {
+        const StepTimer timer(slot(timings, &FullPassTimings::graphs));
+        const PassGuard pass = reporter.begin_pass("graphs", n, graphs_done);
+        graphs =
+            build_graph_batch(state, chunk, bundle.transition_model, bundle.context_dependency, config.graph, pass);
+        graphs_done += chunk.size();
+      }
+      std::vector<base::MatrixF> feats;
+      {
+        const StepTimer timer(slot(timings, &FullPassTimings::stage_feats));
+        feats = derive_stage_features(state.features, chunk, form);
+        apply_stage_transform(feats, state, chunk, transforms);
+      }
+      BatchAlignment aligned;
+      {
+        const StepTimer timer(slot(timings, &FullPassTimings::second_align));
+        const PassGuard pass = reporter.begin_pass("align (fmllr)", n, aligned_done);
+        aligned = align_batch_boosted(graphs, bundle.transition_model, bundle.am, silence_pdfs, boost, device, feats,
+                                      config.align, config.batch_utts, pass);
+        aligned_done += chunk.size();
+      }
+      failed += aligned.failed;
+      for (std::size_t k = 0; k < chunk.size(); ++k) slots[chunk[k]] = std::move(aligned.results[k]);
+    }
+  }
+
+  if (failed > 0) reporter.warn(fmt::format("{} of {} utterances failed to align", failed, n));
+
+  std::vector<std::optional<kaldi::UtteranceIntervals>> intervals;
+  {
+    const StepTimer timer(slot(timings, &FullPassTimings::intervals));
+    intervals = alignment_to_intervals(slots, bundle.transition_model, corpus, frame_shift);
+  }
+
+  if (options.refine) {
+    const StepTimer timer(slot(timings, &FullPassTimings::refine));
+    RefineContext ctx;
+    ctx.slots = slots;
+    ctx.audio = &audio;
+    ctx.corpus = &corpus;
+    ctx.features = &state.features;
+    ctx.transition_model = &bundle.transition_model;
+    ctx.am = &bundle.am;
+    ctx.silence_phones = bundle.silence_phones;
+    ctx.pipeline = RefinePipeline{.mfcc = bundle.mfcc,
+                                  .deltas = config.deltas,
+                                  .splice_left = splice_left,
+                                  .splice_right = splice_right,
+                                  .lda = bundle.lda ? &*bundle.lda : nullptr};
+    ctx.transforms = transforms;
+    ctx.max_shift_ms = options.refine->max_shift_ms;
+    RefineOutcome refined;
+    {
+      const PassGuard pass = reporter.begin_pass("refine", n, 0);
+      refined = refine_boundaries(intervals, ctx, pass, &reporter);
+    }
+    intervals = std::move(refined.intervals);
+    failed += refined.audio_failures.size();
+  }
+
+  if (timings) timings->failed = failed;
+  reporter.finish_stage("align", fmt::format("{} aligned, {} failed", n - failed, failed));
+  reporter.finish();
+  return intervals;
+}
+
+}  // namespace lumra::train

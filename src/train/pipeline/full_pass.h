@@ -1,0 +1,114 @@
+// The full alignment pass: a set of utterances aligned with a trained model
+// bundle into phone and word intervals.
+//
+// Feature extraction, per chunk the training graphs and the Viterbi alignment
+// with the silence boost; for a speaker-adapted bundle (one with an
+// `alignment_model`) a first pass with that speaker-independent model, fMLLR
+// statistics under `am`, one transform per speaker and a second pass with `am`
+// on adapted features; then the conversion to intervals and, on request,
+// boundary refinement (refine.h). Every alignment request of the program is one
+// call.
+//
+// Memory: graphs, pdf lists, stage features and score matrices exist for one
+// chunk (at most `chunk_frames` frames, LUMRA_CHUNK_FRAMES overriding) at a time;
+// only the base features, the alignment slots and the intervals are held for the
+// whole set; refinement holds one utterance's streams per worker.
+//
+// Threads: runs on the calling thread and spreads each step over the worker
+// pool; the bundle is only read, so several calls may share one. Results are
+// the same bytes at any thread count.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/matrix.h"
+#include "io/corpus.h"
+#include "kaldi/align/options.h"
+#include "kaldi/device/gpu.h"
+#include "kaldi/hmm/context.h"
+#include "kaldi/hmm/graph_options.h"
+#include "kaldi/hmm/transition.h"
+#include "kaldi/hmm/utils.h"
+#include "kaldi/model_file/bundle.h"
+#include "train/config/train_config.h"
+#include "train/pipeline/align.h"
+#include "train/pipeline/features.h"
+#include "train/pipeline/progress.h"
+#include "train/pipeline/refine.h"
+#include "train/pipeline/state.h"
+
+namespace lumra::train {
+
+inline constexpr const char* kFullPassLogTarget = "lumra_train::pipeline::full_pass";
+
+struct FullPassOptions {
+  // Present: refine the boundaries to milliseconds.
+  std::optional<RefineOptions> refine{};
+  // Overrides of the graph options' silence values (see `pass_graph_options`).
+  std::optional<float> silence_prob{};
+  std::optional<float> initial_silence_prob{};
+  std::optional<float> final_silence_correction{};
+  std::optional<float> final_non_silence_correction{};
+  // Factor on the silence pdfs' likelihoods; absent means 1.
+  std::optional<float> boost_silence{};
+};
+
+// Wall time of each step of one call, for benchmarks.
+struct FullPassTimings {
+  using Duration = std::chrono::steady_clock::duration;
+  Duration features{};      // base feature extraction
+  Duration graphs{};        // graph compilation, both passes
+  Duration stage_feats{};   // derived (and adapted) stage features, both passes
+  Duration first_align{};   // the first (or only) alignment
+  Duration fmllr{};         // fMLLR statistics and estimation
+  Duration second_align{};  // the alignment on adapted features
+  Duration intervals{};     // conversion to intervals
+  Duration refine{};        // boundary refinement
+  std::size_t failed = 0;   // utterances without output
+};
+
+// Aligns `corpus` with `bundle` and returns one optional record per utterance in
+// corpus order, absent where the utterance did not align (or, with refinement,
+// where its audio could no longer be read). Times are frames with the frame shift
+// as unit, or milliseconds with unit 0.001 after refinement.
+//
+// Progress: one stage "align" ("{n} utterances") with the steps "graphs" and
+// "align" chunk by chunk, for a speaker-adapted bundle "graphs" and "align
+// (fmllr)" again, then "refine"; hidden when standard error is not a terminal.
+// Failures are warned as "{failed} of {n} utterances failed to align" (final
+// pass only) and the stage closes with "{aligned} aligned, {failed} failed", the
+// failed count including refinement's audio failures. An empty corpus returns at
+// once with no progress output.
+//
+// Throws base::Error from feature extraction (the first audio error), from the
+// fMLLR estimation and for a `boost_silence` that is not positive and finite.
+std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
+    const io::Corpus& corpus, const kaldi::ModelBundle& bundle, const kaldi::SharedGpuContext& device,
+    const std::optional<kaldi::AlignOptions>& align_options, const FullPassOptions& options, const AudioSource& audio,
+    FullPassTimings* timings = nullptr);
+
+// The pass's graph options: the bundle's, with each of the four silence values
+// taken from `options` when given, else from the bundle's pronunciation
+// probabilities when it has them, else kept.
+kaldi::GraphOptions pass_graph_options(const kaldi::ModelBundle& bundle, const FullPassOptions& options);
+
+// The graph step over one chunk: per utterance (in parallel) its pronunciations
+// (`utterance_pronunciations`), its compiled graph and the graph's pdf list; the
+// pass is ticked once per utterance. Results in chunk order.
+GraphBatch build_graph_batch(const TrainState& state, std::span<const std::size_t> utterances,
+                             const kaldi::TransitionModel& transition_model, const kaldi::ContextDependency& tree,
+                             const kaldi::GraphOptions& options, const PassGuard& pass);
+
+// Replaces each chunk matrix by its speaker's transform applied to it, in
+// parallel, when the speaker has one (`transforms` indexed by speaker; a missing
+// entry means none). `features[k]` belongs to corpus utterance `utterances[k]`.
+void apply_stage_transform(std::span<base::MatrixF> features, const TrainState& state,
+                           std::span<const std::size_t> utterances,
+                           std::span<const std::optional<base::MatrixF>> transforms);
+
+}  // namespace lumra::train

@@ -1,0 +1,271 @@
+#include "train/pipeline/refine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/parallel.h"
+#include "kaldi/feat/mfcc.h"
+#include "kaldi/feat/transform.h"
+
+namespace lumra::train {
+
+namespace {
+
+constexpr std::size_t kSamplesPerMs = 16;
+constexpr std::uint32_t kRefineShiftMs = 10;
+constexpr std::uint32_t kRefineSampleRate = 16000;
+
+std::array<base::MatrixF, kRefineStreams> streams_with(const kaldi::Mfcc& mfcc, std::span<const float> samples,
+                                                       const kaldi::CmvnStats& cmvn, const RefinePipeline& pipeline,
+                                                       const base::MatrixF* transform) {
+  std::array<base::MatrixF, kRefineStreams> out;
+  for (std::size_t k = 0; k < kRefineStreams; ++k) {
+    const std::size_t from = std::min(kSamplesPerMs * k, samples.size());
+    base::MatrixF feats = mfcc.compute(samples.subspan(from));
+    if (feats.rows() > 0) kaldi::apply_cmvn(feats, cmvn);
+    base::MatrixF stage;
+    if (pipeline.lda) {
+      if (feats.rows() == 0)
+        stage = base::MatrixF(0, pipeline.lda->rows());
+      else
+        stage = kaldi::apply_transform(kaldi::SpliceFrames(feats, pipeline.splice_left, pipeline.splice_right),
+                                       *pipeline.lda);
+    } else {
+      stage = kaldi::compute_deltas(feats, pipeline.deltas.order, pipeline.deltas.window);
+    }
+    if (transform && stage.rows() > 0) stage = kaldi::apply_transform(stage, *transform);
+    out[k] = std::move(stage);
+  }
+  return out;
+}
+
+// The feature row at time t (ms), or an empty span when it does not exist.
+std::span<const float> features_at(std::span<const base::MatrixF> streams, std::int64_t t) {
+  if (t < 0) return {};
+  const auto k = static_cast<std::size_t>(t % static_cast<std::int64_t>(kRefineStreams));
+  const auto row = static_cast<std::size_t>(t / static_cast<std::int64_t>(kRefineStreams));
+  if (k >= streams.size() || row >= streams[k].rows()) return {};
+  return streams[k].row(row);
+}
+
+// ln(mean of the squared samples + 1e-10) over the 5 ms centred at time t.
+float log_energy(std::span<const float> samples, std::int64_t t) {
+  const std::int64_t n = static_cast<std::int64_t>(samples.size());
+  const std::int64_t from = std::max<std::int64_t>(16 * t - 40, 0);
+  const std::int64_t to = std::min<std::int64_t>(16 * t + 40, n);
+  if (from >= to) return std::log(1e-10f);
+  float sum = 0.0f;
+  for (std::int64_t i = from; i < to; ++i)
+    sum += samples[static_cast<std::size_t>(i)] * samples[static_cast<std::size_t>(i)];
+  return std::log(sum / static_cast<float>(to - from) + 1e-10f);
+}
+
+float mean_of(std::span<const float> v) {
+  float sum = 0.0f;
+  for (const float x : v) sum += x;
+  return sum / static_cast<float>(v.size());
+}
+
+// The pdf of the first frame in [from, to) whose transition id is in HMM state 1,
+// else the pdf of frame `fallback`.
+std::uint32_t boundary_pdf(const kaldi::TransitionModel& tm, std::span<const std::uint32_t> alignment, std::size_t from,
+                           std::size_t to, std::size_t fallback) {
+  to = std::min(to, alignment.size());
+  for (std::size_t t = from; t < to; ++t)
+    if (tm.transition_id_to_hmm_state(alignment[t]) == 1) return tm.transition_id_to_pdf(alignment[t]);
+  return tm.transition_id_to_pdf(base::at(alignment, fallback));
+}
+
+bool is_silence(std::span<const std::uint32_t> silence_phones, std::uint32_t phone) {
+  return std::find(silence_phones.begin(), silence_phones.end(), phone) != silence_phones.end();
+}
+
+}  // namespace
+
+std::uint32_t record_shift_ms(const kaldi::UtteranceIntervals& record) {
+  const double ms = std::round(static_cast<double>(record.frame_shift) * 1000.0);
+  if (!(ms > 0.0)) return 0;
+  return ms >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(ms);
+}
+
+std::array<base::MatrixF, kRefineStreams> millisecond_streams(std::span<const float> samples,
+                                                              const kaldi::CmvnStats& cmvn,
+                                                              const RefinePipeline& pipeline,
+                                                              const base::MatrixF* transform) {
+  const kaldi::Mfcc mfcc(pipeline.mfcc);
+  return streams_with(mfcc, samples, cmvn, pipeline, transform);
+}
+
+kaldi::UtteranceIntervals refine_utterance(const kaldi::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
+                                           std::span<const float> samples, std::span<const base::MatrixF> streams,
+                                           const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
+                                           std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms) {
+  const std::uint32_t s = record_shift_ms(record);
+  const auto& phones = record.phones;
+  const std::size_t K = phones.size();
+  // Boundary times in ms, kept wide so that window arithmetic never wraps.
+  std::vector<std::int64_t> B(K + 1, 0);
+  for (std::size_t k = 0; k < K; ++k) B[k] = std::int64_t{phones[k].start} * s;
+  if (K > 0) B[K] = std::int64_t{phones[K - 1].end} * s;
+  std::vector<std::int64_t> H = B;
+  const auto max_shift = static_cast<std::int64_t>(std::min<std::size_t>(max_shift_ms, 1u << 30));
+  const std::span<const std::uint32_t> ids(alignment.alignment);
+
+  std::vector<float> r;
+  std::vector<float> E;
+  for (std::size_t j = 1; j < K; ++j) {
+    const std::size_t f = phones[j].start;
+    if (!(f > 0 && f < ids.size())) continue;
+    const std::uint32_t left_pdf = boundary_pdf(tm, ids, phones[j - 1].start, f, f - 1);
+    const std::uint32_t right_pdf = boundary_pdf(tm, ids, f, phones[j].end, f);
+
+    const std::int64_t b = B[j];
+    const std::int64_t ml = std::min((B[j] - B[j - 1]) / 2, max_shift);
+    const std::int64_t mr = std::max<std::int64_t>(std::min((B[j + 1] - B[j] - 1) / 2, max_shift), 0);
+    if (ml + mr < 2) continue;
+    const std::int64_t lo = b - ml;
+    const std::int64_t hi = b + mr;
+    const auto v = static_cast<std::size_t>(hi - lo + 1);
+
+    r.assign(v, 0.0f);
+    bool finite = true;
+    for (std::size_t i = 0; i < v && finite; ++i) {
+      const std::span<const float> x = features_at(streams, lo + static_cast<std::int64_t>(i));
+      if (x.empty() || x.size() != am.dim()) {
+        finite = false;
+        break;
+      }
+      r[i] = am.log_likelihood(left_pdf, x) - am.log_likelihood(right_pdf, x);
+      finite = std::isfinite(r[i]);
+    }
+    if (!finite) continue;
+
+    E.assign(v + 20, 0.0f);
+    for (std::size_t e = 0; e < v + 20; ++e)
+      E[e] = log_energy(samples, std::max<std::int64_t>(lo - 5 + static_cast<std::int64_t>(e), 0));
+
+    float a = 0.5f;
+    if (!is_silence(silence_phones, phones[j].phone)) {
+      const std::size_t h = v / 2;
+      const float q = mean_of(std::span<const float>(E).subspan(10 + h, v - h));
+      float sum = 0.0f;
+      for (std::size_t i = 10; i < 10 + h; ++i) sum += E[i];
+      const float rr = sum / static_cast<float>(std::max<std::size_t>(h, 1));
+      a = 0.5f + std::clamp(0.1f * (q - rr), -0.15f, 0.15f);
+    }
+
+    if (v >= 11) {
+      std::optional<std::size_t> onset;
+      float best = 2.3f;
+      for (std::size_t m = 10; m < v; ++m) {
+        const std::span<const float> all(E);
+        const float d = mean_of(all.subspan(m + 10, 10)) - mean_of(all.subspan(m, 10));
+        if ((!onset && d >= best) || (onset && d > best)) {
+          onset = m;
+          best = d;
+        }
+      }
+      if (onset) {
+        H[j] = lo + 5 + static_cast<std::int64_t>(*onset);
+        continue;
+      }
+    }
+
+    const float X = *std::min_element(r.begin(), r.end());
+    const float W = *std::max_element(r.begin(), r.end());
+    if (W - X <= 0.0f) continue;
+    const float U = X + a * (W - X);
+    float S = 0.0f;
+    for (const float x : r) S += x - U;
+    float P = 0.0f;
+    float best_score = -std::numeric_limits<float>::infinity();
+    std::size_t best_k = 0;
+    for (std::size_t k = 0; k <= v; ++k) {
+      const float score = 2.0f * P - S;
+      if (score > best_score) {
+        best_score = score;
+        best_k = k;
+      }
+      if (k < v) P += r[k] - U;
+    }
+    H[j] = lo + 5 + static_cast<std::int64_t>(std::min(best_k, v - 1));
+  }
+
+  const auto to_u32 = [](std::int64_t t) {
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(t, 0, std::numeric_limits<std::uint32_t>::max()));
+  };
+  kaldi::UtteranceIntervals out;
+  out.id = record.id;
+  out.frame_shift = 0.001f;
+  out.phones.reserve(K);
+  for (std::size_t k = 0; k < K; ++k) out.phones.push_back({phones[k].phone, to_u32(H[k]), to_u32(H[k + 1])});
+  const auto remap = [&](std::uint32_t frame) {
+    const std::int64_t t = std::int64_t{frame} * s;
+    for (std::size_t i = 0; i <= K; ++i)
+      if (B[i] == t) return to_u32(H[i]);
+    return to_u32(H[K]);
+  };
+  out.words.reserve(record.words.size());
+  for (const auto& w : record.words) out.words.push_back({w.word, w.pron, remap(w.start), remap(w.end)});
+  return out;
+}
+
+RefineOutcome refine_boundaries(std::span<const std::optional<kaldi::UtteranceIntervals>> intervals,
+                                const RefineContext& ctx, const PassGuard& pass, const ProgressReporter* warnings) {
+  RefineOutcome outcome;
+  outcome.intervals.resize(intervals.size());
+  const bool grid_ok = ctx.pipeline.mfcc.frame_shift_ms == static_cast<float>(kRefineShiftMs) &&
+                       ctx.pipeline.mfcc.sample_rate == kRefineSampleRate;
+  if (!grid_ok) {
+    base::log::warn(
+        kRefineLogTarget, "boundary refinement needs a 10 ms frame shift at 16 kHz; boundaries stay on the frame grid",
+        {{"frame_shift_ms", ctx.pipeline.mfcc.frame_shift_ms}, {"sample_rate", ctx.pipeline.mfcc.sample_rate}});
+    for (std::size_t i = 0; i < intervals.size(); ++i) {
+      pass.tick(1);
+      if (intervals[i] && i < ctx.slots.size() && ctx.slots[i]) outcome.intervals[i] = intervals[i];
+    }
+    return outcome;
+  }
+  const kaldi::Mfcc mfcc(ctx.pipeline.mfcc);
+  std::vector<std::optional<std::string>> errors(intervals.size());
+  base::parallel_for_each_index(intervals.size(), [&](std::size_t i) {
+    pass.tick(1);
+    if (!intervals[i] || i >= ctx.slots.size() || !ctx.slots[i]) return;
+    if (record_shift_ms(*intervals[i]) != kRefineShiftMs) {
+      // A record from another pipeline: nothing here fits it; keep it as it is.
+      outcome.intervals[i] = intervals[i];
+      return;
+    }
+    const io::Utterance& utterance = base::at(ctx.corpus->utterances, i);
+    kaldi::Audio audio;
+    try {
+      audio = (*ctx.audio)(i, utterance);
+    } catch (const base::Error& e) {
+      errors[i] = e.what();
+      return;
+    }
+    const std::size_t speaker = base::at(ctx.features->speaker_of, i);
+    const base::MatrixF* transform =
+        speaker < ctx.transforms.size() && ctx.transforms[speaker] ? &*ctx.transforms[speaker] : nullptr;
+    const auto streams =
+        streams_with(mfcc, audio.samples, base::at(ctx.features->cmvn, speaker), ctx.pipeline, transform);
+    outcome.intervals[i] = refine_utterance(*intervals[i], *ctx.slots[i], audio.samples, streams, *ctx.transition_model,
+                                            *ctx.am, ctx.silence_phones, ctx.max_shift_ms);
+  });
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    if (!errors[i]) continue;
+    const std::string text =
+        "boundary refinement could not read the audio of utterance " + ctx.corpus->utterances[i].id + ": " + *errors[i];
+    if (warnings)
+      warnings->warn(text);
+    else
+      base::log::warn(kRefineLogTarget, text);
+    outcome.audio_failures.emplace_back(i, *errors[i]);
+  }
+  return outcome;
+}
+
+}  // namespace lumra::train

@@ -1,0 +1,294 @@
+#include "train/pipeline/full_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "../../fixtures/corpus_fixture.h"
+#include "../../fixtures/hand_model.h"
+#include "base/log.h"
+#include "base/parallel.h"
+#include "support/temp_dir.h"
+#include "toy_model.h"
+#include "train/pipeline/chunk.h"
+#include "train/pipeline/progress/log_file.h"
+
+namespace lumra::train {
+namespace {
+
+using Results = std::vector<std::optional<kaldi::UtteranceIntervals>>;
+
+struct PassFixture {
+  io::Corpus corpus;
+  kaldi::ModelBundle si = test::bundle_around(test::ToyModel().tm);
+  kaldi::ModelBundle sa = test::bundle_around(test::ToyModel().tm);
+};
+
+const PassFixture* fixture() {
+  static const std::unique_ptr<PassFixture> fx = []() -> std::unique_ptr<PassFixture> {
+    const auto& generated = lumra::test::generated_corpus();
+    if (!generated) return nullptr;
+    auto f = std::make_unique<PassFixture>();
+    f->corpus = io::Corpus::scan(generated->corpus, io::CorpusOptions{.dict = generated->dictionary});
+    f->si = test::train_hand_model(f->corpus, load_utterance_audio, {.iterations = 3, .gaussians = 300});
+    f->sa = test::train_hand_model(f->corpus, load_utterance_audio,
+                                      {.iterations = 3, .gaussians = 300, .speaker_adapted = true});
+    return f;
+  }();
+  return fx.get();
+}
+
+#define REQUIRE_FIXTURE(f)          \
+  const PassFixture* f = fixture(); \
+  if (!f) GTEST_SKIP() << lumra::test::generated_corpus_skip_reason()
+
+Results run(const io::Corpus& corpus, const kaldi::ModelBundle& bundle, const FullPassOptions& options = {},
+            std::size_t threads = 8, const AudioSource& audio = load_utterance_audio) {
+  const base::ThreadLimit limit(threads);
+  return run_full_pass(corpus, bundle, nullptr, std::nullopt, options, audio);
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Collects the progress log of one call.
+struct ProgressLog {
+  test::TempDir dir;
+  ProgressLog() { set_progress_log(dir / "progress.log"); }
+  ~ProgressLog() { close_progress_log(); }
+  std::string text() const { return read_text(dir / "progress.log"); }
+};
+
+std::vector<std::string> warnings(const base::log::CaptureLog& log) {
+  std::vector<std::string> out;
+  for (const auto& e : log.events())
+    if (e.level == base::log::Level::Warn) out.push_back(e.message);
+  return out;
+}
+
+// Phone intervals tile [0, end) and every transcript word with a pronunciation
+// has its interval, inside the utterance.
+void expect_well_formed(const io::Utterance& u, const kaldi::UtteranceIntervals& r, std::uint32_t min_length) {
+  ASSERT_FALSE(r.phones.empty()) << u.id;
+  EXPECT_EQ(r.phones.front().start, 0u) << u.id;
+  for (std::size_t k = 0; k < r.phones.size(); ++k) {
+    EXPECT_GE(r.phones[k].end, r.phones[k].start + min_length) << u.id;
+    if (k + 1 < r.phones.size()) {
+      EXPECT_EQ(r.phones[k].end, r.phones[k + 1].start) << u.id;
+    }
+  }
+  EXPECT_EQ(r.words.size(), u.words.size()) << u.id;
+  for (std::size_t w = 0; w < r.words.size(); ++w) {
+    EXPECT_EQ(r.words[w].word, w) << u.id;
+    EXPECT_LT(r.words[w].start, r.words[w].end) << u.id;
+    EXPECT_LE(r.words[w].end, r.phones.back().end) << u.id;
+  }
+}
+
+TEST(FullPass, EmptyCorpusReturnsAtOnce) {
+  base::log::CaptureLog log;
+  const ProgressLog progress;
+  const kaldi::ModelBundle bundle = test::bundle_around(test::ToyModel().tm);
+  EXPECT_TRUE(run(io::Corpus{}, bundle).empty());
+  EXPECT_TRUE(log.events().empty());
+  EXPECT_EQ(progress.text(), "");
+}
+
+// The four silence values resolve one by one: the caller's override, else the
+// model's learned value, else the model's graph option.
+TEST(FullPass, SilenceValuesResolveInOrder) {
+  kaldi::ModelBundle bundle = test::bundle_around(test::ToyModel().tm);
+  bundle.graph.silence_prob = 0.1f;
+  bundle.graph.initial_silence_prob = 0.2f;
+  bundle.graph.final_silence_correction = 0.3f;
+  bundle.graph.final_non_silence_correction = 0.4f;
+  bundle.graph.self_loop_scale = 0.7f;
+  const auto values = [](const kaldi::GraphOptions& g) {
+    return std::vector<float>{g.silence_prob, g.initial_silence_prob, g.final_silence_correction,
+                              g.final_non_silence_correction};
+  };
+  EXPECT_EQ(values(pass_graph_options(bundle, {})), (std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f}));
+  FullPassOptions options;
+  options.initial_silence_prob = 0.9f;
+  EXPECT_EQ(values(pass_graph_options(bundle, options)), (std::vector<float>{0.1f, 0.9f, 0.3f, 0.4f}));
+  bundle.pron_probs.emplace();
+  bundle.pron_probs->silence_prob = 0.5f;
+  bundle.pron_probs->initial_silence_prob = 0.6f;
+  bundle.pron_probs->final_silence_correction = 0.7f;
+  bundle.pron_probs->final_non_silence_correction = 0.8f;
+  EXPECT_EQ(values(pass_graph_options(bundle, {})), (std::vector<float>{0.5f, 0.6f, 0.7f, 0.8f}));
+  options.final_non_silence_correction = 1.5f;
+  const kaldi::GraphOptions g = pass_graph_options(bundle, options);
+  EXPECT_EQ(values(g), (std::vector<float>{0.5f, 0.9f, 0.7f, 1.5f}));
+  EXPECT_EQ(g.self_loop_scale, 0.7f);  // everything else is the model's
+}
+
+TEST(FullPass, SpeakerIndependentModelAlignsTheCorpus) {
+  REQUIRE_FIXTURE(f);
+  base::log::CaptureLog log;
+  const ProgressLog progress;
+  const Results one = run(f->corpus, f->si, {}, 1);
+  for (const auto& e : log.events()) {
+    if (e.level > base::log::Level::Warn) continue;
+    std::string fields;
+    for (const auto& field : e.fields) fields += " " + field.name + "=" + field.value;
+    ADD_FAILURE() << "unexpected warning: " << e.message << fields;
+  }
+  ASSERT_EQ(one.size(), f->corpus.utterances.size());
+  for (std::size_t i = 0; i < one.size(); ++i) {
+    ASSERT_TRUE(one[i]) << f->corpus.utterances[i].id;
+    EXPECT_EQ(one[i]->id, f->corpus.utterances[i].id);
+    EXPECT_EQ(one[i]->frame_shift, 0.01f);
+    expect_well_formed(f->corpus.utterances[i], *one[i], 1);
+  }
+  const std::string text = progress.text();
+  EXPECT_NE(text.find("32 aligned, 0 failed"), std::string::npos) << text;
+  EXPECT_EQ(text.find("align (fmllr)"), std::string::npos) << text;
+
+  // The same bytes with 8 threads, and with the pass cut into many chunks.
+  EXPECT_EQ(run(f->corpus, f->si, {}, 8), one);
+  ::setenv(kChunkFramesEnv, "700", 1);
+  const Results chunked = run(f->corpus, f->si, {}, 8);
+  ::unsetenv(kChunkFramesEnv);
+  EXPECT_EQ(chunked, one);
+}
+
+TEST(FullPass, RefinementGivesMillisecondsNearTheFrameGrid) {
+  REQUIRE_FIXTURE(f);
+  const Results frames = run(f->corpus, f->si);
+  const FullPassOptions options{.refine = RefineOptions{.max_shift_ms = 30}};
+  const Results ms = run(f->corpus, f->si, options, 1);
+  EXPECT_EQ(run(f->corpus, f->si, options, 8), ms);
+  ASSERT_EQ(ms.size(), frames.size());
+  std::size_t moved = 0, total = 0;
+  for (std::size_t i = 0; i < ms.size(); ++i) {
+    ASSERT_TRUE(ms[i]);
+    EXPECT_EQ(ms[i]->frame_shift, 0.001f);
+    expect_well_formed(f->corpus.utterances[i], *ms[i], 1);
+    ASSERT_EQ(ms[i]->phones.size(), frames[i]->phones.size());
+    EXPECT_EQ(ms[i]->phones.back().end, frames[i]->phones.back().end * 10);
+    for (std::size_t k = 0; k < ms[i]->phones.size(); ++k) {
+      const auto grid = std::int64_t{frames[i]->phones[k].start} * 10;
+      const auto t = std::int64_t{ms[i]->phones[k].start};
+      EXPECT_EQ(ms[i]->phones[k].phone, frames[i]->phones[k].phone);
+      EXPECT_GE(t, grid - 25);
+      EXPECT_LE(t, grid + 35);
+      moved += t != grid;
+      ++total;
+    }
+  }
+  EXPECT_GT(moved, total / 4);  // refinement does move boundaries
+}
+
+TEST(FullPass, SpeakerAdaptedModelRealignsOnAdaptedFeatures) {
+  REQUIRE_FIXTURE(f);
+  base::log::CaptureLog log;
+  const ProgressLog progress;
+  const Results one = run(f->corpus, f->sa, {}, 1);
+  ASSERT_EQ(one.size(), f->corpus.utterances.size());
+  for (std::size_t i = 0; i < one.size(); ++i) {
+    ASSERT_TRUE(one[i]);
+    expect_well_formed(f->corpus.utterances[i], *one[i], 1);
+  }
+  const auto estimated = log.find("estimated fMLLR transforms");
+  ASSERT_EQ(estimated.size(), 1u);
+  EXPECT_EQ(estimated[0].field("speakers"), "4");
+  EXPECT_EQ(estimated[0].field("adapted"), "4");
+  const std::string text = progress.text();
+  EXPECT_NE(text.find("align (fmllr)"), std::string::npos) << text;
+  EXPECT_NE(text.find("32 aligned, 0 failed"), std::string::npos) << text;
+  EXPECT_EQ(run(f->corpus, f->sa, {}, 8), one);
+  // The adapted features lead to another alignment than the first pass's model.
+  kaldi::ModelBundle first_only = f->sa;
+  first_only.am = *first_only.alignment_model;
+  first_only.alignment_model.reset();
+  EXPECT_NE(run(f->corpus, first_only), one);
+}
+
+// Ten utterances, two of them with a transcript far too long for their audio.
+io::Corpus with_two_failures(const io::Corpus& corpus) {
+  io::Corpus c = corpus;
+  c.utterances.resize(10);
+  for (const std::size_t i : {2u, 7u}) {
+    auto& u = c.utterances[i];
+    const auto words = u.words;
+    const auto prons = u.prons;
+    for (int r = 0; r < 12; ++r) {
+      u.words.insert(u.words.end(), words.begin(), words.end());
+      u.prons.insert(u.prons.end(), prons.begin(), prons.end());
+    }
+  }
+  return c;
+}
+
+TEST(FullPass, FailuresAreCountedAndWarned) {
+  REQUIRE_FIXTURE(f);
+  const io::Corpus corpus = with_two_failures(f->corpus);
+  for (const kaldi::ModelBundle* bundle : {&f->si, &f->sa}) {
+    base::log::CaptureLog log;
+    const ProgressLog progress;
+    const Results out = run(corpus, *bundle);
+    ASSERT_EQ(out.size(), 10u);
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(out[i].has_value(), i != 2 && i != 7) << i;
+    EXPECT_TRUE(log.contains("2 of 10 utterances failed to align", base::log::Level::Warn));
+    EXPECT_NE(progress.text().find("8 aligned, 2 failed"), std::string::npos) << progress.text();
+  }
+  {  // no failure, no warning
+    base::log::CaptureLog log;
+    io::Corpus ten = f->corpus;
+    ten.utterances.resize(10);
+    run(ten, f->si);
+    EXPECT_TRUE(warnings(log).empty());
+  }
+}
+
+// Audio that can no longer be read at refinement: the utterance has no output, is
+// counted as failed and is warned about by name with the error.
+TEST(FullPass, RefinementAudioErrorsAreCounted) {
+  REQUIRE_FIXTURE(f);
+  io::Corpus corpus = f->corpus;
+  corpus.utterances.resize(10);
+  std::mutex mutex;
+  std::map<std::size_t, int> calls;
+  const AudioSource flaky = [&](std::size_t i, const io::Utterance& u) {
+    {
+      std::lock_guard lock(mutex);
+      if (++calls[i] == 2 && i == 4)
+        throw base::Error("the file went away").add_context("reading audio for utterance " + u.id);
+    }
+    return load_utterance_audio(i, u);
+  };
+  base::log::CaptureLog log;
+  const ProgressLog progress;
+  const Results out = run(corpus, f->si, {.refine = RefineOptions{}}, 8, flaky);
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(out[i].has_value(), i != 4) << i;
+  const std::string id = corpus.utterances[4].id;
+  EXPECT_EQ(warnings(log), (std::vector<std::string>{"boundary refinement could not read the audio of utterance " + id +
+                                                     ": reading audio for utterance " + id + ": the file went away"}));
+  EXPECT_NE(progress.text().find("9 aligned, 1 failed"), std::string::npos) << progress.text();
+}
+
+TEST(FullPass, BoostMustBePositive) {
+  REQUIRE_FIXTURE(f);
+  io::Corpus corpus = f->corpus;
+  corpus.utterances.resize(2);
+  try {
+    run(corpus, f->si, {.boost_silence = 0.0f});
+    ADD_FAILURE() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_STREQ(e.what(), "boost_silence must be positive and finite");
+  }
+}
+
+}  // namespace
+}  // namespace lumra::train

@@ -1,0 +1,291 @@
+#include "train/pipeline/refine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+
+#include "base/log.h"
+#include "base/parallel.h"
+#include "toy_model.h"
+#include "train/pipeline/intervals.h"
+
+namespace lumra::train {
+namespace {
+
+using kaldi::PhoneInterval;
+using kaldi::WordInterval;
+
+// Means of the pdfs in state 1: silence 1, phone 2 at 0, phone 3 at 1, phone 4
+// at -1. Between phone 2 and phone 3 the log-likelihood ratio of a frame x is
+// 0.5 - x.
+const std::vector<float> kMeans = {1.0f, 0.0f, 1.0f, -1.0f};
+
+// One utterance to refine: phones with their frame counts, a per-millisecond
+// feature signal and per-sample audio.
+struct Case {
+  test::ToyModel toy;
+  kaldi::UtteranceIntervals record;
+  kaldi::AlignResult alignment;
+  std::vector<base::MatrixF> streams;
+  std::vector<float> samples;
+
+  explicit Case(const std::vector<std::pair<std::uint32_t, std::size_t>>& phones) {
+    alignment = toy.align(phones);
+    record.id = "u";
+    record.frame_shift = 0.01f;
+    std::uint32_t t = 0;
+    for (const auto& [phone, n] : phones) {
+      record.phones.push_back({phone, t, t + static_cast<std::uint32_t>(n)});
+      record.words.push_back(
+          {static_cast<std::uint32_t>(record.words.size()), 0, t, t + static_cast<std::uint32_t>(n)});
+      t += static_cast<std::uint32_t>(n);
+    }
+    set_features([](std::int64_t) { return 0.0f; }, t * 10);
+    samples.assign(std::size_t{t} * 160, 0.0f);
+  }
+  // Stream k row r holds x(10 r + k) for every time below `end_ms`.
+  void set_features(const std::function<float(std::int64_t)>& x, std::int64_t end_ms) {
+    streams.assign(kRefineStreams, base::MatrixF());
+    for (std::size_t k = 0; k < kRefineStreams; ++k) {
+      const std::int64_t rows = end_ms > std::int64_t(k) ? (end_ms - std::int64_t(k) + 9) / 10 : 0;
+      streams[k] = base::MatrixF(static_cast<std::size_t>(rows), 1);
+      for (std::int64_t r = 0; r < rows; ++r) streams[k](static_cast<std::size_t>(r), 0) = x(10 * r + std::int64_t(k));
+    }
+  }
+  void set_step(std::int64_t t0) {
+    set_features([t0](std::int64_t t) { return t < t0 ? 0.0f : 1.0f; }, std::int64_t(samples.size() / 16));
+  }
+  // Constant level `before` up to time `at_ms`, `after` from there.
+  void set_audio(float before, float after, std::int64_t at_ms) {
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::int64_t(i) < 16 * at_ms ? before : after;
+  }
+  kaldi::UtteranceIntervals refine(std::size_t max_shift_ms = 30) const {
+    const kaldi::AmDiagGmm am = toy.model(kMeans);
+    const std::vector<std::uint32_t> silence = {1};
+    return refine_utterance(record, alignment, samples, streams, toy.tm, am, silence, max_shift_ms);
+  }
+};
+
+TEST(RefineUtterance, OnePhoneBecomesMilliseconds) {
+  const Case c({{2, 7}});
+  const auto out = c.refine();
+  EXPECT_EQ(out.id, "u");
+  EXPECT_EQ(out.frame_shift, 0.001f);
+  EXPECT_EQ(out.phones, (std::vector<PhoneInterval>{{2, 0, 70}}));
+  EXPECT_EQ(out.words, (std::vector<WordInterval>{{0, 0, 0, 70}}));
+}
+
+// Neighbours of 200 ms each and a 30 ms shift: the window is b - 30 .. b + 30 and
+// the boundary lands 5 ms after the place where the ratio changes sides, from
+// b - 25 to b + 35; a ratio that is constant over the window leaves it.
+TEST(RefineUtterance, RatioStepWithinTheWindow) {
+  const struct {
+    std::int64_t step_ms;
+    bool falling;  // the ratio rises (phone 3 before phone 2) at the step
+    std::uint32_t boundary;
+  } cases[] = {{190, false, 195}, {171, false, 176}, {230, false, 235}, {230, true, 175},
+               {170, false, 200}, {300, false, 200}, {100, false, 200}};
+  for (const auto& k : cases) {
+    Case c({{2, 20}, {3, 20}});
+    const std::int64_t t0 = k.step_ms;
+    const float before = k.falling ? 1.0f : 0.0f;
+    c.set_features([&](std::int64_t t) { return t < t0 ? before : 1.0f - before; }, 400);
+    const auto out = c.refine();
+    EXPECT_EQ(out.phones, (std::vector<PhoneInterval>{{2, 0, k.boundary}, {3, k.boundary, 400}})) << k.step_ms;
+    // Words that sat on the phone boundary move with it.
+    EXPECT_EQ(out.words, (std::vector<WordInterval>{{0, 0, 0, k.boundary}, {1, 0, k.boundary, 400}})) << k.step_ms;
+  }
+}
+
+// A 20 ms left phone limits the window on the left to 10 ms, a 10 ms right phone
+// limits it on the right to 4 ms: the boundary at 70 can go to 65 .. 79 only.
+TEST(RefineUtterance, ShortNeighboursNarrowTheWindow) {
+  const struct {
+    std::int64_t step_ms;
+    std::uint32_t boundary;
+  } cases[] = {{61, 66}, {60, 70}, {50, 70}, {74, 79}, {75, 70}, {66, 71}};
+  for (const auto& k : cases) {
+    Case c({{4, 5}, {2, 2}, {3, 1}, {4, 5}});
+    c.set_step(k.step_ms);
+    const auto out = c.refine();
+    ASSERT_EQ(out.phones.size(), 4u);
+    EXPECT_EQ(out.phones[2].start, k.boundary) << k.step_ms;
+    EXPECT_EQ(out.phones[1].end, k.boundary) << k.step_ms;
+  }
+}
+
+// A louder right half raises the threshold and pulls the boundary left, except
+// into a silence phone, which keeps the middle threshold whatever the energy.
+TEST(RefineUtterance, EnergyThresholdAndSilence) {
+  const auto ramp = [](Case& c) {
+    c.set_features([](std::int64_t t) { return static_cast<float>(t - 170) / 60.0f; }, 400);
+  };
+  const auto boundary = [&](std::uint32_t right_phone, bool louder) {
+    Case c({{2, 20}, {right_phone, 20}});
+    ramp(c);
+    if (louder) c.set_audio(0.01f, 0.02f, 200);
+    return c.refine().phones.at(0).end;
+  };
+  const std::uint32_t flat = boundary(3, false);
+  EXPECT_TRUE(flat == 205u || flat == 206u) << flat;  // the ramp crosses the middle threshold at 200
+  EXPECT_LT(boundary(3, true), flat);
+  EXPECT_EQ(boundary(1, true), flat);
+}
+
+// A tenfold (and more) rise of the energy inside the window puts the boundary at
+// the rise, whatever the model says.
+TEST(RefineUtterance, EnergyOnsetWins) {
+  Case c({{2, 20}, {3, 20}});
+  c.set_step(215);
+  c.set_audio(0.001f, 0.1f, 190);
+  const std::uint32_t at = c.refine().phones.at(0).end;
+  EXPECT_GE(at, 188u);
+  EXPECT_LE(at, 192u);
+}
+
+TEST(RefineUtterance, BoundariesThatStayOnTheGrid) {
+  {  // features end inside the window: the ratio is not finite there
+    Case c({{2, 20}, {3, 20}});
+    c.set_features([](std::int64_t t) { return t < 190 ? 0.0f : 1.0f; }, 215);
+    EXPECT_EQ(c.refine().phones.at(1).start, 200u);
+  }
+  {  // the boundary's frame lies beyond the alignment
+    Case c({{2, 20}, {3, 20}});
+    c.set_step(190);
+    c.alignment.alignment.resize(20);
+    EXPECT_EQ(c.refine().phones.at(1).start, 200u);
+  }
+  {  // a window under 2 ms
+    Case c({{2, 20}, {3, 20}});
+    c.set_step(200);
+    EXPECT_EQ(c.refine(0).phones.at(1).start, 200u);
+    EXPECT_EQ(c.refine(1).phones.at(1).start, 205u);  // window 199 .. 201
+  }
+}
+
+// Random utterances: boundaries keep their order, every phone at least 1 ms, the
+// ends fixed, every boundary on its frame-grid time or inside its window (5 ms
+// later), and words on phone boundaries.
+TEST(RefineUtterance, PropertiesOnRandomUtterances) {
+  std::mt19937 gen(7);
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<std::pair<std::uint32_t, std::size_t>> phones;
+    const std::size_t k = 1 + gen() % 12;
+    for (std::size_t i = 0; i < k; ++i) phones.emplace_back(1 + gen() % 4, 1 + gen() % (gen() % 2 ? 4 : 40));
+    Case c(phones);
+    std::vector<float> walk;
+    float x = 0.0f;
+    for (std::size_t t = 0; t < c.samples.size() / 16; ++t) walk.push_back(x += float(int(gen() % 201) - 100) / 100.0f);
+    const std::int64_t end = std::int64_t(walk.size()) - std::int64_t(gen() % 30);
+    c.set_features([&](std::int64_t t) { return walk[std::size_t(t)]; }, end);
+    float level = 0.01f;
+    for (std::size_t i = 0; i < c.samples.size(); ++i) {
+      if (i % 800 == 0) level = float(1 + gen() % 1000) / 1000.0f;
+      c.samples[i] = (gen() % 2 ? level : -level) * float(gen() % 100) / 100.0f;
+    }
+    const std::size_t max_shift = 1 + gen() % 40;
+    const auto out = c.refine(max_shift);
+    ASSERT_EQ(out.phones.size(), k);
+    EXPECT_EQ(out.phones.front().start, 0u);
+    EXPECT_EQ(out.phones.back().end, c.record.phones.back().end * 10);
+    for (std::size_t j = 0; j < k; ++j) {
+      EXPECT_EQ(out.phones[j].phone, c.record.phones[j].phone);
+      EXPECT_GE(out.phones[j].end, out.phones[j].start + 1) << trial;
+      if (j + 1 < k) {
+        EXPECT_EQ(out.phones[j].end, out.phones[j + 1].start);
+      }
+      if (j == 0) continue;
+      const std::int64_t b = c.record.phones[j].start * 10;
+      const std::int64_t left = b - c.record.phones[j - 1].start * 10;
+      const std::int64_t right = c.record.phones[j].end * 10 - b;
+      const std::int64_t ml = std::min<std::int64_t>(left / 2, std::int64_t(max_shift));
+      const std::int64_t mr = std::min<std::int64_t>((right - 1) / 2, std::int64_t(max_shift));
+      const std::int64_t h = out.phones[j].start;
+      EXPECT_TRUE(h == b || (h >= b - ml + 5 && h <= b + mr + 5)) << trial << " boundary " << j << " at " << h;
+    }
+    ASSERT_EQ(out.words.size(), k);
+    for (std::size_t j = 0; j < k; ++j) {
+      EXPECT_EQ(out.words[j].start, out.phones[j].start);
+      EXPECT_EQ(out.words[j].end, out.phones[j].end);
+    }
+  }
+}
+
+// The context form: audio errors counted and warned by name, absent records and
+// slots absent, one tick per entry, and a frame shift other than 10 ms refused.
+TEST(RefineBoundaries, AudioErrorsAbsentEntriesAndOtherFrameShifts) {
+  const test::ToyModel toy;
+  const kaldi::AmDiagGmm am = toy.model(kMeans);
+  io::Corpus corpus;
+  for (const char* id : {"s/a", "s/b", "s/c", "s/d"}) {
+    io::Utterance u;
+    u.id = id;
+    corpus.utterances.push_back(u);
+  }
+  std::vector<AlignmentSlot> slots;
+  std::vector<std::optional<kaldi::UtteranceIntervals>> records;
+  for (std::size_t i = 0; i < 4; ++i) {
+    slots.push_back(toy.align({{2, 10}, {3, 10}}));
+    records.push_back(kaldi::alignment_to_phone_intervals(
+        toy.tm, *slots.back(), std::vector<std::vector<std::vector<std::uint32_t>>>{}, 0.01f));
+  }
+  slots[2].reset();
+  records[3].reset();
+  CorpusFeatures features;
+  features.speaker_of = {0, 0, 0, 0};
+  features.cmvn = {kaldi::CmvnStats::zeros(13)};
+  features.cmvn[0].count = 1.0;
+  const AudioSource audio = [](std::size_t i, const io::Utterance&) -> kaldi::Audio {
+    if (i == 1) throw base::Error("no such file").add_context("reading audio for utterance s/b");
+    return kaldi::Audio{std::vector<float>(3200, 0.0f), 16000};
+  };
+  RefineContext ctx;
+  ctx.slots = slots;
+  ctx.audio = &audio;
+  ctx.corpus = &corpus;
+  ctx.features = &features;
+  ctx.transition_model = &toy.tm;
+  ctx.am = &am;
+
+  const ProgressReporter reporter(ProgressOptions{.quiet = true, .no_terminal = true});
+  {
+    base::log::CaptureLog log;
+    const PassGuard pass = reporter.begin_pass("refine", 4, 0);
+    const RefineOutcome out = refine_boundaries(records, ctx, pass, &reporter);
+    EXPECT_EQ(pass.ticks(), 4u);
+    ASSERT_EQ(out.intervals.size(), 4u);
+    ASSERT_TRUE(out.intervals[0]);
+    EXPECT_EQ(out.intervals[0]->frame_shift, 0.001f);
+    // The 39-dimensional streams do not fit the toy model: the ratio is never
+    // finite and the boundary stays on the grid.
+    EXPECT_EQ(out.intervals[0]->phones, (std::vector<PhoneInterval>{{2, 0, 100}, {3, 100, 200}}));
+    EXPECT_FALSE(out.intervals[1]);
+    EXPECT_FALSE(out.intervals[2]);
+    EXPECT_FALSE(out.intervals[3]);
+    ASSERT_EQ(out.audio_failures.size(), 1u);
+    EXPECT_EQ(out.audio_failures[0].first, 1u);
+    std::vector<std::string> warnings;
+    for (const auto& e : log.events())
+      if (e.level == base::log::Level::Warn) warnings.push_back(e.message);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"boundary refinement could not read the audio of utterance s/b: "
+                                                  "reading audio for utterance s/b: no such file"}));
+  }
+  {
+    ctx.pipeline.mfcc.frame_shift_ms = 20.0f;
+    base::log::CaptureLog log(base::log::Filter::parse("warn"));
+    const PassGuard pass = reporter.begin_pass("refine", 4, 0);
+    const RefineOutcome out = refine_boundaries(records, ctx, pass, &reporter);
+    EXPECT_EQ(pass.ticks(), 4u);
+    ASSERT_TRUE(out.intervals[0]);
+    EXPECT_EQ(*out.intervals[0], *records[0]);  // unchanged, still in frames
+    EXPECT_TRUE(out.audio_failures.empty());
+    ASSERT_EQ(log.events().size(), 1u);
+    EXPECT_EQ(log.events()[0].message,
+              "boundary refinement needs a 10 ms frame shift at 16 kHz; boundaries stay on the frame grid");
+  }
+}
+
+}  // namespace
+}  // namespace lumra::train
