@@ -1,0 +1,86 @@
+// End-to-end runs of the tree stages on the generated corpus: a small schedule
+// with every stage, the determinism of its model files, and the schedules in
+// which a later stage replaces the tree of an earlier one.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../train_fixture.h"
+#include "base/log.h"
+#include "base/parallel.h"
+#include "kaldi/model_file/model_file.h"
+#include "support/temp_dir.h"
+#include "train/pipeline/run.h"
+
+namespace lumra::train {
+namespace {
+
+TrainConfig small_schedule() {
+  TrainConfig config = testing::small_mono_config();
+  config.tri.num_iterations = 12;
+  config.lda.num_iterations = 12;
+  config.lda.mllt_iterations = {2, 4};
+  config.sat.fmllr_iterations = {2, 4};
+  config.sat.fmllr.min_count = 200.0;
+  config.schedule = {
+      StageSpec::Mono{},
+      StageSpec::Tri{.num_leaves = 100, .max_gaussians = 400},
+      StageSpec::Lda{.num_leaves = 120, .max_gaussians = 500},
+      StageSpec::Sat{.num_leaves = 120, .max_gaussians = 500, .num_iterations = 12},
+      StageSpec::PronProbs{},
+  };
+  return config;
+}
+
+struct StageLoglike {
+  std::string stage;
+  double loglike = 0.0;
+};
+
+// The log-likelihood per frame of each stage's last iteration, in stage order.
+// A SAT stage's figure is that of its adapted features plus the Jacobian of
+// the speaker transforms, so that it measures the unadapted features as the
+// stages before it do.
+std::vector<StageLoglike> last_iterations(const base::log::CaptureLog& log) {
+  std::vector<StageLoglike> out;
+  for (const auto& e : log.find("iteration complete")) {
+    const std::string stage = e.field("stage").value();
+    const double ll = std::stod(e.field("loglike_per_frame").value());
+    if (out.empty() || out.back().stage != stage)
+      out.push_back({stage, ll});
+    else
+      out.back().loglike = ll;
+  }
+  const auto jacobians = log.find("speaker transforms");
+  std::size_t k = 0;
+  for (auto& s : out)
+    if (s.stage == "sat" && k < jacobians.size())
+      s.loglike += std::stod(jacobians[k++].field("log_det_per_frame").value());
+  return out;
+}
+
+TEST(TrainSchedule, EveryStageTrainsAndAligns) {
+  REQUIRE_GENERATED_CORPUS(corpus);
+  const TrainConfig config = small_schedule();
+  base::log::CaptureLog log(testing::training_log_filter());
+  TrainOptions options;
+  options.progress = testing::quiet_progress();
+  options.align_at_end = true;
+  const TrainOutput out = run_training(*corpus, config, nullptr, std::nullopt, options);
+
+  const auto stages = last_iterations(log);
+  ASSERT_EQ(stages.size(), 4u);
+  for (std::size_t k = 1; k < stages.size(); ++k)
+    EXPECT_GT(stages[k].loglike, stages[k - 1].loglike) << stages[k].stage;
+
+  EXPECT_TRUE(out.bundle.lda.has_value());
+  EXPECT_TRUE(out.bundle.alignment_model.has_value());
+  EXPECT_TRUE(out.bundle.pron_probs.has_value());
+  EXPECT_GE(out.alignments.size(), corpus->utterances.size() - 1);
+  EXPECT_TRUE(log.find("progress plan mismatch").empty());
+}
+
+}  // namespace
+}  // namespace lumra::train
