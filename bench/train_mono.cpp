@@ -53,7 +53,7 @@ struct LargeCorpus {
 
 // The generated corpus repeated to about `minutes` of audio.
 std::optional<LargeCorpus> large_corpus(std::uint64_t minutes) {
-  const auto& generated = lumra::test::generated_corpus();
+  const auto& generated = test::generated_corpus();
   if (!generated) return std::nullopt;
   const io::Corpus base = io::Corpus::scan(generated->corpus, io::CorpusOptions{.dict = generated->dictionary});
   double seconds = 0;
@@ -79,7 +79,7 @@ std::optional<LargeCorpus> large_corpus(std::uint64_t minutes) {
 void BM_TrainMono(benchmark::State& state) {
   const auto large = large_corpus(minutes_wanted());
   if (!large) {
-    state.SkipWithError(lumra::test::generated_corpus_skip_reason().c_str());
+    state.SkipWithError(test::generated_corpus_skip_reason().c_str());
     return;
   }
   // LUMRA_BENCH_PROGRESS_LOG: where to keep the per-pass timing lines.

@@ -14,20 +14,24 @@
 #include "train/config/train_config.h"
 #include "train/pipeline/progress.h"
 
-namespace lumra::train::testing {
+namespace lumra::test {
+
+using train::ProgressOptions;
+using train::StageSpec;
+using train::TrainConfig;
 
 // The generated corpus as a scanned corpus, or nothing (the test skips).
 inline const io::Corpus* generated_io_corpus() {
   static const std::optional<io::Corpus> corpus = []() -> std::optional<io::Corpus> {
-    const auto& generated = lumra::test::generated_corpus();
+    const auto& generated = generated_corpus();
     if (!generated) return std::nullopt;
     return io::Corpus::scan(generated->corpus, io::CorpusOptions{.dict = generated->dictionary});
   }();
   return corpus ? &*corpus : nullptr;
 }
 
-#define REQUIRE_GENERATED_CORPUS(c)                                     \
-  const io::Corpus* c = ::lumra::train::testing::generated_io_corpus(); \
+#define REQUIRE_GENERATED_CORPUS(c)                           \
+  const io::Corpus* c = ::lumra::test::generated_io_corpus(); \
   if (!c) GTEST_SKIP() << ::lumra::test::generated_corpus_skip_reason()
 
 // Monophone only, few iterations: realignment at 1, 2, 3 and 5, mixing up over
@@ -49,4 +53,4 @@ inline base::log::Filter training_log_filter() {
       "warn,lumra_train::pipeline::progress=debug,lumra_train::pipeline::chunk=debug,lumra_train=info");
 }
 
-}  // namespace lumra::train::testing
+}  // namespace lumra::test

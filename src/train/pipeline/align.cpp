@@ -235,9 +235,8 @@ BatchAlignment align_batch_with(Schedule schedule, GraphBatchView graphs,
 
   for (const auto& r : out.results)
     if (!r) ++out.failed;
-  if (base::log::enabled(base::log::Level::Debug, kAlignLogTarget))
-    base::log::debug(kAlignLogTarget, "align_batch phases",
-                     {{"score_ms", whole_ms(score_total)}, {"viterbi_ms", whole_ms(viterbi_total)}});
+  base::log::debug(kAlignLogTarget, "align_batch phases",
+                   {{"score_ms", whole_ms(score_total)}, {"viterbi_ms", whole_ms(viterbi_total)}});
   return out;
 }
 

@@ -1,12 +1,14 @@
 // The "stop training" request of a run (Ctrl-C on the command line, a signal in
 // the Python host).
 //
-// A run looks at the flag at fixed points: before every stage, before every
-// iteration and every pass, between chunks of a pass, and before an
-// intermediate model is written. It then stops with `Interrupted`, which
-// unwinds to `run_training` like an error: files already written stay whole
-// (every model file is written to a temporary name and renamed into place), no
-// file is left half-written, and the progress reporter is finished as failed.
+// A run looks at the flag at fixed points: before every utterance of feature
+// extraction, before every stage, before the monophone stage's graph and
+// equal-alignment passes, before every iteration, and before every chunk of a
+// pass (alignment, statistics, the final alignment). It then stops with
+// `Interrupted`, which unwinds to `run_training` like an error: a stage that
+// did not finish writes no model, models of finished stages stay whole (every
+// model file is written to a temporary name and renamed into place), and the
+// progress reporter is finished as failed.
 //
 // The flag is a lock-free atomic: `request_training_interrupt` is
 // async-signal-safe and may be called from a signal handler; the check is one

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "kaldi/model_file/model_file.h"
+#include "train/config/read.h"
 #include "train/pipeline/bundle.h"
 #include "train/pipeline/chunk.h"
 #include "train/pipeline/inputs.h"
@@ -47,6 +48,22 @@ SatConfig sat_section(const TrainConfig& config, const StageSpec::Sat& entry) {
   section.num_iterations = entry.num_iterations;
   section.quick = entry.quick;
   return section;
+}
+
+// Configuration text is bounded when read; a record built in code could still
+// carry iteration counts that the plan and the realignment lists (built whole
+// from them) cannot hold.
+void check_iteration_counts(const TrainConfig& config) {
+  auto check = [](std::uint64_t n, std::string_view key) {
+    if (n > kMaxConfigIterations)
+      throw base::make_error("invalid value: integer `{}`, expected at most {} for `{}`", n, kMaxConfigIterations, key);
+  };
+  check(config.mono.num_iterations, "mono.num_iterations");
+  check(config.tri.num_iterations, "tri.num_iterations");
+  check(config.lda.num_iterations, "lda.num_iterations");
+  check(config.sat.num_iterations, "sat.num_iterations");
+  for (const StageSpec& entry : config.schedule)
+    if (const auto* sat = entry.get_if<StageSpec::Sat>()) check(sat->num_iterations, "schedule.num_iterations");
 }
 
 bool has_body(const StageSpec& entry, const StageBodies& stages) {
@@ -207,6 +224,11 @@ std::vector<StageSpec> kept_stages(const TrainConfig& config, std::uint64_t utte
   return out;
 }
 
+void check_run_config(const TrainConfig& config, std::uint64_t utterances, const StageBodies& stages) {
+  check_iteration_counts(config);
+  check_stages_available(kept_stages(config, utterances), stages);
+}
+
 void check_stages_available(const std::vector<StageSpec>& entries, const StageBodies& stages) {
   for (const StageSpec& entry : entries)
     if (!has_body(entry, stages)) throw base::make_error("stage {} is not available yet", entry.key());
@@ -216,6 +238,7 @@ TrainOutput run_stages(const io::Corpus& corpus, const TrainConfig& config, cons
                        const std::optional<std::filesystem::path>& work_dir, bool align_at_end,
                        const ProgressReporter& reporter, const AudioSource& audio, const StageBodies& stages) {
   const std::size_t n = corpus.utterances.size();
+  check_iteration_counts(config);
   const std::vector<StageSpec> entries = kept_stages(config, n);
   check_stages_available(entries, stages);
   const bool schedule_has_sat =
@@ -268,7 +291,7 @@ TrainOutput run_training(const io::Corpus& corpus, const TrainConfig& config, co
                          const std::optional<std::filesystem::path>& work_dir, const TrainOptions& options) {
   if (corpus.utterances.empty()) throw base::Error("cannot train on an empty corpus");
   const StageBodies stages = options.stages ? *options.stages : available_stage_bodies();
-  check_stages_available(kept_stages(config, corpus.utterances.size()), stages);
+  check_run_config(config, corpus.utterances.size(), stages);
   if (work_dir)
     base::with_context(fmt::format("creating output directory {}", base::display(*work_dir)),
                        [&] { base::create_dirs(*work_dir); });

@@ -59,9 +59,8 @@ struct TrainOutput {
 };
 
 // Trains a model. Errors (base::Error unless noted): "cannot train on an empty
-// corpus" (before anything else); "creating output directory {}" over the
-// operating system's error; "stage {key} is not available yet" for a kept
-// schedule entry this build cannot run (before any work); errors of feature
+// corpus" (before anything else); the errors of check_run_config (before any
+// work); "creating output directory {}" over the operating system's error; errors of feature
 // extraction and of the stages; "writing intermediate model {}" over the
 // writer's error; Interrupted (interrupt.h); base::Fatal for broken invariants.
 TrainOutput run_training(const io::Corpus& corpus, const TrainConfig& config, const kaldi::SharedGpuContext& device,
@@ -81,5 +80,10 @@ std::vector<StageSpec> kept_stages(const TrainConfig& config, std::uint64_t utte
 // Throws "stage {key} is not available yet" for the first kept entry without a
 // body in `stages`.
 void check_stages_available(const std::vector<StageSpec>& entries, const StageBodies& stages);
+
+// What run_training checks before it creates anything: iteration counts within
+// the bounds configuration text has ("invalid value: integer `{}`, expected at
+// most 10000 for `{key}`"), and a body for every kept entry.
+void check_run_config(const TrainConfig& config, std::uint64_t utterances, const StageBodies& stages);
 
 }  // namespace lumra::train

@@ -10,7 +10,10 @@
 #include "base/parallel.h"
 #include "device_fixtures.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 using base::MatrixF;
@@ -28,7 +31,7 @@ Batch random_batch(std::uint64_t seed, std::size_t utterances, std::size_t num_p
   Batch b;
   for (std::size_t u = 0; u < utterances; ++u) {
     const std::size_t frames = 1 + static_cast<std::size_t>(rng.uniform() * 120);
-    b.features.push_back(testing::random_frames(rng, frames, dim));
+    b.features.push_back(random_frames(rng, frames, dim));
     Pdfs pdfs;
     while (pdfs.size() < frames) {
       const auto p = static_cast<std::uint32_t>(rng.uniform() * static_cast<double>(num_pdfs));
@@ -71,7 +74,7 @@ void expect_identical(const AccumAmDiagGmm& a, const AccumAmDiagGmm& b) {
 
 TEST(AccumulateOnCpu, EqualsPerUtteranceSumsBitForBitAtAnyThreadCount) {
   // More utterances than one wave, so partial sums cross waves too.
-  const AmDiagGmm am = testing::random_model(1, 30, 6, 13);
+  const AmDiagGmm am = random_model(1, 30, 6, 13);
   const Batch b = random_batch(2, 300, 30, 13);
   for (GmmFlags flags : {kGmmAll, GmmFlags(kGmmMeans | kGmmWeights), kGmmWeights}) {
     SCOPED_TRACE(int(flags));
@@ -86,9 +89,9 @@ TEST(AccumulateOnCpu, EqualsPerUtteranceSumsBitForBitAtAnyThreadCount) {
 }
 
 TEST(AccumulateOnCpu, GeneratedCorpus) {
-  const auto& features = testing::corpus_features();
-  if (!features) GTEST_SKIP() << lumra::test::generated_corpus_skip_reason();
-  const AmDiagGmm am = testing::model_from_frames(4, *features, 40, 4);
+  const auto& features = corpus_features();
+  if (!features) GTEST_SKIP() << generated_corpus_skip_reason();
+  const AmDiagGmm am = model_from_frames(4, *features, 40, 4);
   Batch b;
   b.features = *features;
   auto rng = base::Xoshiro256pp::from_seed(8);
@@ -108,7 +111,7 @@ TEST(AccumulateOnCpu, GeneratedCorpus) {
 }
 
 TEST(AccumulateOnCpu, AddsToExistingStatistics) {
-  const AmDiagGmm am = testing::random_model(3, 10, 4, 5);
+  const AmDiagGmm am = random_model(3, 10, 4, 5);
   const Batch first = random_batch(4, 20, 10, 5), second = random_batch(5, 20, 10, 5);
   AccumAmDiagGmm acc(am, kGmmAll);
   accumulate_on_cpu(first.features, first.pdfs, am, acc);
@@ -131,7 +134,7 @@ TEST(AccumulateOnCpu, AddsToExistingStatistics) {
 }
 
 TEST(AccumulateOnCpu, UsesTheShorterOfFramesAndPdfIds) {
-  const AmDiagGmm am = testing::random_model(6, 3, 2, 4);
+  const AmDiagGmm am = random_model(6, 3, 2, 4);
   auto rng = base::Xoshiro256pp::from_seed(7);
   struct Case {
     std::size_t rows, ids;
@@ -140,7 +143,7 @@ TEST(AccumulateOnCpu, UsesTheShorterOfFramesAndPdfIds) {
     // Ids past the used frames may be anything, even out of range.
     Pdfs pdfs(c.ids, 1);
     if (c.ids > c.rows) pdfs.back() = 99;
-    const std::vector<MatrixF> features = {testing::random_frames(rng, c.rows, 4)};
+    const std::vector<MatrixF> features = {random_frames(rng, c.rows, 4)};
     AccumAmDiagGmm acc(am, kGmmAll);
     accumulate_on_cpu(features, {&pdfs, 1}, am, acc);
     EXPECT_EQ(acc.total_frames, 98.0);
@@ -150,8 +153,8 @@ TEST(AccumulateOnCpu, UsesTheShorterOfFramesAndPdfIds) {
 TEST(AccumulateOnCpu, SingleGaussianHasPosteriorOne) {
   auto rng = base::Xoshiro256pp::from_seed(9);
   AmDiagGmm am;
-  am.add_pdf(testing::random_gmm(rng, 1, 6));
-  const std::vector<MatrixF> features = {testing::random_frames(rng, 5, 6)};
+  am.add_pdf(random_gmm(rng, 1, 6));
+  const std::vector<MatrixF> features = {random_frames(rng, 5, 6)};
   const std::vector<Pdfs> pdfs = {Pdfs(5, 0)};
   AccumAmDiagGmm acc(am, kGmmAll);
   accumulate_on_cpu(features, pdfs, am, acc);
@@ -166,7 +169,7 @@ TEST(AccumulateOnCpu, SingleGaussianHasPosteriorOne) {
 }
 
 TEST(AccumulateOnCpu, FatalErrorsLeaveTheStatisticsUntouched) {
-  const AmDiagGmm am = testing::random_model(10, 4, 3, 5);
+  const AmDiagGmm am = random_model(10, 4, 3, 5);
   const Batch good = random_batch(11, 200, 4, 5);
   AccumAmDiagGmm acc(am, kGmmAll);
   accumulate_on_cpu(good.features, good.pdfs, am, acc);
@@ -190,7 +193,7 @@ TEST(AccumulateOnCpu, FatalErrorsLeaveTheStatisticsUntouched) {
                "DiagGmm::component_posteriors: invalid answer (overflow or invalid variances/features?)");
   expect_identical(acc, before);
 
-  AccumAmDiagGmm other(testing::random_model(12, 5, 3, 5), kGmmAll);
+  AccumAmDiagGmm other(random_model(12, 5, 3, 5), kGmmAll);
   EXPECT_FATAL(accumulate_on_device(nullptr, good.features, good.pdfs, am, other),
                "AccumAmDiagGmm::add: pdf count mismatch (left: 5, right: 4)");
 
@@ -206,4 +209,4 @@ TEST(AccumulateOnCpu, FatalErrorsLeaveTheStatisticsUntouched) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

@@ -13,12 +13,13 @@
 #include "base/parallel.h"
 #include "device_fixtures.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 using base::MatrixF;
-using testing::random_frames;
-using testing::random_model;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -83,9 +84,9 @@ TEST(ScoreUtterances, LongPdfListsMatchPerMixtureScoring) {
 }
 
 TEST(ScoreUtterances, GeneratedCorpusMatchesPerMixtureScoring) {
-  const auto& features = testing::corpus_features();
-  if (!features) GTEST_SKIP() << lumra::test::generated_corpus_skip_reason();
-  const AmDiagGmm am = testing::model_from_frames(3, *features, 120, 8);
+  const auto& features = corpus_features();
+  if (!features) GTEST_SKIP() << generated_corpus_skip_reason();
+  const AmDiagGmm am = model_from_frames(3, *features, 120, 8);
   auto rng = base::Xoshiro256pp::from_seed(5);
   std::vector<std::vector<std::uint32_t>> lists;
   for (std::size_t u = 0; u < features->size(); ++u) {
@@ -271,13 +272,14 @@ TEST(PdfLogSumExp, EveryKernelGivesTheSameBits) {
   }
   const base::MatrixView<const float> scores(r.scores.data(), g, r.frames, r.frames);
   MatrixF plain(r.frames, r.ranges.size());
-  ASSERT_TRUE(detail::pdf_log_sum_exp_with(detail::ReductionKernel::Plain, scores, r.ranges, plain.view()));
-  for (const auto kernel : {detail::ReductionKernel::Avx2, detail::ReductionKernel::Avx512}) {
+  ASSERT_TRUE(
+      kaldi::detail::pdf_log_sum_exp_with(kaldi::detail::ReductionKernel::Plain, scores, r.ranges, plain.view()));
+  for (const auto kernel : {kaldi::detail::ReductionKernel::Avx2, kaldi::detail::ReductionKernel::Avx512}) {
     MatrixF out(r.frames, r.ranges.size());
-    if (!detail::pdf_log_sum_exp_with(kernel, scores, r.ranges, out.view())) continue;  // not on this processor
+    if (!kaldi::detail::pdf_log_sum_exp_with(kernel, scores, r.ranges, out.view())) continue;  // not on this processor
     EXPECT_EQ(std::memcmp(out.data(), plain.data(), out.size() * sizeof(float)), 0) << int(kernel);
   }
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

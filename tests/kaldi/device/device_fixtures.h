@@ -18,7 +18,9 @@
 #include "kaldi/gmm/am.h"
 #include "kaldi/gmm/diag.h"
 
-namespace lumra::kaldi::testing {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
 
 // A mixture of `gauss` components with means ~ N(0, spread^2), variances in
 // [0.3, 2.3) and random weights summing to 1.
@@ -58,7 +60,7 @@ inline const std::optional<std::vector<base::MatrixF>>& corpus_features() {
   static std::once_flag once;
   static std::optional<std::vector<base::MatrixF>> features;
   std::call_once(once, [] {
-    const auto& corpus = lumra::test::generated_corpus();
+    const auto& corpus = generated_corpus();
     if (!corpus) return;
     const Mfcc mfcc{MfccOptions{}};
     std::vector<base::MatrixF> out;
@@ -115,4 +117,4 @@ inline AmDiagGmm model_from_frames(std::uint64_t seed, const std::vector<base::M
   return am;
 }
 
-}  // namespace lumra::kaldi::testing
+}  // namespace lumra::test

@@ -11,7 +11,10 @@
 #include "kaldi/hmm/context.h"
 #include "kaldi/hmm/topology.h"
 
-namespace lumra::kaldi {
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
 namespace {
 
 using base::MatrixF;
@@ -45,7 +48,7 @@ Batch random_batch(std::uint64_t seed, std::size_t positions, std::size_t speake
   for (std::size_t i = 0; i < positions; ++i) {
     b.utterances.push_back((i * 11 + 2) % (positions + 5));
     const std::size_t rows = 5 + static_cast<std::size_t>(rng.uniform() * 60);
-    b.features.push_back(testing::random_frames(rng, rows, kDim));
+    b.features.push_back(random_frames(rng, rows, kDim));
     if (rng.uniform() < 0.15) {
       b.alignments.emplace_back();
       continue;
@@ -105,7 +108,7 @@ void expect_close(const FmllrAccs& got_raw, const FmllrAccs& want_raw) {
 
 TEST(AccumulateFmllrStats, EqualsPerUtteranceSumsWithSilenceWeight) {
   const TransitionModel tm = monophones();
-  const AmDiagGmm am = testing::random_model(1, tm.num_pdfs(), 4, kDim);
+  const AmDiagGmm am = random_model(1, tm.num_pdfs(), 4, kDim);
   const std::uint32_t silence[] = {1};
   // Enough positions for one speaker to span several chunks.
   const Batch b = random_batch(2, 150, 3);
@@ -124,7 +127,7 @@ TEST(AccumulateFmllrStats, EqualsPerUtteranceSumsWithSilenceWeight) {
 
 TEST(AccumulateFmllrStats, SameBytesAtAnyThreadCount) {
   const TransitionModel tm = monophones();
-  const AmDiagGmm am = testing::random_model(3, tm.num_pdfs(), 4, kDim);
+  const AmDiagGmm am = random_model(3, tm.num_pdfs(), 4, kDim);
   const std::uint32_t silence[] = {1};
   const Batch b = random_batch(4, 200, 2);
   auto run = [&](std::size_t threads) {
@@ -145,7 +148,7 @@ TEST(AccumulateFmllrStats, SameBytesAtAnyThreadCount) {
 
 TEST(AccumulateFmllrStats, SpeakersWithoutAlignedUtterances) {
   const TransitionModel tm = monophones();
-  const AmDiagGmm am = testing::random_model(5, tm.num_pdfs(), 2, kDim);
+  const AmDiagGmm am = random_model(5, tm.num_pdfs(), 2, kDim);
   const std::uint32_t silence[] = {1};
   Batch b = random_batch(6, 12, 3);
   for (std::size_t i = 0; i < b.utterances.size(); ++i)
@@ -169,7 +172,7 @@ TEST(AccumulateFmllrStats, SpeakersWithoutAlignedUtterances) {
 
 TEST(AccumulateFmllrStats, EmptyBatchAndBadSlots) {
   const TransitionModel tm = monophones();
-  const AmDiagGmm am = testing::random_model(7, tm.num_pdfs(), 2, kDim);
+  const AmDiagGmm am = random_model(7, tm.num_pdfs(), 2, kDim);
   const std::uint32_t silence[] = {1};
   SpeakerFmllrStats stats(2, kDim);
   accumulate_fmllr_stats(stats, {{}, silence, nullptr}, tm, am, {}, 1.0f, {}, {});
@@ -204,4 +207,4 @@ TEST(AccumulateFmllrFrameWeights, SilencePdfsTakeTheSilenceWeight) {
 }
 
 }  // namespace
-}  // namespace lumra::kaldi
+}  // namespace lumra::test

@@ -19,7 +19,10 @@
 #include "kaldi/hmm/topology.h"
 #include "train/pipeline/features.h"
 
-namespace lumra::train {
+namespace lumra::test {
+
+using namespace lumra::train;
+
 namespace {
 
 using base::MatrixF;
@@ -56,7 +59,7 @@ void update(AlignFixture& f, const std::vector<std::vector<std::uint32_t>>& pdfs
 
 const AlignFixture* fixture() {
   static const std::unique_ptr<AlignFixture> fx = []() -> std::unique_ptr<AlignFixture> {
-    const auto& generated = lumra::test::generated_corpus();
+    const auto& generated = generated_corpus();
     if (!generated) return nullptr;
     auto f = std::make_unique<AlignFixture>();
     base::log::CaptureLog quiet;  // training chatter stays out of the test output
@@ -121,7 +124,7 @@ const AlignFixture* fixture() {
 
 #define REQUIRE_FIXTURE(f)           \
   const AlignFixture* f = fixture(); \
-  if (!f) GTEST_SKIP() << lumra::test::generated_corpus_skip_reason()
+  if (!f) GTEST_SKIP() << generated_corpus_skip_reason()
 
 struct AlignRun {
   BatchAlignment alignment;
@@ -173,8 +176,8 @@ TEST(AlignBatch, SubBatchSizeAndScheduleDoNotChangeResults) {
   EXPECT_EQ(align_corpus(*f, 4, 7).alignment.results, reference.alignment.results);
   // The overlapped schedule (a scoring thread handing sub-batches over), on the CPU.
   const AlignRun overlapped = run_with_pass(4, [&](const PassGuard& pass) {
-    return detail::align_batch_with(detail::Schedule::Overlapped, f->graphs, *f->tm, f->am, nullptr, f->features,
-                                    kaldi::AlignOptions{}, 7, pass);
+    return train::detail::align_batch_with(train::detail::Schedule::Overlapped, f->graphs, *f->tm, f->am, nullptr,
+                                           f->features, kaldi::AlignOptions{}, 7, pass);
   });
   EXPECT_EQ(overlapped.alignment.results, reference.alignment.results);
   EXPECT_EQ(overlapped.ticks, f->graphs.graphs.size());
@@ -187,8 +190,8 @@ TEST(AlignBatch, FatalErrorOfTheScoringThreadReachesTheCaller) {
   const ProgressReporter reporter(ProgressOptions{.quiet = true, .no_terminal = true});
   const PassGuard pass = reporter.begin_pass("align", 1000, 0);
   try {
-    detail::align_batch_with(detail::Schedule::Overlapped, broken, *f->tm, f->am, nullptr, f->features,
-                             kaldi::AlignOptions{}, 4, pass);
+    train::detail::align_batch_with(train::detail::Schedule::Overlapped, broken, *f->tm, f->am, nullptr, f->features,
+                                    kaldi::AlignOptions{}, 4, pass);
     ADD_FAILURE() << "no error";
   } catch (const base::Fatal& e) {
     EXPECT_EQ(std::string(e.what()), fmt::format("pdf id 99999 out of range (model has {} pdfs)", f->am.num_pdfs()));
@@ -319,4 +322,4 @@ TEST(AlignBatchBoosted, RefusesABoostThatIsNotPositiveAndFinite) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::test

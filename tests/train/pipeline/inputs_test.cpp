@@ -180,16 +180,16 @@ TEST(TrainState, StartsWithoutModel) {
 
 // A monophone model trained on the generated corpus, in its training state.
 struct TrainedState {
-  TrainConfig config = testing::small_mono_config();
-  ProgressReporter reporter{testing::quiet_progress()};
+  TrainConfig config = small_mono_config();
+  ProgressReporter reporter{quiet_progress()};
   std::optional<TrainState> state;
 };
 
 TrainedState* trained_state() {
   static const std::unique_ptr<TrainedState> fx = []() -> std::unique_ptr<TrainedState> {
-    const io::Corpus* corpus = testing::generated_io_corpus();
+    const io::Corpus* corpus = generated_io_corpus();
     if (!corpus) return nullptr;
-    base::log::CaptureLog quiet(testing::training_log_filter());
+    base::log::CaptureLog quiet(training_log_filter());
     auto f = std::make_unique<TrainedState>();
     f->config.mono.num_iterations = 8;
     f->config.chunk_frames = 2000;
@@ -206,7 +206,7 @@ TrainedState* trained_state() {
 // gets alone: each chunk is aligned with its own utterances' graphs.
 TEST(AlignWithPreviousModel, EveryUtteranceWithItsOwnGraph) {
   TrainedState* f = trained_state();
-  if (!f) GTEST_SKIP() << lumra::test::generated_corpus_skip_reason();
+  if (!f) GTEST_SKIP() << generated_corpus_skip_reason();
   TrainState& state = *f->state;
   const std::size_t n = state.corpus->utterances.size();
   // Descending and every third left out: speakers are out of order and chunks
@@ -240,7 +240,7 @@ TEST(AlignWithPreviousModel, EveryUtteranceWithItsOwnGraph) {
 
 TEST(RefreshGraphWeights, FollowsTheTransitionModel) {
   TrainedState* f = trained_state();
-  if (!f) GTEST_SKIP() << lumra::test::generated_corpus_skip_reason();
+  if (!f) GTEST_SKIP() << generated_corpus_skip_reason();
   TrainState& state = *f->state;
   const std::vector<std::size_t> some = {0, 5, 9};
   GraphBatch graphs;

@@ -19,8 +19,10 @@
 #include "train/pipeline/interrupt.h"
 #include "train/stages/mono.h"
 
-namespace lumra::train {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::train;
 
 namespace fs = std::filesystem;
 
@@ -61,10 +63,10 @@ io::Corpus one_utterance_corpus() {
 }
 
 TEST(RunTraining, RefusesBeforeCreatingAnything) {
-  lumra::test::TempDir tmp;
+  TempDir tmp;
   const fs::path work = tmp.path() / "work" / "deeper";
   TrainOptions options;
-  options.progress = testing::quiet_progress();
+  options.progress = quiet_progress();
   struct Case {
     io::Corpus corpus;
     TrainConfig config;
@@ -72,11 +74,17 @@ TEST(RunTraining, RefusesBeforeCreatingAnything) {
   };
   TrainConfig tri_off = TrainConfig{};
   tri_off.stages.tri = false;
+  // Counts beyond what configuration text admits (a record built in code).
+  TrainConfig endless = small_mono_config();
+  endless.mono.num_iterations = std::uint64_t{1} << 60;
+  TrainConfig endless_sat = small_mono_config();
+  endless_sat.schedule.push_back(StageSpec::Sat{.num_iterations = 10001});
   const std::vector<Case> cases = {
-      {io::Corpus{}, testing::small_mono_config(), "cannot train on an empty corpus"},
-      // The default schedule needs the tree stages.
-      {one_utterance_corpus(), TrainConfig{}, "stage tri is not available yet"},
-      {one_utterance_corpus(), tri_off, "stage lda is not available yet"},
+      {io::Corpus{}, small_mono_config(), "cannot train on an empty corpus"},
+      {one_utterance_corpus(), endless,
+       "invalid value: integer `1152921504606846976`, expected at most 10000 for `mono.num_iterations`"},
+      {one_utterance_corpus(), endless_sat,
+       "invalid value: integer `10001`, expected at most 10000 for `schedule.num_iterations`"},
   };
   for (const Case& c : cases) {
     try {
@@ -87,15 +95,28 @@ TEST(RunTraining, RefusesBeforeCreatingAnything) {
     }
     EXPECT_FALSE(fs::exists(tmp.path() / "work")) << c.message;
   }
+  // A build with only some stage bodies refuses a schedule that needs others.
+  for (const auto& [config, message] : {std::pair{TrainConfig{}, "stage tri is not available yet"},
+                                        std::pair{tri_off, "stage lda is not available yet"}}) {
+    TrainOptions mono_only = options;
+    mono_only.stages = StageBodies{.mono = train_mono};
+    try {
+      run_training(one_utterance_corpus(), config, nullptr, work, mono_only);
+      ADD_FAILURE() << message;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.message(), message);
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / "work")) << message;
+  }
 }
 
 TEST(RunTraining, WorkDirectoryThatCannotBeCreated) {
-  lumra::test::TempDir tmp;
+  TempDir tmp;
   base::write_file_atomic(tmp.path() / "file", "x");
   TrainOptions options;
-  options.progress = testing::quiet_progress();
+  options.progress = quiet_progress();
   try {
-    run_training(one_utterance_corpus(), testing::small_mono_config(), nullptr, tmp.path() / "file" / "work", options);
+    run_training(one_utterance_corpus(), small_mono_config(), nullptr, tmp.path() / "file" / "work", options);
     ADD_FAILURE();
   } catch (const base::Error& e) {
     EXPECT_EQ(e.chain().at(0), "creating output directory " + (tmp.path() / "file" / "work").string());
@@ -114,19 +135,28 @@ std::vector<std::string> listing(const fs::path& dir) {
 // exactly as the run's own final pass did.
 TEST(RunTraining, IntermediateModelReadsBackAndAligns) {
   REQUIRE_GENERATED_CORPUS(corpus);
-  lumra::test::TempDir tmp;
+  TempDir tmp;
   const fs::path work = tmp.path() / "work";
-  base::log::CaptureLog log(testing::training_log_filter());
+  base::log::CaptureLog log(training_log_filter());
   TrainOptions options;
-  options.progress = testing::quiet_progress();
+  options.progress = quiet_progress();
   options.align_at_end = true;
   std::atomic<bool> finished{false};
+  std::atomic<std::uint64_t> done{0}, total{0}, mismatches{99};
   options.callback = make_progress_callback([&](const ProgressUpdate& u) {
-    if (u.finished && !u.failed) finished = true;
+    if (!u.finished || u.failed) return;
+    finished = true;
+    done = u.done;
+    total = u.total;
+    mismatches = u.mismatches;
   });
-  const TrainConfig config = testing::small_mono_config();
+  const TrainConfig config = small_mono_config();
   const TrainOutput out = run_training(*corpus, config, nullptr, work, options);
   EXPECT_TRUE(finished);
+  // The run followed its plan pass for pass.
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(done, total);
+  EXPECT_GT(total, 0u);
 
   EXPECT_EQ(listing(work), std::vector<std::string>{"mono.lumra"});
   const auto wrote = log.find("wrote intermediate model");
@@ -139,7 +169,7 @@ TEST(RunTraining, IntermediateModelReadsBackAndAligns) {
   EXPECT_EQ(kaldi::ModelFile::to_bytes(model), kaldi::ModelFile::to_bytes(out.bundle));
   ASSERT_TRUE(model.deltas.has_value());
 
-  const ProgressReporter reporter(testing::quiet_progress());
+  const ProgressReporter reporter(quiet_progress());
   const CorpusFeatures base_features =
       extract_features(*corpus, model.mfcc, *model.deltas, 3, 3, reporter, load_utterance_audio);
   std::vector<std::size_t> all(corpus->utterances.size());
@@ -166,12 +196,12 @@ TEST(RunTraining, IntermediateModelReadsBackAndAligns) {
 // One thread and eight give the same model file, byte for byte.
 TEST(RunTraining, SameBytesWhateverTheThreadCount) {
   REQUIRE_GENERATED_CORPUS(corpus);
-  TrainConfig config = testing::small_mono_config();
+  TrainConfig config = small_mono_config();
   config.seed = 7;
   config.chunk_frames = 3000;  // several chunks
-  base::log::CaptureLog log(testing::training_log_filter());
+  base::log::CaptureLog log(training_log_filter());
   TrainOptions options;
-  options.progress = testing::quiet_progress();
+  options.progress = quiet_progress();
   auto train_with = [&](std::size_t threads) {
     const base::ThreadLimit limit(threads);
     return kaldi::ModelFile::to_bytes(run_training(*corpus, config, nullptr, std::nullopt, options).bundle);
@@ -188,14 +218,14 @@ TEST(RunTraining, SameBytesWhateverTheThreadCount) {
 // whole models of the stages that finished and nothing else.
 TEST(RunTraining, InterruptStopsCleanly) {
   REQUIRE_GENERATED_CORPUS(corpus);
-  lumra::test::TempDir tmp;
+  TempDir tmp;
   const fs::path work = tmp.path() / "work";
-  TrainConfig config = testing::small_mono_config();
+  TrainConfig config = small_mono_config();
   config.mono.num_iterations = 4;
   config.schedule = {StageSpec::Mono{}, StageSpec::Tri{.num_leaves = 100, .max_gaussians = 200}};
   config.stages = Stages{false, false, false, false};  // the Tri entry is switched off
 
-  base::log::CaptureLog log(testing::training_log_filter());
+  base::log::CaptureLog log(training_log_filter());
   // A clock that moves 200 ms per reading lets every tick through the callback
   // throttle, so the request lands at a known unit.
   auto clock = [ms = std::make_shared<std::atomic<std::int64_t>>(0)] {
@@ -213,7 +243,7 @@ TEST(RunTraining, InterruptStopsCleanly) {
     fs::remove_all(work);
     clear_training_interrupt();
     TrainOptions options;
-    options.progress = testing::quiet_progress();
+    options.progress = quiet_progress();
     options.progress->clock = clock;
     std::atomic<bool> failed{false};
     std::atomic<std::uint64_t> done_at_end{0};
@@ -234,7 +264,7 @@ TEST(RunTraining, InterruptStopsCleanly) {
   // Interrupted after the monophone stage: its model is there, whole.
   clear_training_interrupt();
   TrainOptions options;
-  options.progress = testing::quiet_progress();
+  options.progress = quiet_progress();
   options.align_at_end = true;
   StageBodies stages = available_stage_bodies();
   stages.mono = [](TrainState& state, const MonoConfig& mono) {
@@ -251,4 +281,4 @@ TEST(RunTraining, InterruptStopsCleanly) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::test

@@ -13,8 +13,10 @@
 #include "kaldi/hmm/context.h"
 #include "kaldi/hmm/topology.h"
 
-namespace lumra::train {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::train;
 
 using base::MatrixF;
 
@@ -229,4 +231,4 @@ TEST(BatchStats, AddSumsTransitionsOverTheShorterList) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::test

@@ -12,8 +12,10 @@
 #include "kaldi/model_file/model_file.h"
 #include "train/pipeline/run.h"
 
-namespace lumra::train {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::train;
 
 using Ids = std::vector<std::uint32_t>;
 
@@ -82,10 +84,10 @@ std::vector<IterationRow> iteration_rows(const base::log::CaptureLog& log) {
 // follows the mix-up target, and the model aligns the corpus.
 TEST(TrainMono, FlatStartLearnsTheCorpus) {
   REQUIRE_GENERATED_CORPUS(corpus);
-  const TrainConfig config = testing::small_mono_config();
-  base::log::CaptureLog log(testing::training_log_filter());
+  const TrainConfig config = small_mono_config();
+  base::log::CaptureLog log(training_log_filter());
   TrainOptions options;
-  options.progress = testing::quiet_progress();
+  options.progress = quiet_progress();
   options.align_at_end = true;
   const TrainOutput out = run_training(*corpus, config, nullptr, std::nullopt, options);
 
@@ -159,11 +161,11 @@ TEST(TrainMono, InterleavedSpeakersAlignWithTheirOwnGraphs) {
   }
   ASSERT_NE(corpus.utterances[0].speaker, corpus.utterances[1].speaker);
 
-  TrainConfig config = testing::small_mono_config();
+  TrainConfig config = small_mono_config();
   config.chunk_frames = 1500;  // a handful of utterances per chunk
-  base::log::CaptureLog log(testing::training_log_filter());
+  base::log::CaptureLog log(training_log_filter());
   TrainOptions options;
-  options.progress = testing::quiet_progress();
+  options.progress = quiet_progress();
   options.align_at_end = true;
   const TrainOutput out = run_training(corpus, config, nullptr, std::nullopt, options);
 
@@ -199,11 +201,11 @@ TEST(TrainMono, EqualAlignmentFailingEverywhereIsAnError) {
       u.words.insert(u.words.end(), words.begin(), words.end());
       u.prons.insert(u.prons.end(), prons.begin(), prons.end());
     }
-  base::log::CaptureLog log(testing::training_log_filter());
+  base::log::CaptureLog log(training_log_filter());
   TrainOptions options;
-  options.progress = testing::quiet_progress();
+  options.progress = quiet_progress();
   try {
-    run_training(corpus, testing::small_mono_config(), nullptr, std::nullopt, options);
+    run_training(corpus, small_mono_config(), nullptr, std::nullopt, options);
     ADD_FAILURE() << "trained";
   } catch (const base::Error& e) {
     EXPECT_EQ(e.message(), "equal alignment failed for every utterance; check the lexicon and audio lengths");
@@ -211,4 +213,4 @@ TEST(TrainMono, EqualAlignmentFailingEverywhereIsAnError) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::test

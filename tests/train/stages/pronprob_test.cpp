@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
-namespace lumra::train {
+namespace lumra::test {
 namespace {
+
+using namespace lumra::train;
 
 constexpr std::uint32_t kSil = 1;
 
@@ -156,4 +158,4 @@ TEST(EstimatePronProbs, NothingAlignedGivesNeutralValues) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::test

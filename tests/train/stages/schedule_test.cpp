@@ -17,11 +17,13 @@
 #include "support/temp_dir.h"
 #include "train/pipeline/run.h"
 
-namespace lumra::train {
+namespace lumra::test {
 namespace {
 
+using namespace lumra::train;
+
 TrainConfig small_schedule() {
-  TrainConfig config = testing::small_mono_config();
+  TrainConfig config = small_mono_config();
   config.tri.num_iterations = 12;
   config.lda.num_iterations = 12;
   // MLLT at iteration 10, which also realigns, over several chunks: its pass
@@ -70,9 +72,9 @@ std::vector<StageLoglike> last_iterations(const base::log::CaptureLog& log) {
 TEST(TrainSchedule, EveryStageTrainsAndAligns) {
   REQUIRE_GENERATED_CORPUS(corpus);
   const TrainConfig config = small_schedule();
-  base::log::CaptureLog log(testing::training_log_filter());
+  base::log::CaptureLog log(training_log_filter());
   TrainOptions options;
-  options.progress = testing::quiet_progress();
+  options.progress = quiet_progress();
   options.align_at_end = true;
   const TrainOutput out = run_training(*corpus, config, nullptr, std::nullopt, options);
 
@@ -106,10 +108,10 @@ TEST(TrainSchedule, ModelFilesIdenticalWithOneAndEightThreads) {
   std::vector<std::map<std::string, std::string>> runs;
   for (const std::size_t threads : {1u, 8u}) {
     const base::ThreadLimit limit(threads);
-    lumra::test::TempDir tmp;
-    base::log::CaptureLog log(testing::training_log_filter());
+    TempDir tmp;
+    base::log::CaptureLog log(training_log_filter());
     TrainOptions options;
-    options.progress = testing::quiet_progress();
+    options.progress = quiet_progress();
     run_training(*corpus, config, nullptr, tmp.path() / "work", options);
     runs.push_back(model_files(tmp.path() / "work"));
   }
@@ -146,9 +148,9 @@ TEST(TrainSchedule, LaterTreesDropWhatNoLongerFits) {
     // Non-quick SAT entries adapt nobody; quick ones adapt at 2 and 6.
     config.sat.fmllr_iterations = {};
     config.schedule = c.schedule;
-    base::log::CaptureLog log(testing::training_log_filter());
+    base::log::CaptureLog log(training_log_filter());
     TrainOptions options;
-    options.progress = testing::quiet_progress();
+    options.progress = quiet_progress();
     options.align_at_end = true;
     const TrainOutput out = run_training(*corpus, config, nullptr, std::nullopt, options);
     EXPECT_EQ(out.bundle.lda.has_value(), c.lda);
@@ -160,4 +162,4 @@ TEST(TrainSchedule, LaterTreesDropWhatNoLongerFits) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::test
