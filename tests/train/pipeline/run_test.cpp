@@ -99,7 +99,8 @@ TEST(RunTraining, RefusesBeforeCreatingAnything) {
   for (const auto& [config, message] : {std::pair{TrainConfig{}, "stage tri is not available yet"},
                                         std::pair{tri_off, "stage lda is not available yet"}}) {
     TrainOptions mono_only = options;
-    mono_only.stages = StageBodies{.mono = train_mono};
+    mono_only.stages.emplace();
+    mono_only.stages->mono = train_mono;
     try {
       run_training(one_utterance_corpus(), config, nullptr, work, mono_only);
       ADD_FAILURE() << message;
