@@ -66,7 +66,9 @@ struct BenchCorpus {
 
 // The generated corpus of at least `minutes` minutes, or an error text.
 std::optional<BenchCorpus> bench_corpus(std::uint64_t minutes, std::string& error) {
-  const fs::path out = fs::path(LUMRA_GENERATED_DIR) / ("train_bench_" + std::to_string(minutes));
+  // Beside the tests' corpus folder, never inside it: the generator replaces
+  // that whole folder when its version changes.
+  const fs::path out = fs::path(LUMRA_GENERATED_DIR).parent_path() / ("train_bench_" + std::to_string(minutes));
   int status = 0;
   const std::string log = run_command(
       "python3 " + lumra::test::detail::shell_quoted(LUMRA_FIXTURES_DIR "/make_corpus.py") + " " +
@@ -169,7 +171,7 @@ void BM_TrainDefaultSchedule(benchmark::State& state) {
     return;
   }
   base::log::CaptureLog quiet(base::log::Filter::parse("warn,lumra_train::sat=info"));
-  const fs::path work = corpus->root / "work";
+  const fs::path work = corpus->root.string() + "_work";
   fs::remove_all(work);
   const train::TrainConfig config;  // the default schedule
   StageClock clock;
