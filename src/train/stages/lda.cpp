@@ -14,16 +14,14 @@
 #include "kaldi/gmm/diag.h"
 #include "train/pipeline/inputs.h"
 #include "train/pipeline/interrupt.h"
+#include "train/stages/pieces.h"
 #include "train/stages/tree.h"
 #include "train/stages/tri.h"
 
 namespace lumra::train {
 namespace {
 
-constexpr std::size_t kMaxPieces = 32;
 constexpr const char* kNoTransform = "lda stage always has a transform";
-
-std::size_t piece_size(std::size_t n) { return std::max<std::size_t>(1, (n + kMaxPieces - 1) / kMaxPieces); }
 
 std::unordered_set<std::uint32_t> pdf_set(std::span<const std::uint32_t> pdfs) {
   return std::unordered_set<std::uint32_t>(pdfs.begin(), pdfs.end());
@@ -56,8 +54,8 @@ kaldi::LdaAccs accumulate_lda_stats(const TrainState& state, std::span<const std
   const std::size_t classes = transitions.num_pdfs();
   const auto silence = pdf_set(silence_pdfs);
   const std::size_t n = subset.size();
-  auto merged = base::map_reduce_chunks<kaldi::LdaAccs>(
-      n, piece_size(n),
+  auto merged = fold_pieces<kaldi::LdaAccs>(
+      n,
       [&](std::size_t begin, std::size_t end) {
         kaldi::LdaAccs accs(classes, dim);
         for (std::size_t p = begin; p < end; ++p) {
@@ -121,8 +119,8 @@ void MlltHook::accumulate(TrainState& state, std::uint64_t iteration, std::span<
   const std::uint64_t offset = done_;
   const auto silence = pdf_set(model.transition_model.pdfs_for_phones(state.silence_phones));
   const double prune = section_.random_prune;
-  auto batch = base::map_reduce_chunks<kaldi::MlltAccs>(
-      n, piece_size(n),
+  auto batch = fold_pieces<kaldi::MlltAccs>(
+      n,
       [&](std::size_t begin, std::size_t end) {
         kaldi::MlltAccs accs(dim, prune);
         std::vector<float> posteriors;

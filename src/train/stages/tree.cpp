@@ -21,14 +21,10 @@
 #include "kaldi/tree/build.h"
 #include "kaldi/tree/questions.h"
 #include "kaldi/tree/stats.h"
+#include "train/stages/pieces.h"
 
 namespace lumra::train {
 namespace {
-
-// Positions per piece of the parallel statistics passes: a fixed share of the
-// list (never by thread), so sums combine in the same order at any thread
-// count, with a bounded number of partial results alive.
-constexpr std::size_t kMaxPieces = 32;
 
 // Mix-up and merge settings of the model initialisation.
 constexpr float kInitPower = 0.2f;
@@ -42,8 +38,6 @@ std::string_view base_phone_name(std::string_view symbol) {
   }
   return symbol;
 }
-
-std::size_t piece_size(std::size_t n) { return std::max<std::size_t>(1, (n + kMaxPieces - 1) / kMaxPieces); }
 
 // The largest answer of the tree + 1 (0 for a tree without answers).
 std::size_t tree_pdf_count(const kaldi::EventMap& tree) {
@@ -91,8 +85,8 @@ TreeStageParts build_stage_tree(const TrainState& state, std::span<const std::si
     const std::vector<base::MatrixF> features = source(state, subset);
     base::check_eq(features.size(), n, "one feature matrix per utterance");
     const PassGuard pass = reporter.begin_pass("tree stats", n, 0);
-    auto merged = base::map_reduce_chunks<kaldi::TreeStatsMap>(
-        n, piece_size(n),
+    auto merged = fold_pieces<kaldi::TreeStatsMap>(
+        n,
         [&](std::size_t begin, std::size_t end) {
           kaldi::TreeStatsMap map;
           for (std::size_t p = begin; p < end; ++p) {
