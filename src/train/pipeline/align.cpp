@@ -52,26 +52,26 @@ ScoredBatch score_batch(std::size_t start, std::size_t end, GraphBatchView graph
                         Clock::duration& elapsed) {
   const auto t0 = Clock::now();
   ScoredBatch b{start, end, std::vector<ScoredUtterance>(end - start)};
-  // Utterances whose features do not fit the model fail alone; the rest are
-  // scored together.
-  std::vector<base::MatrixView<const float>> views;
-  std::vector<std::vector<std::uint32_t>> lists;
-  std::vector<std::size_t> scored;
-  for (std::size_t i = start; i < end; ++i) {
-    if (features[i].cols() != am.dim()) {
-      b.utterances[i - start].failure =
-          fmt::format("feature dim {} does not match model dim {}", features[i].cols(), am.dim());
-      continue;
+  // Utterances whose features do not fit the model fail alone (checked in
+  // parallel); the rest are scored together.
+  base::parallel_for_each_index(end - start, [&](std::size_t k) {
+    const base::MatrixF& f = features[start + k];
+    if (f.cols() != am.dim()) {
+      b.utterances[k].failure = fmt::format("feature dim {} does not match model dim {}", f.cols(), am.dim());
+      return;
     }
     // A NaN or infinite feature value would make every score of its frame NaN,
     // which scoring reports as -infinity: name the cause instead.
-    if (auto bad = non_finite_feature(features[i])) {
-      b.utterances[i - start].failure = std::move(*bad);
-      continue;
-    }
-    views.push_back(features[i].view());
-    lists.push_back(graphs.pdfs[i]);
-    scored.push_back(i - start);
+    if (auto bad = non_finite_feature(f)) b.utterances[k].failure = std::move(*bad);
+  });
+  std::vector<base::MatrixView<const float>> views;
+  std::vector<std::vector<std::uint32_t>> lists;
+  std::vector<std::size_t> scored;
+  for (std::size_t k = 0; k < end - start; ++k) {
+    if (!b.utterances[k].failure.empty()) continue;
+    views.push_back(features[start + k].view());
+    lists.push_back(graphs.pdfs[start + k]);
+    scored.push_back(k);
   }
   auto matrices = kaldi::score_utterances(device, views, am, lists);
   for (std::size_t k = 0; k < scored.size(); ++k) b.utterances[scored[k]].scores = std::move(matrices[k]);

@@ -9,6 +9,7 @@
 
 #include "../train_fixture.h"
 #include "base/log.h"
+#include "base/rng.h"
 #include "kaldi/model_file/model_file.h"
 #include "train/pipeline/run.h"
 
@@ -78,6 +79,129 @@ std::vector<IterationRow> iteration_rows(const base::log::CaptureLog& log) {
                     std::stoull(e.field("gaussians").value()), std::stoull(e.field("failed").value())});
   }
   return rows;
+}
+
+// Synthetic data with a known segmentation: every (phone, HMM state) emits
+// frames around its own mean. A flat start must find the segmentation again.
+struct SyntheticCorpus {
+  io::Corpus corpus;
+  CorpusFeatures features;
+  // Per utterance, the frames at which each phone (silence included) starts.
+  std::vector<std::vector<std::size_t>> starts;
+};
+
+SyntheticCorpus synthetic_corpus(std::size_t utterances) {
+  constexpr std::size_t kDim = 13;
+  constexpr std::uint32_t kPhones = 8;  // ids 3 .. 10 after sil (1) and spn (2)
+  auto rng = base::Xoshiro256pp::from_seed(11);
+  SyntheticCorpus s;
+  s.corpus.phones.add("<eps>");
+  s.corpus.phones.add("sil");
+  s.corpus.phones.add("spn");
+  for (std::uint32_t p = 0; p < kPhones; ++p) s.corpus.phones.add(std::string(1, static_cast<char>('a' + p)));
+  s.corpus.silence_phones = {1, 2};
+  s.corpus.speakers = {"one", "two"};
+  // Words of two to four phones.
+  std::vector<std::vector<std::uint32_t>> lexicon;
+  for (int w = 0; w < 12; ++w) {
+    std::vector<std::uint32_t> phones(2 + rng.next() % 3);
+    for (auto& p : phones) p = 3 + static_cast<std::uint32_t>(rng.next() % kPhones);
+    lexicon.push_back(phones);
+  }
+  // Means per (phone, state); silence has one mean for all its states.
+  std::vector<std::vector<float>> means(3 * (kPhones + 3), std::vector<float>(kDim));
+  for (auto& m : means)
+    for (auto& v : m) v = static_cast<float>(4.0 * rng.normal());
+  s.features.num_speakers = 2;
+  for (std::size_t u = 0; u < utterances; ++u) {
+    io::Utterance utt;
+    utt.id = "u" + std::to_string(u);
+    utt.speaker = s.corpus.speakers[u % 2];
+    std::vector<std::vector<float>> frames;
+    std::vector<std::size_t> starts;
+    auto emit = [&](std::size_t mean, std::size_t n) {
+      for (std::size_t k = 0; k < n; ++k) {
+        std::vector<float> row(kDim);
+        for (std::size_t d = 0; d < kDim; ++d) row[d] = means[mean][d] + static_cast<float>(rng.normal());
+        frames.push_back(std::move(row));
+      }
+    };
+    auto silence = [&](std::size_t n) {
+      starts.push_back(frames.size());
+      emit(0, n);
+    };
+    silence(15 + rng.next() % 10);
+    const std::size_t words = 3 + rng.next() % 3;
+    for (std::size_t w = 0; w < words; ++w) {
+      const auto& phones = lexicon[rng.next() % lexicon.size()];
+      utt.words.push_back("w");
+      io::WordPronunciation pron;
+      pron.phones = phones;
+      utt.prons.push_back({pron});
+      for (const std::uint32_t p : phones) {
+        starts.push_back(frames.size());
+        emit(3 * p, 1);
+        emit(3 * p + 1, 4 + rng.next() % 8);
+        emit(3 * p + 2, 1);
+      }
+      if (w + 1 < words && rng.next() % 3 == 0) silence(8 + rng.next() % 10);
+    }
+    silence(15 + rng.next() % 10);
+    base::MatrixF m(frames.size(), kDim);
+    for (std::size_t t = 0; t < frames.size(); ++t)
+      for (std::size_t d = 0; d < kDim; ++d) m(t, d) = frames[t][d];
+    s.features.features.push_back(std::move(m));
+    s.features.speaker_of.push_back(u % 2);
+    s.starts.push_back(std::move(starts));
+    s.corpus.utterances.push_back(std::move(utt));
+  }
+  s.features.cmvn.assign(2, kaldi::CmvnStats::zeros(kDim));
+  s.features.fmllr.assign(2, std::nullopt);
+  return s;
+}
+
+// The frames at which a phone instance starts in an alignment (a silence run
+// counts once).
+std::vector<std::size_t> phone_starts(const kaldi::AlignResult& r, const kaldi::TransitionModel& tm) {
+  std::vector<std::size_t> starts;
+  std::uint32_t prev_phone = 0;
+  std::size_t prev_state = 0;
+  for (std::size_t t = 0; t < r.alignment.size(); ++t) {
+    const std::uint32_t phone = tm.transition_id_to_phone(r.alignment[t]);
+    const std::size_t state = tm.transition_id_to_hmm_state(r.alignment[t]);
+    if (t == 0 || phone != prev_phone || (phone > 2 && state < prev_state)) starts.push_back(t);
+    prev_phone = phone;
+    prev_state = state;
+  }
+  return starts;
+}
+
+TEST(TrainMono, FlatStartFindsAKnownSegmentation) {
+  SyntheticCorpus s = synthetic_corpus(60);
+  TrainConfig config = small_mono_config();
+  config.position_dependent = false;
+  config.mono.max_gaussians = 60;
+  const ProgressReporter reporter(quiet_progress());
+  TrainState state(s.corpus, config, std::move(s.features), &reporter);
+  base::log::CaptureLog log(training_log_filter());
+  const StageResult result = train_mono(state, config.mono);
+  const auto& tm = state.require_model().transition_model;
+  std::size_t exact = 0, near = 0, total = 0;
+  for (std::size_t k = 0; k < result.subset.size(); ++k) {
+    ASSERT_TRUE(result.alignments[k]) << k;
+    const auto found = phone_starts(*result.alignments[k], tm);
+    const auto& truth = s.starts[result.subset[k]];
+    for (std::size_t i = 1; i < truth.size(); ++i) {
+      std::size_t best = SIZE_MAX;
+      for (const std::size_t f : found) best = std::min(best, f > truth[i] ? f - truth[i] : truth[i] - f);
+      exact += best == 0;
+      near += best <= 2;
+      ++total;
+    }
+  }
+  // Speakers alternate in the utterance list, so chunks are not runs of it.
+  EXPECT_GE(exact, total * 85 / 100);
+  EXPECT_GE(near, total * 97 / 100);
 }
 
 // Flat start on the generated corpus: the likelihood rises, the Gaussian count
