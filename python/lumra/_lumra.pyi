@@ -174,3 +174,10 @@ def serve(
     Blocks until interrupted: Ctrl-C raises KeyboardInterrupt in the calling thread and shuts the
     server down. The server runs on its own threads in the background, so it never touches the
     interpreter lock and other Python threads keep running."""
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Run the `lumra` command-line interface in-process.
+
+    `argv` defaults to `sys.argv`; the first element is the program name, as in C.
+    Returns the process exit code (0 on success, 1 on error, 2 for a command line
+    that does not parse, 130 when stopped with Ctrl-C) instead of exiting."""

@@ -79,7 +79,7 @@ void create_dirs(const std::filesystem::path& dir) {
   if (ec) throw Error(text::os_error_text(ec.value()));
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, Sync sync) {
   const auto parent = path.parent_path();
   create_dirs(parent);
   static std::atomic<unsigned> counter{0};
@@ -108,7 +108,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
       }
       done += static_cast<std::size_t>(n);
     }
-    if (::fsync(f.get()) != 0 && errno != EINVAL) {
+    if (sync == Sync::File && ::fsync(f.get()) != 0 && errno != EINVAL) {
       const int err = errno;
       ::unlink(tmp.c_str());
       throw_os(err);
@@ -124,6 +124,12 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
     ::unlink(tmp.c_str());
     throw_os(err);
   }
+}
+
+void sync_filesystem(const std::filesystem::path& path) {
+  const UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) throw_os(errno);
+  if (::syncfs(f.get()) != 0) throw_os(errno);
 }
 
 std::string display(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }

@@ -19,10 +19,21 @@ std::string read_file(const std::filesystem::path& path, std::size_t max_bytes =
 // pipe's writer. Other failures as read_file.
 std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes = std::size_t(1) << 34);
 
+// When a whole-file write reaches the disk: `File` syncs the file before the
+// rename (one fsync per file); `Deferred` leaves that to a later
+// `sync_filesystem` call made once after many files (a per-file fsync can cost
+// milliseconds). Either way the rename makes the file appear whole or not at
+// all to every reader and after any failure of the process.
+enum class Sync { File, Deferred };
+
 // Writes `bytes` to a temporary file in the same folder and renames it into
 // place, so a failure never leaves a half-written file. Creates missing parent
 // folders first. Throws Error with the operating system's text.
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, Sync sync = Sync::File);
+
+// Flushes everything written to the file system holding `path` (syncfs).
+// Throws Error with the operating system's text.
+void sync_filesystem(const std::filesystem::path& path);
 
 // Creates the folder and its parents; throws Error with the OS text.
 void create_dirs(const std::filesystem::path& dir);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "python/classes.h"
+#include "python/cli_main.h"
 #include "python/ref.h"
 #include "python/serve.h"
 #include "python/test_hooks.h"
@@ -28,6 +29,7 @@ std::span<PyMethodDef> module_functions() {
   static std::array functions{
       function_def<&train_function>("train", kTrainDoc),
       function_def<&serve>("serve", kServeDoc),
+      function_def<&main_function>("main", kMainDoc),
 #ifdef LUMRA_PYTHON_TEST_HOOKS
       function_def<&alignment_for_tests>("_alignment_for_tests", kAlignmentForTestsDoc),
       function_def<&summary_for_tests>("_summary_for_tests", kSummaryForTestsDoc),

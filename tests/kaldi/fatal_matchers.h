@@ -8,6 +8,9 @@
 
 #include "base/error.h"
 
+// Declared here so that the header does not depend on what was included before it.
+namespace lumra::kaldi {}
+
 namespace lumra::test {
 
 using namespace lumra::kaldi;

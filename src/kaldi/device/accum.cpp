@@ -62,8 +62,11 @@ UtteranceStats accumulate_utterance(const base::MatrixF& features, const std::ve
 
 }  // namespace
 
-void accumulate_on_cpu(std::span<const base::MatrixF> features, std::span<const std::vector<std::uint32_t>> frame_pdfs,
-                       const AmDiagGmm& model, AccumAmDiagGmm& acc) {
+namespace detail {
+
+GmmFlags check_accumulation(std::span<const base::MatrixF> features,
+                            std::span<const std::vector<std::uint32_t>> frame_pdfs, const AmDiagGmm& model,
+                            const AccumAmDiagGmm& acc) {
   check_batch(features, frame_pdfs, model);
   const std::size_t num_pdfs = model.num_pdfs(), dim = model.dim();
   base::check_eq(acc.num_pdfs(), num_pdfs, "AccumAmDiagGmm::add: pdf count mismatch");
@@ -84,6 +87,15 @@ void accumulate_on_cpu(std::span<const base::MatrixF> features, std::span<const 
     for (std::size_t t = 0, n = frames_used(features[u], pdfs); t < n; ++t)
       if (pdfs[t] >= num_pdfs) base::fatal("AccumAmDiagGmm::accumulate_for_gmm: pdf out of range");
   }
+  return flags;
+}
+
+}  // namespace detail
+
+void accumulate_on_cpu(std::span<const base::MatrixF> features, std::span<const std::vector<std::uint32_t>> frame_pdfs,
+                       const AmDiagGmm& model, AccumAmDiagGmm& acc) {
+  const GmmFlags flags = detail::check_accumulation(features, frame_pdfs, model, acc);
+  const std::size_t num_pdfs = model.num_pdfs(), dim = model.dim();
   // The batch's statistics, per pdf, created when a pdf is first touched.
   std::vector<std::optional<AccumDiagGmm>> batch(num_pdfs);
   double total_frames = 0.0, total_log_like = 0.0;
@@ -127,10 +139,8 @@ void accumulate_on_device(const SharedGpuContext& device, std::span<const base::
                           std::span<const std::vector<std::uint32_t>> frame_pdfs, const AmDiagGmm& model,
                           AccumAmDiagGmm& acc) {
   check_batch(features, frame_pdfs, model);
-  if (device && gpu_takes(model)) {
-    accumulate_on_gpu(*device, features, frame_pdfs, model, acc);
-    return;
-  }
+  // The GPU accumulates unless it cannot take the request; then the CPU does.
+  if (device && gpu_takes(model) && accumulate_on_gpu(*device, features, frame_pdfs, model, acc)) return;
   accumulate_on_cpu(features, frame_pdfs, model, acc);
 }
 

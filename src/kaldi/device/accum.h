@@ -28,7 +28,10 @@ namespace lumra::kaldi {
 // parameters are the flags of acc's first pdf (all three when it has none).
 // Utterance i uses its first min(features[i].rows(), frame_pdfs[i].size()) frames.
 // With a context, models of dimension 47 or less (and models without pdfs)
-// accumulate on the GPU; wider ones fall back to the CPU.
+// accumulate on the GPU; wider ones go to the CPU silently, and a request the
+// GPU cannot take (a failed or lost device, a single frame beyond the device's
+// limits) runs on the CPU after a WARN. Both paths make the same checks and
+// leave `acc` untouched on failure.
 //
 // Fatal errors, raised before anything is added: "one pdf list per utterance
 // (left: {}, right: {})" (pdf lists, features); "feature dim {} does not match
@@ -45,5 +48,15 @@ void accumulate_on_device(const SharedGpuContext& device, std::span<const base::
 // The CPU path of accumulate_on_device, with the same checks and effect.
 void accumulate_on_cpu(std::span<const base::MatrixF> features, std::span<const std::vector<std::uint32_t>> frame_pdfs,
                        const AmDiagGmm& model, AccumAmDiagGmm& acc);
+
+namespace detail {
+
+// The checks both paths make before anything is accumulated (the fatal errors
+// listed above, up to the pdf range); returns the flags to accumulate.
+GmmFlags check_accumulation(std::span<const base::MatrixF> features,
+                            std::span<const std::vector<std::uint32_t>> frame_pdfs, const AmDiagGmm& model,
+                            const AccumAmDiagGmm& acc);
+
+}  // namespace detail
 
 }  // namespace lumra::kaldi

@@ -471,11 +471,9 @@ std::vector<base::MatrixF> score_utterances(const SharedGpuContext& device,
     for (const std::uint32_t p : list)
       if (p >= pack->num_pdfs()) base::fatal("pdf id {} out of range (model has {} pdfs)", p, pack->num_pdfs());
 
-  if (device) {
-    std::vector<base::MatrixF> packed(features.size());
-    base::parallel_for_each_index(features.size(), [&](std::size_t i) { packed[i] = pack_feature_rows(features[i]); });
-    return score_on_gpu(*device, packed, pdf_lists, model);
-  }
+  // The GPU scores unless it cannot take this request; then the CPU does.
+  if (device)
+    if (auto scores = score_on_gpu(*device, features, pdf_lists, model)) return std::move(*scores);
   std::vector<ScoringJob> jobs(features.size());
   base::parallel_for_each_index(features.size(),
                                 [&](std::size_t i) { jobs[i] = prepare_job(features[i], pdf_lists[i], *pack); });

@@ -38,7 +38,9 @@ namespace lumra::kaldi {
 // per utterance, in input order; element (t, j) is the log-likelihood of frame t
 // under pdf list[j]. A pdf may be listed several times (one column each); a pdf
 // without Gaussians scores minus infinity on the CPU. With a context the GPU
-// scores instead.
+// scores instead (a pdf without Gaussians then scores -3.4028235e38, the lowest
+// finite float), unless it cannot take the request (a model of dimension 48 or
+// more, a failed or lost device): then the CPU scores and a WARN says why.
 //
 // Fatal errors, checked before any scoring: "one pdf list per utterance (left:
 // {}, right: {})" (pdf lists, features); "feature dim {} does not match model dim

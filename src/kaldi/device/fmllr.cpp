@@ -125,8 +125,12 @@ void accumulate_fmllr_stats(SpeakerFmllrStats& stats, const FmllrRun& run, const
         pdfs.push_back(&frames[i]->pdfs);
         weights.push_back(&frames[i]->weights);
       }
-      accs.emplace_back(g.speaker,
-                        accumulate_speaker_fmllr_on_gpu(*run.device, model, feats, pdfs, weights, stats.dim));
+      auto acc = accumulate_speaker_fmllr_on_gpu(*run.device, model, feats, pdfs, weights, stats.dim);
+      // A group the GPU cannot take runs on the CPU.
+      if (!acc)
+        acc = std::move(
+            accumulate_fmllr_groups_on_cpu(std::span(&g, 1), frames, features, model, stats.dim).front().second);
+      accs.emplace_back(g.speaker, std::move(*acc));
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     base::log::debug(kFmllrStatsLogTarget, "fmllr accumulate", {{"accumulate_ms", ms.count()}});

@@ -88,7 +88,9 @@ std::vector<std::pair<std::size_t, FmllrAccs>> accumulate_fmllr_groups_on_cpu(
 // processed in ascending index whatever the batch order; every speaker of the
 // batch ends with a filled slot (zero statistics when none of its utterances is
 // aligned). With a GPU the speakers run one after another on it and DEBUG "fmllr
-// accumulate" {accumulate_ms} is logged.
+// accumulate" {accumulate_ms} is logged; a speaker the GPU cannot take (a failed
+// or lost device, statistics beyond its limits) is accumulated on the CPU after a
+// WARN. A pdf id beyond the model is fatal on the GPU as it is on the CPU.
 //
 // Fatal errors: an utterance outside `run.speaker_of` or a speaker outside the
 // slots (index errors); "fMLLR: adding stats of different dim" when a filled slot

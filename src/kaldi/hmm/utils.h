@@ -54,7 +54,8 @@ struct UtteranceIntervals {
   std::string id;
   std::vector<PhoneInterval> phones;
   std::vector<WordInterval> words;
-  // Seconds per frame.
+  // Seconds per time unit: the frame shift as made here (times in frames);
+  // 0.001 once boundary refinement has moved the times to milliseconds.
   float frame_shift = 0.0f;
 
   bool operator==(const UtteranceIntervals&) const = default;

@@ -91,18 +91,6 @@ GraphBatch build_graph_batch(const TrainState& state, std::span<const std::size_
   return batch;
 }
 
-void apply_stage_transform(std::span<base::MatrixF> features, const TrainState& state,
-                           std::span<const std::size_t> utterances,
-                           std::span<const std::optional<base::MatrixF>> transforms) {
-  base::check_eq(features.size(), utterances.size(), "one feature matrix per chunk utterance");
-  base::parallel_for_each_index(features.size(), [&](std::size_t k) {
-    const std::size_t speaker = base::at(state.features.speaker_of, utterances[k]);
-    if (speaker >= transforms.size() || !transforms[speaker]) return;
-    if (features[k].rows() == 0) return;
-    features[k] = kaldi::apply_transform(features[k], *transforms[speaker]);
-  });
-}
-
 std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
     const io::Corpus& corpus, const kaldi::ModelBundle& bundle, const kaldi::SharedGpuContext& device,
     const std::optional<kaldi::AlignOptions>& align_options, const FullPassOptions& options, const AudioSource& audio,
@@ -133,7 +121,7 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
   }
   const float frame_shift = features.frame_shift;
 
-  TrainState state(corpus, config, std::move(features));
+  TrainState state(corpus, config, std::move(features), &reporter, device);
   state.silence_phones = bundle.silence_phones;
   state.pron_probs = bundle.pron_probs;
   state.graph = config.graph;
@@ -182,7 +170,7 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
       aligned_done += chunk.size();
     }
     if (adapted) {
-      const StepTimer timer(slot(timings, &FullPassTimings::fmllr));
+      const StepTimer timer(slot(timings, &FullPassTimings::fmllr_stats));
       kaldi::accumulate_fmllr_stats(*fmllr_stats, run, bundle.transition_model, bundle.am, chunk,
                                     config.sat.silence_weight, aligned.results, feats);
     } else {
@@ -212,7 +200,7 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
       {
         const StepTimer timer(slot(timings, &FullPassTimings::stage_feats));
         feats = derive_stage_features(state.features, chunk, form);
-        apply_stage_transform(feats, state, chunk, transforms);
+        apply_stage_transform(feats, state.features, chunk, transforms);
       }
       BatchAlignment aligned;
       {

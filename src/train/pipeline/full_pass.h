@@ -65,7 +65,8 @@ struct FullPassTimings {
   Duration graphs{};        // graph compilation, both passes
   Duration stage_feats{};   // derived (and adapted) stage features, both passes
   Duration first_align{};   // the first (or only) alignment
-  Duration fmllr{};         // fMLLR statistics and estimation
+  Duration fmllr_stats{};   // fMLLR statistics
+  Duration fmllr{};         // fMLLR estimation
   Duration second_align{};  // the alignment on adapted features
   Duration intervals{};     // conversion to intervals
   Duration refine{};        // boundary refinement
@@ -103,12 +104,5 @@ kaldi::GraphOptions pass_graph_options(const kaldi::ModelBundle& bundle, const F
 GraphBatch build_graph_batch(const TrainState& state, std::span<const std::size_t> utterances,
                              const kaldi::TransitionModel& transition_model, const kaldi::ContextDependency& tree,
                              const kaldi::GraphOptions& options, const PassGuard& pass);
-
-// Replaces each chunk matrix by its speaker's transform applied to it, in
-// parallel, when the speaker has one (`transforms` indexed by speaker; a missing
-// entry means none). `features[k]` belongs to corpus utterance `utterances[k]`.
-void apply_stage_transform(std::span<base::MatrixF> features, const TrainState& state,
-                           std::span<const std::size_t> utterances,
-                           std::span<const std::optional<base::MatrixF>> transforms);
 
 }  // namespace lumra::train

@@ -6,9 +6,9 @@
 #include <numeric>
 #include <utility>
 
+#include "base/interrupt.h"
 #include "base/parallel.h"
 #include "kaldi/hmm/selfloops.h"
-#include "train/pipeline/interrupt.h"
 
 namespace lumra::train {
 
@@ -129,7 +129,7 @@ std::vector<AlignmentSlot> align_with_previous_model(TrainState& state, std::spa
   std::vector<AlignmentSlot> slots = alignment_slots(std::nullopt, k);
   std::size_t failed = 0, done = 0;
   for (std::size_t c = 0; c < chunks.size(); ++c) {
-    check_training_interrupt();
+    base::check_interrupt();
     const auto features = derive_stage_features(state.features, chunks[c].utterances, stage);
     const PassGuard pass = reporter.begin_pass("align (previous model)", k, done);
     BatchAlignment aligned =

@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/interrupt.h"
 #include "kaldi/gmm/mle.h"
 #include "train/pipeline/chunk.h"
 #include "train/pipeline/inputs.h"
-#include "train/pipeline/interrupt.h"
 #include "train/pipeline/stats.h"
 
 namespace lumra::train {
@@ -141,7 +141,7 @@ std::vector<AlignmentSlot> run_iterations(TrainState& state, IterConfig& config,
     const std::uint64_t n = config.num_iterations;
 
     for (std::uint64_t i = 1; i <= n; ++i) {
-      check_training_interrupt();
+      base::check_interrupt();
       const auto started = Clock::now();
       std::uint64_t failed = static_cast<std::uint64_t>(std::count(slots.begin(), slots.end(), std::nullopt));
       const bool realign = std::find(config.realign.begin(), config.realign.end(), i) != config.realign.end();
@@ -162,7 +162,7 @@ std::vector<AlignmentSlot> run_iterations(TrainState& state, IterConfig& config,
         const std::string text = pass_text(i, n, "align");
         std::uint64_t done = 0;
         for (std::size_t c = 0; c < chunks.size(); ++c) {
-          check_training_interrupt();
+          base::check_interrupt();
           Features scratch;
           const Features& features = cache.get(c, state, source, chunks[c].utterances, scratch);
           const std::size_t begin = ranges[c].begin, end = ranges[c].end;
@@ -194,7 +194,7 @@ std::vector<AlignmentSlot> run_iterations(TrainState& state, IterConfig& config,
         const std::string text = pass_text(i, n, "accumulate");
         std::uint64_t done = 0;
         for (std::size_t c = 0; c < chunks.size(); ++c) {
-          check_training_interrupt();
+          base::check_interrupt();
           Features scratch;
           const Features& features = cache.get(c, state, source, chunks[c].utterances, scratch);
           const std::size_t begin = ranges[c].begin, end = ranges[c].end;

@@ -10,13 +10,13 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "kaldi/model_file/model_file.h"
 #include "train/config/read.h"
 #include "train/pipeline/bundle.h"
 #include "train/pipeline/chunk.h"
 #include "train/pipeline/inputs.h"
-#include "train/pipeline/interrupt.h"
 #include "train/pipeline/iterate.h"
 #include "train/pipeline/plan.h"
 
@@ -140,7 +140,7 @@ std::vector<kaldi::AlignResult> final_alignment(TrainState& state, const kaldi::
   // Graphs in the concatenated chunk order: every chunk is one range.
   GraphBatch graphs;
   {
-    check_training_interrupt();
+    base::check_interrupt();
     const PassGuard pass = reporter.begin_pass("graphs", n, 0);
     graphs = compile_graph_set(state, order, pass);
   }
@@ -157,7 +157,7 @@ std::vector<kaldi::AlignResult> final_alignment(TrainState& state, const kaldi::
                         const std::vector<std::optional<base::MatrixF>>* transforms, bool gather_fmllr) {
     std::uint64_t done = 0;
     for (std::size_t c = 0; c < chunks.size(); ++c) {
-      check_training_interrupt();
+      base::check_interrupt();
       std::vector<base::MatrixF> features = derive_stage_features(state.features, chunks[c].utterances, stage_features);
       if (transforms) apply_stage_transform(features, state.features, chunks[c].utterances, *transforms);
       const PassGuard pass = reporter.begin_pass(name, n, done);
@@ -249,12 +249,12 @@ TrainOutput run_stages(const io::Corpus& corpus, const TrainConfig& config, cons
   reporter.println(plan_line(plan, reporter.state()->color()));
   if (!device) reporter.set_eta_priors(kEtaPriors);
 
-  check_training_interrupt();
+  base::check_interrupt();
   reporter.start_stage("features", fmt::format("{} utterances, {} speakers", n, corpus.speakers.size()));
   const AudioSource& source = audio ? audio : AudioSource(load_utterance_audio);
   // Ctrl-C during extraction stops it at the next utterance.
   const AudioSource checked = [&source](std::size_t index, const io::Utterance& utterance) {
-    check_training_interrupt();
+    base::check_interrupt();
     return source(index, utterance);
   };
   CorpusFeatures features = extract_features(corpus, config.mfcc, config.deltas, config.lda.splice_left,
@@ -269,7 +269,7 @@ TrainOutput run_stages(const io::Corpus& corpus, const TrainConfig& config, cons
 
   TrainState state(corpus, config, std::move(features), &reporter, device);
   for (const StageSpec& entry : entries) {
-    check_training_interrupt();
+    base::check_interrupt();
     const std::string key = entry.key();
     state.stage_subset = entry.subset();
     std::optional<StageResult> result = run_entry(state, entry, stages);

@@ -62,7 +62,7 @@ struct TrainOutput {
 // corpus" (before anything else); the errors of check_run_config (before any
 // work); "creating output directory {}" over the operating system's error; errors of feature
 // extraction and of the stages; "writing intermediate model {}" over the
-// writer's error; Interrupted (interrupt.h); base::Fatal for broken invariants.
+// writer's error; base::Interrupted (base/interrupt.h); base::Fatal for broken invariants.
 TrainOutput run_training(const io::Corpus& corpus, const TrainConfig& config, const kaldi::SharedGpuContext& device,
                          const std::optional<std::filesystem::path>& work_dir, const TrainOptions& options);
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "base/parallel.h"
 #include "kaldi/align/equal.h"
@@ -20,7 +21,6 @@
 #include "kaldi/hmm/transition.h"
 #include "train/pipeline/chunk.h"
 #include "train/pipeline/inputs.h"
-#include "train/pipeline/interrupt.h"
 #include "train/pipeline/stats.h"
 
 namespace lumra::train {
@@ -161,14 +161,14 @@ StageResult train_mono(TrainState& state, const MonoConfig& config) {
       .lda = std::nullopt,
   };
 
-  check_training_interrupt();
+  base::check_interrupt();
   GraphBatch graphs;
   {
     const PassGuard pass = reporter.begin_pass("graphs", m, 0);
     graphs = compile_graph_set(state, subset, pass);
   }
 
-  check_training_interrupt();
+  base::check_interrupt();
   std::vector<AlignmentSlot> slots(m);
   std::uint64_t failed = 0;
   {
@@ -194,7 +194,7 @@ StageResult train_mono(TrainState& state, const MonoConfig& config) {
     for_each_chunk_features(
         state.features, chunks, StageFeatures::deltas(),
         [&](std::size_t, const PassChunk& chunk, const std::vector<base::MatrixF>& features) {
-          check_training_interrupt();
+          base::check_interrupt();
           std::vector<AlignmentSlot> copies;
           copies.reserve(chunk.positions.size());
           for (const AlignmentSlot& slot : gather_by_position(std::span<const AlignmentSlot>(slots), chunk.positions))

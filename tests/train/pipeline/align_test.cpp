@@ -14,6 +14,7 @@
 #include "io/corpus.h"
 #include "kaldi/align/equal.h"
 #include "kaldi/device/accum.h"
+#include "kaldi/device/gpu.h"
 #include "kaldi/gmm/mle.h"
 #include "kaldi/hmm/context.h"
 #include "kaldi/hmm/topology.h"
@@ -265,6 +266,68 @@ TEST(AlignBatch, EmptyBatchAndCountMismatch) {
         }
       },
       base::Fatal);
+}
+
+// The same alignments with the GPU context (Mesa's lavapipe, or the machine's
+// GPU): frames whose transition ids differ stay within 0.1%, through the
+// overlapped schedule of several sub-batches.
+TEST(AlignBatch, GpuContextGivesTheSameAlignments) {
+  REQUIRE_FIXTURE(f);
+  const auto gpu = kaldi::detail::select_scoring_device_with({.allow_cpu_adapter = true});
+  if (!gpu) GTEST_SKIP() << "no Vulkan loader or adapter on this machine";
+  const AlignRun cpu = align_corpus(*f, 2, 8);
+  const AlignRun on_gpu = run_with_pass(2, [&](const PassGuard& pass) {
+    return align_batch(f->graphs, *f->tm, f->am, gpu, f->features, kaldi::AlignOptions{}, 8, pass);
+  });
+  ASSERT_EQ(on_gpu.alignment.results.size(), cpu.alignment.results.size());
+  EXPECT_EQ(on_gpu.alignment.failed, cpu.alignment.failed);
+  EXPECT_EQ(on_gpu.ticks, cpu.ticks);
+  std::size_t frames = 0, differ = 0;
+  for (std::size_t u = 0; u < cpu.alignment.results.size(); ++u) {
+    const auto &a = cpu.alignment.results[u], &b = on_gpu.alignment.results[u];
+    ASSERT_EQ(a.has_value(), b.has_value()) << u;
+    if (!a) continue;
+    ASSERT_EQ(a->alignment.size(), b->alignment.size());
+    frames += a->alignment.size();
+    for (std::size_t t = 0; t < a->alignment.size(); ++t) differ += a->alignment[t] != b->alignment[t];
+  }
+  ASSERT_GT(frames, 0u);
+  EXPECT_LE(static_cast<double>(differ), 0.001 * static_cast<double>(frames)) << differ << " of " << frames;
+}
+
+// One training step with the GPU context: statistics of the corpus alignments
+// accumulated on the GPU give, after the update, a model that aligns the corpus
+// as the CPU-updated one does (at most 0.1% of frames differ).
+TEST(AlignBatch, GpuStatisticsUpdateToTheSameAlignments) {
+  REQUIRE_FIXTURE(f);
+  const auto gpu = kaldi::detail::select_scoring_device_with({.allow_cpu_adapter = true});
+  if (!gpu) GTEST_SKIP() << "no Vulkan loader or adapter on this machine";
+  const AlignRun current = align_corpus(*f, 2);
+  const auto pdfs = frame_pdfs(current.alignment.results, *f->tm);
+  auto updated = [&](const kaldi::SharedGpuContext& device) {
+    kaldi::AmDiagGmm am = f->am;
+    kaldi::AccumAmDiagGmm acc(am, kaldi::kGmmAll);
+    kaldi::accumulate_on_device(device, f->features, pdfs, am, acc);
+    kaldi::mle_am_diag_gmm_update(acc, am, kaldi::MleDiagGmmOptions{});
+    return am;
+  };
+  const kaldi::AmDiagGmm cpu_am = updated(nullptr), gpu_am = updated(gpu);
+  auto align_with = [&](const kaldi::AmDiagGmm& am) {
+    return run_with_pass(2, [&](const PassGuard& pass) {
+      return align_batch(f->graphs, *f->tm, am, nullptr, f->features, kaldi::AlignOptions{}, 64, pass);
+    });
+  };
+  const AlignRun a = align_with(cpu_am), b = align_with(gpu_am);
+  std::size_t frames = 0, differ = 0;
+  for (std::size_t u = 0; u < a.alignment.results.size(); ++u) {
+    ASSERT_EQ(a.alignment.results[u].has_value(), b.alignment.results[u].has_value()) << u;
+    if (!a.alignment.results[u]) continue;
+    const auto &x = a.alignment.results[u]->alignment, &y = b.alignment.results[u]->alignment;
+    frames += x.size();
+    for (std::size_t t = 0; t < x.size(); ++t) differ += x[t] != y[t];
+  }
+  ASSERT_GT(frames, 0u);
+  EXPECT_LE(static_cast<double>(differ), 0.001 * static_cast<double>(frames)) << differ << " of " << frames;
 }
 
 TEST(AlignBatchBoosted, BoostOfOneIsTheModelItself) {

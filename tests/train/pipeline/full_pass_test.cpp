@@ -14,6 +14,7 @@
 #include "../../fixtures/hand_model.h"
 #include "base/log.h"
 #include "base/parallel.h"
+#include "io/textgrid.h"
 #include "support/temp_dir.h"
 #include "toy_model.h"
 #include "train/pipeline/chunk.h"
@@ -38,7 +39,7 @@ const PassFixture* fixture() {
     f->corpus = io::Corpus::scan(generated->corpus, io::CorpusOptions{.dict = generated->dictionary});
     f->si = test::train_hand_model(f->corpus, load_utterance_audio, {.iterations = 3, .gaussians = 300});
     f->sa = test::train_hand_model(f->corpus, load_utterance_audio,
-                                      {.iterations = 3, .gaussians = 300, .speaker_adapted = true});
+                                   {.iterations = 3, .gaussians = 300, .speaker_adapted = true});
     return f;
   }();
   return fx.get();
@@ -276,6 +277,40 @@ TEST(FullPass, RefinementAudioErrorsAreCounted) {
   EXPECT_EQ(warnings(log), (std::vector<std::string>{"boundary refinement could not read the audio of utterance " + id +
                                                      ": reading audio for utterance " + id + ": the file went away"}));
   EXPECT_NE(progress.text().find("9 aligned, 1 failed"), std::string::npos) << progress.text();
+}
+
+// The accuracy tools end to end on the test corpus: espeak-ng's reference
+// boundaries are there, and bench/accuracy.py reads the TextGrids of a pass.
+TEST(FullPass, ReferenceBoundariesScoreTheTextGridsOfAPass) {
+  REQUIRE_FIXTURE(f);
+  const auto& generated = lumra::test::generated_corpus();
+  ASSERT_TRUE(generated->reference) << "no reference boundaries: is libespeak-ng installed?";
+  std::ifstream in(*generated->reference);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) lines += !line.empty() && line[0] != '#';
+  EXPECT_GT(lines, 300u);
+
+  const test::TempDir dir;
+  const Results out = run(f->corpus, f->si, {.refine = RefineOptions{}});
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    ASSERT_TRUE(out[i]);
+    const auto& u = f->corpus.utterances[i];
+    io::TextGrid::from_alignment(*out[i], f->si.phones.symbols(), u.words,
+                                 out[i]->phones.back().end * double(out[i]->frame_shift))
+        .write(dir / (u.id + ".TextGrid"));
+  }
+  const std::string command = "python3 '" LUMRA_SOURCE_DIR "/bench/accuracy.py' '" + generated->reference->string() +
+                              "' '" + dir.path().string() + "' --json";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+  ASSERT_EQ(::pclose(pipe), 0) << text;
+  const auto result = nlohmann::json::parse(text);
+  EXPECT_EQ(result["reference_boundaries"].get<std::size_t>(), lines);
+  EXPECT_EQ(result["utterances_without_textgrid"].get<std::size_t>(), 0u);
+  EXPECT_GT(result["matched"].get<std::size_t>(), lines / 2);
 }
 
 TEST(FullPass, BoostMustBePositive) {

@@ -99,6 +99,23 @@ TEST(RefineUtterance, RatioStepWithinTheWindow) {
   }
 }
 
+// A word takes the refined times of its first start and its last end; a
+// boundary inside it moves its phones only.
+TEST(RefineUtterance, WordsFollowTheirOuterPhoneBoundaries) {
+  Case c({{1, 10}, {2, 20}, {3, 20}, {1, 10}});
+  c.record.words = {{0, 0, 10, 50}};  // one word over phones 2 and 3, silence around it
+  c.set_step(290);
+  const auto out = c.refine();
+  EXPECT_EQ(out.phones, (std::vector<PhoneInterval>{{1, 0, 100}, {2, 100, 295}, {3, 295, 500}, {1, 500, 600}}));
+  EXPECT_EQ(out.words, (std::vector<WordInterval>{{0, 0, 100, 500}}));
+  // The silence boundary before the word moves when its ratio changes sides
+  // (silence mean 1, phone 2 mean 0: the ratio is x - 0.5).
+  c.set_features([](std::int64_t t) { return t < 110 ? 1.0f : (t < 290 ? 0.0f : 1.0f); }, 600);
+  const auto moved = c.refine();
+  EXPECT_EQ(moved.phones.at(1).start, 115u);
+  EXPECT_EQ(moved.words, (std::vector<WordInterval>{{0, 0, 115, 500}}));
+}
+
 // A 20 ms left phone limits the window on the left to 10 ms, a 10 ms right phone
 // limits it on the right to 4 ms: the boundary at 70 can go to 65 .. 79 only.
 TEST(RefineUtterance, ShortNeighboursNarrowTheWindow) {

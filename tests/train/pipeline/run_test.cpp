@@ -13,10 +13,12 @@
 #include "../../support/temp_dir.h"
 #include "../train_fixture.h"
 #include "base/files.h"
+#include "base/interrupt.h"
 #include "base/parallel.h"
+#include "kaldi/device/gpu.h"
+#include "kaldi/device/gpu_context.h"
 #include "kaldi/model_file/model_file.h"
 #include "train/pipeline/align.h"
-#include "train/pipeline/interrupt.h"
 #include "train/stages/mono.h"
 
 namespace lumra::test {
@@ -194,6 +196,37 @@ TEST(RunTraining, IntermediateModelReadsBackAndAligns) {
   }
 }
 
+// A whole run with the GPU context (Mesa's lavapipe, or the machine's GPU) ends
+// with the CPU run's alignments: at most 0.1% of the frames differ.
+TEST(RunTraining, GpuContextGivesTheCpuAlignments) {
+  REQUIRE_GENERATED_CORPUS(corpus);
+  const auto gpu = kaldi::detail::select_scoring_device_with({.allow_cpu_adapter = true});
+  if (!gpu) GTEST_SKIP() << "no Vulkan loader or adapter on this machine";
+  base::log::CaptureLog log(training_log_filter());
+  TrainOptions options;
+  options.progress = quiet_progress();
+  options.align_at_end = true;
+  TrainConfig config = small_mono_config();
+  // Mixing up shares the Gaussians out among the pdfs by thresholds on their
+  // occupancies, so differences of rounding in the statistics (GPU sums are
+  // single precision) can give a pdf one Gaussian more or less and the two runs
+  // different models from then on; without it the runs must agree.
+  config.mono.max_gaussians = config.mono.initial_gaussians;
+  const TrainOutput cpu = run_training(*corpus, config, nullptr, std::nullopt, options);
+  const TrainOutput on_gpu = run_training(*corpus, config, gpu, std::nullopt, options);
+  EXPECT_GT(gpu->uploads.load(), 0u);  // the GPU did the work
+  ASSERT_EQ(on_gpu.alignments.size(), cpu.alignments.size());
+  std::size_t frames = 0, differ = 0;
+  for (std::size_t i = 0; i < cpu.alignments.size(); ++i) {
+    const auto &a = cpu.alignments[i].alignment, &b = on_gpu.alignments[i].alignment;
+    ASSERT_EQ(a.size(), b.size()) << corpus->utterances[i].id;
+    frames += a.size();
+    for (std::size_t t = 0; t < a.size(); ++t) differ += a[t] != b[t];
+  }
+  ASSERT_GT(frames, 0u);
+  EXPECT_LE(static_cast<double>(differ), 0.001 * static_cast<double>(frames)) << differ << " of " << frames;
+}
+
 // One thread and eight give the same model file, byte for byte.
 TEST(RunTraining, SameBytesWhateverTheThreadCount) {
   REQUIRE_GENERATED_CORPUS(corpus);
@@ -242,20 +275,20 @@ TEST(RunTraining, InterruptStopsCleanly) {
   for (const Case& c : {Case{"features", 5}, Case{"iterations", 4 * n + n / 2}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(work);
-    clear_training_interrupt();
+    base::clear_interrupt();
     TrainOptions options;
     options.progress = quiet_progress();
     options.progress->clock = clock;
     std::atomic<bool> failed{false};
     std::atomic<std::uint64_t> done_at_end{0};
     options.callback = make_progress_callback([&](const ProgressUpdate& u) {
-      if (u.done > c.at_units) request_training_interrupt();
+      if (u.done > c.at_units) base::request_interrupt();
       if (u.finished) {
         failed = u.failed;
         done_at_end = u.done;
       }
     });
-    EXPECT_THROW(run_training(*corpus, config, nullptr, work, options), Interrupted);
+    EXPECT_THROW(run_training(*corpus, config, nullptr, work, options), base::Interrupted);
     EXPECT_TRUE(failed);
     // Stopped at the next fixed point: the pass that was running finished at most.
     EXPECT_LT(done_at_end, c.at_units + n + 1);
@@ -263,20 +296,20 @@ TEST(RunTraining, InterruptStopsCleanly) {
   }
 
   // Interrupted after the monophone stage: its model is there, whole.
-  clear_training_interrupt();
+  base::clear_interrupt();
   TrainOptions options;
   options.progress = quiet_progress();
   options.align_at_end = true;
   StageBodies stages = available_stage_bodies();
   stages.mono = [](TrainState& state, const MonoConfig& mono) {
     StageResult r = train_mono(state, mono);
-    request_training_interrupt();
+    base::request_interrupt();
     return r;
   };
   options.stages = stages;
   fs::remove_all(work);
-  EXPECT_THROW(run_training(*corpus, config, nullptr, work, options), Interrupted);
-  clear_training_interrupt();
+  EXPECT_THROW(run_training(*corpus, config, nullptr, work, options), base::Interrupted);
+  base::clear_interrupt();
   EXPECT_EQ(listing(work), std::vector<std::string>{"mono.lumra"});
   EXPECT_NO_THROW(kaldi::ModelFile::read(work / "mono.lumra"));
 }

@@ -1,0 +1,145 @@
+// The output side of `lumra align`: 10,000 short utterances (0.5 s each) whose
+// alignment results are given, written as TextGrids plus the CTM pair by the
+// align runner's output step. Reported per utterance, with the parts: decoding
+// the audio again for the duration, building the TextGrid, and writing it whole
+// (temporary file and rename, one file-system sync at the end), and what a
+// per-file fsync would cost instead.
+//
+// Run: ./build/bench/bench_cli_outputs
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.h"
+#include "cli/finish.h"
+#include "cli/output.h"
+#include "cli/run_common.h"
+#include "io/textgrid.h"
+#include "io/transcript.h"
+#include "kaldi/model_file/model_file_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace lumra;
+
+constexpr int kUtterances = 10000;
+
+struct Fixture {
+  fs::path root;
+  kaldi::ModelBundle bundle = test::make_sample_bundle();
+  io::Corpus corpus;
+  std::vector<std::optional<kaldi::UtteranceIntervals>> results;
+
+  Fixture() {
+    root = fs::temp_directory_path() / ("lumra_bench_outputs_" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    std::string wav = "RIFF";
+    const std::uint32_t samples = 8000;
+    const auto u32 = [&](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) wav += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    u32(36 + samples * 2);
+    wav += "WAVEfmt ";
+    u32(16);
+    wav += std::string("\x01\x00\x01\x00", 4);
+    u32(16000);
+    u32(32000);
+    wav += std::string("\x02\x00\x10\x00", 4);
+    wav += "data";
+    u32(samples * 2);
+    wav.append(samples * 2, '\0');
+    for (int i = 0; i < kUtterances; ++i) {
+      const fs::path dir = root / "corpus" / ("spk" + std::to_string(i % 50));
+      fs::create_directories(dir);
+      const std::string stem = "utt" + std::to_string(i);
+      std::ofstream(dir / (stem + ".wav"), std::ios::binary) << wav;
+      std::ofstream(dir / (stem + ".lab")) << "P0 P1 P0 P1 P0";
+    }
+    corpus = io::Corpus::scan(root / "corpus", io::ScanOptions{});
+    io::check_model_phones(corpus, bundle.phones);
+    for (const auto& u : corpus.utterances) {
+      kaldi::UtteranceIntervals iv;
+      iv.id = u.id;
+      iv.frame_shift = 0.01f;
+      std::uint32_t t = 0;
+      for (std::uint32_t w = 0; w < u.words.size(); ++w, t += 10) {
+        iv.phones.push_back({u.prons[w][0].phones[0], t, t + 10});
+        iv.words.push_back({w, 0, t, t + 10});
+      }
+      results.emplace_back(std::move(iv));
+    }
+  }
+  ~Fixture() { fs::remove_all(root); }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// The whole output step: per utterance decode, build, write; then the CTM pair.
+void BM_AlignOutputs(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    cli::AlignArgs args;
+    args.out = f.root / "out";
+    args.ctm = true;
+    cli::CaptureOutput quiet;
+    cli::finish_align(args, f.corpus, f.bundle, f.results, 5000.0, cli::Clock::now());
+    state.PauseTiming();
+    fs::remove_all(args.out);
+    state.ResumeTiming();
+  }
+  state.counters["us_per_utt"] =
+      benchmark::Counter(kUtterances, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_AlignOutputs)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// The parts, each over all utterances.
+void BM_DecodeForDuration(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state)
+    for (const auto& u : f.corpus.utterances) benchmark::DoNotOptimize(cli::audio_seconds(u.audio_path));
+}
+BENCHMARK(BM_DecodeForDuration)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_BuildTextGrids(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state)
+    for (std::size_t i = 0; i < f.results.size(); ++i)
+      benchmark::DoNotOptimize(io::write_textgrid_text(
+          io::TextGrid::from_alignment(*f.results[i], f.bundle.phones.symbols(), f.corpus.utterances[i].words, 0.5)));
+}
+BENCHMARK(BM_BuildTextGrids)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Writing the same text to 10,000 files: whole-file atomic writes (with fsync)
+// versus plain writes, to show what the per-file fsync costs.
+void BM_WriteFiles(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::string text = io::write_textgrid_text(
+      io::TextGrid::from_alignment(*f.results[0], f.bundle.phones.symbols(), f.corpus.utterances[0].words, 0.5));
+  const bool atomic = state.range(0) == 1;
+  const fs::path dir = f.root / "write";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    state.ResumeTiming();
+    for (int i = 0; i < kUtterances; ++i) {
+      const fs::path p = dir / ("u" + std::to_string(i) + ".TextGrid");
+      if (atomic)
+        base::write_file_atomic(p, text);
+      else
+        std::ofstream(p, std::ios::binary) << text;
+    }
+  }
+  state.SetLabel(atomic ? "atomic+fsync" : "plain");
+}
+BENCHMARK(BM_WriteFiles)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,15 @@
+// Options of `lumra align` built from its arguments.
+#pragma once
+
+#include <optional>
+
+#include "cli/args.h"
+#include "kaldi/align/options.h"
+
+namespace lumra::cli {
+
+// Aligner options only when a beam setting was given (beam, retry beam or
+// acoustic scale); the missing ones are 10, 40 and 0.1.
+std::optional<kaldi::AlignOptions> align_options_from_args(const AlignArgs& args);
+
+}  // namespace lumra::cli

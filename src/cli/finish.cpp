@@ -1,0 +1,195 @@
+#include "cli/finish.h"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/interrupt.h"
+#include "cli/outputs.h"
+#include "cli/report.h"
+#include "cli/run_common.h"
+#include "io/ctm.h"
+#include "io/textgrid.h"
+#include "kaldi/model_file/model_file.h"
+
+namespace lumra::cli {
+namespace {
+
+Duration elapsed_since(Clock::time_point start) {
+  const auto d = Clock::now() - start;
+  return d.count() < 0 ? Duration::zero() : std::chrono::duration_cast<Duration>(d);
+}
+
+// Seconds of the utterance's audio, or the end of its last phone when the file
+// cannot be decoded again.
+double utterance_duration(const io::Utterance& u, const kaldi::UtteranceIntervals& intervals) {
+  if (auto s = audio_seconds(u.audio_path)) return *s;
+  if (intervals.phones.empty()) return 0.0;
+  return static_cast<double>(static_cast<float>(intervals.phones.back().end) * intervals.frame_shift);
+}
+
+// Writes one TextGrid: the parent folder (its error alone), then the file,
+// whole, without its own fsync (see OutputSync).
+void write_textgrid(const io::TextGrid& grid, const std::filesystem::path& path) {
+  base::create_dirs(path.parent_path());
+  const std::string text = io::write_textgrid_text(grid);
+  base::with_context(fmt::format("failed to write {}", base::display(path)),
+                     [&] { base::write_file_atomic(path, text, base::Sync::Deferred); });
+}
+
+// One fsync per TextGrid costs more than building and writing it many times
+// over, so the files of a run reach the disk by one file-system sync at the end
+// (also when the run stops early; then its failure is not reported over the
+// run's own).
+class OutputSync {
+ public:
+  explicit OutputSync(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  ~OutputSync() {
+    if (!done_) try {
+        base::sync_filesystem(dir_);
+      } catch (...) {
+      }
+  }
+  void finish() {
+    done_ = true;
+    base::with_context(fmt::format("failed to write {}", base::display(dir_)), [&] { base::sync_filesystem(dir_); });
+  }
+
+ private:
+  std::filesystem::path dir_;
+  bool done_ = false;
+};
+
+void print_renamed(const std::string& id, const OutputPath& p) {
+  print_line(
+      warning_line(fmt::format("{} and {} map to the same TextGrid; {} written as {}", printable(*p.collided_with),
+                               printable(id), printable(id), printable(base::display(p.path)))));
+}
+
+void print_timing_rows(double audio_seconds, Duration elapsed) {
+  print_report_row("audio", format_report_duration(duration_from_seconds(audio_seconds)));
+  print_report_row("elapsed", format_report_duration(elapsed));
+  print_report_row("RTF", rtf_text(elapsed, audio_seconds));
+  if (auto rss = peak_rss_mb()) print_report_row("peak RSS", *rss);
+}
+
+}  // namespace
+
+void finish_align(const AlignArgs& args, const io::Corpus& corpus, const kaldi::ModelBundle& bundle,
+                  std::span<const std::optional<kaldi::UtteranceIntervals>> results, double audio_seconds,
+                  Clock::time_point start) {
+  const auto& utterances = corpus.utterances;
+  if (results.size() != utterances.size())
+    throw base::make_error("aligner returned {} results for {} utterances", results.size(), utterances.size());
+
+  print_section_title("Output");
+  base::with_context(fmt::format("cannot create {}", base::display(args.out)), [&] { base::create_dirs(args.out); });
+  std::vector<std::string> ids;
+  ids.reserve(utterances.size());
+  for (const auto& u : utterances) ids.push_back(u.id);
+  const std::vector<OutputPath> paths = assign_textgrid_paths(args.out, ids);
+
+  const auto& symbols = bundle.phones.symbols();
+  OutputSync sync(args.out);
+  std::vector<std::string> failed;
+  std::vector<io::CtmUtterance> ctm_entries;
+  std::size_t written = 0, renamed = 0;
+  for (std::size_t i = 0; i < utterances.size(); ++i) {
+    base::check_interrupt();
+    const io::Utterance& u = utterances[i];
+    if (!results[i]) {
+      failed.push_back(u.id);
+      continue;
+    }
+    const io::TextGrid grid =
+        io::TextGrid::from_alignment(*results[i], symbols, u.words, utterance_duration(u, *results[i]));
+    write_textgrid(grid, paths[i].path);
+    ++written;
+    if (paths[i].collided_with) {
+      ++renamed;
+      print_renamed(u.id, paths[i]);
+    }
+    if (args.ctm) ctm_entries.push_back(io::CtmUtterance{*results[i], u.words});
+  }
+  if (args.ctm) {
+    base::check_interrupt();
+    const std::filesystem::path ctm = args.out / "alignment.ctm";
+    base::with_context(fmt::format("failed to write {}", base::display(ctm)),
+                       [&] { io::write_ctm(ctm, ctm_entries, symbols); });
+    print_report_row("CTM", base::display(ctm));
+  }
+  sync.finish();
+  const Duration elapsed = elapsed_since(start);
+
+  print_section_title("Summary");
+  print_report_row("utterances", std::to_string(utterances.size()));
+  print_report_row("aligned", std::to_string(written));
+  print_failed_report(failed);
+  if (renamed) print_report_row("renamed", styled(Style::Yellow, std::to_string(renamed)));
+  print_timing_rows(audio_seconds, elapsed);
+  print_line(success_line(fmt::format("{} TextGrid(s) in {}", written, styled(Style::Bold, base::display(args.out)))));
+}
+
+void finish_train(const TrainArgs& args, const io::Corpus& corpus, const TrainResult& result, double audio_seconds,
+                  Clock::time_point start) {
+  base::check_interrupt();
+  base::create_dirs(args.out.parent_path());
+  base::with_context(fmt::format("failed to write model to {}", base::display(args.out)),
+                     [&] { kaldi::ModelFile::write(args.out, result.bundle); });
+
+  std::size_t written = 0;
+  if (args.out_textgrids) {
+    print_section_title("TextGrids");
+    std::map<std::string, const io::Utterance*> by_id;
+    for (const auto& u : corpus.utterances) by_id[u.id] = &u;  // a later equal id replaces an earlier one
+    std::vector<std::pair<const kaldi::AlignResult*, const io::Utterance*>> known;
+    std::vector<std::string> ids;
+    for (const auto& a : result.alignments) {
+      auto it = by_id.find(a.id);
+      if (it == by_id.end()) {
+        print_line(warning_line(fmt::format("alignment for unknown utterance {}", printable(a.id))));
+        continue;
+      }
+      known.emplace_back(&a, it->second);
+      ids.push_back(a.id);
+    }
+    const std::vector<OutputPath> paths = assign_textgrid_paths(*args.out_textgrids, ids);
+    const float frame_shift = result.bundle.mfcc.frame_shift_ms / 1000.0f;
+    const auto& symbols = result.bundle.phones.symbols();
+    base::create_dirs(*args.out_textgrids);
+    OutputSync sync(*args.out_textgrids);
+    for (std::size_t i = 0; i < known.size(); ++i) {
+      base::check_interrupt();
+      const auto& [alignment, utterance] = known[i];
+      const kaldi::UtteranceIntervals intervals = kaldi::alignment_to_phone_intervals(
+          result.bundle.transition_model, *alignment, utterance->prons, frame_shift);
+      const io::TextGrid grid =
+          io::TextGrid::from_alignment(intervals, symbols, utterance->words, utterance_duration(*utterance, intervals));
+      write_textgrid(grid, paths[i].path);
+      ++written;
+      if (paths[i].collided_with) print_renamed(ids[i], paths[i]);
+    }
+    sync.finish();
+    print_report_row("written", std::to_string(written));
+  }
+  const Duration elapsed = elapsed_since(start);
+
+  print_section_title("Summary");
+  print_report_row("utterances", std::to_string(corpus.utterances.size()));
+  if (args.out_textgrids) {
+    const std::size_t aligned = result.alignments.size();
+    print_report_row("aligned", std::to_string(aligned));
+    const std::size_t n = corpus.utterances.size();
+    print_report_row("failed", aligned < n ? styled(Style::Yellow, std::to_string(n - aligned)) : "0");
+  }
+  print_timing_rows(audio_seconds, elapsed);
+  if (args.out_textgrids)
+    print_report_row("TextGrids", fmt::format("{} -> {}", written, base::display(*args.out_textgrids)));
+  else
+    print_report_row("TextGrids", "run `lumra align` to align the training corpus");
+  print_line(success_line(fmt::format("model written to {}", styled(Style::Bold, base::display(args.out)))));
+}
+
+}  // namespace lumra::cli

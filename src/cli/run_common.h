@@ -1,0 +1,28 @@
+// Steps the runners share.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "io/corpus.h"
+#include "kaldi/symbol_table.h"
+
+namespace lumra::cli {
+
+// Installs the progress log: "cannot open log file {path}: {os text}".
+void install_progress_log(const std::filesystem::path& path);
+
+// Seconds of audio in the file (samples / rate), or nullopt when it cannot be
+// decoded or has a rate of 0.
+std::optional<double> audio_seconds(const std::filesystem::path& path);
+
+// The sum over the utterances' audio files; files that fail add nothing. Checks
+// for an interrupt before each file.
+double total_audio_seconds(std::span<const io::Utterance> utterances);
+
+// Symbols of a phone table without "<eps>".
+inline std::size_t phone_count(const kaldi::SymbolTable& phones) { return phones.size() ? phones.size() - 1 : 0; }
+
+}  // namespace lumra::cli

@@ -1,0 +1,56 @@
+// The runners of the subcommands and the table the entry dispatches through.
+//
+// A runner takes its record over, prints its report and returns normally on
+// success; it fails by throwing `base::Error` (printed as one "error: " line,
+// exit code 1) or `base::Interrupted` (exit code 130), which it throws from its
+// fixed points via `base::check_interrupt()`.
+//
+// `default_runners()` in runners.cpp binds each subcommand to its runner. The
+// runners of `train` and `align` run their steps up to the training pipeline and
+// the alignment pass, which this build lacks; those are stood in for, in one
+// place, by cli/pending.h, which fails with `not_available`.
+#pragma once
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "cli/args.h"
+#include "kaldi/model_file/bundle.h"
+
+namespace lumra::cli {
+
+struct Runners {
+  std::function<void(TrainArgs)> train;
+  std::function<void(AlignArgs)> align;
+  std::function<void(ImportArgs)> import;
+  std::function<void(ServeArgs)> serve;
+};
+
+// The runners of `train`, `align` and `import`.
+void train_command(TrainArgs args);
+void align_command(AlignArgs args);
+void import_command(ImportArgs args);
+// Serves the viewer until Ctrl-C, then ends with base::Interrupted (exit code 130).
+void serve_command(ServeArgs args);
+
+// The feature pipeline of a model as the import report shows it:
+// "mfcc + cmvn + splice(3,3) + lda", "mfcc + cmvn + deltas(order 2)" or "mfcc + cmvn".
+std::string feature_pipeline_text(const kaldi::ModelBundle& bundle);
+
+// The runners of this build.
+Runners default_runners();
+
+// The failure of a subcommand this build cannot run yet. Not a `base::Error`,
+// so no context is added on its way to the entry, which prints it as the usual
+// "error: " line with exit code 1.
+class NotAvailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws NotAvailable "`lumra {name}` is not available yet".
+[[noreturn]] void not_available(std::string_view name);
+
+}  // namespace lumra::cli

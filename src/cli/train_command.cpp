@@ -1,0 +1,52 @@
+// `lumra train`: scan, report, configure, train, write the model (and
+// TextGrids of the final alignment), summarise.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/interrupt.h"
+#include "cli/finish.h"
+#include "cli/pending.h"
+#include "cli/report.h"
+#include "cli/run_common.h"
+#include "cli/runners.h"
+#include "cli/train_setup.h"
+
+namespace lumra::cli {
+
+void train_command(TrainArgs args) {
+  if (args.log) install_progress_log(*args.log);
+  const auto start = Clock::now();
+
+  print_section_title("Corpus");
+  base::check_interrupt();
+  io::Corpus corpus = base::with_context(fmt::format("failed to scan corpus at {}", base::display(args.corpus)),
+                                         [&] { return io::Corpus::scan(args.corpus, args.corpus_args.to_options()); });
+  if (corpus.utterances.empty())
+    throw base::make_error("no utterances found in {} (expected audio files with matching .txt or .lab transcripts)",
+                           base::display(args.corpus));
+  print_report_row("utterances", std::to_string(corpus.utterances.size()));
+  print_report_row("speakers", std::to_string(corpus.speakers.size()));
+  print_report_row("phones", std::to_string(phone_count(corpus.phones)));
+  print_report_row("silence phones", std::to_string(corpus.silence_phones.size()));
+  summarize_dictionary(corpus.utterances);
+  print_oov_report(corpus.oov_counts);
+
+  const train::TrainConfig config = train_config_from_args(args);
+  const DeviceKind device = args.cpu ? DeviceKind::Cpu : select_scoring_device_pending();
+
+  print_section_title("Training");
+  print_report_row("stages", listed_stages(config, corpus.utterances.size()));
+  print_report_row("device", device_kind_name(device));
+  print_report_row("seed", std::to_string(config.seed));
+
+  const double audio_total = total_audio_seconds(corpus.utterances);
+  base::check_interrupt();
+  const TrainResult result =
+      base::with_context("training failed", [&] { return run_training_pending(corpus, config, args); });
+  finish_train(args, corpus, result, audio_total, start);
+}
+
+}  // namespace lumra::cli

@@ -1,0 +1,224 @@
+// The runners' steps that stand before training and the alignment pass:
+// reports, corpus building, single-file mode and their errors.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "cli/entry.h"
+#include "cli/output.h"
+#include "cli/report.h"
+#include "kaldi/model_file/mfa_fixture.h"
+#include "kaldi/model_file/mfa_import.h"
+#include "kaldi/model_file/model_file.h"
+#include "kaldi/model_file/model_file_fixture.h"
+#include "support/temp_dir.h"
+
+namespace lumra::test {
+namespace {
+
+using namespace lumra::cli;
+
+namespace fs = std::filesystem;
+
+std::string strip_styles(const std::string& s) { return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), ""); }
+
+void write_text(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A mono 16-bit PCM WAV file of `samples` zero samples at `rate`.
+void write_wav(const fs::path& p, std::uint32_t samples, std::uint32_t rate = 16000) {
+  std::string b;
+  const auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  const auto u16 = [&](std::uint16_t v) {
+    b += static_cast<char>(v & 0xFF);
+    b += static_cast<char>(v >> 8);
+  };
+  b += "RIFF";
+  u32(36 + samples * 2);
+  b += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  b += "data";
+  u32(samples * 2);
+  b.append(samples * 2, '\0');
+  write_text(p, b);
+}
+
+struct Result {
+  int code;
+  std::string out, err;
+};
+
+Result run(std::vector<std::string> argv) {
+  CaptureOutput capture;
+  const int code = run_command_line(argv, default_runners());
+  return {code, strip_styles(capture.out()), capture.err()};
+}
+
+std::string row(std::string_view label, std::string_view value) { return strip_styles(report_row_text(label, value)); }
+
+TEST(TrainRunner, ReportsTheCorpusAndTrainingPlanThenStops) {
+  TempDir dir;
+  write_wav(dir / "corpus/spk1/u1.wav", 16000);
+  write_text(dir / "corpus/spk1/u1.lab", "P0 P1 P0");
+  write_wav(dir / "corpus/spk2/u2.wav", 8000, 8000);
+  write_text(dir / "corpus/spk2/u2.txt", "P1 hello");
+  write_text(dir / "lex.dict", "P0 P0\nP1 P1\nP1 P1 P0\n");
+  const Result r = run({"lumra", "train", (dir / "corpus").string(), "--dict", (dir / "lex.dict").string(), "--seed",
+                        "7", "--cpu", "--log", (dir / "progress.log").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: `lumra train` is not available yet\n");
+  const std::string expected = "\n== Corpus\n" + row("utterances", "2") + row("speakers", "2") + row("phones", "10") +
+                               row("silence phones", "2") + row("multi-pron words", "2 / 5 (40.0%)") +
+                               row("pron probabilities", "no") + row("OOV words", "1 types / 1 tokens") +
+                               "      hello                    1\n" + "\n== Training\n" +
+                               row("stages", "mono -> tri -> lda -> sat -> sat_2 -> pronprob -> sat_3") +
+                               row("device", "Cpu") + row("seed", "7");
+  EXPECT_EQ(r.out, expected);
+  EXPECT_TRUE(fs::exists(dir / "progress.log"));
+}
+
+TEST(TrainRunner, Failures) {
+  TempDir dir;
+  // The log file comes before anything is printed.
+  Result r = run({"lumra", "train", (dir / "corpus").string(), "--log", (dir / "missing/log.txt").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: cannot open log file " + (dir / "missing/log.txt").string() +
+                       ": No such file or directory (os error 2)\n");
+  // A missing corpus: the "Corpus" title, then the scan error.
+  r = run({"lumra", "train", (dir / "nope").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "\n== Corpus\n");
+  EXPECT_TRUE(r.err.starts_with("error: failed to scan corpus at " + (dir / "nope").string() + ": ")) << r.err;
+}
+
+class AlignRunner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kaldi::ModelFile::write(model_, make_sample_bundle());
+    write_wav(dir_ / "rec.wav", 32000);
+  }
+  Result align(std::vector<std::string> extra) {
+    std::vector<std::string> argv{"lumra", "align", input_.string(), model_.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return run(argv);
+  }
+  std::string model_rows() const {
+    return "\n== Model\n" + row("path", model_.string()) + row("phones", "10") + row("pdfs", "40") +
+           row("feature dim", "39") + row("speaker adapted", "no");
+  }
+  TempDir dir_;
+  fs::path model_ = dir_ / "m.lumra";
+  fs::path input_ = dir_ / "rec.wav";
+};
+
+TEST_F(AlignRunner, SingleFileModeTranscripts) {
+  // --text wins; the sibling files are not read (a.txt is not even valid).
+  write_text(dir_ / "rec.txt", "P0 nonsense-phone");
+  write_text(dir_ / "rec.lab", "P1");
+  Result r = align({"--text", "P0 P1", "--acoustic-scale", "0.2"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: `lumra align` is not available yet\n");
+  EXPECT_EQ(r.out, model_rows() + "\n== Corpus\n" + row("utterances", "1") + row("speakers", "1") +
+                       row("multi-pron words", "0 / 2 (0.0%)") + row("pron probabilities", "no") + "\n== Aligning\n" +
+                       row("device", "Cpu") + row("beam", "10 (retry 40)") + row("acoustic scale", "0.2"));
+  // The .txt sibling before the .lab one: its phone is not in the model.
+  r = align({});
+  EXPECT_EQ(r.err, "error: failed to prepare " + input_.string() +
+                       ": phones missing from the model's symbol table: nonsense-phone_S\n");
+  // Only .lab.
+  fs::remove(dir_ / "rec.txt");
+  r = align({});
+  EXPECT_EQ(r.err, "error: `lumra align` is not available yet\n");
+  EXPECT_EQ(r.out.find("beam"), std::string::npos);
+  // None.
+  fs::remove(dir_ / "rec.lab");
+  r = align({});
+  EXPECT_EQ(r.err,
+            "error: no transcript for " + input_.string() + ": pass --text \"...\" or add a sibling .txt/.lab file\n");
+  // Without position-dependent phones the model's phones do not match.
+  r = align({"--text", "P0", "--no-position-dependent"});
+  EXPECT_EQ(r.err,
+            "error: failed to prepare " + input_.string() + ": phones missing from the model's symbol table: P0\n");
+}
+
+TEST_F(AlignRunner, DirectoryModeAndFailures) {
+  write_wav(dir_ / "corpus/s1/a.wav", 1600);
+  write_text(dir_ / "corpus/s1/a.lab", "P0");
+  input_ = dir_ / "corpus";
+  Result r = align({"--text", "ignored"});
+  EXPECT_EQ(r.err, "error: `lumra align` is not available yet\n");
+  EXPECT_NE(r.out.find(row("utterances", "1")), std::string::npos);
+
+  write_text(dir_ / "corpus/s1/b.lab", "P9");
+  write_wav(dir_ / "corpus/s1/b.wav", 1600);
+  r = align({});
+  EXPECT_EQ(r.err,
+            "error: corpus phones do not match the model's phone set: phones missing from the model's symbol table: "
+            "P9_S\n");
+
+  input_ = dir_ / "missing";
+  r = align({});
+  EXPECT_EQ(r.err, "error: " + input_.string() + " is neither a directory nor a file\n");
+
+  write_text(dir_ / "bad.lumra", "not a model");
+  r = run({"lumra", "align", input_.string(), (dir_ / "bad.lumra").string()});
+  EXPECT_EQ(r.out, "\n== Model\n");
+  EXPECT_TRUE(r.err.starts_with("error: failed to load model " + (dir_ / "bad.lumra").string() + ": ")) << r.err;
+}
+
+TEST(ImportRunner, ConvertsAndReports) {
+  TempDir dir;
+  struct Case {
+    Pipeline pipeline;
+    bool adapted;
+    std::string pipeline_text;
+  };
+  for (const Case& c : {Case{Pipeline::Deltas, false, "mfcc + cmvn + deltas(order 2)"},
+                        Case{Pipeline::Lda, true, "mfcc + cmvn + splice(3,3) + lda"}}) {
+    const kaldi::ModelBundle sample = mfa_sample({.num_base_phones = 2,
+                                                  .num_pdfs = 24,
+                                                  .total_gauss = 40,
+                                                  .pipeline = c.pipeline,
+                                                  .num_ceps = 4,
+                                                  .lda_dim = 6,
+                                                  .speaker_adapted = c.adapted});
+    const fs::path source = dir / ("mfa" + std::to_string(static_cast<int>(c.pipeline)));
+    write_dir(source, mfa_members(sample));
+    const kaldi::ImportSummary s = kaldi::import_mfa_model(source).summary;
+    const fs::path out = dir / "models/new/model.lumra";
+    const Result r = run({"lumra", "import", source.string(), "-o", out.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string expected =
+        "\n== Import\n" + row("source", source.string()) + row("phones", std::to_string(s.num_phones)) +
+        row("pdfs", std::to_string(s.num_pdfs)) + row("gaussians", std::to_string(s.num_gaussians)) +
+        row("transition ids",
+            std::to_string(s.num_transition_ids) + " (" + std::to_string(s.num_transition_states) + " states)") +
+        row("feature dim", std::to_string(s.feature_dim)) + row("pipeline", c.pipeline_text) +
+        row("speaker adaptation", c.adapted ? "yes (fMLLR, with an alignment model)" : "no");
+    if (s.lda_shape)
+      expected += row("lda.mat", std::to_string(s.lda_shape->first) + "x" + std::to_string(s.lda_shape->second));
+    EXPECT_TRUE(r.out.starts_with(expected + "\n✓ wrote " + out.string() + " (")) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(" \\([0-9]+\\.[0-9] MB\\) in [0-9]+\\.[0-9]s\n$"))) << r.out;
+    EXPECT_EQ(kaldi::ModelFile::read(out), expected_import(sample));
+  }
+  // A path that does not exist: the header and the source row, then the error.
+  const Result r = run({"lumra", "import", (dir / "missing.zip").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "\n== Import\n" + row("source", (dir / "missing.zip").string()));
+  EXPECT_TRUE(r.err.starts_with("error: cannot import " + (dir / "missing.zip").string() + ": ")) << r.err;
+}
+
+}  // namespace
+}  // namespace lumra::test

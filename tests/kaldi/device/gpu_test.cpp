@@ -1,0 +1,118 @@
+#include "kaldi/device/gpu.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "../../support/temp_dir.h"
+#include "base/log.h"
+#include "gpu_fixture.h"
+
+namespace lumra::test {
+
+using namespace lumra::kaldi;
+
+namespace {
+
+using base::log::CaptureLog;
+using base::log::Level;
+
+// Sets an environment variable for the scope of a test (ctest runs every test
+// in a process of its own).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The one selection event, checked for its text and level.
+void expect_one_selection_event(const CaptureLog& log, bool gpu) {
+  const auto chosen = log.find("using GPU device for scoring", Level::Info);
+  const auto cpu = log.find("no suitable GPU adapter; using CPU device for scoring", Level::Info);
+  EXPECT_EQ(chosen.size(), gpu ? 1u : 0u);
+  EXPECT_EQ(cpu.size(), gpu ? 0u : 1u);
+  if (gpu && chosen.size() == 1) {
+    EXPECT_EQ(chosen[0].target, kDeviceLogTarget);
+    const auto adapter = chosen[0].field("adapter");
+    ASSERT_TRUE(adapter.has_value());
+    EXPECT_TRUE(adapter->ends_with(" (Vulkan)")) << *adapter;
+  }
+}
+
+TEST(SelectScoringDevice, WithoutTheVariableNoSoftwareAdapterIsChosen) {
+  const ScopedEnv unset(kAllowCpuAdapterEnv, "0");
+  const CaptureLog log;
+  const SharedGpuContext ctx = select_scoring_device();
+  // On a machine with a real GPU it may be chosen; a CPU-type adapter never is.
+  if (ctx) {
+    EXPECT_FALSE(ctx->cpu_adapter) << ctx->adapter_name;
+  }
+  expect_one_selection_event(log, ctx != nullptr);
+  EXPECT_EQ(device_kind(ctx), ctx ? DeviceKind::Gpu : DeviceKind::Cpu);
+}
+
+TEST(SelectScoringDevice, TheVariableAllowsASoftwareAdapter) {
+  const ScopedEnv allow(kAllowCpuAdapterEnv, "1");
+  const CaptureLog log;
+  const SharedGpuContext ctx = select_scoring_device();
+  LUMRA_REQUIRE_GPU(ctx);
+  expect_one_selection_event(log, true);
+  EXPECT_EQ(device_kind(ctx), DeviceKind::Gpu);
+  EXPECT_EQ(device_kind_name(device_kind(ctx)), "Gpu");
+  EXPECT_TRUE(gpu_adapter_name(*ctx).ends_with(" (Vulkan)"));
+  // The derived limits.
+  EXPECT_GT(ctx->max_binding_bytes, 0u);
+  EXPECT_LE(ctx->max_binding_bytes, 256ull << 20);
+  EXPECT_GE(ctx->job_stride, 32u);
+  EXPECT_EQ(ctx->job_stride % 32, 0u);
+  EXPECT_GE(ctx->max_workgroups_per_dim, 65535u);
+}
+
+TEST(SelectScoringDevice, NoVulkanLoaderMeansTheCpuWithOneInfoLine) {
+  const CaptureLog log;
+  kaldi::detail::DeviceSelection selection{.allow_cpu_adapter = true, .load_vulkan = [] { return -3; }};
+  EXPECT_EQ(kaldi::detail::select_scoring_device_with(selection), nullptr);
+  expect_one_selection_event(log, false);
+}
+
+TEST(SelectScoringDevice, NoDriverMeansTheCpuWithOneInfoLine) {
+  // The loader finds no driver in an empty manifest list.
+  const TempDir dir;
+  const std::string empty = (dir.path() / "none.json").string();
+  std::ofstream(empty) << "";
+  const ScopedEnv icd("VK_ICD_FILENAMES", empty.c_str());
+  const ScopedEnv drivers("VK_DRIVER_FILES", empty.c_str());
+  const ScopedEnv allow(kAllowCpuAdapterEnv, "1");
+  const CaptureLog log;
+  EXPECT_EQ(select_scoring_device(), nullptr);
+  expect_one_selection_event(log, false);
+}
+
+TEST(SelectScoringDevice, CapsLowerTheLimitsAndContextsAreIndependent) {
+  const SharedGpuContext a = open_test_gpu();
+  LUMRA_REQUIRE_GPU(a);
+  const SharedGpuContext b = open_test_gpu({.max_binding_bytes_cap = 4096, .max_workgroups_per_dim_cap = 3});
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a.get(), b.get());
+  EXPECT_EQ(b->max_binding_bytes, 4096u);
+  EXPECT_EQ(b->max_workgroups_per_dim, 3u);
+  EXPECT_GT(a->max_binding_bytes, 4096u);
+}
+
+}  // namespace
+}  // namespace lumra::test
