@@ -203,10 +203,12 @@ void BM_TrainDefaultSchedule(benchmark::State& state) {
   state.counters["s_per_h_features"] = hours > 0 ? (total - staged) / hours : 0.0;
   state.counters["audio_h"] = hours;
   state.counters["utterances"] = static_cast<double>(corpus->corpus.utterances.size());
-  state.counters["peak_rss_mb"] = peak_rss_mb();
+  // Training's peak: the accuracy passes below run after this reading.
+  const double training_rss_mb = peak_rss_mb();
+  state.counters["peak_rss_mb"] = training_rss_mb;
 
   std::printf("\n%zu utterances, %.2f h of audio, %.1f s in all (%.1f s per hour of audio), peak RSS %.0f MB\n",
-              corpus->corpus.utterances.size(), hours, total, hours > 0 ? total / hours : 0.0, peak_rss_mb());
+              corpus->corpus.utterances.size(), hours, total, hours > 0 ? total / hours : 0.0, training_rss_mb);
   for (const auto& [key, s] : clock.seconds)
     std::printf("  %-12s %8.1f s  %8.1f s/h\n", key.c_str(), s, hours > 0 ? s / hours : 0.0);
   if (env_u64("LUMRA_BENCH_ACCURACY", 1) == 0) return;

@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "base/parallel.h"
 #include "base/rng.h"
 #include "kaldi/feat/transform.h"
 #include "kaldi/gmm/diag.h"
 #include "train/pipeline/inputs.h"
-#include "train/pipeline/interrupt.h"
 #include "train/stages/pieces.h"
 #include "train/stages/tree.h"
 #include "train/stages/tri.h"
@@ -174,10 +174,10 @@ StageResult train_lda(TrainState& state, const LdaConfig& section) {
   reporter.start_stage("lda", fmt::format("{} utterances, {} iterations, {} leaves, dim {}", n, iterations, leaves,
                                           section.lda_dimension));
 
-  check_training_interrupt();
+  base::check_interrupt();
   std::vector<AlignmentSlot> alignments = align_with_previous_model(state, subset);
 
-  check_training_interrupt();
+  base::check_interrupt();
   base::MatrixF transform;
   {
     const TrainedModel& model = state.require_model();
@@ -193,7 +193,7 @@ StageResult train_lda(TrainState& state, const LdaConfig& section) {
     throw base::make_error("LDA estimation returned {} rows, expected {}", transform.rows(), section.lda_dimension);
   base::log::info(kLdaLogTarget, "estimated LDA transform", {{"rows", transform.rows()}, {"cols", transform.cols()}});
 
-  check_training_interrupt();
+  base::check_interrupt();
   const TreeStageOptions tree{
       .num_leaves = static_cast<std::size_t>(leaves),
       .tree_thresh = section.tree_thresh,
@@ -216,7 +216,7 @@ StageResult train_lda(TrainState& state, const LdaConfig& section) {
   // Speaker transforms of an earlier SAT stage act on the old feature space.
   drop_speaker_transforms(state);
 
-  check_training_interrupt();
+  base::check_interrupt();
   GraphBatch graphs;
   {
     const PassGuard pass = reporter.begin_pass("graphs", n, 0);

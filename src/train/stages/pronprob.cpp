@@ -9,9 +9,9 @@
 #include <tuple>
 #include <utility>
 
+#include "base/interrupt.h"
 #include "train/pipeline/chunk.h"
 #include "train/pipeline/inputs.h"
-#include "train/pipeline/interrupt.h"
 
 namespace lumra::train {
 namespace {
@@ -181,7 +181,7 @@ void train_pron_probs(TrainState& state, std::string_view key) {
   reporter.start_stage(key, fmt::format("{} utterances", n));
   const TrainedModel& model = state.require_model();
 
-  check_training_interrupt();
+  base::check_interrupt();
   GraphBatch graphs;
   {
     const PassGuard pass = reporter.begin_pass("graphs", n, 0);
@@ -198,7 +198,7 @@ void train_pron_probs(TrainState& state, std::string_view key) {
   std::vector<AlignmentSlot> results = alignment_slots(std::nullopt, n);
   std::uint64_t done = 0;
   for (std::size_t c = 0; c < chunks.size(); ++c) {
-    check_training_interrupt();
+    base::check_interrupt();
     const auto features = derive_stage_features(state.features, chunks[c].utterances, stage);
     const PassGuard pass = reporter.begin_pass("align", n, done);
     BatchAlignment aligned =

@@ -6,12 +6,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "kaldi/gmm/mle.h"
 #include "kaldi/transform/linalg.h"
 #include "train/pipeline/chunk.h"
 #include "train/pipeline/inputs.h"
-#include "train/pipeline/interrupt.h"
 #include "train/pipeline/stats.h"
 #include "train/sat_fmllr.h"
 #include "train/stages/tri.h"
@@ -48,7 +48,7 @@ void build_alignment_model(TrainState& state, const SatConfig& section, const St
   {
     const PassGuard pass = reporter.begin_pass("two-feats stats", n, 0);
     for (const PassChunk& chunk : chunks) {
-      check_training_interrupt();
+      base::check_interrupt();
       const auto a = derive_stage_features(state.features, chunk.utterances, adapted);
       const auto b = derive_stage_features(state.features, chunk.utterances, plain);
       std::vector<AlignmentSlot> slots;

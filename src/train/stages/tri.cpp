@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "train/pipeline/inputs.h"
-#include "train/pipeline/interrupt.h"
 #include "train/stages/mono.h"
 
 namespace lumra::train {
@@ -14,10 +14,10 @@ namespace lumra::train {
 StageResult run_tree_stage(TrainState& state, std::span<const std::size_t> subset, const TreeStagePath& path,
                            IterConfig& iter, AdaptationHook& hook) {
   const ProgressReporter& reporter = *state.reporter;
-  check_training_interrupt();
+  base::check_interrupt();
   std::vector<AlignmentSlot> alignments = align_with_previous_model(state, subset);
 
-  check_training_interrupt();
+  base::check_interrupt();
   TreeStageParts parts = build_stage_tree(state, subset, alignments, path.source, path.tree);
 
   std::size_t lost = 0;
@@ -30,7 +30,7 @@ StageResult run_tree_stage(TrainState& state, std::span<const std::size_t> subse
     drop_speaker_transforms(state);
   }
 
-  check_training_interrupt();
+  base::check_interrupt();
   GraphBatch graphs;
   {
     const PassGuard pass = reporter.begin_pass("graphs", subset.size(), 0);
