@@ -12,6 +12,7 @@
 // intermediate model ("{stage}.lumra"), plus the final model with boundary
 // refinement, and printed one line per stage.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -170,7 +171,8 @@ void BM_TrainDefaultSchedule(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  base::log::CaptureLog quiet(base::log::Filter::parse("warn,lumra_train::sat=info"));
+  base::log::CaptureLog quiet(
+      base::log::Filter::parse("warn,lumra_train::sat=info,lumra_train::pipeline::progress=debug"));
   const fs::path work = corpus->root.string() + "_work";
   fs::remove_all(work);
   const train::TrainConfig config;  // the default schedule
@@ -209,8 +211,34 @@ void BM_TrainDefaultSchedule(benchmark::State& state) {
 
   std::printf("\n%zu utterances, %.2f h of audio, %.1f s in all (%.1f s per hour of audio), peak RSS %.0f MB\n",
               corpus->corpus.utterances.size(), hours, total, hours > 0 ? total / hours : 0.0, training_rss_mb);
-  for (const auto& [key, s] : clock.seconds)
-    std::printf("  %-12s %8.1f s  %8.1f s/h\n", key.c_str(), s, hours > 0 ? s / hours : 0.0);
+  // The log-likelihood per frame of each GMM stage's last iteration (a SAT
+  // stage's with the Jacobian of its speaker transforms added, so that it
+  // measures the unadapted features like the stages before it).
+  std::vector<std::pair<std::string, double>> loglikes;
+  std::uint64_t last_iteration = 0;
+  for (const auto& e : quiet.find("iteration complete")) {
+    const std::string stage = e.field("stage").value_or("");
+    const double ll = std::strtod(e.field("loglike_per_frame").value_or("0").c_str(), nullptr);
+    const std::uint64_t iteration = std::strtoull(e.field("iteration").value_or("0").c_str(), nullptr, 10);
+    // A new stage: another kind, or the iterations of the same kind restart.
+    if (loglikes.empty() || loglikes.back().first != stage || iteration <= last_iteration)
+      loglikes.emplace_back(stage, ll);
+    else
+      loglikes.back().second = ll;
+    last_iteration = iteration;
+  }
+  const auto jacobians = quiet.find("speaker transforms");
+  std::size_t next_jacobian = 0;
+  for (auto& [stage, ll] : loglikes)
+    if (stage == "sat" && next_jacobian < jacobians.size())
+      ll += std::strtod(jacobians[next_jacobian++].field("log_det_per_frame").value_or("0").c_str(), nullptr);
+  std::size_t next_loglike = 0;
+  for (const auto& [key, s] : clock.seconds) {
+    std::string ll;
+    if (key.rfind("pronprob", 0) != 0 && next_loglike < loglikes.size())
+      ll = fmt::format("  loglike/frame {:.3f}", loglikes[next_loglike++].second);
+    std::printf("  %-12s %8.1f s  %8.1f s/h%s\n", key.c_str(), s, hours > 0 ? s / hours : 0.0, ll.c_str());
+  }
   if (env_u64("LUMRA_BENCH_ACCURACY", 1) == 0) return;
   if (!fs::exists(corpus->root / "reference_boundaries.tsv")) {
     std::printf("no reference boundaries (libespeak-ng missing): accuracy not measured\n");
