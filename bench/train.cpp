@@ -94,6 +94,7 @@ double peak_rss_mb() {
 // Wraps every stage body with a timer keyed by the stage's key.
 struct StageClock {
   std::vector<std::pair<std::string, double>> seconds;  // in running order
+  std::vector<double> peak_mb;                          // peak resident memory after each stage
   std::map<std::string, int> seen;
 
   std::string key(const std::string& base) {
@@ -107,7 +108,10 @@ struct StageClock {
       StageClock& clock;
       std::string name;
       Clock::time_point start;
-      ~Stop() { clock.seconds.emplace_back(name, std::chrono::duration<double>(Clock::now() - start).count()); }
+      ~Stop() {
+        clock.seconds.emplace_back(name, std::chrono::duration<double>(Clock::now() - start).count());
+        clock.peak_mb.push_back(peak_rss_mb());
+      }
     } stop{*this, name, start};
     return f();
   }
@@ -233,11 +237,13 @@ void BM_TrainDefaultSchedule(benchmark::State& state) {
     if (stage == "sat" && next_jacobian < jacobians.size())
       ll += std::strtod(jacobians[next_jacobian++].field("log_det_per_frame").value_or("0").c_str(), nullptr);
   std::size_t next_loglike = 0;
-  for (const auto& [key, s] : clock.seconds) {
+  for (std::size_t k = 0; k < clock.seconds.size(); ++k) {
+    const auto& [key, s] = clock.seconds[k];
     std::string ll;
     if (key.rfind("pronprob", 0) != 0 && next_loglike < loglikes.size())
       ll = fmt::format("  loglike/frame {:.3f}", loglikes[next_loglike++].second);
-    std::printf("  %-12s %8.1f s  %8.1f s/h%s\n", key.c_str(), s, hours > 0 ? s / hours : 0.0, ll.c_str());
+    std::printf("  %-12s %8.1f s  %8.1f s/h  peak %6.0f MB%s\n", key.c_str(), s, hours > 0 ? s / hours : 0.0,
+                clock.peak_mb[k], ll.c_str());
   }
   if (env_u64("LUMRA_BENCH_ACCURACY", 1) == 0) return;
   if (!fs::exists(corpus->root / "reference_boundaries.tsv")) {
