@@ -80,13 +80,16 @@ TEST(BuildStageTree, LeavesGaussiansAndConversion) {
   // One alignment that does not split into phones (played backwards) is
   // lost, and counted.
   std::vector<AlignmentSlot> slots = f->alignments;
-  ASSERT_TRUE(slots[0]);
-  std::reverse(slots[0]->alignment.begin(), slots[0]->alignment.end());
+  const auto first = static_cast<std::size_t>(
+      std::find_if(slots.begin(), slots.end(), [](const AlignmentSlot& s) { return s.has_value(); }) - slots.begin());
+  ASSERT_LT(first, slots.size());
+  std::reverse(slots[first]->alignment.begin(), slots[first]->alignment.end());
   std::size_t lost = 0;
   const auto converted = convert_stage_alignments(*f->state, parts, slots, lost);
   EXPECT_EQ(lost, 1u);
-  EXPECT_FALSE(converted[0]);
-  for (std::size_t p = 1; p < slots.size(); ++p) {
+  EXPECT_FALSE(converted[first]);
+  for (std::size_t p = 0; p < slots.size(); ++p) {
+    if (p == first) continue;
     EXPECT_EQ(converted[p].has_value(), slots[p].has_value());
     if (converted[p]) {
       EXPECT_EQ(converted[p]->alignment.size(), slots[p]->alignment.size());
