@@ -104,9 +104,9 @@ std::optional<StageResult> run_entry(TrainState& state, const StageSpec& entry, 
     case StageSpec::Kind::Lda:
       return stages.lda(state, lda_section(config, *entry.get_if<StageSpec::Lda>()));
     case StageSpec::Kind::Sat:
-      return stages.sat(state, sat_section(config, *entry.get_if<StageSpec::Sat>()));
+      return stages.sat(state, sat_section(config, *entry.get_if<StageSpec::Sat>()), entry.key());
     case StageSpec::Kind::PronProbs:
-      stages.pron_probs(state);
+      stages.pron_probs(state, entry.key());
       return std::nullopt;
   }
   return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/matrix.h"
@@ -24,10 +25,12 @@ struct StageBodies {
   // `num_leaves` and `max_gaussians` (and for Sat `num_iterations` and `quick`).
   std::function<StageResult(TrainState&, const TriConfig&)> tri;
   std::function<StageResult(TrainState&, const LdaConfig&)> lda;
-  std::function<StageResult(TrainState&, const SatConfig&)> sat;
+  // A Sat entry also gets its key ("sat", "sat_2", ...), which names it in the
+  // progress.
+  std::function<StageResult(TrainState&, const SatConfig&, std::string_view key)> sat;
   // Kind PronProbs: re-estimates the state's pronunciation and silence values
-  // and stores its own alignments.
-  std::function<void(TrainState&)> pron_probs;
+  // and stores its own alignments; `key` as for Sat.
+  std::function<void(TrainState&, std::string_view key)> pron_probs;
   // The per-speaker transforms of the final pass of a speaker-adapted model,
   // from the statistics of its first alignment (one entry per speaker).
   std::function<std::vector<std::optional<base::MatrixF>>(const kaldi::SpeakerFmllrStats&, TrainState&,

@@ -83,9 +83,6 @@ TEST(RunTraining, RefusesBeforeCreatingAnything) {
   endless_sat.schedule.push_back(StageSpec::Sat{.num_iterations = 10001});
   const std::vector<Case> cases = {
       {io::Corpus{}, small_mono_config(), "cannot train on an empty corpus"},
-      // The default schedule needs the tree stages.
-      {one_utterance_corpus(), TrainConfig{}, "stage tri is not available yet"},
-      {one_utterance_corpus(), tri_off, "stage lda is not available yet"},
       {one_utterance_corpus(), endless,
        "invalid value: integer `1152921504606846976`, expected at most 10000 for `mono.num_iterations`"},
       {one_utterance_corpus(), endless_sat,
@@ -99,6 +96,20 @@ TEST(RunTraining, RefusesBeforeCreatingAnything) {
       EXPECT_EQ(e.message(), c.message);
     }
     EXPECT_FALSE(fs::exists(tmp.path() / "work")) << c.message;
+  }
+  // A build with only some stage bodies refuses a schedule that needs others.
+  for (const auto& [config, message] : {std::pair{TrainConfig{}, "stage tri is not available yet"},
+                                        std::pair{tri_off, "stage lda is not available yet"}}) {
+    TrainOptions mono_only = options;
+    mono_only.stages.emplace();
+    mono_only.stages->mono = train_mono;
+    try {
+      run_training(one_utterance_corpus(), config, nullptr, work, mono_only);
+      ADD_FAILURE() << message;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.message(), message);
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / "work")) << message;
   }
 }
 

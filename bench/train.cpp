@@ -1,0 +1,268 @@
+// The whole default training schedule on a generated corpus: seconds of
+// training per hour of audio, in total and per stage, peak resident memory,
+// and the phone-boundary accuracy of every stage's model against espeak-ng's
+// own phoneme boundaries.
+//
+//   build/bench/bench_train [--benchmark_...]
+//
+// Environment: LUMRA_BENCH_MINUTES (default 60) sizes the corpus (built once
+// under the build folder by tests/fixtures/make_corpus.py --minutes);
+// LUMRA_BENCH_ACCURACY=0 skips the accuracy part. Accuracy is measured with
+// bench/accuracy.py on TextGrids of a full alignment pass with each
+// intermediate model ("{stage}.lumra"), plus the final model with boundary
+// refinement, and printed one line per stage.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../tests/fixtures/corpus_fixture.h"
+#include "base/log.h"
+#include "io/corpus.h"
+#include "io/textgrid.h"
+#include "kaldi/model_file/model_file.h"
+#include "train/pipeline/full_pass.h"
+#include "train/pipeline/run.h"
+#include "train/stages/bodies.h"
+
+namespace {
+
+using namespace lumra;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t env_u64(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  return std::strtoull(v, nullptr, 10);
+}
+
+std::string run_command(const std::string& command, int& status) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) {
+    status = -1;
+    return out;
+  }
+  char buf[4096];
+  while (const std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  status = ::pclose(pipe);
+  return out;
+}
+
+struct BenchCorpus {
+  fs::path root;
+  io::Corpus corpus;
+  double hours = 0.0;
+};
+
+// The generated corpus of at least `minutes` minutes, or an error text.
+std::optional<BenchCorpus> bench_corpus(std::uint64_t minutes, std::string& error) {
+  // Beside the tests' corpus folder, never inside it: the generator replaces
+  // that whole folder when its version changes.
+  const fs::path out = fs::path(LUMRA_GENERATED_DIR).parent_path() / ("train_bench_" + std::to_string(minutes));
+  int status = 0;
+  const std::string log = run_command(
+      "python3 " + lumra::test::detail::shell_quoted(LUMRA_FIXTURES_DIR "/make_corpus.py") + " " +
+          lumra::test::detail::shell_quoted(out.string()) + " --minutes " + std::to_string(minutes) + " 2>&1",
+      status);
+  if (status != 0) {
+    error = "make_corpus.py failed: " + log;
+    return std::nullopt;
+  }
+  BenchCorpus c;
+  c.root = out;
+  c.corpus = io::Corpus::scan(out / "corpus", io::CorpusOptions{.dict = out / "dictionary.txt"});
+  return c;
+}
+
+double peak_rss_mb() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Wraps every stage body with a timer keyed by the stage's key.
+struct StageClock {
+  std::vector<std::pair<std::string, double>> seconds;  // in running order
+  std::vector<double> peak_mb;                          // peak resident memory after each stage
+  std::map<std::string, int> seen;
+
+  std::string key(const std::string& base) {
+    const int n = ++seen[base];
+    return n == 1 ? base : base + "_" + std::to_string(n);
+  }
+  template <class F>
+  auto time(const std::string& name, F&& f) {
+    const auto start = Clock::now();
+    struct Stop {
+      StageClock& clock;
+      std::string name;
+      Clock::time_point start;
+      ~Stop() {
+        clock.seconds.emplace_back(name, std::chrono::duration<double>(Clock::now() - start).count());
+        clock.peak_mb.push_back(peak_rss_mb());
+      }
+    } stop{*this, name, start};
+    return f();
+  }
+};
+
+train::StageBodies timed_bodies(StageClock& clock) {
+  const train::StageBodies inner = train::available_stage_bodies();
+  train::StageBodies b = inner;
+  b.mono = [&clock, inner](train::TrainState& s, const train::MonoConfig& c) {
+    return clock.time(clock.key("mono"), [&] { return inner.mono(s, c); });
+  };
+  b.tri = [&clock, inner](train::TrainState& s, const train::TriConfig& c) {
+    return clock.time(clock.key("tri"), [&] { return inner.tri(s, c); });
+  };
+  b.lda = [&clock, inner](train::TrainState& s, const train::LdaConfig& c) {
+    return clock.time(clock.key("lda"), [&] { return inner.lda(s, c); });
+  };
+  b.sat = [&clock, inner](train::TrainState& s, const train::SatConfig& c, std::string_view key) {
+    return clock.time(std::string(key), [&] { return inner.sat(s, c, key); });
+  };
+  b.pron_probs = [&clock, inner](train::TrainState& s, std::string_view key) {
+    clock.time(std::string(key), [&] {
+      inner.pron_probs(s, key);
+      return 0;
+    });
+  };
+  return b;
+}
+
+// Aligns the corpus with `bundle`, writes one TextGrid per utterance under
+// `dir` and returns accuracy.py's JSON summary.
+std::string accuracy(const BenchCorpus& c, const kaldi::ModelBundle& bundle, const fs::path& dir, bool refine) {
+  train::FullPassOptions options;
+  if (refine) options.refine = train::RefineOptions{};
+  const auto intervals = train::run_full_pass(c.corpus, bundle, nullptr, std::nullopt, options,
+                                              train::AudioSource(train::load_utterance_audio));
+  fs::remove_all(dir);
+  for (std::size_t i = 0; i < intervals.size(); ++i) {
+    if (!intervals[i]) continue;
+    const auto& iv = *intervals[i];
+    const double unit = refine ? 0.001 : iv.frame_shift;
+    const double end = iv.phones.empty() ? 0.0 : iv.phones.back().end * unit;
+    io::TextGrid::from_alignment(iv, bundle.phones.symbols(), c.corpus.utterances[i].words, end)
+        .write(dir / (c.corpus.utterances[i].id + ".TextGrid"));
+  }
+  int status = 0;
+  std::string out =
+      run_command("python3 " + lumra::test::detail::shell_quoted(LUMRA_FIXTURES_DIR "/../../bench/accuracy.py") + " " +
+                      lumra::test::detail::shell_quoted((c.root / "reference_boundaries.tsv").string()) + " " +
+                      lumra::test::detail::shell_quoted(dir.string()) + " --json 2>&1",
+                  status);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+void BM_TrainDefaultSchedule(benchmark::State& state) {
+  const std::uint64_t minutes = env_u64("LUMRA_BENCH_MINUTES", 60);
+  std::string error;
+  const auto corpus = bench_corpus(minutes, error);
+  if (!corpus) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  base::log::CaptureLog quiet(
+      base::log::Filter::parse("warn,lumra_train::sat=info,lumra_train::pipeline::progress=debug"));
+  const fs::path work = corpus->root.string() + "_work";
+  fs::remove_all(work);
+  const train::TrainConfig config;  // the default schedule
+  StageClock clock;
+  double total = 0.0, hours = 0.0;
+  for (auto _ : state) {
+    train::TrainOptions options;
+    options.quiet = true;
+    options.stages = timed_bodies(clock);
+    const auto start = Clock::now();
+    const train::TrainOutput out = train::run_training(corpus->corpus, config, nullptr, work, options);
+    total = std::chrono::duration<double>(Clock::now() - start).count();
+    benchmark::DoNotOptimize(out.bundle.am.num_gauss());
+  }
+  // Hours of speech, as the generator measured them.
+  // Hours of speech: the length of every audio file of the corpus.
+  int status = 0;
+  const std::string seconds = run_command(
+      "python3 -c 'import glob,sys,wave; print(sum(w.getnframes() / w.getframerate() for w in "
+      "(wave.open(p) for p in glob.glob(sys.argv[1] + \"/**/*.wav\", recursive=True))))' " +
+          lumra::test::detail::shell_quoted((corpus->root / "corpus").string()),
+      status);
+  hours = std::strtod(seconds.c_str(), nullptr) / 3600.0;
+  double staged = 0.0;
+  for (const auto& [key, s] : clock.seconds) {
+    state.counters["s_per_h_" + key] = hours > 0 ? s / hours : 0.0;
+    staged += s;
+  }
+  state.counters["s_per_h_total"] = hours > 0 ? total / hours : 0.0;
+  state.counters["s_per_h_features"] = hours > 0 ? (total - staged) / hours : 0.0;
+  state.counters["audio_h"] = hours;
+  state.counters["utterances"] = static_cast<double>(corpus->corpus.utterances.size());
+  // Training's peak: the accuracy passes below run after this reading.
+  const double training_rss_mb = peak_rss_mb();
+  state.counters["peak_rss_mb"] = training_rss_mb;
+
+  std::printf("\n%zu utterances, %.2f h of audio, %.1f s in all (%.1f s per hour of audio), peak RSS %.0f MB\n",
+              corpus->corpus.utterances.size(), hours, total, hours > 0 ? total / hours : 0.0, training_rss_mb);
+  // The log-likelihood per frame of each GMM stage's last iteration (a SAT
+  // stage's with the Jacobian of its speaker transforms added, so that it
+  // measures the unadapted features like the stages before it).
+  std::vector<std::pair<std::string, double>> loglikes;
+  std::uint64_t last_iteration = 0;
+  for (const auto& e : quiet.find("iteration complete")) {
+    const std::string stage = e.field("stage").value_or("");
+    const double ll = std::strtod(e.field("loglike_per_frame").value_or("0").c_str(), nullptr);
+    const std::uint64_t iteration = std::strtoull(e.field("iteration").value_or("0").c_str(), nullptr, 10);
+    // A new stage: another kind, or the iterations of the same kind restart.
+    if (loglikes.empty() || loglikes.back().first != stage || iteration <= last_iteration)
+      loglikes.emplace_back(stage, ll);
+    else
+      loglikes.back().second = ll;
+    last_iteration = iteration;
+  }
+  const auto jacobians = quiet.find("speaker transforms");
+  std::size_t next_jacobian = 0;
+  for (auto& [stage, ll] : loglikes)
+    if (stage == "sat" && next_jacobian < jacobians.size())
+      ll += std::strtod(jacobians[next_jacobian++].field("log_det_per_frame").value_or("0").c_str(), nullptr);
+  std::size_t next_loglike = 0;
+  for (std::size_t k = 0; k < clock.seconds.size(); ++k) {
+    const auto& [key, s] = clock.seconds[k];
+    std::string ll;
+    if (key.rfind("pronprob", 0) != 0 && next_loglike < loglikes.size())
+      ll = fmt::format("  loglike/frame {:.3f}", loglikes[next_loglike++].second);
+    std::printf("  %-12s %8.1f s  %8.1f s/h  peak %6.0f MB%s\n", key.c_str(), s, hours > 0 ? s / hours : 0.0,
+                clock.peak_mb[k], ll.c_str());
+  }
+  if (env_u64("LUMRA_BENCH_ACCURACY", 1) == 0) return;
+  if (!fs::exists(corpus->root / "reference_boundaries.tsv")) {
+    std::printf("no reference boundaries (libespeak-ng missing): accuracy not measured\n");
+    return;
+  }
+  std::printf("phone-boundary accuracy per stage (bench/accuracy.py --json):\n");
+  for (const auto& [key, s] : clock.seconds) {
+    const kaldi::ModelBundle bundle = kaldi::ModelFile::read(work / (key + ".lumra"));
+    std::printf("  %-12s %s\n", key.c_str(), accuracy(*corpus, bundle, work / "textgrids" / key, false).c_str());
+  }
+  const std::string last = clock.seconds.back().first;
+  const kaldi::ModelBundle bundle = kaldi::ModelFile::read(work / (last + ".lumra"));
+  std::printf("  %-12s %s\n", (last + "+refine").c_str(),
+              accuracy(*corpus, bundle, work / "textgrids" / (last + "_refined"), true).c_str());
+}
+
+BENCHMARK(BM_TrainDefaultSchedule)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

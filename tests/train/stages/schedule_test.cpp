@@ -1,0 +1,165 @@
+// End-to-end runs of the tree stages on the generated corpus: a small schedule
+// with every stage, the determinism of its model files, and the schedules in
+// which a later stage replaces the tree of an earlier one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../train_fixture.h"
+#include "base/log.h"
+#include "base/parallel.h"
+#include "kaldi/model_file/model_file.h"
+#include "support/temp_dir.h"
+#include "train/pipeline/run.h"
+
+namespace lumra::test {
+namespace {
+
+using namespace lumra::train;
+
+TrainConfig small_schedule() {
+  TrainConfig config = small_mono_config();
+  config.tri.num_iterations = 12;
+  config.lda.num_iterations = 12;
+  // MLLT at iteration 10, which also realigns, over several chunks: its pass
+  // must still follow the loop's "align" pass as the plan has it.
+  config.lda.mllt_iterations = {2, 4, 10};
+  config.chunk_frames = 3000;
+  config.sat.fmllr_iterations = {2, 4};
+  config.sat.fmllr.min_count = 200.0;
+  config.schedule = {
+      StageSpec::Mono{},
+      StageSpec::Tri{.num_leaves = 100, .max_gaussians = 400},
+      StageSpec::Lda{.num_leaves = 120, .max_gaussians = 500},
+      StageSpec::Sat{.num_leaves = 120, .max_gaussians = 500, .num_iterations = 12},
+      StageSpec::PronProbs{},
+  };
+  return config;
+}
+
+struct StageLoglike {
+  std::string stage;
+  double loglike = 0.0;
+};
+
+// The log-likelihood per frame of each stage's last iteration, in stage order.
+// A SAT stage's figure is that of its adapted features plus the Jacobian of
+// the speaker transforms, so that it measures the unadapted features as the
+// stages before it do.
+std::vector<StageLoglike> last_iterations(const base::log::CaptureLog& log) {
+  std::vector<StageLoglike> out;
+  for (const auto& e : log.find("iteration complete")) {
+    const std::string stage = e.field("stage").value();
+    const double ll = std::stod(e.field("loglike_per_frame").value());
+    if (out.empty() || out.back().stage != stage)
+      out.push_back({stage, ll});
+    else
+      out.back().loglike = ll;
+  }
+  const auto jacobians = log.find("speaker transforms");
+  std::size_t k = 0;
+  for (auto& s : out)
+    if (s.stage == "sat" && k < jacobians.size())
+      s.loglike += std::stod(jacobians[k++].field("log_det_per_frame").value());
+  return out;
+}
+
+TEST(TrainSchedule, EveryStageTrainsAndAligns) {
+  REQUIRE_GENERATED_CORPUS(corpus);
+  const TrainConfig config = small_schedule();
+  base::log::CaptureLog log(training_log_filter());
+  TrainOptions options;
+  options.progress = quiet_progress();
+  options.align_at_end = true;
+  const TrainOutput out = run_training(*corpus, config, nullptr, std::nullopt, options);
+
+  const auto stages = last_iterations(log);
+  ASSERT_EQ(stages.size(), 4u);
+  for (std::size_t k = 1; k < stages.size(); ++k)
+    EXPECT_GT(stages[k].loglike, stages[k - 1].loglike) << stages[k].stage;
+
+  EXPECT_TRUE(out.bundle.lda.has_value());
+  EXPECT_TRUE(out.bundle.alignment_model.has_value());
+  EXPECT_TRUE(out.bundle.pron_probs.has_value());
+  EXPECT_GE(out.alignments.size(), corpus->utterances.size() - 1);
+  EXPECT_TRUE(log.find("progress plan mismatch").empty());
+}
+
+// The bytes of every intermediate model file of a run in `dir`.
+std::map<std::string, std::string> model_files(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    out[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// The same run with one and with eight worker threads writes the same bytes
+// after every stage, the triphone tree (in tri.lumra) included.
+TEST(TrainSchedule, ModelFilesIdenticalWithOneAndEightThreads) {
+  REQUIRE_GENERATED_CORPUS(corpus);
+  const TrainConfig config = small_schedule();
+  std::vector<std::map<std::string, std::string>> runs;
+  for (const std::size_t threads : {1u, 8u}) {
+    const base::ThreadLimit limit(threads);
+    TempDir tmp;
+    base::log::CaptureLog log(training_log_filter());
+    TrainOptions options;
+    options.progress = quiet_progress();
+    run_training(*corpus, config, nullptr, tmp.path() / "work", options);
+    runs.push_back(model_files(tmp.path() / "work"));
+  }
+  ASSERT_EQ(runs[0].size(), 5u);
+  for (const auto& [name, bytes] : runs[0]) EXPECT_TRUE(runs[1].at(name) == bytes) << name;
+}
+
+// Schedules in which a stage replaces the tree of an earlier one train and
+// align, and the final model holds only parts that match its tree.
+TEST(TrainSchedule, LaterTreesDropWhatNoLongerFits) {
+  REQUIRE_GENERATED_CORPUS(corpus);
+  using S = StageSpec;
+  struct Case {
+    std::string name;
+    std::vector<StageSpec> schedule;
+    bool lda, alignment_model;
+  };
+  const S::Tri tri{.num_leaves = 100, .max_gaussians = 300};
+  const S::Lda lda{.num_leaves = 100, .max_gaussians = 300};
+  const S::Sat adapting{.num_leaves = 100, .max_gaussians = 300, .num_iterations = 8, .quick = true};
+  const S::Sat not_adapting{.num_leaves = 100, .max_gaussians = 300, .num_iterations = 8};
+  const std::vector<Case> cases = {
+      {"lda after sat", {S::Mono{}, tri, lda, adapting, lda, S::PronProbs{}}, true, false},
+      {"sat adapting nobody after sat", {S::Mono{}, tri, lda, adapting, not_adapting, S::PronProbs{}}, true, false},
+      {"tri after lda", {S::Mono{}, tri, lda, tri, S::PronProbs{}}, false, false},
+      {"tri after sat", {S::Mono{}, tri, adapting, tri}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrainConfig config = small_schedule();
+    config.tri.num_iterations = 8;
+    config.lda.num_iterations = 8;
+    config.lda.mllt_iterations = {2};
+    // Non-quick SAT entries adapt nobody; quick ones adapt at 2 and 6.
+    config.sat.fmllr_iterations = {};
+    config.schedule = c.schedule;
+    base::log::CaptureLog log(training_log_filter());
+    TrainOptions options;
+    options.progress = quiet_progress();
+    options.align_at_end = true;
+    const TrainOutput out = run_training(*corpus, config, nullptr, std::nullopt, options);
+    EXPECT_EQ(out.bundle.lda.has_value(), c.lda);
+    EXPECT_EQ(out.bundle.deltas.has_value(), !c.lda);
+    EXPECT_EQ(out.bundle.alignment_model.has_value(), c.alignment_model);
+    EXPECT_GE(out.alignments.size(), corpus->utterances.size() - 1);
+    EXPECT_TRUE(log.find("progress plan mismatch").empty());
+  }
+}
+
+}  // namespace
+}  // namespace lumra::test
