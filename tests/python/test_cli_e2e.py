@@ -100,6 +100,17 @@ def test_train_report_and_model(trained):
     assert "\x1b" not in r.stdout
 
 
+def test_train_writes_textgrids_and_stage_models_on_request(corpus, dictionary, utterance_ids, tmp_path):
+    grids, work = tmp_path / "grids", tmp_path / "work"
+    r = lumra("train", corpus, "--dict", dictionary, "-o", tmp_path / "m.lumra", "--out-textgrids", grids,
+              "--work-dir", work, *MONO)
+    assert r.returncode == 0, r.stderr
+    assert sections(r.stdout) == ["Corpus", "Training", "TextGrids", "Summary"]
+    assert sorted(p.relative_to(grids).with_suffix("").as_posix() for p in grids.rglob("*.TextGrid")) == utterance_ids
+    assert f"  TextGrids:         {len(utterance_ids)} -> {grids}\n" in r.stdout
+    assert [p.name for p in work.iterdir()] == ["mono.lumra"]
+
+
 def test_align_writes_a_textgrid_per_utterance_that_praat_opens(aligned, utterance_ids, tmp_path):
     out, r = aligned
     grids = sorted(p.relative_to(out).with_suffix("").as_posix() for p in out.rglob("*.TextGrid"))
