@@ -3,6 +3,7 @@
 // in tests/python/test_cli_e2e.py, on the generated corpus.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -92,7 +93,8 @@ TEST(TrainRunner, ReportsTheCorpusAndTrainingPlan) {
     // "Training" section, before any model file is written.
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, expected);
-    EXPECT_TRUE(r.err.starts_with("error: training failed: ")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_FALSE(fs::exists(dir / "model.lumra"));
   }
   EXPECT_TRUE(fs::exists(dir / "progress.log"));
