@@ -5,20 +5,34 @@
 // (temporary file and rename, one file-system sync at the end), and what a
 // per-file fsync would cost instead.
 //
+// BM_FullAlignRun puts the output step against a whole align run over real
+// speech: the generated test corpus (32 utterances of about 2.5 s) linked into
+// 10,000 utterances under 50 speakers (LUMRA_BENCH_UTTERANCES changes the
+// count), aligned with a hand-trained monophone model by the align runner's
+// steps in its order (scan and phone check, audio durations, the full pass with
+// boundary refinement, the output step with the CTM pair). Counters: seconds of
+// each step and "output_share", the output step's share of the run.
+//
 // Run: ./build/bench/bench_cli_outputs
+//      ./build/bench/bench_cli_outputs --benchmark_filter=FullAlignRun
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "base/files.h"
+#include "cli/align_setup.h"
 #include "cli/finish.h"
 #include "cli/output.h"
 #include "cli/run_common.h"
+#include "fixtures/corpus_fixture.h"
+#include "fixtures/hand_model.h"
 #include "io/textgrid.h"
 #include "io/transcript.h"
 #include "kaldi/model_file/model_file_fixture.h"
+#include "train/pipeline/full_pass.h"
 
 namespace {
 
@@ -139,6 +153,72 @@ void BM_WriteFiles(benchmark::State& state) {
   state.SetLabel(atomic ? "atomic+fsync" : "plain");
 }
 BENCHMARK(BM_WriteFiles)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+std::size_t full_run_utterances() {
+  const char* v = std::getenv("LUMRA_BENCH_UTTERANCES");
+  const long n = v ? std::atol(v) : 0;
+  return n > 0 ? static_cast<std::size_t>(n) : 10000;
+}
+
+void BM_FullAlignRun(benchmark::State& state) {
+  const auto& g = test::generated_corpus();
+  if (!g) {
+    state.SkipWithError(test::generated_corpus_skip_reason().c_str());
+    return;
+  }
+  using Seconds = std::chrono::duration<double>;
+  const io::Corpus small = io::Corpus::scan(g->corpus, io::ScanOptions{.dict = g->dictionary});
+  const kaldi::ModelBundle bundle =
+      test::train_hand_model(small, train::load_utterance_audio,
+                             test::HandModelOptions{.iterations = 8, .gaussians = 400, .boost_silence = 0.01f});
+  const std::size_t n = full_run_utterances();
+  const fs::path root = fs::temp_directory_path() / ("lumra_bench_full_align_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& u = g->utterances[i % g->utterances.size()];
+    const fs::path dir = root / "corpus" / ("spk" + std::to_string(i % 50));
+    fs::create_directories(dir);
+    const std::string stem = "utt" + std::to_string(i);
+    fs::create_hard_link(u.audio, dir / (stem + ".wav"));
+    std::ofstream(dir / (stem + ".lab")) << u.text;
+  }
+  cli::AlignArgs args;
+  args.out = root / "out";
+  args.ctm = true;
+  double scan = 0, durations = 0, pass = 0, outputs = 0;
+  for (auto _ : state) {
+    cli::CaptureOutput quiet;
+    const auto t0 = cli::Clock::now();
+    io::ScanOptions options{.dict = g->dictionary};
+    options.position_dependent = bundle.position_dependent;
+    io::Corpus corpus = io::Corpus::scan(root / "corpus", options);
+    io::check_model_phones(corpus, bundle.phones);
+    const auto t1 = cli::Clock::now();
+    const double audio = cli::total_audio_seconds(corpus.utterances);
+    const auto t2 = cli::Clock::now();
+    const auto results = train::run_full_pass(corpus, bundle, nullptr, std::nullopt,
+                                              cli::full_pass_options_from_args(args), &train::load_utterance_audio);
+    const auto t3 = cli::Clock::now();
+    cli::finish_align(args, corpus, bundle, results, audio, t0);
+    const auto t4 = cli::Clock::now();
+    scan += Seconds(t1 - t0).count();
+    durations += Seconds(t2 - t1).count();
+    pass += Seconds(t3 - t2).count();
+    outputs += Seconds(t4 - t3).count();
+    state.PauseTiming();
+    fs::remove_all(args.out);
+    state.ResumeTiming();
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["utterances"] = static_cast<double>(n);
+  state.counters["scan_s"] = scan / runs;
+  state.counters["durations_s"] = durations / runs;
+  state.counters["pass_s"] = pass / runs;
+  state.counters["outputs_s"] = outputs / runs;
+  state.counters["output_share"] = outputs / (scan + durations + pass + outputs);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_FullAlignRun)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -70,28 +70,28 @@ LogSettings LogSettings::from_environment() {
   return from_values(env(kLogFilterVariable), env("LUMRA_TIMING"), env("NO_COLOR"));
 }
 
-std::string LogSink::format(const base::log::Event& event, std::chrono::nanoseconds elapsed) const {
+std::string LogSink::format(const base::log::Event& event, std::chrono::nanoseconds elapsed, bool colour) const {
   std::string line;
   const auto dim = [&](std::string_view text) {
-    if (colour_) line += "\x1b[2m";
+    if (colour) line += "\x1b[2m";
     line += text;
-    if (colour_) line += "\x1b[0m";
+    if (colour) line += "\x1b[0m";
   };
   if (timing_) {
     const auto ns = std::max<std::int64_t>(elapsed.count(), 0);
     dim(fmt::format("{:4}.{:09}s", ns / 1'000'000'000, ns % 1'000'000'000));
     line += ' ';
   }
-  if (colour_) line += level_colour(event.level);
+  if (colour) line += level_colour(event.level);
   line += level_word(event.level);
-  if (colour_) line += "\x1b[0m";
+  if (colour) line += "\x1b[0m";
   line += ' ';
   line += event.message;
   for (const auto& f : event.fields) {
     line += ' ';
-    if (colour_) line += "\x1b[3m";
+    if (colour) line += "\x1b[3m";
     line += f.name;
-    if (colour_) line += "\x1b[0m";
+    if (colour) line += "\x1b[0m";
     dim("=");
     line += f.value;
   }
@@ -100,7 +100,7 @@ std::string LogSink::format(const base::log::Event& event, std::chrono::nanoseco
 }
 
 void LogSink::write(const base::log::Event& event) {
-  print_out(format(event, std::chrono::steady_clock::now() - start_));
+  print_out(format(event, std::chrono::steady_clock::now() - start_, colour_ && stdout_is_terminal()));
 }
 
 bool install_log_sink_once(const LogSettings& settings) {

@@ -9,6 +9,8 @@
 // - LUMRA_TIMING: present (even empty): each line starts with the time since the
 //   sink was built, "{:4}.{:09}s ".
 // - NO_COLOR: set to a non-empty UTF-8 value: no colour in log lines.
+// Lines are coloured only while standard output is a terminal, so a log
+// redirected to a file or a pipe holds no escape codes.
 //
 // Line: [stamp ]LEVEL message name=value ..., the level in five columns
 // ("TRACE", "DEBUG", " INFO", " WARN", "ERROR"); the target is not printed.
@@ -43,9 +45,13 @@ class LogSink : public base::log::Sink {
       : timing_(timing), colour_(colour), start_(std::chrono::steady_clock::now()) {}
   void write(const base::log::Event& event) override;
   // The line of an event (with its line feed) at `elapsed` since the sink was built.
-  std::string format(const base::log::Event& event, std::chrono::nanoseconds elapsed) const;
+  std::string format(const base::log::Event& event, std::chrono::nanoseconds elapsed) const {
+    return format(event, elapsed, colour_);
+  }
 
  private:
+  std::string format(const base::log::Event& event, std::chrono::nanoseconds elapsed, bool colour) const;
+
   bool timing_;
   bool colour_;
   std::chrono::steady_clock::time_point start_;

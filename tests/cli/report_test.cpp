@@ -17,6 +17,8 @@ using namespace std::chrono_literals;
 std::string strip_styles(const std::string& s) { return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), ""); }
 
 TEST(Report, TitleRowsAndMarks) {
+  // Commands switch the styles by their standard output; on here.
+  set_report_styles(true);
   EXPECT_EQ(section_title_text("Corpus"), "\n\x1b[2m==\x1b[0m \x1b[1mCorpus\x1b[0m\n");
   // The padding sits inside the dim sequences.
   EXPECT_EQ(report_row_text("phones", "42"), "  \x1b[2mphones:           \x1b[0m 42\n");

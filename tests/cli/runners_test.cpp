@@ -1,7 +1,9 @@
-// The runners' steps that stand before training and the alignment pass:
-// reports, corpus building, single-file mode and their errors.
+// The runners: reports, corpus building, single-file mode, the refusal of
+// stages this build lacks and the errors. (Real training and alignment runs are
+// in tests/python/test_cli_e2e.py, on the generated corpus.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -62,12 +64,14 @@ struct Result {
 Result run(std::vector<std::string> argv) {
   CaptureOutput capture;
   const int code = run_command_line(argv, default_runners());
-  return {code, strip_styles(capture.out()), capture.err()};
+  // Captured output is not a terminal: the reports are plain text.
+  EXPECT_EQ(capture.out().find('\x1b'), std::string::npos) << capture.out();
+  return {code, capture.out(), capture.err()};
 }
 
 std::string row(std::string_view label, std::string_view value) { return strip_styles(report_row_text(label, value)); }
 
-TEST(TrainRunner, ReportsTheCorpusAndTrainingPlanThenStops) {
+TEST(TrainRunner, ReportsTheCorpusAndTrainingPlan) {
   TempDir dir;
   write_wav(dir / "corpus/spk1/u1.wav", 16000);
   write_text(dir / "corpus/spk1/u1.lab", "P0 P1 P0");
@@ -75,16 +79,24 @@ TEST(TrainRunner, ReportsTheCorpusAndTrainingPlanThenStops) {
   write_text(dir / "corpus/spk2/u2.txt", "P1 hello");
   write_text(dir / "lex.dict", "P0 P0\nP1 P1\nP1 P1 P0\n");
   const Result r = run({"lumra", "train", (dir / "corpus").string(), "--dict", (dir / "lex.dict").string(), "--seed",
-                        "7", "--cpu", "--log", (dir / "progress.log").string()});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "error: `lumra train` is not available yet\n");
+                        "7", "--cpu", "--log", (dir / "progress.log").string(), "-o", (dir / "model.lumra").string()});
   const std::string expected = "\n== Corpus\n" + row("utterances", "2") + row("speakers", "2") + row("phones", "10") +
                                row("silence phones", "2") + row("multi-pron words", "2 / 5 (40.0%)") +
                                row("pron probabilities", "no") + row("OOV words", "1 types / 1 tokens") +
                                "      hello                    1\n" + "\n== Training\n" +
                                row("stages", "mono -> tri -> lda -> sat -> sat_2 -> pronprob -> sat_3") +
                                row("device", "Cpu") + row("seed", "7");
-  EXPECT_EQ(r.out, expected);
+  EXPECT_TRUE(r.out.starts_with(expected)) << r.out;
+  if (r.code != 0) {
+    // Two short files of digital silence may not train (and stages may be
+    // missing from the build); a failure stops after the
+    // "Training" section, before any model file is written.
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "model.lumra"));
+  }
   EXPECT_TRUE(fs::exists(dir / "progress.log"));
 }
 
@@ -127,20 +139,26 @@ TEST_F(AlignRunner, SingleFileModeTranscripts) {
   // --text wins; the sibling files are not read (a.txt is not even valid).
   write_text(dir_ / "rec.txt", "P0 nonsense-phone");
   write_text(dir_ / "rec.lab", "P1");
-  Result r = align({"--text", "P0 P1", "--acoustic-scale", "0.2"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "error: `lumra align` is not available yet\n");
-  EXPECT_EQ(r.out, model_rows() + "\n== Corpus\n" + row("utterances", "1") + row("speakers", "1") +
-                       row("multi-pron words", "0 / 2 (0.0%)") + row("pron probabilities", "no") + "\n== Aligning\n" +
-                       row("device", "Cpu") + row("beam", "10 (retry 40)") + row("acoustic scale", "0.2"));
+  const fs::path out = dir_ / "aligned";
+  Result r = align({"--text", "P0 P1", "--acoustic-scale", "0.2", "-o", out.string()});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with(model_rows() + "\n== Corpus\n" + row("utterances", "1") + row("speakers", "1") +
+                                row("multi-pron words", "0 / 2 (0.0%)") + row("pron probabilities", "no") +
+                                "\n== Aligning\n" + row("device", "Cpu") + row("beam", "10 (retry 40)") +
+                                row("acoustic scale", "0.2") + "\n== Output\n\n== Summary\n" + row("utterances", "1") +
+                                row("aligned", "1") + row("failed", "0")))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("✓ 1 TextGrid(s) in " + out.string() + "\n")) << r.out;
+  EXPECT_TRUE(fs::is_regular_file(out / "rec.TextGrid"));
   // The .txt sibling before the .lab one: its phone is not in the model.
   r = align({});
   EXPECT_EQ(r.err, "error: failed to prepare " + input_.string() +
                        ": phones missing from the model's symbol table: nonsense-phone_S\n");
   // Only .lab.
   fs::remove(dir_ / "rec.txt");
-  r = align({});
-  EXPECT_EQ(r.err, "error: `lumra align` is not available yet\n");
+  r = align({"-o", out.string()});
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.find("beam"), std::string::npos);
   // None.
   fs::remove(dir_ / "rec.lab");
@@ -157,9 +175,13 @@ TEST_F(AlignRunner, DirectoryModeAndFailures) {
   write_wav(dir_ / "corpus/s1/a.wav", 1600);
   write_text(dir_ / "corpus/s1/a.lab", "P0");
   input_ = dir_ / "corpus";
-  Result r = align({"--text", "ignored"});
-  EXPECT_EQ(r.err, "error: `lumra align` is not available yet\n");
+  const fs::path out = dir_ / "aligned";
+  Result r = align({"--text", "ignored", "-o", out.string(), "--ctm"});
+  EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find(row("utterances", "1")), std::string::npos);
+  EXPECT_NE(r.out.find(row("CTM", (out / "alignment.ctm").string())), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_regular_file(out / "s1/a.TextGrid"));
+  EXPECT_TRUE(fs::is_regular_file(out / "alignment.words.ctm"));
 
   write_text(dir_ / "corpus/s1/b.lab", "P9");
   write_wav(dir_ / "corpus/s1/b.wav", 1600);

@@ -47,7 +47,8 @@ def test_exit_codes_and_streams(capfd, argv, code, stream, start):
 def test_runner_failure_keeps_the_report_printed_so_far(capfd):
     code, out, err = run(capfd, ["lumra", "train", "no-such-corpus"])
     assert code == 1
-    assert out == "\n\x1b[2m==\x1b[0m \x1b[1mCorpus\x1b[0m\n"
+    # Captured, so plain text.
+    assert out == "\n== Corpus\n"
     assert err.startswith("error: failed to scan corpus at no-such-corpus: ")
 
 
@@ -186,7 +187,8 @@ def test_console_command_exits_with_the_code():
     assert r.stdout == b""
     r = console("import", "missing.zip")
     assert r.returncode == 1
-    assert r.stdout.startswith(b"\n\x1b[2m==\x1b[0m \x1b[1mImport\x1b[0m\n")
+    # A pipe, not a terminal: the report is plain text.
+    assert r.stdout.startswith(b"\n== Import\n")
     assert r.stderr.startswith(b"error: cannot import missing.zip: ")
     r = console("train")
     assert r.returncode == 2
@@ -238,4 +240,4 @@ def test_ctrl_c_under_the_python_host_stops_the_command_with_130(tmp_path):
     assert p.returncode == 130, err
     assert err.endswith(b"error: interrupted\n")
     assert b"Ctrl-C again" in err
-    assert out == b"\n\x1b[2m==\x1b[0m \x1b[1mCorpus\x1b[0m\n"
+    assert out == b"\n== Corpus\n"

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "base/parallel.h"
 #include "kaldi/device/fmllr.h"
@@ -145,6 +146,7 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
   std::uint64_t graphs_done = 0;
   std::uint64_t aligned_done = 0;
   for (const auto& chunk : chunks) {
+    base::check_interrupt();
     GraphBatch graphs;
     {
       const StepTimer timer(slot(timings, &FullPassTimings::graphs));
@@ -188,6 +190,7 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
     graphs_done = 0;
     aligned_done = 0;
     for (const auto& chunk : chunks) {
+      base::check_interrupt();
       GraphBatch graphs;
       {
         const StepTimer timer(slot(timings, &FullPassTimings::graphs));
@@ -224,6 +227,7 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
   }
 
   if (options.refine) {
+    base::check_interrupt();
     const StepTimer timer(slot(timings, &FullPassTimings::refine));
     RefineContext ctx;
     ctx.slots = slots;

@@ -87,7 +87,9 @@ struct FullPassTimings {
 // once with no progress output.
 //
 // Throws base::Error from feature extraction (the first audio error), from the
-// fMLLR estimation and for a `boost_silence` that is not positive and finite.
+// fMLLR estimation and for a `boost_silence` that is not positive and finite;
+// base::Interrupted (base/interrupt.h) when an interrupt is requested, checked
+// before every chunk of each alignment and before refinement.
 std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
     const io::Corpus& corpus, const kaldi::ModelBundle& bundle, const kaldi::SharedGpuContext& device,
     const std::optional<kaldi::AlignOptions>& align_options, const FullPassOptions& options, const AudioSource& audio,

@@ -11,6 +11,7 @@
 
 #include "../../fixtures/corpus_fixture.h"
 #include "../../fixtures/hand_model.h"
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "base/parallel.h"
 #include "io/textgrid.h"
@@ -244,6 +245,21 @@ TEST(FullPass, FailuresAreCountedAndWarned) {
     run(ten, f->si);
     EXPECT_TRUE(warnings(log).empty());
   }
+}
+
+// A Ctrl-C (the process-wide interrupt flag) set while the pass runs stops it
+// before its next chunk.
+TEST(FullPass, InterruptStopsThePass) {
+  REQUIRE_FIXTURE(f);
+  io::Corpus ten = f->corpus;
+  ten.utterances.resize(10);
+  const AudioSource interrupting = [](std::size_t i, const io::Utterance& u) {
+    base::request_interrupt();
+    return load_utterance_audio(i, u);
+  };
+  EXPECT_THROW(run(ten, f->si, {}, 8, interrupting), base::Interrupted);
+  base::clear_interrupt();
+  EXPECT_EQ(run(ten, f->si).size(), 10u);
 }
 
 // Audio that can no longer be read at refinement: the utterance has no output, is
