@@ -162,6 +162,10 @@ def train(
     `done == total` and `fraction == 1.0` exactly once at the end; exceptions it
     raises are reported as unraisable and do not stop training."""
 
+def import_mfa(path: StrPath, out: Optional[StrPath] = None) -> Model:
+    """Convert a Montreal Forced Aligner acoustic model (a `.zip` or an unpacked directory)
+    into a lumra model, optionally writing it to `out`."""
+
 def serve(
     dir: StrPath,
     *,
