@@ -10,7 +10,8 @@
 // decoded from the files in every run, as the align command does.
 //
 //   - BM_FullPass/{si,sa}_{plain,refine}: counters "x_realtime" (seconds of audio
-//     per second of wall time), the share of the wall time of each step
+//     per second of wall time), "x_realtime_per_core" (per second of CPU time of
+//     all threads: times 8 it is what 8 idle cores would reach), the share of the wall time of each step
 //     ("features", "graphs", "stage_feats", "align", "fmllr_stats", "fmllr", "align2",
 //     "intervals", "refine"), "failed" utterances and "peak_rss_mb" (the
 //     process's peak so far).
@@ -43,8 +44,11 @@ using Duration = train::FullPassTimings::Duration;
 
 double seconds_of(Duration d) { return std::chrono::duration<double>(d).count(); }
 
-void report(benchmark::State& state, const train::FullPassTimings& t, double wall, double audio_seconds) {
+void report(benchmark::State& state, const train::FullPassTimings& t, double wall, double cpu, double audio_seconds) {
   state.counters["x_realtime"] = audio_seconds / wall;
+  // Seconds of audio per second of CPU time over all threads: what one fully
+  // available core does, whatever else loads the machine.
+  state.counters["x_realtime_per_core"] = audio_seconds / cpu;
   const auto share = [&](const char* name, Duration d) { state.counters[name] = seconds_of(d) / wall; };
   share("features", t.features);
   share("graphs", t.graphs);
@@ -73,11 +77,12 @@ void BM_FullPass(benchmark::State& state, bool adapted, bool refine) {
   for (auto _ : state) {
     train::FullPassTimings timings;
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = bench::process_cpu_seconds();
     const auto out = train::run_full_pass(models->corpus, bundle, nullptr, std::nullopt, options,
                                           train::load_utterance_audio, &timings);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     benchmark::DoNotOptimize(out.data());
-    report(state, timings, wall, models->generated->seconds);
+    report(state, timings, wall, bench::process_cpu_seconds() - cpu_start, models->generated->seconds);
   }
 }
 
@@ -111,11 +116,13 @@ void BM_FullPassHours(benchmark::State& state) {
   for (auto _ : state) {
     train::FullPassTimings timings;
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = bench::process_cpu_seconds();
     const auto out = train::run_full_pass(corpus, *models->sa, nullptr, std::nullopt, options,
                                           train::load_utterance_audio, &timings);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     benchmark::DoNotOptimize(out.data());
-    report(state, timings, wall, models->generated->seconds * static_cast<double>(copies));
+    report(state, timings, wall, bench::process_cpu_seconds() - cpu_start,
+           models->generated->seconds * static_cast<double>(copies));
   }
 }
 

@@ -76,6 +76,16 @@ inline const BenchModels* bench_models() {
   return models.get();
 }
 
+// CPU time of the whole process so far (every thread, user and system), in seconds.
+inline double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
 // Peak resident memory of the process so far, in MB.
 inline double peak_rss_mb() {
   rusage usage{};
