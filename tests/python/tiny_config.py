@@ -29,7 +29,7 @@ def default_config():
     return json.loads(DEFAULT_JSON)
 
 
-def tiny_config(iterations=4, max_gaussians=60):
+def tiny_config(iterations=20, max_gaussians=300):
     """The default configuration with one short monophone stage."""
     c = default_config()
     c["mono"].update(num_iterations=iterations, initial_gaussians=40, max_gaussians=max_gaussians)
