@@ -11,7 +11,6 @@
 #include "base/text.h"
 #include "cli/align_setup.h"
 #include "cli/finish.h"
-#include "cli/pending.h"
 #include "cli/report.h"
 #include "cli/run_common.h"
 #include "cli/runners.h"
@@ -19,6 +18,7 @@
 #include "io/lexicon.h"
 #include "io/transcript.h"
 #include "kaldi/model_file/model_file.h"
+#include "train/pipeline/full_pass.h"
 
 namespace lumra::cli {
 namespace {
@@ -101,8 +101,8 @@ void align_command(AlignArgs args) {
   }
 
   print_section_title("Aligning");
-  const DeviceKind device = args.cpu ? DeviceKind::Cpu : select_scoring_device_pending();
-  print_report_row("device", device_kind_name(device));
+  const kaldi::SharedGpuContext device = choose_device(args.cpu);
+  print_report_row("device", device_text(device));
   const std::optional<kaldi::AlignOptions> align_options = align_options_from_args(args);
   if (align_options) {
     print_report_row("beam", fmt::format("{} (retry {})", base::text::number_text(align_options->beam),
@@ -112,8 +112,10 @@ void align_command(AlignArgs args) {
 
   const double audio_total = total_audio_seconds(corpus.utterances);
   base::check_interrupt();
-  const auto results = base::with_context("alignment failed",
-                                          [&] { return run_full_pass_pending(corpus, bundle, align_options, args); });
+  const auto results = base::with_context("alignment failed", [&] {
+    return train::run_full_pass(corpus, bundle, device, align_options, full_pass_options_from_args(args),
+                                &train::load_utterance_audio);
+  });
   finish_align(args, corpus, bundle, results, audio_total, start);
 }
 

@@ -11,4 +11,15 @@ std::optional<kaldi::AlignOptions> align_options_from_args(const AlignArgs& args
   return o;
 }
 
+train::FullPassOptions full_pass_options_from_args(const AlignArgs& args) {
+  train::FullPassOptions o;
+  if (!args.no_refine) o.refine = train::RefineOptions{.max_shift_ms = 30};
+  o.silence_prob = args.silence_prob;
+  o.initial_silence_prob = args.initial_silence_prob;
+  o.final_silence_correction = args.final_silence_correction;
+  o.final_non_silence_correction = args.final_non_silence_correction;
+  o.boost_silence = args.boost_silence;
+  return o;
+}
+
 }  // namespace lumra::cli

@@ -11,6 +11,7 @@
 #include "cli/command.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
+#include "cli/report.h"
 
 namespace lumra::cli {
 namespace {
@@ -36,6 +37,8 @@ int run_command_line(const std::vector<std::string>& argv, const Runners& runner
     }
     return parsed.exit_code;
   }
+  // Report styles only where a person reads them: a file or pipe gets plain text.
+  set_report_styles(stdout_is_terminal() && colour_allowed());
   SigintScope sigint;
   try {
     std::visit(

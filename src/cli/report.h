@@ -5,9 +5,10 @@
 // Layout of a section: an empty line, then "==" (dim), a space and the title
 // (bold). A row: two spaces, "label:" left-aligned in 18 columns (dim), a space
 // and the value. Styles are ANSI sequences; padding goes inside them, so the
-// columns line up on screen. Reports carry their styles whether or not standard
-// output is a terminal (`NO_COLOR` governs log lines only); `set_report_styles`
-// is the one switch that turns them off.
+// columns line up on screen. `set_report_styles` is the one switch that turns
+// them off; a command turns them on only when standard output is a terminal and
+// NO_COLOR is unset or empty, so reports redirected to a file hold no escape
+// codes.
 #pragma once
 
 #include <chrono>

@@ -1,8 +1,11 @@
 #include "cli/run_common.h"
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "base/files.h"
 #include "base/interrupt.h"
+#include "cli/report.h"
 #include "kaldi/audio.h"
 #include "train/pipeline/progress/log_file.h"
 
@@ -33,6 +36,16 @@ double total_audio_seconds(std::span<const io::Utterance> utterances) {
     if (auto s = audio_seconds(u.audio_path)) total += *s;
   }
   return total;
+}
+
+kaldi::SharedGpuContext choose_device(bool cpu) {
+  if (cpu) return nullptr;
+  return kaldi::select_scoring_device();
+}
+
+std::string device_text(const kaldi::SharedGpuContext& device) {
+  if (!device) return std::string(device_kind_name(DeviceKind::Cpu));
+  return fmt::format("{} · {}", device_kind_name(DeviceKind::Gpu), kaldi::gpu_adapter_name(*device));
 }
 
 }  // namespace lumra::cli

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "io/corpus.h"
+#include "kaldi/device/gpu.h"
 #include "kaldi/symbol_table.h"
 
 namespace lumra::cli {
@@ -21,6 +23,13 @@ std::optional<double> audio_seconds(const std::filesystem::path& path);
 // The sum over the utterances' audio files; files that fail add nothing. Checks
 // for an interrupt before each file.
 double total_audio_seconds(std::span<const io::Utterance> utterances);
+
+// The scoring device of a run: none (the CPU) when `cpu` is set, else the
+// automatic choice, which may also be none.
+kaldi::SharedGpuContext choose_device(bool cpu);
+
+// The "device" row's value: "Gpu · {adapter}" with a GPU context, else "Cpu".
+std::string device_text(const kaldi::SharedGpuContext& device);
 
 // Symbols of a phone table without "<eps>".
 inline std::size_t phone_count(const kaldi::SymbolTable& phones) { return phones.size() ? phones.size() - 1 : 0; }

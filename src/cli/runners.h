@@ -5,16 +5,13 @@
 // exit code 1) or `base::Interrupted` (exit code 130), which it throws from its
 // fixed points via `base::check_interrupt()`.
 //
-// `default_runners()` in runners.cpp binds each subcommand to its runner. The
-// runners of `train` and `align` run their steps up to the training pipeline and
-// the alignment pass, which this build lacks; those are stood in for, in one
-// place, by cli/pending.h, which fails with `not_available`.
+// `default_runners()` in runners.cpp binds each subcommand to its runner:
+// `train` runs the training pipeline (train/pipeline/run.h), `align` the full
+// alignment pass (train/pipeline/full_pass.h).
 #pragma once
 
 #include <functional>
-#include <stdexcept>
 #include <string>
-#include <string_view>
 
 #include "cli/args.h"
 #include "kaldi/model_file/bundle.h"
@@ -41,16 +38,5 @@ std::string feature_pipeline_text(const kaldi::ModelBundle& bundle);
 
 // The runners of this build.
 Runners default_runners();
-
-// The failure of a subcommand this build cannot run yet. Not a `base::Error`,
-// so no context is added on its way to the entry, which prints it as the usual
-// "error: " line with exit code 1.
-class NotAvailable : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Throws NotAvailable "`lumra {name}` is not available yet".
-[[noreturn]] void not_available(std::string_view name);
 
 }  // namespace lumra::cli

@@ -8,11 +8,11 @@
 #include "base/files.h"
 #include "base/interrupt.h"
 #include "cli/finish.h"
-#include "cli/pending.h"
 #include "cli/report.h"
 #include "cli/run_common.h"
 #include "cli/runners.h"
 #include "cli/train_setup.h"
+#include "train/pipeline/run.h"
 
 namespace lumra::cli {
 
@@ -35,17 +35,21 @@ void train_command(TrainArgs args) {
   print_oov_report(corpus.oov_counts);
 
   const train::TrainConfig config = train_config_from_args(args);
-  const DeviceKind device = args.cpu ? DeviceKind::Cpu : select_scoring_device_pending();
+  const kaldi::SharedGpuContext device = choose_device(args.cpu);
 
   print_section_title("Training");
   print_report_row("stages", listed_stages(config, corpus.utterances.size()));
-  print_report_row("device", device_kind_name(device));
+  print_report_row("device", device_text(device));
   print_report_row("seed", std::to_string(config.seed));
 
   const double audio_total = total_audio_seconds(corpus.utterances);
   base::check_interrupt();
-  const TrainResult result =
-      base::with_context("training failed", [&] { return run_training_pending(corpus, config, args); });
+  train::TrainOptions options;
+  options.align_at_end = args.out_textgrids.has_value();
+  TrainResult result = base::with_context("training failed", [&] {
+    train::TrainOutput output = train::run_training(corpus, config, device, args.work_dir, options);
+    return TrainResult{std::move(output.bundle), std::move(output.alignments)};
+  });
   finish_train(args, corpus, result, audio_total, start);
 }
 
