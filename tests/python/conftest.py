@@ -98,6 +98,20 @@ def trained(trained_path, generated):
     return native.Model(trained_path, dict=generated / "dictionary.txt", cpu=True)
 
 
+@pytest.fixture(scope="session")
+def write_mfa_archive():
+    """Writes a model file out as an MFA model archive (tests/fixtures/mfa_archive.cpp)."""
+    tool = Path(os.environ.get("LUMRA_MFA_ARCHIVE_TOOL", _tests_build_dir() / "lumra_mfa_archive"))
+    if not tool.is_file():
+        pytest.fail(f"the MFA archive writer {tool} is missing: build the lumra_mfa_archive target")
+
+    def write(model, out):
+        subprocess.run([str(tool), str(model), str(out)], check=True)
+        return out
+
+    return write
+
+
 @pytest.fixture
 def hooks():
     """The module's test hooks; a wheel has none (they make result objects that
