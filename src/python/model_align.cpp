@@ -283,6 +283,19 @@ PyObject* model_align_corpus(PyObject* self, PyObject* args, PyObject* kwargs) {
     const std::vector<std::optional<kaldi::UtteranceIntervals>> entries =
         base::with_context("alignment failed", [&] { return run_pass(corpus, model, beams, nullptr); });
     base::with_context(fmt::format("cannot create {}", base::display(out_dir)), [&] { base::create_dirs(out_dir); });
+    // One fsync per TextGrid costs more than writing it: the files reach the
+    // disk by one sync of the file system at the end, also when writing stops
+    // early (each file still appears whole or not at all).
+    struct SyncAtEnd {
+      const std::filesystem::path& dir;
+      bool done = false;
+      ~SyncAtEnd() {
+        if (!done) try {
+            base::sync_filesystem(dir);
+          } catch (...) {
+          }
+      }
+    } sync_at_end{out_dir};
 
     summary.utterances = corpus.utterances.size();
     std::vector<io::CtmUtterance> ctm_entries;
@@ -298,7 +311,9 @@ PyObject* model_align_corpus(PyObject* self, PyObject* args, PyObject* kwargs) {
       std::filesystem::path target = out_dir / u.id;
       target += ".TextGrid";
       if (target.has_parent_path()) base::create_dirs(target.parent_path());
-      base::with_context(fmt::format("failed to write {}", base::display(target)), [&] { tg.write(target); });
+      const std::string text = io::write_textgrid_text(tg);
+      base::with_context(fmt::format("failed to write {}", base::display(target)),
+                         [&] { base::write_file_atomic(target, text, base::Sync::Deferred); });
       ++summary.aligned;
       if (ctm) ctm_entries.push_back({*entries[i], u.words});
     }
@@ -307,6 +322,9 @@ PyObject* model_align_corpus(PyObject* self, PyObject* args, PyObject* kwargs) {
       base::with_context(fmt::format("failed to write {}", base::display(ctm_path)),
                          [&] { io::write_ctm(ctm_path, ctm_entries, bundle.phones.symbols()); });
     }
+    sync_at_end.done = true;
+    base::with_context(fmt::format("failed to write {}", base::display(out_dir)),
+                       [&] { base::sync_filesystem(out_dir); });
     summary.oov_words = corpus.oov_counts;
   }
   return new_align_summary(std::move(summary)).release();
