@@ -70,20 +70,27 @@ def test_train_from_a_toml_file_with_overrides(generated, tmp_path):
     assert (work / "mono.lumra").read_bytes() != b""
 
 
-def test_default_schedule_needs_every_stage(generated, tmp_path):
-    # Stages without a body are refused before any work.
+def test_schedule_with_a_later_stage(generated, tmp_path):
     config = tiny_config()
     config["schedule"] = [{"Mono": {"subset": 0}}, {"Tri": {"subset": 0, "num_leaves": 50, "max_gaussians": 200}}]
     config["stages"]["tri"] = True
-    with pytest.raises(native.LumraError) as info:
+    updates = []
+    try:
         native.train(generated / "corpus", tmp_path / "m.lumra", dict=generated / "dictionary.txt", config=config,
-                     cpu=True, quiet=True)
-    assert str(info.value) == "training failed: stage tri is not available yet"
-    assert not (tmp_path / "m.lumra").exists()
+                     cpu=True, quiet=True, progress=updates.append)
+    except native.LumraError as e:
+        # A build with the monophone stage only refuses it before any work.
+        assert str(e) == "training failed: stage tri is not available yet"
+        assert not (tmp_path / "m.lumra").exists()
+    else:
+        assert (tmp_path / "m.lumra").is_file()
+        assert "Triphone" in {u["stage"] for u in updates}
     # no_tri switches the later stage off again.
+    updates.clear()
     native.train(generated / "corpus", tmp_path / "n.lumra", dict=generated / "dictionary.txt", config=config,
-                 cpu=True, quiet=True, no_tri=True)
+                 cpu=True, quiet=True, no_tri=True, progress=updates.append)
     assert (tmp_path / "n.lumra").is_file()
+    assert {u["stage"] for u in updates} == {"Features", "Monophone"}
 
 
 def test_a_failing_progress_callable_does_not_stop_training(generated, tmp_path):
