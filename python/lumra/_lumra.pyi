@@ -160,7 +160,12 @@ def train(
     (a plan-vs-run disagreement counter, normally 0), then `finished` and `failed`.
     It is called at most ~10 times a second and on every stage change, with
     `done == total` and `fraction == 1.0` exactly once at the end; exceptions it
-    raises are reported as unraisable and do not stop training."""
+    raises are reported as unraisable and do not stop training. Ctrl-C stops training
+    at its next check point and raises KeyboardInterrupt; no model file is written."""
+
+def import_mfa(path: StrPath, out: Optional[StrPath] = None) -> Model:
+    """Convert a Montreal Forced Aligner acoustic model (a `.zip` or an unpacked directory)
+    into a lumra model, optionally writing it to `out`."""
 
 def serve(
     dir: StrPath,

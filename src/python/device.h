@@ -1,25 +1,18 @@
-// The scoring device of a model.
+// The scoring device of a model or a training run.
 //
-// No GPU compute layer exists yet, so every model scores on the CPU: the device
-// is always absent. `select_scoring_device` is the one place that will open a
-// GPU context once there is one; callers already hold the result for the life
-// of their model and pass it to the alignment pass.
+// A `Model` holds its device for its whole life and hands it to every
+// alignment; `train` picks one for its run. Absent means CPU scoring.
 #pragma once
 
-#include <memory>
+#include "kaldi/device/gpu.h"
 
 namespace lumra::py {
 
-// A shared GPU context; absent means CPU scoring.
-struct ScoringDevice {};
-using SharedDevice = std::shared_ptr<const ScoringDevice>;
+using SharedDevice = kaldi::SharedGpuContext;
 
-// The device a new model or training run scores on: none when `cpu` is set or
-// no GPU adapter can be opened (today: always none). Never fails. May be called
-// without the interpreter lock.
-inline SharedDevice select_scoring_device(bool cpu) {
-  (void)cpu;
-  return nullptr;
-}
+// The device a new model or training run scores on: none when `cpu` is set,
+// else the best suitable GPU, or none when no GPU can be opened. Never fails.
+// May be called without the interpreter lock.
+inline SharedDevice select_scoring_device(bool cpu) { return cpu ? nullptr : kaldi::select_scoring_device(); }
 
 }  // namespace lumra::py

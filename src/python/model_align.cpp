@@ -15,6 +15,7 @@
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/paths.h"
+#include "train/pipeline/full_pass.h"
 
 namespace lumra::py {
 namespace {
@@ -82,7 +83,7 @@ std::vector<std::optional<AlignmentRecord>> align_items(const ModelRecord& model
   std::vector<std::optional<kaldi::UtteranceIntervals>> entries;
   std::vector<kaldi::Audio> decoded(items.size());  // file items of a mixed batch
   if (all_files) {
-    entries = base::with_context("alignment failed", [&] { return run_full_pass_seam(corpus, model, beams, nullptr); });
+    entries = base::with_context("alignment failed", [&] { return run_pass(corpus, model, beams, nullptr); });
   } else {
     std::vector<PassAudio> audio(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -95,7 +96,7 @@ std::vector<std::optional<AlignmentRecord>> align_items(const ModelRecord& model
         audio[i] = {decoded[i].samples, decoded[i].sample_rate};
       }
     }
-    entries = base::with_context("alignment failed", [&] { return run_full_pass_seam(corpus, model, beams, &audio); });
+    entries = base::with_context("alignment failed", [&] { return run_pass(corpus, model, beams, &audio); });
   }
 
   std::vector<std::optional<AlignmentRecord>> records(items.size());
@@ -142,21 +143,29 @@ std::optional<kaldi::AlignOptions> BeamSettings::align_options() const {
   return o;
 }
 
-// ---- the seam -------------------------------------------------------------
+// ---- the pass ---------------------------------------------------------------
 
-std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass_seam(const io::Corpus& corpus,
-                                                                         const ModelRecord& model,
-                                                                         const BeamSettings& beams,
-                                                                         const std::vector<PassAudio>* in_memory) {
-  // To be replaced by the corpus alignment pass: run_full_pass(corpus,
-  // *model.bundle, model.device, beams.align_options(), FullPassOptions{.refine =
-  // beams.refine, .refine_window_ms = 30}, in_memory ? in-memory source : file
-  // source).
-  (void)corpus;
-  (void)model;
-  (void)beams;
-  (void)in_memory;
-  throw base::Error("the alignment pass is not available yet");
+std::vector<std::optional<kaldi::UtteranceIntervals>> run_pass(const io::Corpus& corpus, const ModelRecord& model,
+                                                               const BeamSettings& beams,
+                                                               const std::vector<PassAudio>* in_memory) {
+  train::FullPassOptions options;
+  if (beams.refine) options.refine = train::RefineOptions{.max_shift_ms = 30};
+  train::AudioSource source = train::load_utterance_audio;
+  if (in_memory) {
+    // Samples in hand go the way decoded files go: to 16 kHz, then onto the
+    // 16-bit grid.
+    source = [in_memory](std::size_t index, const io::Utterance& utterance) {
+      return base::with_context("reading audio for utterance " + utterance.id, [&] {
+        if (index >= in_memory->size()) throw base::make_error("no samples for utterance {}", utterance.id);
+        const PassAudio& given = (*in_memory)[index];
+        kaldi::Audio audio = kaldi::resample_to_16k(
+            kaldi::Audio{std::vector<float>(given.samples.begin(), given.samples.end()), given.sample_rate});
+        kaldi::quantize_to_16bit(audio.samples);
+        return audio;
+      });
+    };
+  }
+  return train::run_full_pass(corpus, *model.bundle, model.device, beams.align_options(), options, source);
 }
 
 // ---- methods ----------------------------------------------------------------
@@ -272,8 +281,21 @@ PyObject* model_align_corpus(PyObject* self, PyObject* args, PyObject* kwargs) {
     base::with_context("corpus phones do not match the model's phone set",
                        [&] { io::check_model_phones(corpus, bundle.phones); });
     const std::vector<std::optional<kaldi::UtteranceIntervals>> entries =
-        base::with_context("alignment failed", [&] { return run_full_pass_seam(corpus, model, beams, nullptr); });
+        base::with_context("alignment failed", [&] { return run_pass(corpus, model, beams, nullptr); });
     base::with_context(fmt::format("cannot create {}", base::display(out_dir)), [&] { base::create_dirs(out_dir); });
+    // One fsync per TextGrid costs more than writing it: the files reach the
+    // disk by one sync of the file system at the end, also when writing stops
+    // early (each file still appears whole or not at all).
+    struct SyncAtEnd {
+      const std::filesystem::path& dir;
+      bool done = false;
+      ~SyncAtEnd() {
+        if (!done) try {
+            base::sync_filesystem(dir);
+          } catch (...) {
+          }
+      }
+    } sync_at_end{out_dir};
 
     summary.utterances = corpus.utterances.size();
     std::vector<io::CtmUtterance> ctm_entries;
@@ -289,7 +311,9 @@ PyObject* model_align_corpus(PyObject* self, PyObject* args, PyObject* kwargs) {
       std::filesystem::path target = out_dir / u.id;
       target += ".TextGrid";
       if (target.has_parent_path()) base::create_dirs(target.parent_path());
-      base::with_context(fmt::format("failed to write {}", base::display(target)), [&] { tg.write(target); });
+      const std::string text = io::write_textgrid_text(tg);
+      base::with_context(fmt::format("failed to write {}", base::display(target)),
+                         [&] { base::write_file_atomic(target, text, base::Sync::Deferred); });
       ++summary.aligned;
       if (ctm) ctm_entries.push_back({*entries[i], u.words});
     }
@@ -298,6 +322,9 @@ PyObject* model_align_corpus(PyObject* self, PyObject* args, PyObject* kwargs) {
       base::with_context(fmt::format("failed to write {}", base::display(ctm_path)),
                          [&] { io::write_ctm(ctm_path, ctm_entries, bundle.phones.symbols()); });
     }
+    sync_at_end.done = true;
+    base::with_context(fmt::format("failed to write {}", base::display(out_dir)),
+                       [&] { base::sync_filesystem(out_dir); });
     summary.oov_words = corpus.oov_counts;
   }
   return new_align_summary(std::move(summary)).release();

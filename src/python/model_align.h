@@ -3,9 +3,7 @@
 //
 // Arguments are converted and checked here, the utterances are turned into a
 // corpus, and the corpus goes to the full alignment pass with the interpreter
-// lock released. The pass itself is not built yet: `run_full_pass_seam` is the
-// one place it plugs in, and today raises LumraError "the alignment pass is not
-// available yet".
+// lock released.
 #pragma once
 
 #include <Python.h>
@@ -62,12 +60,12 @@ struct PassAudio {
 
 // The full alignment pass over `corpus` with the model's bundle and device: one
 // entry per utterance in corpus order, absent for an utterance that failed to
-// align. `in_memory` holds one entry per utterance, or is null to decode the
-// utterances' audio files. Runs without the interpreter lock.
-// Not built yet: throws base::Error "the alignment pass is not available yet".
-std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass_seam(const io::Corpus& corpus,
-                                                                         const ModelRecord& model,
-                                                                         const BeamSettings& beams,
-                                                                         const std::vector<PassAudio>* in_memory);
+// align. `in_memory` holds one entry per utterance (any rate; resampled to 16
+// kHz), or is null to decode the utterances' audio files. Boundaries are
+// refined (30 ms at most) when `beams.refine` is set. Runs without the
+// interpreter lock.
+std::vector<std::optional<kaldi::UtteranceIntervals>> run_pass(const io::Corpus& corpus, const ModelRecord& model,
+                                                               const BeamSettings& beams,
+                                                               const std::vector<PassAudio>* in_memory);
 
 }  // namespace lumra::py

@@ -4,6 +4,7 @@
 
 #include "python/classes.h"
 #include "python/cli_main.h"
+#include "python/import_mfa.h"
 #include "python/ref.h"
 #include "python/serve.h"
 #include "python/test_hooks.h"
@@ -24,10 +25,10 @@ std::span<const ClassEntry> module_classes() {
 }
 
 std::span<PyMethodDef> module_functions() {
-  // In order: train, import_mfa, serve, main; e.g.
-  //   function_def<&train>("train", kTrainDoc),
+  // In order: train, import_mfa, serve, main.
   static std::array functions{
       function_def<&train_function>("train", kTrainDoc),
+      function_def<&import_mfa_function>("import_mfa", kImportMfaDoc),
       function_def<&serve>("serve", kServeDoc),
       function_def<&main_function>("main", kMainDoc),
 #ifdef LUMRA_PYTHON_TEST_HOOKS

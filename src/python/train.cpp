@@ -10,10 +10,12 @@
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/gil.h"
+#include "python/interruptible.h"
 #include "python/paths.h"
 #include "python/progress_bridge.h"
 #include "python/ref.h"
 #include "train/config/overrides.h"
+#include "train/pipeline/run.h"
 
 namespace lumra::py {
 
@@ -47,18 +49,6 @@ train::TrainConfig config_from_argument(PyObject* config) {
   }
   PyErr_SetString(PyExc_TypeError, "config must be a dict or a path to a TOML file");
   throw PyErrorAlreadySet();
-}
-
-// ---- the seam -------------------------------------------------------------
-
-kaldi::ModelBundle run_training_seam(const io::Corpus& corpus, const train::TrainConfig& config, const TrainRun& run) {
-  // To be replaced by run_training(corpus, config, run.device, run.work_dir,
-  // TrainOptions{.progress = run.progress, .align_at_end = false, .quiet =
-  // run.quiet}).bundle.
-  (void)corpus;
-  (void)config;
-  (void)run;
-  throw base::Error("the training pipeline is not available yet");
 }
 
 PyObject* train_function(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -139,18 +129,23 @@ PyObject* train_function(PyObject*, PyObject* args, PyObject* kwargs) {
   scan.dict = dict;
   scan.position_dependent = position_dependent;
 
+  // The scan and the run go without the lock; Ctrl-C stops the run at its next
+  // check point and is raised once it has stopped (the model is dropped unsaved).
   std::optional<kaldi::ModelBundle> bundle;
-  {
-    ReleaseGil released;
+  run_interruptible([&] {
     io::Corpus corpus = base::with_context(fmt::format("failed to scan corpus at {}", base::display(corpus_dir)),
                                            [&] { return io::Corpus::scan(corpus_dir, scan); });
     if (corpus.utterances.empty())
       throw base::make_error("no utterances found in {} (expected audio files with matching .txt or .lab transcripts)",
                              base::display(corpus_dir));
-    bundle = base::with_context("training failed", [&] { return run_training_seam(corpus, config, run); });
-  }
-  // Ctrl-C during training: the model is dropped unsaved.
-  check_signals();
+    train::TrainOptions options;
+    options.callback = run.progress;
+    options.align_at_end = false;
+    options.quiet = run.quiet;
+    bundle = base::with_context("training failed", [&] {
+      return train::run_training(corpus, config, run.device, run.work_dir, options).bundle;
+    });
+  });
 
   if (out) {
     if (out->has_parent_path()) base::create_dirs(out->parent_path());

@@ -2,10 +2,8 @@
 // defaults, keyword overrides, the corpus scan and the training run with the
 // interpreter lock released, the optional model file, and the trained `Model`.
 //
-// The training pipeline is not built yet: `run_training_seam` is the one place
-// it plugs in, and today raises LumraError "training failed: the training
-// pipeline is not available yet" after the arguments, the configuration and the
-// corpus have been checked.
+// Ctrl-C while the corpus is scanned or the model trains stops the run at its
+// next check point; KeyboardInterrupt is then raised and nothing is written.
 #pragma once
 
 #include <Python.h>
@@ -67,9 +65,5 @@ struct TrainRun {
   std::shared_ptr<train::ProgressCallback> progress;
   bool quiet = false;
 };
-
-// The training run: the trained bundle. Runs without the interpreter lock.
-// Not built yet: throws base::Error "the training pipeline is not available yet".
-kaldi::ModelBundle run_training_seam(const io::Corpus& corpus, const train::TrainConfig& config, const TrainRun& run);
 
 }  // namespace lumra::py

@@ -8,6 +8,7 @@ this suite again inside a fresh virtual environment).
 import os
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -58,6 +59,57 @@ def sat_model_path(tmp_path_factory, write_sample_model):
 @pytest.fixture(scope="session")
 def model(model_path):
     return native.Model(model_path, cpu=True)
+
+
+def _tests_build_dir():
+    """build/tests, where the fixture programs are and generated fixtures go."""
+    return _sample_model_tool().parent
+
+
+@pytest.fixture(scope="session")
+def generated():
+    """The generated espeak-ng corpus (tests/fixtures/make_corpus.py), built once
+    under build/tests/generated: its folder, with corpus/ and dictionary.txt."""
+    sys.path.insert(0, str(SOURCE_DIR / "tests" / "fixtures"))
+    try:
+        import make_corpus
+    finally:
+        sys.path.pop(0)
+    out = make_corpus.build(_tests_build_dir() / "generated" / "corpus")
+    if out is None:
+        pytest.skip("espeak-ng is not installed: no generated corpus")
+    return Path(out)
+
+
+@pytest.fixture(scope="session")
+def trained_path(generated, tmp_path_factory):
+    """A model file trained by `train` on the generated corpus with the tiny
+    monophone configuration."""
+    from tiny_config import tiny_config
+
+    path = tmp_path_factory.mktemp("trained") / "mono.lumra"
+    native.train(generated / "corpus", path, dict=generated / "dictionary.txt", config=tiny_config(), cpu=True,
+                 quiet=True)
+    return path
+
+
+@pytest.fixture(scope="session")
+def trained(trained_path, generated):
+    return native.Model(trained_path, dict=generated / "dictionary.txt", cpu=True)
+
+
+@pytest.fixture(scope="session")
+def write_mfa_archive():
+    """Writes a model file out as an MFA model archive (tests/fixtures/mfa_archive.cpp)."""
+    tool = Path(os.environ.get("LUMRA_MFA_ARCHIVE_TOOL", _tests_build_dir() / "lumra_mfa_archive"))
+    if not tool.is_file():
+        pytest.fail(f"the MFA archive writer {tool} is missing: build the lumra_mfa_archive target")
+
+    def write(model, out):
+        subprocess.run([str(tool), str(model), str(out)], check=True)
+        return out
+
+    return write
 
 
 @pytest.fixture

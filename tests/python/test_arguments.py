@@ -1,9 +1,9 @@
 """Argument conversion of the module's functions and methods: paths, audio,
 numbers and flags, each with its exception and message.
 
-The alignment pass and the training pipeline are not built yet, so a call whose
-arguments are all accepted ends at that point with LumraError "... is not
-available yet"; these tests check everything before it.
+A call whose arguments are all accepted runs the alignment pass with the
+sample model (a hand-made model, so what it aligns is not checked here: the
+alignment tests use a trained one).
 """
 
 import array
@@ -14,16 +14,21 @@ import numpy as np
 import pytest
 
 import lumra._lumra as native
+from tiny_config import tiny_config
 
-PASS_MISSING = "alignment failed: the alignment pass is not available yet"
-TRAINING_MISSING = "training failed: the training pipeline is not available yet"
 TEXT = "P0 P1"  # a phone transcription the sample model knows
 
 
 def reaches_the_pass(call):
-    with pytest.raises(native.LumraError) as info:
-        call()
-    assert str(info.value) == PASS_MISSING
+    """The call gets past its arguments: it aligns, or the pass itself fails
+    (audio too short to give frames, or to hold the transcript)."""
+    try:
+        result = call()
+    except native.LumraError as e:
+        assert str(e).startswith("alignment failed: ") or str(e) == "utterance failed to align (try a wider beam)"
+        return None
+    assert isinstance(result, (native.Alignment, native.AlignSummary, list))
+    return result
 
 
 def write_wav(path, seconds=0.25, rate=16000):
@@ -266,12 +271,6 @@ def corpus(tmp_path):
     return c
 
 
-def training_reached(call):
-    with pytest.raises(native.LumraError) as info:
-        call()
-    assert str(info.value) == TRAINING_MISSING
-
-
 @pytest.mark.parametrize("kwargs,error,message", [
     ({"out": b"m.lumra"}, TypeError, "argument 'out': 'bytes' object cannot be cast as 'str'"),
     ({"dict": 3}, TypeError, "argument 'dict': expected str, bytes or os.PathLike object, not int"),
@@ -328,12 +327,12 @@ def test_train_configuration_sources(corpus, tmp_path):
         native.train(corpus, config={"seed": object()})
 
 
-def test_train_reaches_the_pipeline(corpus, tmp_path):
+def test_train_takes_every_argument(corpus, tmp_path):
     calls = []
-    training_reached(lambda: native.train(corpus, tmp_path / "out" / "m.lumra", dict=None, cpu=True, seed=7,
-                                          no_tri=True, no_lda=True, no_sat=False, no_pron_probs=True, sat_rounds=0,
-                                          no_subset=True, position_dependent=False, work_dir=tmp_path / "work",
-                                          progress=calls.append, quiet=True))
-    assert calls == []
-    assert not (tmp_path / "out").exists()
-    training_reached(lambda: native.train(str(corpus), progress=5))
+    model = native.train(corpus, tmp_path / "out" / "m.lumra", dict=None, cpu=True, seed=7, no_tri=True, no_lda=True,
+                         no_sat=False, no_pron_probs=True, sat_rounds=0, no_subset=True, position_dependent=False,
+                         work_dir=tmp_path / "work", progress=calls.append, quiet=True, config=tiny_config(2))
+    assert isinstance(model, native.Model)
+    assert calls and calls[-1]["finished"]
+    assert (tmp_path / "out" / "m.lumra").is_file()
+    assert [p.name for p in (tmp_path / "work").iterdir()] == ["mono.lumra"]

@@ -71,10 +71,10 @@ def test_installed_wheel_passes_the_suite(tmp_path):
     assert run.returncode == 0, "the suite failed against the wheel:\n" + _tail(run.stdout + run.stderr)
     assert " passed" in run.stdout
     # Tests skip there only for the test hooks that wheels leave out (and for a
-    # missing praat).
+    # missing praat, or training stages this build does not have yet).
     for line in run.stdout.splitlines():
         if line.startswith("SKIPPED"):
-            assert "no test hooks" in line or "praat" in line, line
+            assert "no test hooks" in line or "praat" in line or "monophone stage only" in line, line
     print(run.stdout.splitlines()[-1])
 
 
