@@ -75,7 +75,7 @@ def generated():
         import make_corpus
     finally:
         sys.path.pop(0)
-    out = make_corpus.build(_tests_build_dir() / "generated" / "corpus")
+    out = make_corpus.build(_tests_build_dir() / "generated")
     if out is None:
         pytest.skip("espeak-ng is not installed: no generated corpus")
     return Path(out)

@@ -17,7 +17,10 @@ import lumra._lumra as native
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 # build/python/lumra/_lumra.abi3.so -> build
-BUILD_DIR = Path(native.__file__).resolve().parents[2]
+# The build folder: beside the module of a development build; from an installed
+# wheel, the one the wheel test names through its fixture tool.
+BUILD_DIR = (Path(os.environ["LUMRA_SAMPLE_MODEL_TOOL"]).resolve().parents[1] if os.environ.get("LUMRA_SAMPLE_MODEL_TOOL")
+             else Path(native.__file__).resolve().parents[2])
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "fixtures"))
 sys.path.insert(0, str(SOURCE_DIR / "bench"))
 import accuracy  # noqa: E402

@@ -36,9 +36,10 @@ def test_stage_switches(adapted_path, generated, tmp_path):
     updates = []
     model = native.train(generated / "corpus", dict=generated / "dictionary.txt", cpu=True, quiet=True, no_tri=True,
                          progress=updates.append)
-    # no_tri turns every later stage off too.
+    # no_tri turns the LDA and SAT stages off too; pronunciation probabilities
+    # are still estimated on the monophone model.
     assert repr(model) == "Model(phones=150, feature_dim=39, speaker_adapted=false)"
-    assert {u["stage"] for u in updates} == {"Features", "Monophone"}
+    assert {u["stage"] for u in updates} == {"Features", "Monophone", "Pron probs"}
 
 
 def test_import_a_trained_speaker_adapted_model(adapted_path, write_mfa_archive, tmp_path):
