@@ -17,6 +17,8 @@ bool contains(const std::vector<std::uint64_t>& list, std::uint64_t i) {
   return std::find(list.begin(), list.end(), i) != list.end();
 }
 
+}  // namespace
+
 // The driver's stage filter: switched-off kinds are skipped, and an optional
 // entry whose subset the corpus cannot fill ends the schedule.
 std::vector<const StageSpec*> included_entries(const TrainConfig& config, std::uint64_t utterances) {
@@ -46,8 +48,6 @@ std::vector<const StageSpec*> included_entries(const TrainConfig& config, std::u
   }
   return out;
 }
-
-}  // namespace
 
 void ProgressPlan::add_stage(std::string key) { stages.push_back(PlanStage{std::move(key), 0}); }
 

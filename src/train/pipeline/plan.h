@@ -68,6 +68,11 @@ struct PlanHook {
 
 // The whole plan. `utterances` is the corpus size; `align_at_end` adds the
 // "final" stage.
+// The driver's stage filter: the schedule's entries a run keeps, in order
+// (switched-off kinds skipped; an optional entry whose subset the corpus cannot
+// fill ends the schedule). The pointers are into config.schedule.
+std::vector<const StageSpec*> included_entries(const TrainConfig& config, std::uint64_t utterances);
+
 ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t utterances, bool align_at_end);
 
 // The steps before the iterations of a tree-building stage: graphs, alignment

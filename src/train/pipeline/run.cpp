@@ -198,29 +198,7 @@ std::vector<kaldi::AlignResult> final_alignment(TrainState& state, const kaldi::
 
 std::vector<StageSpec> kept_stages(const TrainConfig& config, std::uint64_t utterances) {
   std::vector<StageSpec> out;
-  for (const StageSpec& entry : config.schedule) {
-    bool optional = false;
-    switch (entry.kind()) {
-      case StageSpec::Kind::Mono:
-        break;
-      case StageSpec::Kind::Tri:
-        if (!config.stages.tri) continue;
-        break;
-      case StageSpec::Kind::Lda:
-        if (!config.stages.lda) continue;
-        break;
-      case StageSpec::Kind::Sat:
-        if (!config.stages.sat) continue;
-        optional = entry.get_if<StageSpec::Sat>()->optional;
-        break;
-      case StageSpec::Kind::PronProbs:
-        if (!config.stages.pron_probs) continue;
-        optional = entry.get_if<StageSpec::PronProbs>()->optional;
-        break;
-    }
-    if (optional && entry.subset() != 0 && entry.subset() > utterances) break;
-    out.push_back(entry);
-  }
+  for (const StageSpec* entry : included_entries(config, utterances)) out.push_back(*entry);
   return out;
 }
 
