@@ -54,11 +54,13 @@ double file_duration(const std::filesystem::path& path, const kaldi::UtteranceIn
   return static_cast<double>(static_cast<float>(entry.phones.back().end) * entry.frame_shift);
 }
 
-// Aligns the items; one record per item, absent for a failure. Called with the
-// interpreter lock held; releases it for all the work.
+// Aligns the items; one record per item, absent for a failure. Items whose
+// audio cannot be read are failures too, listed in `unreadable` when given.
+// Called with the interpreter lock held; releases it for all the work.
 std::vector<std::optional<AlignmentRecord>> align_items(const ModelRecord& model, const std::vector<AlignItem>& items,
                                                         const std::vector<std::string>& speakers,
-                                                        const BeamSettings& beams) {
+                                                        const BeamSettings& beams,
+                                                        std::vector<train::UnreadableAudio>* unreadable = nullptr) {
   std::vector<io::CorpusItem> corpus_items;
   corpus_items.reserve(items.size());
   bool all_files = true;
@@ -83,20 +85,29 @@ std::vector<std::optional<AlignmentRecord>> align_items(const ModelRecord& model
   std::vector<std::optional<kaldi::UtteranceIntervals>> entries;
   std::vector<kaldi::Audio> decoded(items.size());  // file items of a mixed batch
   if (all_files) {
-    entries = base::with_context("alignment failed", [&] { return run_pass(corpus, model, beams, nullptr); });
+    entries =
+        base::with_context("alignment failed", [&] { return run_pass(corpus, model, beams, nullptr, unreadable); });
   } else {
+    // A file that cannot be decoded fails in the pass like one read there.
+    std::vector<std::optional<base::Error>> errors(items.size());
     std::vector<PassAudio> audio(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (const auto* s = std::get_if<AudioSamples>(&items[i].audio)) {
         audio[i] = {s->samples(), s->sample_rate()};
-      } else {
-        const io::Utterance& u = corpus.utterances[i];
+        continue;
+      }
+      const io::Utterance& u = corpus.utterances[i];
+      try {
         decoded[i] = base::with_context(fmt::format("reading audio for utterance {}", u.id),
                                         [&] { return kaldi::load_audio(u.audio_path); });
         audio[i] = {decoded[i].samples, decoded[i].sample_rate};
+      } catch (const base::Error& e) {
+        errors[i] = e;
+        audio[i].error = &*errors[i];
       }
     }
-    entries = base::with_context("alignment failed", [&] { return run_pass(corpus, model, beams, &audio); });
+    entries =
+        base::with_context("alignment failed", [&] { return run_pass(corpus, model, beams, &audio, unreadable); });
   }
 
   std::vector<std::optional<AlignmentRecord>> records(items.size());
@@ -147,7 +158,8 @@ std::optional<kaldi::AlignOptions> BeamSettings::align_options() const {
 
 std::vector<std::optional<kaldi::UtteranceIntervals>> run_pass(const io::Corpus& corpus, const ModelRecord& model,
                                                                const BeamSettings& beams,
-                                                               const std::vector<PassAudio>* in_memory) {
+                                                               const std::vector<PassAudio>* in_memory,
+                                                               std::vector<train::UnreadableAudio>* unreadable) {
   train::FullPassOptions options;
   if (beams.refine) options.refine = train::RefineOptions{.max_shift_ms = 30};
   train::AudioSource source = train::load_utterance_audio;
@@ -155,6 +167,7 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_pass(const io::Corpus&
     // Samples in hand go the way decoded files go: to 16 kHz, then onto the
     // 16-bit grid.
     source = [in_memory](std::size_t index, const io::Utterance& utterance) {
+      if (index < in_memory->size() && (*in_memory)[index].error) throw *(*in_memory)[index].error;
       return base::with_context("reading audio for utterance " + utterance.id, [&] {
         if (index >= in_memory->size()) throw base::make_error("no samples for utterance {}", utterance.id);
         const PassAudio& given = (*in_memory)[index];
@@ -165,7 +178,8 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_pass(const io::Corpus&
       });
     };
   }
-  return train::run_full_pass(corpus, *model.bundle, model.device, beams.align_options(), options, source);
+  return train::run_full_pass(corpus, *model.bundle, model.device, beams.align_options(), options, source, nullptr,
+                              unreadable);
 }
 
 // ---- methods ----------------------------------------------------------------
@@ -188,7 +202,11 @@ PyObject* model_align(PyObject* self, PyObject* args, PyObject* kwargs) {
 
   std::vector<AlignItem> items;
   items.push_back({extract_audio(audio_obj, rate), std::move(text)});
-  std::vector<std::optional<AlignmentRecord>> records = align_items(model, items, {speaker.value_or("speaker")}, beams);
+  std::vector<train::UnreadableAudio> unreadable;
+  std::vector<std::optional<AlignmentRecord>> records =
+      align_items(model, items, {speaker.value_or("speaker")}, beams, &unreadable);
+  // One utterance: audio that cannot be read is the call's error.
+  if (!unreadable.empty()) throw base::Error(unreadable.front().error).add_context("alignment failed");
   if (records.empty() || !records[0]) throw base::Error("utterance failed to align (try a wider beam)");
   return new_alignment(std::move(*records[0])).release();
 }

@@ -113,6 +113,25 @@ TEST(RunTraining, RefusesBeforeCreatingAnything) {
   }
 }
 
+// Training needs every utterance's features: audio that cannot be read stops
+// the run with an error naming the utterance and the file.
+TEST(RunTraining, UnreadableAudioStopsTheRunNamingTheFile) {
+  TempDir tmp;
+  io::Corpus corpus = one_utterance_corpus();
+  corpus.utterances[0].audio_path = tmp.path() / "u.wav";
+  base::write_file_atomic(corpus.utterances[0].audio_path, "RIFF but no wave");
+  TrainOptions options;
+  options.progress = quiet_progress();
+  try {
+    run_training(corpus, small_mono_config(), nullptr, std::nullopt, options);
+    ADD_FAILURE();
+  } catch (const base::Error& e) {
+    const std::string path = corpus.utterances[0].audio_path.string();
+    EXPECT_TRUE(e.message().starts_with("reading audio for utterance u: failed to decode audio file " + path + ": "))
+        << e.message();
+  }
+}
+
 TEST(RunTraining, WorkDirectoryThatCannotBeCreated) {
   TempDir tmp;
   base::write_file_atomic(tmp.path() / "file", "x");
