@@ -162,10 +162,16 @@ TEST(RunTraining, IntermediateModelReadsBackAndAligns) {
   base::log::CaptureLog log(training_log_filter());
   TrainOptions options;
   options.progress = quiet_progress();
+  // A clock that moves 200 ms per reading lets every tick through the callback
+  // throttle.
+  options.progress->clock = [ms = std::make_shared<std::atomic<std::int64_t>>(0)] {
+    return ProgressOptions::Clock::time_point(std::chrono::milliseconds(ms->fetch_add(200)));
+  };
   options.align_at_end = true;
   std::atomic<bool> finished{false};
-  std::atomic<std::uint64_t> done{0}, total{0}, mismatches{99};
+  std::atomic<std::uint64_t> done{0}, total{0}, mismatches{99}, complete_updates{0};
   options.callback = make_progress_callback([&](const ProgressUpdate& u) {
+    if (u.total != 0 && u.done == u.total) ++complete_updates;
     if (!u.finished || u.failed) return;
     finished = true;
     done = u.done;
@@ -175,10 +181,12 @@ TEST(RunTraining, IntermediateModelReadsBackAndAligns) {
   const TrainConfig config = small_mono_config();
   const TrainOutput out = run_training(*corpus, config, nullptr, work, options);
   EXPECT_TRUE(finished);
-  // The run followed its plan pass for pass.
+  // The run followed its plan pass for pass, and 100% arrived once: with the
+  // final call.
   EXPECT_EQ(mismatches, 0u);
   EXPECT_EQ(done, total);
   EXPECT_GT(total, 0u);
+  EXPECT_EQ(complete_updates, 1u);
 
   EXPECT_EQ(listing(work), std::vector<std::string>{"mono.lumra"});
   const auto wrote = log.find("wrote intermediate model");
