@@ -298,6 +298,15 @@ TEST(FullPass, UnreadableAudioIsSkippedAndCounted) {
     EXPECT_TRUE(log.contains("3 of 10 utterances failed to align", base::log::Level::Warn));
     EXPECT_NE(progress.text().find("7 aligned, 3 failed"), std::string::npos) << progress.text();
   }
+
+  // Nothing readable at all: every entry absent, and no error.
+  io::Corpus none = corpus;
+  none.utterances = {corpus.utterances[3], corpus.utterances[8]};
+  for (const kaldi::ModelBundle* bundle : {&f->si, &f->sa}) {
+    const ProgressLog progress;
+    EXPECT_EQ(run(none, *bundle, {.refine = RefineOptions{}}), Results(2));
+    EXPECT_NE(progress.text().find("0 aligned, 2 failed"), std::string::npos) << progress.text();
+  }
 }
 
 // A Ctrl-C (the process-wide interrupt flag) set while the pass runs stops it
