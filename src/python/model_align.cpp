@@ -143,6 +143,15 @@ std::vector<Ref> sequence_items(PyObject* object, const char* name) {
   }
 }
 
+// The `beam`, `retry_beam` and `refine` arguments, converted in that order.
+BeamSettings beam_settings(PyObject* beam, PyObject* retry_beam, PyObject* refine) {
+  BeamSettings beams;
+  beams.beam = to_optional_f32(beam, "beam");
+  beams.retry_beam = to_optional_f32(retry_beam, "retry_beam");
+  beams.refine = refine ? to_bool(refine, "refine") : true;
+  return beams;
+}
+
 }  // namespace
 
 std::optional<kaldi::AlignOptions> BeamSettings::align_options() const {
@@ -194,10 +203,7 @@ PyObject* model_align(PyObject* self, PyObject* args, PyObject* kwargs) {
   const ModelRecord& model = model_record(self);
   std::string text = to_text(text_obj, "text");
   const std::optional<std::uint32_t> rate = to_optional_u32(rate_obj, "sample_rate");
-  BeamSettings beams;
-  beams.beam = to_optional_f32(beam_obj, "beam");
-  beams.retry_beam = to_optional_f32(retry_obj, "retry_beam");
-  beams.refine = refine_obj ? to_bool(refine_obj, "refine") : true;
+  const BeamSettings beams = beam_settings(beam_obj, retry_obj, refine_obj);
   const std::optional<std::string> speaker = to_optional_text(speaker_obj, "speaker");
 
   std::vector<AlignItem> items;
@@ -225,10 +231,7 @@ PyObject* model_align_many(PyObject* self, PyObject* args, PyObject* kwargs) {
     speakers.emplace();
     for (const Ref& s : sequence_items(speakers_obj, "speakers")) speakers->push_back(to_text(s.get(), "speakers"));
   }
-  BeamSettings beams;
-  beams.beam = to_optional_f32(beam_obj, "beam");
-  beams.retry_beam = to_optional_f32(retry_obj, "retry_beam");
-  beams.refine = refine_obj ? to_bool(refine_obj, "refine") : true;
+  const BeamSettings beams = beam_settings(beam_obj, retry_obj, refine_obj);
   if (speakers && speakers->size() != item_objs.size())
     raise(PyExc_ValueError,
           fmt::format("speakers has {} entries but items has {}", speakers->size(), item_objs.size()));
@@ -283,10 +286,7 @@ PyObject* model_align_corpus(PyObject* self, PyObject* args, PyObject* kwargs) {
   const std::filesystem::path corpus_dir = path_argument(corpus_obj, "corpus_dir");
   const std::filesystem::path out_dir = path_argument(out_obj, "out_dir");
   const bool ctm = ctm_obj ? to_bool(ctm_obj, "ctm") : false;
-  BeamSettings beams;
-  beams.beam = to_optional_f32(beam_obj, "beam");
-  beams.retry_beam = to_optional_f32(retry_obj, "retry_beam");
-  beams.refine = refine_obj ? to_bool(refine_obj, "refine") : true;
+  const BeamSettings beams = beam_settings(beam_obj, retry_obj, refine_obj);
 
   SummaryRecord summary;
   {
