@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -246,6 +247,72 @@ std::string os_error_text(int errnum) {
   char buf[256];
   const char* msg = strerror_r(errnum, buf, sizeof buf);  // GNU variant
   return std::string(msg) + " (os error " + std::to_string(errnum) + ")";
+}
+
+namespace {
+
+bool printable(char32_t cp) {
+  const auto c = static_cast<UChar32>(cp);
+  if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return false;
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return false;
+    case U_SPACE_SEPARATOR:
+      return cp == U' ';
+    default:
+      return true;
+  }
+}
+
+bool needs_code_escape(char32_t cp, QuoteEscapes escapes) {
+  if (escapes == QuoteEscapes::NonPrintable) return !printable(cp);
+  return cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0x2028 || cp == 0x2029;
+}
+
+}  // namespace
+
+std::string quoted(std::string_view raw, QuoteEscapes escapes) {
+  const std::string s = utf8_lossy(raw);
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t start = i;
+    const char32_t cp = next_code_point(s, i);
+    switch (cp) {
+      case U'"':
+        out += "\\\"";
+        continue;
+      case U'\\':
+        out += "\\\\";
+        continue;
+      case U'\t':
+        out += "\\t";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    if (needs_code_escape(cp, escapes))
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    else
+      out.append(s, start, i - start);
+  }
+  out += "\"";
+  return out;
 }
 
 }  // namespace lumra::base::text

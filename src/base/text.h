@@ -35,6 +35,22 @@ std::string to_lower(std::string_view utf8);
 // Trims Unicode white space at both ends.
 std::string_view trim(std::string_view utf8);
 
+// Which characters `quoted` writes as "\u{hex}", besides the named escapes.
+enum class QuoteEscapes {
+  // Other control characters (C0, DEL, C1) and U+2028, U+2029.
+  Controls,
+  // Every character Unicode does not class as printable (controls, format
+  // characters, separators other than the ASCII space, private-use and
+  // unassigned code points) and every combining (grapheme-extending) one.
+  NonPrintable,
+};
+
+// `s` as a quoted string literal: in double quotes, with a backslash before '"'
+// and '\', "\t", "\r", "\n" and "\0" for those characters, the characters
+// `escapes` selects as "\u{hex}" (lower case, no leading zeros), everything else
+// unchanged. Invalid UTF-8 becomes U+FFFD first, so the result is one line.
+std::string quoted(std::string_view s, QuoteEscapes escapes);
+
 // Shortest text that reads back to the same value, in the layout of
 // std::to_chars: "0.1", "3", "1e-07", "1e+20" (an exponent when it is shorter,
 // with at least two digits). Texts with another pinned layout (no exponent, or

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/interrupt.h"
+#include "cli/report.h"
 #include "cli/runners.h"
 #include "serve/server.h"
 
@@ -11,7 +12,8 @@ namespace lumra::cli {
 void serve_command(ServeArgs args) {
   const serve::ServeArgs viewer_args{
       .dir = args.dir, .port = args.port, .host = args.host.to_string(), .open = args.open, .audio = args.audio};
-  const auto viewer = serve::Viewer::start(viewer_args);  // start-up errors end the command
+  // The banner is styled like the reports: only on a terminal, without NO_COLOR.
+  const auto viewer = serve::Viewer::start(viewer_args, {.banner_styles = report_styles()});  // errors end the command
   // The viewer serves until shutdown; Ctrl-C (the command's interrupt flag,
   // looked at every 100 ms) sends it.
   serve::Shutdown shutdown;

@@ -29,43 +29,7 @@ std::string format_bytes(const std::uint8_t* bytes, std::size_t n) {
   return out;
 }
 
-std::string quoted(std::string_view raw) {
-  const std::string s = base::text::utf8_lossy(raw);
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t start = i;
-    const char32_t cp = base::text::next_code_point(s, i);
-    switch (cp) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0x2028 || cp == 0x2029) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        } else {
-          out.append(s, start, i - start);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
+std::string quoted(std::string_view raw) { return base::text::quoted(raw, base::text::QuoteEscapes::Controls); }
 
 // ---------------------------------------------------------------- ModelFileError
 

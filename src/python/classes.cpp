@@ -1,7 +1,6 @@
 #include "python/classes.h"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 
 #include <cmath>
 #include <cstdio>
@@ -43,59 +42,7 @@ namespace lumra::py {
 
 // Defined here for every class: the quoted label of reprs.
 std::string quote_label(std::string_view label) {
-  const std::string s = base::text::utf8_lossy(label);
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t start = i;
-    const char32_t cp = base::text::next_code_point(s, i);
-    switch (cp) {
-      case U'"':
-        out += "\\\"";
-        continue;
-      case U'\\':
-        out += "\\\\";
-        continue;
-      case U'\t':
-        out += "\\t";
-        continue;
-      case U'\r':
-        out += "\\r";
-        continue;
-      case U'\n':
-        out += "\\n";
-        continue;
-      case U'\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    const auto c = static_cast<UChar32>(cp);
-    bool printable = true;
-    switch (u_charType(c)) {
-      case U_CONTROL_CHAR:
-      case U_FORMAT_CHAR:
-      case U_SURROGATE:
-      case U_PRIVATE_USE_CHAR:
-      case U_UNASSIGNED:
-      case U_LINE_SEPARATOR:
-      case U_PARAGRAPH_SEPARATOR:
-        printable = false;
-        break;
-      case U_SPACE_SEPARATOR:
-        printable = cp == U' ';
-        break;
-      default:
-        break;
-    }
-    if (!printable || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND))
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-    else
-      out.append(s, start, i - start);
-  }
-  out += "\"";
-  return out;
+  return base::text::quoted(label, base::text::QuoteEscapes::NonPrintable);
 }
 
 }  // namespace lumra::py

@@ -54,11 +54,13 @@ double file_duration(const std::filesystem::path& path, const kaldi::UtteranceIn
   return static_cast<double>(static_cast<float>(entry.phones.back().end) * entry.frame_shift);
 }
 
-// Aligns the items; one record per item, absent for a failure. Called with the
-// interpreter lock held; releases it for all the work.
+// Aligns the items; one record per item, absent for a failure. Items whose
+// audio cannot be read are failures too, listed in `unreadable` when given.
+// Called with the interpreter lock held; releases it for all the work.
 std::vector<std::optional<AlignmentRecord>> align_items(const ModelRecord& model, const std::vector<AlignItem>& items,
                                                         const std::vector<std::string>& speakers,
-                                                        const BeamSettings& beams) {
+                                                        const BeamSettings& beams,
+                                                        std::vector<train::UnreadableAudio>* unreadable = nullptr) {
   std::vector<io::CorpusItem> corpus_items;
   corpus_items.reserve(items.size());
   bool all_files = true;
@@ -83,20 +85,29 @@ std::vector<std::optional<AlignmentRecord>> align_items(const ModelRecord& model
   std::vector<std::optional<kaldi::UtteranceIntervals>> entries;
   std::vector<kaldi::Audio> decoded(items.size());  // file items of a mixed batch
   if (all_files) {
-    entries = base::with_context("alignment failed", [&] { return run_pass(corpus, model, beams, nullptr); });
+    entries =
+        base::with_context("alignment failed", [&] { return run_pass(corpus, model, beams, nullptr, unreadable); });
   } else {
+    // A file that cannot be decoded fails in the pass like one read there.
+    std::vector<std::optional<base::Error>> errors(items.size());
     std::vector<PassAudio> audio(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (const auto* s = std::get_if<AudioSamples>(&items[i].audio)) {
         audio[i] = {s->samples(), s->sample_rate()};
-      } else {
-        const io::Utterance& u = corpus.utterances[i];
+        continue;
+      }
+      const io::Utterance& u = corpus.utterances[i];
+      try {
         decoded[i] = base::with_context(fmt::format("reading audio for utterance {}", u.id),
                                         [&] { return kaldi::load_audio(u.audio_path); });
         audio[i] = {decoded[i].samples, decoded[i].sample_rate};
+      } catch (const base::Error& e) {
+        errors[i] = e;
+        audio[i].error = &*errors[i];
       }
     }
-    entries = base::with_context("alignment failed", [&] { return run_pass(corpus, model, beams, &audio); });
+    entries =
+        base::with_context("alignment failed", [&] { return run_pass(corpus, model, beams, &audio, unreadable); });
   }
 
   std::vector<std::optional<AlignmentRecord>> records(items.size());
@@ -132,6 +143,15 @@ std::vector<Ref> sequence_items(PyObject* object, const char* name) {
   }
 }
 
+// The `beam`, `retry_beam` and `refine` arguments, converted in that order.
+BeamSettings beam_settings(PyObject* beam, PyObject* retry_beam, PyObject* refine) {
+  BeamSettings beams;
+  beams.beam = to_optional_f32(beam, "beam");
+  beams.retry_beam = to_optional_f32(retry_beam, "retry_beam");
+  beams.refine = refine ? to_bool(refine, "refine") : true;
+  return beams;
+}
+
 }  // namespace
 
 std::optional<kaldi::AlignOptions> BeamSettings::align_options() const {
@@ -147,7 +167,8 @@ std::optional<kaldi::AlignOptions> BeamSettings::align_options() const {
 
 std::vector<std::optional<kaldi::UtteranceIntervals>> run_pass(const io::Corpus& corpus, const ModelRecord& model,
                                                                const BeamSettings& beams,
-                                                               const std::vector<PassAudio>* in_memory) {
+                                                               const std::vector<PassAudio>* in_memory,
+                                                               std::vector<train::UnreadableAudio>* unreadable) {
   train::FullPassOptions options;
   if (beams.refine) options.refine = train::RefineOptions{.max_shift_ms = 30};
   train::AudioSource source = train::load_utterance_audio;
@@ -155,6 +176,7 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_pass(const io::Corpus&
     // Samples in hand go the way decoded files go: to 16 kHz, then onto the
     // 16-bit grid.
     source = [in_memory](std::size_t index, const io::Utterance& utterance) {
+      if (index < in_memory->size() && (*in_memory)[index].error) throw *(*in_memory)[index].error;
       return base::with_context("reading audio for utterance " + utterance.id, [&] {
         if (index >= in_memory->size()) throw base::make_error("no samples for utterance {}", utterance.id);
         const PassAudio& given = (*in_memory)[index];
@@ -165,7 +187,8 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_pass(const io::Corpus&
       });
     };
   }
-  return train::run_full_pass(corpus, *model.bundle, model.device, beams.align_options(), options, source);
+  return train::run_full_pass(corpus, *model.bundle, model.device, beams.align_options(), options, source, nullptr,
+                              unreadable);
 }
 
 // ---- methods ----------------------------------------------------------------
@@ -180,15 +203,16 @@ PyObject* model_align(PyObject* self, PyObject* args, PyObject* kwargs) {
   const ModelRecord& model = model_record(self);
   std::string text = to_text(text_obj, "text");
   const std::optional<std::uint32_t> rate = to_optional_u32(rate_obj, "sample_rate");
-  BeamSettings beams;
-  beams.beam = to_optional_f32(beam_obj, "beam");
-  beams.retry_beam = to_optional_f32(retry_obj, "retry_beam");
-  beams.refine = refine_obj ? to_bool(refine_obj, "refine") : true;
+  const BeamSettings beams = beam_settings(beam_obj, retry_obj, refine_obj);
   const std::optional<std::string> speaker = to_optional_text(speaker_obj, "speaker");
 
   std::vector<AlignItem> items;
   items.push_back({extract_audio(audio_obj, rate), std::move(text)});
-  std::vector<std::optional<AlignmentRecord>> records = align_items(model, items, {speaker.value_or("speaker")}, beams);
+  std::vector<train::UnreadableAudio> unreadable;
+  std::vector<std::optional<AlignmentRecord>> records =
+      align_items(model, items, {speaker.value_or("speaker")}, beams, &unreadable);
+  // One utterance: audio that cannot be read is the call's error.
+  if (!unreadable.empty()) throw base::Error(unreadable.front().error).add_context("alignment failed");
   if (records.empty() || !records[0]) throw base::Error("utterance failed to align (try a wider beam)");
   return new_alignment(std::move(*records[0])).release();
 }
@@ -207,10 +231,7 @@ PyObject* model_align_many(PyObject* self, PyObject* args, PyObject* kwargs) {
     speakers.emplace();
     for (const Ref& s : sequence_items(speakers_obj, "speakers")) speakers->push_back(to_text(s.get(), "speakers"));
   }
-  BeamSettings beams;
-  beams.beam = to_optional_f32(beam_obj, "beam");
-  beams.retry_beam = to_optional_f32(retry_obj, "retry_beam");
-  beams.refine = refine_obj ? to_bool(refine_obj, "refine") : true;
+  const BeamSettings beams = beam_settings(beam_obj, retry_obj, refine_obj);
   if (speakers && speakers->size() != item_objs.size())
     raise(PyExc_ValueError,
           fmt::format("speakers has {} entries but items has {}", speakers->size(), item_objs.size()));
@@ -265,10 +286,7 @@ PyObject* model_align_corpus(PyObject* self, PyObject* args, PyObject* kwargs) {
   const std::filesystem::path corpus_dir = path_argument(corpus_obj, "corpus_dir");
   const std::filesystem::path out_dir = path_argument(out_obj, "out_dir");
   const bool ctm = ctm_obj ? to_bool(ctm_obj, "ctm") : false;
-  BeamSettings beams;
-  beams.beam = to_optional_f32(beam_obj, "beam");
-  beams.retry_beam = to_optional_f32(retry_obj, "retry_beam");
-  beams.refine = refine_obj ? to_bool(refine_obj, "refine") : true;
+  const BeamSettings beams = beam_settings(beam_obj, retry_obj, refine_obj);
 
   SummaryRecord summary;
   {

@@ -13,10 +13,12 @@
 #include <span>
 #include <vector>
 
+#include "base/error.h"
 #include "io/corpus.h"
 #include "kaldi/align/options.h"
 #include "kaldi/hmm/utils.h"
 #include "python/records.h"
+#include "train/pipeline/features.h"
 
 namespace lumra::py {
 
@@ -52,20 +54,23 @@ struct BeamSettings {
   std::optional<kaldi::AlignOptions> align_options() const;
 };
 
-// In-memory audio of one utterance, handed to the pass (which resamples it).
+// In-memory audio of one utterance, handed to the pass (which resamples it), or
+// the error of a file that could not be decoded beforehand.
 struct PassAudio {
   std::span<const float> samples;
   std::uint32_t sample_rate = 0;
+  const base::Error* error = nullptr;
 };
 
 // The full alignment pass over `corpus` with the model's bundle and device: one
 // entry per utterance in corpus order, absent for an utterance that failed to
-// align. `in_memory` holds one entry per utterance (any rate; resampled to 16
+// align or whose audio could not be read (those are listed in `unreadable` when
+// given). `in_memory` holds one entry per utterance (any rate; resampled to 16
 // kHz), or is null to decode the utterances' audio files. Boundaries are
 // refined (30 ms at most) when `beams.refine` is set. Runs without the
 // interpreter lock.
-std::vector<std::optional<kaldi::UtteranceIntervals>> run_pass(const io::Corpus& corpus, const ModelRecord& model,
-                                                               const BeamSettings& beams,
-                                                               const std::vector<PassAudio>* in_memory);
+std::vector<std::optional<kaldi::UtteranceIntervals>> run_pass(
+    const io::Corpus& corpus, const ModelRecord& model, const BeamSettings& beams,
+    const std::vector<PassAudio>* in_memory, std::vector<train::UnreadableAudio>* unreadable = nullptr);
 
 }  // namespace lumra::py

@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -349,7 +350,8 @@ std::unique_ptr<Viewer> Viewer::start(const ServeArgs& args, const ViewerOptions
   viewer->url_ = "http://" + Server::endpoint_text(local);
   viewer->port_ = local.port();
   viewer->open_ = args.open;
-  if (options.print_banner) print_banner(viewer->url_, root, count);
+  if (options.print_banner)
+    print_banner(viewer->url_, root, count, options.banner_styles.value_or(stdout_wants_styles()));
   return viewer;
 }
 
@@ -376,11 +378,11 @@ void serve_task(const fs::path& dir, const std::optional<fs::path>& audio, std::
 
 // ------------------------------------------------------------ banner
 
-std::string format_banner(const std::string& url, const fs::path& root, std::size_t count) {
-  constexpr const char* bold = "\x1b[1m";
-  constexpr const char* dim = "\x1b[2m";
-  constexpr const char* cyan = "\x1b[36m";
-  constexpr const char* reset = "\x1b[0m";
+std::string format_banner(const std::string& url, const fs::path& root, std::size_t count, bool styled) {
+  const char* bold = styled ? "\x1b[1m" : "";
+  const char* dim = styled ? "\x1b[2m" : "";
+  const char* cyan = styled ? "\x1b[36m" : "";
+  const char* reset = styled ? "\x1b[0m" : "";
   std::string out = "\n";
   out += fmt::format("  {}lumra{} {}viewer{}\n", bold, reset, dim, reset);
   out += fmt::format("  {}{}{}  {} file(s)\n", dim, base::display(root), reset, count);
@@ -390,10 +392,16 @@ std::string format_banner(const std::string& url, const fs::path& root, std::siz
   return out;
 }
 
-void print_banner(const std::string& url, const fs::path& root, std::size_t count) {
-  const std::string text = format_banner(url, root, count);
+void print_banner(const std::string& url, const fs::path& root, std::size_t count, bool styled) {
+  const std::string text = format_banner(url, root, count, styled);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+bool stdout_wants_styles() {
+  if (::isatty(STDOUT_FILENO) != 1) return false;
+  const char* no_color = std::getenv("NO_COLOR");
+  return no_color == nullptr || *no_color == '\0';
 }
 
 // ------------------------------------------------------------ browser

@@ -43,6 +43,8 @@ struct ServeArgs {
 // Knobs that the command line does not expose (tests and benchmarks set them).
 struct ViewerOptions {
   bool print_banner = true;
+  // Styles (bold, dim, colour) in the banner; unset: `stdout_wants_styles()`.
+  std::optional<bool> banner_styles = std::nullopt;
   unsigned io_threads = 0;        // 0: min(CPUs, 4)
   unsigned blocking_threads = 0;  // 0: CPUs clamped to 2..8
   std::size_t peak_cache_bytes = kDefaultPeakCacheBytes;
@@ -98,9 +100,14 @@ class Viewer {
 void serve_task(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& audio, std::uint16_t port,
                 bool open, const Shutdown& shutdown);
 
-// The six banner lines, ANSI styles included.
-std::string format_banner(const std::string& url, const std::filesystem::path& root, std::size_t count);
-void print_banner(const std::string& url, const std::filesystem::path& root, std::size_t count);
+// The six banner lines, with their ANSI styles when `styled`.
+std::string format_banner(const std::string& url, const std::filesystem::path& root, std::size_t count,
+                          bool styled = true);
+void print_banner(const std::string& url, const std::filesystem::path& root, std::size_t count, bool styled);
+
+// Whether text for standard output may carry styles: it is a terminal and
+// NO_COLOR is unset or empty (the command line's rule for its reports).
+bool stdout_wants_styles();
 
 // Launchers tried in order by `launch_browser`, each given the URL last.
 std::vector<std::vector<std::string>> default_browser_launchers();

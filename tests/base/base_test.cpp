@@ -335,6 +335,31 @@ TEST(Text, UnicodeHelpers) {
   EXPECT_EQ(text::os_error_text(2), "No such file or directory (os error 2)");
 }
 
+// The two escape sets agree on the named escapes and differ on what else is
+// written as a code point.
+TEST(Text, QuotedLiterals) {
+  const struct {
+    const char* in;
+    const char* controls;
+    const char* non_printable;
+  } cases[] = {
+      {"a\"b\\c\t\r\n", R"("a\"b\\c\t\r\n")", R"("a\"b\\c\t\r\n")"},
+      {"\x01\x7f\xc2\x85", R"("\u{1}\u{7f}\u{85}")", R"("\u{1}\u{7f}\u{85}")"},
+      {"e\xcc\x81", "\"e\xcc\x81\"", R"("e\u{301}")"},                 // combining acute accent
+      {"zw\xe2\x80\x8bj", "\"zw\xe2\x80\x8bj\"", R"("zw\u{200b}j")"},  // format character
+      {"\xe2\x80\xa8 \xc2\xa0",
+       R"("\u{2028} )"
+       "\xc2\xa0\"",
+       R"("\u{2028} \u{a0}")"},
+      {"bad\xff", "\"bad\xef\xbf\xbd\"", "\"bad\xef\xbf\xbd\""},  // invalid UTF-8 as U+FFFD
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::quoted(c.in, text::QuoteEscapes::Controls), c.controls) << c.in;
+    EXPECT_EQ(text::quoted(c.in, text::QuoteEscapes::NonPrintable), c.non_printable) << c.in;
+  }
+  EXPECT_EQ(text::quoted(std::string("a\0b", 3), text::QuoteEscapes::Controls), R"("a\0b")");
+}
+
 TEST(Files, AtomicWriteAndRead) {
   const auto dir = std::filesystem::temp_directory_path() / "lumra_base_files";
   std::filesystem::remove_all(dir);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "base/log.h"
 #include "cli/entry.h"
 #include "cli/output.h"
 #include "cli/report.h"
@@ -198,6 +199,39 @@ TEST_F(AlignRunner, DirectoryModeAndFailures) {
   r = run({"lumra", "align", input_.string(), (dir_ / "bad.lumra").string()});
   EXPECT_EQ(r.out, "\n== Model\n");
   EXPECT_TRUE(r.err.starts_with("error: failed to load model " + (dir_ / "bad.lumra").string() + ": ")) << r.err;
+}
+
+// Files whose audio cannot be read are skipped with a warning naming them; the
+// other files are aligned and written, and the summary counts the skipped ones.
+TEST_F(AlignRunner, UnreadableAudioIsSkippedAndCounted) {
+  write_wav(dir_ / "corpus/s1/a.wav", 1600);
+  write_text(dir_ / "corpus/s1/a.lab", "P0");
+  write_text(dir_ / "corpus/s1/b.wav", "RIFF this is no wave data at all");
+  write_text(dir_ / "corpus/s1/b.lab", "P0");
+  // The only file of its speaker: nothing to normalise that speaker with.
+  write_text(dir_ / "corpus/s2/c.wav", std::string(200, '\x7f'));
+  write_text(dir_ / "corpus/s2/c.lab", "P1");
+  input_ = dir_ / "corpus";
+  const fs::path out = dir_ / "aligned";
+  base::log::CaptureLog log;
+  const Result r = align({"-o", out.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find(row("aligned", "1") + row("failed", "2")), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_regular_file(out / "s1/a.TextGrid"));
+  EXPECT_FALSE(fs::exists(out / "s1/b.TextGrid"));
+  EXPECT_FALSE(fs::exists(out / "s2"));
+  std::vector<std::string> skipped;
+  for (const auto& e : log.events())
+    if (e.level == base::log::Level::Warn && e.message.starts_with("skipping ")) skipped.push_back(e.message);
+  ASSERT_EQ(skipped.size(), 2u);
+  for (const auto& [i, id] : {std::pair{0, "s1/b"}, std::pair{1, "s2/c"}}) {
+    const std::string path = (input_ / (std::string(id) + ".wav")).string();
+    EXPECT_TRUE(skipped[i].starts_with("skipping " + path + ": reading audio for utterance " + id +
+                                       ": failed to decode audio file " + path + ": "))
+        << skipped[i];
+  }
+  EXPECT_TRUE(log.contains("2 of 3 utterances failed to align", base::log::Level::Warn));
 }
 
 TEST(ImportRunner, ConvertsAndReports) {

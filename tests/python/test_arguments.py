@@ -139,9 +139,38 @@ def test_audio_files_and_transcript_files(model, tmp_path):
     reaches_the_pass(lambda: model.align(str(wav), str(lab)))
     # A mixed batch decodes its files before the pass.
     reaches_the_pass(lambda: model.align_many([(wav, TEXT), (np.zeros(100, np.float32), TEXT, 8000)]))
+
+
+def test_unreadable_audio_fails_that_utterance_only(model, tmp_path):
+    good = write_wav(tmp_path / "good.wav", seconds=0.1)
+    bad = tmp_path / "bad.wav"
+    bad.write_bytes(b"RIFF but no wave data")
+    missing = tmp_path / "missing.wav"
+    # Batches: the unreadable items are None, the others align.
+    for items in ([(good, "P0"), (bad, "P0"), (missing, "P0")],
+                  [(np.zeros(1600, np.float32), "P0", 16000), (bad, "P0"), (missing, "P0")]):
+        results = model.align_many(items)
+        assert [r is None for r in results] == [False, True, True]
+    # One utterance: its audio error is the call's error.
     with pytest.raises(native.LumraError) as info:
-        model.align_many([(tmp_path / "missing.wav", TEXT), (np.zeros(100, np.float32), TEXT, 8000)])
-    assert str(info.value).startswith("reading audio for utterance missing: failed to open audio file ")
+        model.align(bad, "P0")
+    assert str(info.value).startswith(f"alignment failed: reading audio for utterance bad: "
+                                      f"failed to decode audio file {bad}: ")
+    with pytest.raises(native.LumraError) as info:
+        model.align(missing, "P0")
+    assert str(info.value).startswith("alignment failed: reading audio for utterance missing: "
+                                      "failed to open audio file ")
+    # A corpus: the unreadable file is listed under `failed`, the rest written.
+    corpus = tmp_path / "corpus"
+    (corpus / "s1").mkdir(parents=True)
+    write_wav(corpus / "s1" / "a.wav", seconds=0.1)
+    (corpus / "s1" / "b.wav").write_bytes(b"RIFF but no wave data")
+    for name in ("a", "b"):
+        (corpus / "s1" / f"{name}.lab").write_text("P0\n")
+    summary = model.align_corpus(corpus, tmp_path / "out")
+    assert (summary.utterances, summary.aligned, summary.failed) == (2, 1, ["s1/b"])
+    assert (tmp_path / "out" / "s1" / "a.TextGrid").is_file()
+    assert not (tmp_path / "out" / "s1" / "b.TextGrid").exists()
 
 
 def test_transcripts_without_words(model):

@@ -1,5 +1,6 @@
 #include "kaldi/gmm/split_targets.h"
 
+#include <algorithm>
 #include <cmath>
 #include <queue>
 
@@ -41,20 +42,29 @@ std::vector<std::size_t> split_targets(std::span<const double> occupancies, std:
     const float occ = static_cast<float>(occupancies[p]);
     entries.push_back({p, 1, static_cast<double>(powf(occ, power))});
   }
+  const auto empty_pdfs = static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.priority == 0.0; }));
   std::priority_queue<Entry, std::vector<Entry>, Lower> queue(Lower{}, std::move(entries));
 
   std::size_t total = num_pdfs;
+  std::size_t frozen_pdfs = 0;
   while (total < target_components) {
     Entry e = queue.top();
     queue.pop();
     if (e.priority == 0.0) {
+      // One line per call, however many pdfs are stuck.
       base::log::warn("lumra_kaldi::gmm", "could not split up to target due to min-count (or no counts at all)",
-                      {{"target_components", target_components}, {"min_count", min_count}});
+                      {{"target_components", target_components},
+                       {"min_count", min_count},
+                       {"frozen_pdfs", frozen_pdfs},
+                       {"empty_pdfs", empty_pdfs},
+                       {"reached_components", total}});
       queue.push(e);
       break;
     }
     if (occupancies[e.pdf] <= static_cast<double>(e.components + 1) * static_cast<double>(min_count)) {
       e.priority = 0.0;
+      ++frozen_pdfs;
     } else {
       ++e.components;
       ++total;

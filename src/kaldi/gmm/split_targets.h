@@ -13,8 +13,10 @@ namespace lumra::kaldi {
 // goes to the pdf with the largest occ^power / components (ties to the smaller
 // pdf id), except that no pdf is given a component that would leave less than
 // `min_count` occupancy per Gaussian. Such a pdf is frozen; once the best
-// remaining candidate is frozen the rule stops short of the target and logs a
-// warning (target "lumra_kaldi::gmm").
+// remaining candidate is frozen the rule stops short of the target and logs one
+// warning (target "lumra_kaldi::gmm") with how many pdfs stopped short:
+// `frozen_pdfs` by the minimum count, `empty_pdfs` for lack of any occupancy,
+// and the components given out in all (`reached_components`).
 //
 // The budget is counted from one Gaussian per pdf, so with at least as many pdfs
 // as `target_components` every target is 1. The power is taken in single

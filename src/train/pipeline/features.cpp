@@ -21,7 +21,8 @@ kaldi::Audio load_utterance_audio(std::size_t /*index*/, const io::Utterance& ut
 
 CorpusFeatures extract_features(const io::Corpus& corpus, const kaldi::MfccOptions& mfcc_options,
                                 const kaldi::DeltaOptions& deltas, std::size_t splice_left, std::size_t splice_right,
-                                const ProgressReporter& progress, const AudioSource& source) {
+                                const ProgressReporter& progress, const AudioSource& source,
+                                std::vector<UnreadableAudio>* unreadable) {
   const kaldi::Mfcc mfcc(mfcc_options);
   const auto& utterances = corpus.utterances;
   const std::size_t n = utterances.size();
@@ -37,11 +38,19 @@ CorpusFeatures extract_features(const io::Corpus& corpus, const kaldi::MfccOptio
   }
 
   out.features.resize(n);
+  // Per utterance, the audio error that was kept instead of thrown.
+  std::vector<std::optional<base::Error>> errors(unreadable ? n : 0);
   {
     const PassGuard guard = progress.begin_pass("mfcc", n, 0);
     base::parallel_for_each_index(n, [&](std::size_t i) {
-      const kaldi::Audio audio = source(i, utterances[i]);
-      out.features[i] = mfcc.compute(audio.samples);
+      try {
+        const kaldi::Audio audio = source(i, utterances[i]);
+        out.features[i] = mfcc.compute(audio.samples);
+      } catch (const base::Error& e) {
+        if (!unreadable) throw;
+        errors[i] = e;
+        out.features[i] = base::MatrixF(0, mfcc_options.num_ceps);
+      }
       guard.tick(1);
     });
   }
@@ -61,8 +70,9 @@ CorpusFeatures extract_features(const io::Corpus& corpus, const kaldi::MfccOptio
   for (std::size_t i = 0; i < n; ++i) out.cmvn[out.speaker_of[i]].accumulate(out.features[i]);
 
   // A speaker whose utterances gave no frame at all (audio shorter than half a
-  // frame shift) has nothing to normalise with.
-  for (std::size_t i = 0; i < n; ++i) {
+  // frame shift, or none readable) has nothing to normalise with. When failures
+  // are kept, its utterances simply stay without frames.
+  for (std::size_t i = 0; i < n && !unreadable; ++i) {
     const kaldi::CmvnStats& stats = out.cmvn[out.speaker_of[i]];
     if (!(stats.count >= 1.0)) {
       const std::size_t s = out.speaker_of[i];
@@ -72,8 +82,12 @@ CorpusFeatures extract_features(const io::Corpus& corpus, const kaldi::MfccOptio
           .add_context("normalizing the features of speaker " + name);
     }
   }
-  base::parallel_for_each_index(
-      n, [&](std::size_t i) { kaldi::apply_cmvn(out.features[i], out.cmvn[out.speaker_of[i]]); });
+  base::parallel_for_each_index(n, [&](std::size_t i) {
+    const kaldi::CmvnStats& stats = out.cmvn[out.speaker_of[i]];
+    if (stats.count >= 1.0) kaldi::apply_cmvn(out.features[i], stats);
+  });
+  for (std::size_t i = 0; i < errors.size(); ++i)
+    if (errors[i]) unreadable->push_back({i, std::move(*errors[i])});
 
   out.fmllr.assign(out.num_speakers, std::nullopt);
   out.deltas = deltas;

@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "base/error.h"
 #include "base/matrix.h"
 #include "io/corpus.h"
 #include "kaldi/audio.h"
@@ -47,14 +48,25 @@ struct CorpusFeatures {
   float frame_shift = 0.01f;     // seconds per frame
 };
 
+// An utterance whose audio could not be read, with the source's error.
+struct UnreadableAudio {
+  std::size_t utterance = 0;
+  base::Error error;
+};
+
 // Computes the base features of a corpus. Options that `kaldi::Mfcc` refuses
 // stop before any audio is read. The first error of the audio source stops
-// extraction and is rethrown unchanged; a speaker whose utterances have no
-// frames at all cannot be normalised and is an error too. Opens the pass
-// "mfcc" with one unit per utterance and ticks it once per utterance.
+// extraction and is rethrown unchanged, and a speaker whose utterances have no
+// frames at all cannot be normalised and is an error too; unless `unreadable`
+// is given: then each audio error is listed there (in utterance order) and the
+// utterance gets an empty [0, num_ceps] matrix, and a speaker without frames
+// leaves its (empty) matrices as they are, so extraction always completes.
+// Opens the pass "mfcc" with one unit per utterance and ticks it once per
+// utterance.
 CorpusFeatures extract_features(const io::Corpus& corpus, const kaldi::MfccOptions& mfcc,
                                 const kaldi::DeltaOptions& deltas, std::size_t splice_left, std::size_t splice_right,
-                                const ProgressReporter& progress, const AudioSource& source);
+                                const ProgressReporter& progress, const AudioSource& source,
+                                std::vector<UnreadableAudio>* unreadable = nullptr);
 
 // How a stage wants its features. The transform is borrowed.
 class StageFeatures {

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <numeric>
 #include <string>
 #include <utility>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/interrupt.h"
 #include "base/log.h"
 #include "base/parallel.h"
@@ -95,7 +95,7 @@ GraphBatch build_graph_batch(const TrainState& state, std::span<const std::size_
 std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
     const io::Corpus& corpus, const kaldi::ModelBundle& bundle, const kaldi::SharedGpuContext& device,
     const std::optional<kaldi::AlignOptions>& align_options, const FullPassOptions& options, const AudioSource& audio,
-    FullPassTimings* timings) {
+    FullPassTimings* timings, std::vector<UnreadableAudio>* unreadable_out) {
   const std::size_t n = corpus.utterances.size();
   if (n == 0) return {};
 
@@ -115,12 +115,19 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
   const float boost = options.boost_silence.value_or(1.0f);
   if (!(boost > 0.0f) || !std::isfinite(boost)) throw base::Error("boost_silence must be positive and finite");
 
+  // An utterance whose audio cannot be read is skipped and counted as failed;
+  // the others are aligned.
   CorpusFeatures features;
+  std::vector<UnreadableAudio> unreadable;
   {
     const StepTimer timer(slot(timings, &FullPassTimings::features));
-    features = extract_features(corpus, config.mfcc, config.deltas, splice_left, splice_right, reporter, audio);
+    features =
+        extract_features(corpus, config.mfcc, config.deltas, splice_left, splice_right, reporter, audio, &unreadable);
   }
   const float frame_shift = features.frame_shift;
+  for (const UnreadableAudio& u : unreadable)
+    reporter.warn(
+        fmt::format("skipping {}: {}", base::display(corpus.utterances[u.utterance].audio_path), u.error.message()));
 
   TrainState state(corpus, config, std::move(features), &reporter, device);
   state.silence_phones = bundle.silence_phones;
@@ -128,10 +135,17 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
   state.graph = config.graph;
   std::vector<AlignmentSlot> slots = alignment_slots(std::nullopt, n);
   const std::vector<std::uint32_t> silence_pdfs = bundle.transition_model.pdfs_for_phones(bundle.silence_phones);
-  std::vector<std::size_t> all(n);
-  std::iota(all.begin(), all.end(), std::size_t{0});
+  std::vector<std::size_t> readable;
+  readable.reserve(n - unreadable.size());
+  for (std::size_t i = 0, k = 0; i < n; ++i) {
+    if (k < unreadable.size() && unreadable[k].utterance == i)
+      ++k;
+    else
+      readable.push_back(i);
+  }
+  const std::size_t m = readable.size();
   const std::vector<std::vector<std::size_t>> chunks =
-      split_into_chunks(state.features, all, chunk_frames_from_env(config.chunk_frames));
+      split_into_chunks(state.features, readable, chunk_frames_from_env(config.chunk_frames));
 
   const bool adapted = bundle.speaker_adapted();
   const kaldi::AmDiagGmm& first_model = adapted ? *bundle.alignment_model : bundle.am;
@@ -139,7 +153,7 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
   if (adapted) fmllr_stats.emplace(state.features.num_speakers, bundle.am.dim());
   const kaldi::FmllrRun run{state.features.speaker_of, state.silence_phones, device};
   std::vector<std::optional<base::MatrixF>> transforms(state.features.num_speakers);
-  std::size_t failed = 0;
+  std::size_t failed = unreadable.size();
   const StageFeatures form = stage_form(bundle);
 
   // First (or only) pass.
@@ -151,7 +165,7 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
     {
       const StepTimer timer(slot(timings, &FullPassTimings::graphs));
       const auto started = Clock::now();
-      const PassGuard pass = reporter.begin_pass("graphs", n, graphs_done);
+      const PassGuard pass = reporter.begin_pass("graphs", m, graphs_done);
       graphs = build_graph_batch(state, chunk, bundle.transition_model, bundle.context_dependency, config.graph, pass);
       graphs_done += chunk.size();
       base::log::debug(kFullPassLogTarget, "graphs built", {{"graphs_ms", ms_since(started)}});
@@ -166,7 +180,7 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
     BatchAlignment aligned;
     {
       const StepTimer timer(slot(timings, &FullPassTimings::first_align));
-      const PassGuard pass = reporter.begin_pass("align", n, aligned_done);
+      const PassGuard pass = reporter.begin_pass("align", m, aligned_done);
       aligned = align_batch_boosted(graphs, bundle.transition_model, first_model, silence_pdfs, boost, device, feats,
                                     config.align, config.batch_utts, pass);
       aligned_done += chunk.size();
@@ -194,7 +208,7 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
       GraphBatch graphs;
       {
         const StepTimer timer(slot(timings, &FullPassTimings::graphs));
-        const PassGuard pass = reporter.begin_pass("graphs", n, graphs_done);
+        const PassGuard pass = reporter.begin_pass("graphs", m, graphs_done);
         graphs =
             build_graph_batch(state, chunk, bundle.transition_model, bundle.context_dependency, config.graph, pass);
         graphs_done += chunk.size();
@@ -208,7 +222,7 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
       BatchAlignment aligned;
       {
         const StepTimer timer(slot(timings, &FullPassTimings::second_align));
-        const PassGuard pass = reporter.begin_pass("align (fmllr)", n, aligned_done);
+        const PassGuard pass = reporter.begin_pass("align (fmllr)", m, aligned_done);
         aligned = align_batch_boosted(graphs, bundle.transition_model, bundle.am, silence_pdfs, boost, device, feats,
                                       config.align, config.batch_utts, pass);
         aligned_done += chunk.size();
@@ -254,6 +268,7 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
   }
 
   if (timings) timings->failed = failed;
+  if (unreadable_out) *unreadable_out = std::move(unreadable);
   reporter.finish_stage("align", fmt::format("{} aligned, {} failed", n - failed, failed));
   reporter.finish();
   return intervals;

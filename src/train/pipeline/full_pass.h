@@ -74,26 +74,32 @@ struct FullPassTimings {
 };
 
 // Aligns `corpus` with `bundle` and returns one optional record per utterance in
-// corpus order, absent where the utterance did not align (or, with refinement,
-// where its audio could no longer be read). Times are frames with the frame shift
-// as unit, or milliseconds with unit 0.001 after refinement.
+// corpus order, absent where the utterance did not align or its audio could not
+// be read (at feature extraction or, with refinement, later). Times are frames
+// with the frame shift as unit, or milliseconds with unit 0.001 after
+// refinement.
+//
+// An utterance whose audio the source cannot give at feature extraction is
+// skipped: warned as "skipping {audio path}: {error}", counted as failed, and
+// listed in `unreadable` when given; the other utterances are aligned.
 //
 // Progress: one stage "align" ("{n} utterances") with the steps "graphs" and
 // "align" chunk by chunk, for a speaker-adapted bundle "graphs" and "align
 // (fmllr)" again, then "refine"; hidden when standard error is not a terminal.
 // Failures are warned as "{failed} of {n} utterances failed to align" (final
-// pass only) and the stage closes with "{aligned} aligned, {failed} failed", the
-// failed count including refinement's audio failures. An empty corpus returns at
-// once with no progress output.
+// pass, plus the skipped utterances) and the stage closes with "{aligned}
+// aligned, {failed} failed", the failed count including all audio failures. An
+// empty corpus returns at once with no progress output.
 //
-// Throws base::Error from feature extraction (the first audio error), from the
-// fMLLR estimation and for a `boost_silence` that is not positive and finite;
+// Throws base::Error from feature extraction (a speaker left with no frames to
+// normalise), from the fMLLR estimation and for a `boost_silence` that is not
+// positive and finite;
 // base::Interrupted (base/interrupt.h) when an interrupt is requested, checked
 // before every chunk of each alignment and before refinement.
 std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
     const io::Corpus& corpus, const kaldi::ModelBundle& bundle, const kaldi::SharedGpuContext& device,
     const std::optional<kaldi::AlignOptions>& align_options, const FullPassOptions& options, const AudioSource& audio,
-    FullPassTimings* timings = nullptr);
+    FullPassTimings* timings = nullptr, std::vector<UnreadableAudio>* unreadable = nullptr);
 
 // The pass's graph options: the bundle's, with each of the four silence values
 // taken from `options` when given, else from the bundle's pronunciation

@@ -144,6 +144,7 @@ void ProgressState::advance(std::uint64_t n) {
     std::lock_guard lock(callback_mutex_);
     if (!callback_) return;
   }
+  if (final_call_pending()) return;
   if (!claim(last_callback_, ns_since_start(), kCallbackNs)) return;
   std::shared_ptr<ProgressCallback> callback;
   {
@@ -161,6 +162,11 @@ void ProgressState::call(const std::shared_ptr<ProgressCallback>& callback) cons
   } catch (...) {
     base::log::warn(kTarget, "progress callback failed");
   }
+}
+
+bool ProgressState::final_call_pending() const {
+  const std::uint64_t t = total();
+  return t != 0 && done() >= t && outcome_.load(std::memory_order_relaxed) == 0;
 }
 
 void ProgressState::emit_callback() const {
@@ -402,7 +408,7 @@ void ProgressReporter::finish_stage(std::string_view key, std::string_view summa
     }
   }
   s.redraw();
-  s.emit_callback();
+  if (!s.final_call_pending()) s.emit_callback();
 }
 
 PassGuard ProgressReporter::begin_pass(std::string_view step, std::uint64_t units, std::uint64_t done_before) const {

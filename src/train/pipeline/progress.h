@@ -21,6 +21,10 @@
 // callback runs or the progress log is written. Expensive work is rate-limited
 // from ticks: the estimate and the bar at most every 50 ms, the callback at
 // most every 100 ms. No thread of its own is started.
+//
+// The callback hears done == total once: from `finish`. Once a planned run has
+// counted all its units, throttled ticks and stage finishes no longer call it
+// (the final call follows with the same figures); a stage start still does.
 #pragma once
 
 #include <unistd.h>
@@ -112,6 +116,9 @@ class ProgressState {
   ProgressUpdate snapshot() const;
   // Calls the callback now, outside the throttle.
   void emit_callback() const;
+  // True while the run has counted every planned unit but not finished: the
+  // final call is still to come and carries these figures.
+  bool final_call_pending() const;
   // Recomputes the estimate (from ticks at most every 50 ms unless forced).
   void update_eta(bool force);
   // Composes the bar message and shows it (nothing when quiet or hidden).

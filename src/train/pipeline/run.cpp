@@ -26,25 +26,16 @@ namespace {
 // The silence boost of the final alignment passes.
 constexpr float kFinalSilenceBoost = 1.5f;
 
-// The section of a tree stage with the entry's own values.
-TriConfig tri_section(const TrainConfig& config, const StageSpec::Tri& entry) {
-  TriConfig section = config.tri;
-  section.num_leaves = entry.num_leaves;
-  section.max_gaussians = entry.max_gaussians;
-  return section;
-}
-
-LdaConfig lda_section(const TrainConfig& config, const StageSpec::Lda& entry) {
-  LdaConfig section = config.lda;
+// The section of a tree stage with the entry's own tree size.
+template <class Section, class Entry>
+Section tree_section(Section section, const Entry& entry) {
   section.num_leaves = entry.num_leaves;
   section.max_gaussians = entry.max_gaussians;
   return section;
 }
 
 SatConfig sat_section(const TrainConfig& config, const StageSpec::Sat& entry) {
-  SatConfig section = config.sat;
-  section.num_leaves = entry.num_leaves;
-  section.max_gaussians = entry.max_gaussians;
+  SatConfig section = tree_section(config.sat, entry);
   section.num_iterations = entry.num_iterations;
   section.quick = entry.quick;
   return section;
@@ -100,9 +91,9 @@ std::optional<StageResult> run_entry(TrainState& state, const StageSpec& entry, 
     case StageSpec::Kind::Mono:
       return stages.mono(state, config.mono);
     case StageSpec::Kind::Tri:
-      return stages.tri(state, tri_section(config, *entry.get_if<StageSpec::Tri>()));
+      return stages.tri(state, tree_section(config.tri, *entry.get_if<StageSpec::Tri>()));
     case StageSpec::Kind::Lda:
-      return stages.lda(state, lda_section(config, *entry.get_if<StageSpec::Lda>()));
+      return stages.lda(state, tree_section(config.lda, *entry.get_if<StageSpec::Lda>()));
     case StageSpec::Kind::Sat:
       return stages.sat(state, sat_section(config, *entry.get_if<StageSpec::Sat>()), entry.key());
     case StageSpec::Kind::PronProbs:

@@ -49,6 +49,14 @@ std::size_t tree_pdf_count(const kaldi::EventMap& tree) {
 
 std::vector<float> to_float(const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); }
 
+// Events are sorted by key, so the pdf class (key -1) comes first.
+bool has_middle_state_stats(const kaldi::TreeStats& stats) {
+  return std::any_of(stats.begin(), stats.end(), [](const auto& entry) {
+    const kaldi::Event& event = entry.first;
+    return !event.empty() && event.front().first == -1 && event.front().second == 1;
+  });
+}
+
 }  // namespace
 
 std::vector<std::vector<std::uint32_t>> tree_phone_sets(const kaldi::SymbolTable& phones,
@@ -109,6 +117,9 @@ TreeStageParts build_stage_tree(const TrainState& state, std::span<const std::si
   kaldi::Questions questions;
   {
     const PassGuard pass = reporter.begin_pass("tree questions", 0, 0);
+    // The questions come from the statistics of the phones' middle HMM state
+    // (pdf class 1); without any there is nothing to ask about.
+    if (!has_middle_state_stats(stats)) throw base::Error(kNoTreeDataMessage);
     const auto question_sets = kaldi::obtain_questions(stats, phone_sets);
     questions = kaldi::compile_questions(question_sets, model.topology, 3);
   }

@@ -25,6 +25,12 @@ namespace lumra::train {
 
 inline constexpr const char* kTreeLogTarget = "lumra_train::tri";
 
+// The error of tree statistics in which no phone has frames in its middle HMM
+// state, so no phonetic question can be asked.
+inline constexpr const char* kNoTreeDataMessage =
+    "cannot build the phonetic decision tree: no phone has any frames in its middle HMM state (the corpus is too "
+    "small, its audio is silent, or its phone models have a single state)";
+
 struct TreeStageOptions {
   // Largest number of leaves (0: no limit besides tree_thresh).
   std::size_t num_leaves = 0;
@@ -60,8 +66,8 @@ std::vector<std::vector<std::uint32_t>> tree_phone_sets(const kaldi::SymbolTable
 // units), "tree questions", "build tree", "init model" (no units). The result
 // depends only on the statistics, never on the thread count or the run's
 // generator. Errors: kNoModelYet, "no tree statistics were accumulated; the
-// previous stage produced no alignments", "no tree statistics at all", and the
-// fatal errors of the tree and model operations.
+// previous stage produced no alignments", kNoTreeDataMessage, "no tree
+// statistics at all", and the fatal errors of the tree and model operations.
 TreeStageParts build_stage_tree(const TrainState& state, std::span<const std::size_t> subset,
                                 std::span<const AlignmentSlot> alignments, const FeatureSource& source,
                                 const TreeStageOptions& options);

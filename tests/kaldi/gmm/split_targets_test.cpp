@@ -22,16 +22,20 @@ struct ShareCase {
   float min_count;
   std::vector<std::size_t> expected;
   bool warns;
+  // Fields of the warning: pdfs frozen by the minimum count, pdfs without
+  // occupancy, components reached.
+  std::size_t frozen = 0, empty = 0, reached = 0;
 };
 
 TEST(SplitTargets, Table) {
   const ShareCase cases[] = {
       {"proportional", {100, 400}, 5, 1.0f, 20, {1, 4}, false},
       {"zero occupancy keeps one", {100, 400, 0}, 8, 0.25f, 20, {3, 4, 1}, false},
-      {"min count freezes", {50, 50}, 10, 1.0f, 20, {2, 2}, true},
+      {"min count freezes", {50, 50}, 10, 1.0f, 20, {2, 2}, true, 2, 0, 4},
       {"ties to smaller pdf", {1000, 1000}, 3, 1.0f, 20, {2, 1}, false},
       {"budget below pdf count", {1000, 1000, 1000}, 2, 1.0f, 20, {1, 1, 1}, false},
-      {"no counts at all", {0, 0}, 4, 1.0f, 20, {1, 1}, true},
+      {"no counts at all", {0, 0}, 4, 1.0f, 20, {1, 1}, true, 0, 2, 2},
+      {"many pdfs stuck, one line", {0, 30, 500, 0, 45}, 40, 1.0f, 20, {1, 1, 24, 1, 2}, true, 3, 2, 29},
       {"empty", {}, 10, 1.0f, 20, {}, false},
       // min_count 0: only a zero occupancy freezes.
       {"power zero spreads evenly", {10, 1e6, 3}, 9, 0.0f, 0, {3, 3, 3}, false},
@@ -46,6 +50,9 @@ TEST(SplitTargets, Table) {
       EXPECT_EQ(warnings[0].target, "lumra_kaldi::gmm");
       EXPECT_EQ(warnings[0].field("target_components"), std::to_string(c.target));
       EXPECT_EQ(warnings[0].field("min_count"), "20");
+      EXPECT_EQ(warnings[0].field("frozen_pdfs"), std::to_string(c.frozen));
+      EXPECT_EQ(warnings[0].field("empty_pdfs"), std::to_string(c.empty));
+      EXPECT_EQ(warnings[0].field("reached_components"), std::to_string(c.reached));
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -244,6 +245,67 @@ TEST(FullPass, FailuresAreCountedAndWarned) {
     ten.utterances.resize(10);
     run(ten, f->si);
     EXPECT_TRUE(warnings(log).empty());
+  }
+}
+
+// Ten utterances; 3 and 6 have audio that cannot be decoded and 8, of a speaker
+// of its own, a file that does not exist. The rest align exactly as without
+// them.
+TEST(FullPass, UnreadableAudioIsSkippedAndCounted) {
+  REQUIRE_FIXTURE(f);
+  const test::TempDir dir;
+  io::Corpus corpus = f->corpus;
+  corpus.utterances.resize(10);
+  std::ofstream(dir / "noise.wav", std::ios::binary) << "RIFF\x10\0\0\0WAVEjunk";
+  corpus.utterances[3].audio_path = dir / "noise.wav";
+  corpus.utterances[6].audio_path = dir / "noise.wav";
+  corpus.utterances[8].audio_path = dir / "missing.wav";
+  corpus.utterances[8].speaker = "alone";
+  corpus.speakers.push_back("alone");
+  io::Corpus readable = corpus;
+  readable.utterances.clear();
+  for (std::size_t i = 0; i < 10; ++i)
+    if (i != 3 && i != 6 && i != 8) readable.utterances.push_back(corpus.utterances[i]);
+
+  for (const kaldi::ModelBundle* bundle : {&f->si, &f->sa}) {
+    base::log::CaptureLog log;
+    const ProgressLog progress;
+    std::vector<UnreadableAudio> unreadable;
+    const Results out =
+        run_full_pass(corpus, *bundle, nullptr, std::nullopt, {}, load_utterance_audio, nullptr, &unreadable);
+    const Results expected = run(readable, *bundle);
+    ASSERT_EQ(out.size(), 10u);
+    for (std::size_t i = 0, k = 0; i < 10; ++i) {
+      if (i == 3 || i == 6 || i == 8) {
+        EXPECT_FALSE(out[i]) << i;
+        continue;
+      }
+      EXPECT_EQ(out[i], expected[k++]) << i;
+    }
+    ASSERT_EQ(unreadable.size(), 3u);
+    std::vector<std::string> skipped;
+    for (const std::string& w : warnings(log))
+      if (w.starts_with("skipping ")) skipped.push_back(w);
+    ASSERT_EQ(skipped.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+      const io::Utterance& u = corpus.utterances[unreadable[k].utterance];
+      EXPECT_EQ(unreadable[k].utterance, (std::array<std::size_t, 3>{3, 6, 8}[k]));
+      EXPECT_EQ(skipped[k], "skipping " + u.audio_path.string() + ": " + unreadable[k].error.message());
+      EXPECT_TRUE(unreadable[k].error.message().starts_with("reading audio for utterance " + u.id + ": failed to ") &&
+                  unreadable[k].error.message().find(u.audio_path.string()) != std::string::npos)
+          << unreadable[k].error.message();
+    }
+    EXPECT_TRUE(log.contains("3 of 10 utterances failed to align", base::log::Level::Warn));
+    EXPECT_NE(progress.text().find("7 aligned, 3 failed"), std::string::npos) << progress.text();
+  }
+
+  // Nothing readable at all: every entry absent, and no error.
+  io::Corpus none = corpus;
+  none.utterances = {corpus.utterances[3], corpus.utterances[8]};
+  for (const kaldi::ModelBundle* bundle : {&f->si, &f->sa}) {
+    const ProgressLog progress;
+    EXPECT_EQ(run(none, *bundle, {.refine = RefineOptions{}}), Results(2));
+    EXPECT_NE(progress.text().find("0 aligned, 2 failed"), std::string::npos) << progress.text();
   }
 }
 

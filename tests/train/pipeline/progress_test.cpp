@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -203,6 +204,10 @@ TEST(Progress, CallbackThrottleAndFinalCall) {
   EXPECT_EQ(last.mismatches, 0u);
   for (std::size_t i = 1; i < updates.list.size(); ++i)
     EXPECT_GE(updates.list[i].fraction, updates.list[i - 1].fraction);
+  // The stage finish after the last unit leaves done == total to the final call.
+  EXPECT_EQ(std::count_if(updates.list.begin(), updates.list.end(),
+                          [](const ProgressUpdate& u) { return u.done == u.total; }),
+            1);
 }
 
 TEST(Progress, FailedRunReportsTheFractionReached) {

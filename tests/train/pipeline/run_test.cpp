@@ -113,6 +113,25 @@ TEST(RunTraining, RefusesBeforeCreatingAnything) {
   }
 }
 
+// Training needs every utterance's features: audio that cannot be read stops
+// the run with an error naming the utterance and the file.
+TEST(RunTraining, UnreadableAudioStopsTheRunNamingTheFile) {
+  TempDir tmp;
+  io::Corpus corpus = one_utterance_corpus();
+  corpus.utterances[0].audio_path = tmp.path() / "u.wav";
+  base::write_file_atomic(corpus.utterances[0].audio_path, "RIFF but no wave");
+  TrainOptions options;
+  options.progress = quiet_progress();
+  try {
+    run_training(corpus, small_mono_config(), nullptr, std::nullopt, options);
+    ADD_FAILURE();
+  } catch (const base::Error& e) {
+    const std::string path = corpus.utterances[0].audio_path.string();
+    EXPECT_TRUE(e.message().starts_with("reading audio for utterance u: failed to decode audio file " + path + ": "))
+        << e.message();
+  }
+}
+
 TEST(RunTraining, WorkDirectoryThatCannotBeCreated) {
   TempDir tmp;
   base::write_file_atomic(tmp.path() / "file", "x");
@@ -143,10 +162,16 @@ TEST(RunTraining, IntermediateModelReadsBackAndAligns) {
   base::log::CaptureLog log(training_log_filter());
   TrainOptions options;
   options.progress = quiet_progress();
+  // A clock that moves 200 ms per reading lets every tick through the callback
+  // throttle.
+  options.progress->clock = [ms = std::make_shared<std::atomic<std::int64_t>>(0)] {
+    return ProgressOptions::Clock::time_point(std::chrono::milliseconds(ms->fetch_add(200)));
+  };
   options.align_at_end = true;
   std::atomic<bool> finished{false};
-  std::atomic<std::uint64_t> done{0}, total{0}, mismatches{99};
+  std::atomic<std::uint64_t> done{0}, total{0}, mismatches{99}, complete_updates{0};
   options.callback = make_progress_callback([&](const ProgressUpdate& u) {
+    if (u.total != 0 && u.done == u.total) ++complete_updates;
     if (!u.finished || u.failed) return;
     finished = true;
     done = u.done;
@@ -156,10 +181,12 @@ TEST(RunTraining, IntermediateModelReadsBackAndAligns) {
   const TrainConfig config = small_mono_config();
   const TrainOutput out = run_training(*corpus, config, nullptr, work, options);
   EXPECT_TRUE(finished);
-  // The run followed its plan pass for pass.
+  // The run followed its plan pass for pass, and 100% arrived once: with the
+  // final call.
   EXPECT_EQ(mismatches, 0u);
   EXPECT_EQ(done, total);
   EXPECT_GT(total, 0u);
+  EXPECT_EQ(complete_updates, 1u);
 
   EXPECT_EQ(listing(work), std::vector<std::string>{"mono.lumra"});
   const auto wrote = log.find("wrote intermediate model");

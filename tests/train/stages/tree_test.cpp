@@ -127,5 +127,35 @@ TEST(BuildStageTree, NoAlignmentsIsAnError) {
   }
 }
 
+// Alignments in which every phone goes from its first HMM state straight to
+// the final one (the non-silence topology allows it, one frame per phone): short
+// or silent data can align so, and then no phone has frames in its middle state
+// to ask questions about.
+TEST(BuildStageTree, NoMiddleStateFramesIsAClearError) {
+  MonoState* f = mono_state();
+  if (!f) GTEST_SKIP() << generated_corpus_skip_reason();
+  base::log::CaptureLog log(training_log_filter());
+  const kaldi::TransitionModel& tm = f->state->require_model().transition_model;
+  const auto& silence = f->state->silence_phones;
+  // The exit of the first non-silence phone's first state to its final state.
+  std::uint32_t exit = 0;
+  for (std::uint32_t id = 1; id <= tm.num_transition_ids() && exit == 0; ++id) {
+    const std::uint32_t phone = tm.transition_id_to_phone(id);
+    if (std::find(silence.begin(), silence.end(), phone) == silence.end() && tm.transition_id_to_hmm_state(id) == 0 &&
+        tm.is_final(id))
+      exit = id;
+  }
+  ASSERT_NE(exit, 0u);
+  std::vector<AlignmentSlot> skipping = f->alignments;
+  for (AlignmentSlot& slot : skipping)
+    if (slot) std::fill(slot->alignment.begin(), slot->alignment.end(), exit);
+  try {
+    build_stage_tree(*f->state, f->subset, skipping, delta_feature_source(), tree_options());
+    ADD_FAILURE() << "built";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), kNoTreeDataMessage);
+  }
+}
+
 }  // namespace
 }  // namespace lumra::test
