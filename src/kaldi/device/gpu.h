@@ -13,6 +13,12 @@
 // device for scoring" {adapter}, or "no suitable GPU adapter; using CPU device
 // for scoring". It never fails and never retries.
 //
+// GMM statistics are summed on the GPU in double precision, so that they equal
+// the CPU's; an adapter without double-precision shaders (shaderFloat64) is
+// still chosen for scoring and fMLLR statistics, while GMM statistics then
+// accumulate on the CPU, which selection reports with a second INFO line "GPU
+// lacks double precision; accumulating GMM statistics on the CPU" {adapter}.
+//
 // GPU failures end only the request, never the process: a model too wide for
 // the scoring kernel (dimension 48 and above), a request beyond the device's
 // limits that cannot be split, a failed Vulkan call or a lost device make the
@@ -77,6 +83,8 @@ struct DeviceSelection {
   // own): let tests reach the splitting and fallback paths with small shapes.
   std::uint64_t max_binding_bytes_cap = 0;
   std::uint32_t max_workgroups_per_dim_cap = 0;
+  // Treat the adapter as lacking double-precision arithmetic (tests).
+  bool without_float64 = false;
 };
 
 SharedGpuContext select_scoring_device_with(const DeviceSelection& selection);
