@@ -124,13 +124,16 @@ FmllrAccs fmllr(const SharedGpuContext& device) {
   std::vector<const MatrixF*> feats;
   std::vector<const std::vector<std::uint32_t>*> pdfs;
   std::vector<const std::vector<float>*> weights;
+  std::vector<std::size_t> chunks;
   for (std::size_t u = 0; u < kUtts; ++u) {
     feats.push_back(&f.features[u]);
     pdfs.push_back(&f.frame_pdfs[u]);
     weights.push_back(&f.weights[u]);
+    chunks.push_back(u / fmllr_chunk_positions(kUtts));
   }
   if (device)
-    if (auto acc = accumulate_speaker_fmllr_on_gpu(*device, f.am, feats, pdfs, weights, kDim)) return std::move(*acc);
+    if (auto acc = accumulate_speaker_fmllr_on_gpu(*device, f.am, feats, pdfs, weights, chunks, kDim))
+      return std::move(*acc);
   std::vector<std::optional<FrameWeights>> frames;
   SpeakerGroup group{0, {}};
   for (std::size_t u = 0; u < kUtts; ++u) {

@@ -245,7 +245,7 @@ SharedGpuContext select_scoring_device_with(const DeviceSelection& selection) {
   }
   base::log::info(kDeviceLogTarget, "using GPU device for scoring", {{"adapter", ctx->adapter_name}});
   if (!ctx->float64)
-    base::log::info(kDeviceLogTarget, "GPU lacks double precision; accumulating GMM statistics on the CPU",
+    base::log::info(kDeviceLogTarget, "GPU lacks double precision; accumulating GMM and fMLLR statistics on the CPU",
                     {{"adapter", ctx->adapter_name}});
   return ctx;
 }

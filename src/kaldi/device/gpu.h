@@ -13,11 +13,12 @@
 // device for scoring" {adapter}, or "no suitable GPU adapter; using CPU device
 // for scoring". It never fails and never retries.
 //
-// GMM statistics are summed on the GPU in double precision, so that they equal
-// the CPU's; an adapter without double-precision shaders (shaderFloat64) is
-// still chosen for scoring and fMLLR statistics, while GMM statistics then
+// GMM and fMLLR statistics are summed on the GPU in double precision, so that
+// they equal the CPU's; an adapter without double-precision shaders
+// (shaderFloat64) is still chosen for scoring, while the statistics then
 // accumulate on the CPU, which selection reports with a second INFO line "GPU
-// lacks double precision; accumulating GMM statistics on the CPU" {adapter}.
+// lacks double precision; accumulating GMM and fMLLR statistics on the CPU"
+// {adapter}.
 //
 // GPU failures end only the request, never the process: a model too wide for
 // the scoring kernel (dimension 48 and above), a request beyond the device's
@@ -111,11 +112,14 @@ bool accumulate_on_gpu(GpuContext& device, std::span<const base::MatrixF> featur
                        AccumAmDiagGmm& acc);
 
 // The fMLLR statistics of one speaker's frames: per utterance its features, the
-// pdf of every frame and the frame weights.
+// pdf of every frame, the frame weights and the chunk it belongs to (chunks
+// ascending; empty: one chunk). Each chunk is summed from zero and the chunks
+// are added in order, as on the CPU (fmllr_chunk_positions), so that the
+// statistics equal the CPU's.
 std::optional<FmllrAccs> accumulate_speaker_fmllr_on_gpu(GpuContext& device, const AmDiagGmm& model,
                                                          std::span<const base::MatrixF* const> features,
                                                          std::span<const std::vector<std::uint32_t>* const> pdfs,
                                                          std::span<const std::vector<float>* const> weights,
-                                                         std::size_t dim);
+                                                         std::span<const std::size_t> chunks, std::size_t dim);
 
 }  // namespace lumra::kaldi

@@ -73,7 +73,7 @@ struct AccumPipelines {
 struct FmllrPipelines {
   explicit FmllrPipelines(const vk::Device& device);
   vk::KernelLayout ab_layout, gemm_layout;
-  vk::Pipeline ab_uncached, ab_cached, gemm;
+  vk::Pipeline ab, gemm;
 };
 
 // A slot filled once by the first caller that needs it; a builder that throws

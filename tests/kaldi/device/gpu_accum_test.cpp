@@ -11,6 +11,7 @@
 #include "device_fixtures.h"
 #include "gpu_fixture.h"
 #include "kaldi/device/accum.h"
+#include "kaldi/transform/fmllr.h"
 
 namespace lumra::test {
 
@@ -197,20 +198,27 @@ TEST(AccumulateOnGpu, StatisticsEqualTheCpuPathBitForBit) {
 }
 
 // A device without double-precision shaders is still used, for scoring, but
-// GMM statistics accumulate on the CPU; selection says so once.
+// GMM and fMLLR statistics accumulate on the CPU; selection says so once.
 TEST(AccumulateOnGpu, WithoutDoublePrecisionTheCpuAccumulates) {
   base::log::CaptureLog log;
   const SharedGpuContext gpu = open_test_gpu({.without_float64 = true});
   LUMRA_REQUIRE_GPU(gpu);
   EXPECT_EQ(
-      log.find("GPU lacks double precision; accumulating GMM statistics on the CPU", base::log::Level::Info).size(),
+      log.find("GPU lacks double precision; accumulating GMM and fMLLR statistics on the CPU", base::log::Level::Info)
+          .size(),
       1u);
   const AmDiagGmm am = random_model(9, 6, 4, 13);
   const std::size_t lengths[] = {50, 70};
   const Batch b = aligned_batch(9, lengths, 6, 13);
   log.clear();
   expect_stats_equal(accumulate(gpu, b, am), accumulate(nullptr, b, am));
-  EXPECT_EQ(gpu->uploads.load(), 0u);  // no accumulation on the GPU, and no warning
+  // fMLLR statistics go to the CPU too.
+  const std::vector<const MatrixF*> feats{&b.features[0]};
+  const std::vector<const Pdfs*> pdfs{&b.pdfs[0]};
+  const std::vector<float> ones(b.pdfs[0].size(), 1.0f);
+  const std::vector<const std::vector<float>*> weights{&ones};
+  EXPECT_FALSE(accumulate_speaker_fmllr_on_gpu(*gpu, am, feats, pdfs, weights, {}, am.dim()).has_value());
+  EXPECT_EQ(gpu->uploads.load(), 0u);  // nothing on the GPU, and no warning
   for (const auto& e : log.events()) EXPECT_LT(e.level, base::log::Level::Warn) << e.message;
   std::vector<base::MatrixView<const float>> views;
   for (const MatrixF& f : b.features) views.push_back(f.view());
