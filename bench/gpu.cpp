@@ -206,6 +206,13 @@ void report_correctness(const SharedGpuContext& gpu) {
   std::printf("  GMM statistics: %zu of %zu values differ from the CPU's in any bit\n", differ, values);
   std::printf("  fMLLR statistics: beta %.3g, K %.3g, G %.3g (normalised max error)\n",
               std::fabs(gf.beta() - cf.beta()) / cf.beta(), normalised_error(gf.k().vec(), cf.k().vec()), g_err);
+  std::size_t f_values = 1 + cf.k().vec().size(), f_differ = gf.beta() != cf.beta();
+  for (std::size_t e = 0; e < cf.k().vec().size(); ++e) f_differ += gf.k().vec()[e] != cf.k().vec()[e];
+  for (std::size_t i = 0; i < kDim; ++i) {
+    f_values += cf.g(i).vec().size();
+    for (std::size_t e = 0; e < cf.g(i).vec().size(); ++e) f_differ += gf.g(i).vec()[e] != cf.g(i).vec()[e];
+  }
+  std::printf("  fMLLR statistics: %zu of %zu values differ from the CPU's in any bit\n", f_differ, f_values);
 }
 
 void report_rates() {
