@@ -8,9 +8,11 @@
 // The GPU is the one select_scoring_device would choose. On a machine whose only
 // adapter is a software one (Mesa's lavapipe), that is none: the program says
 // so, benchmarks the CPU only and still reports how far the software adapter's
-// results are from the CPU's (the figures the tests bound).
+// results are from the CPU's (the figures the tests bound). With
+// LUMRA_ALLOW_CPU_ADAPTER=1 the software adapter is benchmarked as the GPU.
 //
 //   ./build/bench/bench_gpu
+//   LUMRA_ALLOW_CPU_ADAPTER=1 ./build/bench/bench_gpu
 #include "kaldi/device/gpu.h"
 
 #include <benchmark/benchmark.h>
@@ -27,6 +29,7 @@
 #include "kaldi/device/accum.h"
 #include "kaldi/device/cpu.h"
 #include "kaldi/device/fmllr.h"
+#include "kaldi/device/gpu_context.h"
 #include "kaldi/gmm/accum.h"
 #include "kaldi/gmm/am.h"
 #include "kaldi/gmm/diag.h"
@@ -97,7 +100,7 @@ struct Devices {
 const Devices& devices() {
   static const Devices d = [] {
     Devices out;
-    out.real = detail::select_scoring_device_with({});
+    out.real = select_scoring_device();
     out.any = out.real ? out.real : detail::select_scoring_device_with({.allow_cpu_adapter = true});
     return out;
   }();
@@ -121,13 +124,16 @@ FmllrAccs fmllr(const SharedGpuContext& device) {
   std::vector<const MatrixF*> feats;
   std::vector<const std::vector<std::uint32_t>*> pdfs;
   std::vector<const std::vector<float>*> weights;
+  std::vector<std::size_t> chunks;
   for (std::size_t u = 0; u < kUtts; ++u) {
     feats.push_back(&f.features[u]);
     pdfs.push_back(&f.frame_pdfs[u]);
     weights.push_back(&f.weights[u]);
+    chunks.push_back(u / fmllr_chunk_positions(kUtts));
   }
   if (device)
-    if (auto acc = accumulate_speaker_fmllr_on_gpu(*device, f.am, feats, pdfs, weights, kDim)) return std::move(*acc);
+    if (auto acc = accumulate_speaker_fmllr_on_gpu(*device, f.am, feats, pdfs, weights, chunks, kDim))
+      return std::move(*acc);
   std::vector<std::optional<FrameWeights>> frames;
   SpeakerGroup group{0, {}};
   for (std::size_t u = 0; u < kUtts; ++u) {
@@ -175,7 +181,15 @@ void report_correctness(const SharedGpuContext& gpu) {
   const AccumAmDiagGmm ca = accumulate(nullptr), ga = accumulate(gpu);
   std::vector<double> c_stats, g_stats;
   double occ_err = 0.0, mean_err = 0.0, var_err = 0.0;
+  std::size_t values = 0, differ = 0;
+  auto count = [&](const std::vector<double>& g, const std::vector<double>& c) {
+    values += c.size();
+    for (std::size_t i = 0; i < c.size(); ++i) differ += g[i] != c[i];
+  };
   for (std::size_t p = 0; p < ca.num_pdfs(); ++p) {
+    count(ga.accums[p].occupancy, ca.accums[p].occupancy);
+    count(ga.accums[p].mean_accumulator.vec(), ca.accums[p].mean_accumulator.vec());
+    count(ga.accums[p].variance_accumulator.vec(), ca.accums[p].variance_accumulator.vec());
     occ_err = std::max(occ_err, normalised_error(ga.accums[p].occupancy, ca.accums[p].occupancy));
     mean_err =
         std::max(mean_err, normalised_error(ga.accums[p].mean_accumulator.vec(), ca.accums[p].mean_accumulator.vec()));
@@ -189,8 +203,16 @@ void report_correctness(const SharedGpuContext& gpu) {
   std::printf("  scores: max relative difference %.3g (bound 1e-4)\n", score_err);
   std::printf("  GMM statistics, per pdf: occupancy %.3g, first order %.3g, second order %.3g (normalised max error)\n",
               occ_err, mean_err, var_err);
+  std::printf("  GMM statistics: %zu of %zu values differ from the CPU's in any bit\n", differ, values);
   std::printf("  fMLLR statistics: beta %.3g, K %.3g, G %.3g (normalised max error)\n",
               std::fabs(gf.beta() - cf.beta()) / cf.beta(), normalised_error(gf.k().vec(), cf.k().vec()), g_err);
+  std::size_t f_values = 1 + cf.k().vec().size(), f_differ = gf.beta() != cf.beta();
+  for (std::size_t e = 0; e < cf.k().vec().size(); ++e) f_differ += gf.k().vec()[e] != cf.k().vec()[e];
+  for (std::size_t i = 0; i < kDim; ++i) {
+    f_values += cf.g(i).vec().size();
+    for (std::size_t e = 0; e < cf.g(i).vec().size(); ++e) f_differ += gf.g(i).vec()[e] != cf.g(i).vec()[e];
+  }
+  std::printf("  fMLLR statistics: %zu of %zu values differ from the CPU's in any bit\n", f_differ, f_values);
 }
 
 void report_rates() {
@@ -232,7 +254,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   if (d.real) {
-    std::printf("\nGPU: %s\n", gpu_adapter_name(*d.real).c_str());
+    std::printf("\nGPU: %s%s\n", gpu_adapter_name(*d.real).c_str(),
+                d.real->cpu_adapter ? " (a software adapter, allowed by LUMRA_ALLOW_CPU_ADAPTER=1)" : "");
   } else if (d.any) {
     std::printf(
         "\nno GPU on this machine, only the software adapter %s: GPU rates are not reported (it runs on the\n"

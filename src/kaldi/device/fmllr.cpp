@@ -35,6 +35,10 @@ void accumulate_position(FmllrAccs& acc, const FrameWeights& frames, const base:
 
 }  // namespace
 
+std::size_t fmllr_chunk_positions(std::size_t n) {
+  return std::max(kMinChunkPositions, (n + kMaxChunks - 1) / kMaxChunks);
+}
+
 std::optional<FrameWeights> accumulate_fmllr_frame_weights(const std::optional<AlignResult>& alignment,
                                                            const base::MatrixF& features,
                                                            const TransitionModel& transitions,
@@ -60,7 +64,7 @@ std::vector<std::pair<std::size_t, FmllrAccs>> accumulate_fmllr_groups_on_cpu(
   base::parallel_for_each_index(groups.size(), [&](std::size_t g) {
     const auto& positions = groups[g].positions;
     const std::size_t n = positions.size();
-    const std::size_t chunk = std::max(kMinChunkPositions, (n + kMaxChunks - 1) / kMaxChunks);
+    const std::size_t chunk = fmllr_chunk_positions(n);
     auto sum = base::map_reduce_chunks<FmllrAccs>(
         n, chunk,
         [&](std::size_t begin, std::size_t end) {
@@ -119,13 +123,17 @@ void accumulate_fmllr_stats(SpeakerFmllrStats& stats, const FmllrRun& run, const
       std::vector<const base::MatrixF*> feats;
       std::vector<const std::vector<std::uint32_t>*> pdfs;
       std::vector<const std::vector<float>*> weights;
-      for (const std::size_t i : g.positions) {
+      std::vector<std::size_t> chunks;
+      const std::size_t chunk = fmllr_chunk_positions(g.positions.size());
+      for (std::size_t k = 0; k < g.positions.size(); ++k) {
+        const std::size_t i = g.positions[k];
         if (!frames[i]) continue;
         feats.push_back(&features[i]);
         pdfs.push_back(&frames[i]->pdfs);
         weights.push_back(&frames[i]->weights);
+        chunks.push_back(k / chunk);
       }
-      auto acc = accumulate_speaker_fmllr_on_gpu(*run.device, model, feats, pdfs, weights, stats.dim);
+      auto acc = accumulate_speaker_fmllr_on_gpu(*run.device, model, feats, pdfs, weights, chunks, stats.dim);
       // A group the GPU cannot take runs on the CPU.
       if (!acc)
         acc = std::move(

@@ -66,6 +66,12 @@ std::optional<FrameWeights> accumulate_fmllr_frame_weights(const std::optional<A
                                                            const std::unordered_set<std::uint32_t>& silence_pdfs,
                                                            float silence_weight);
 
+// The chunk size, in positions, of a speaker with n batch positions: the
+// positions are accumulated in chunks of this many, each from zero, and the
+// chunks are added in order. The GPU follows the same chunks, so that both
+// paths sum in the same order.
+std::size_t fmllr_chunk_positions(std::size_t n);
+
 // A speaker and its batch positions, in batch order.
 struct SpeakerGroup {
   std::size_t speaker = 0;

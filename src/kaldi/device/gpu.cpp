@@ -43,6 +43,7 @@ struct Candidate {
   VkPhysicalDeviceProperties props;
   std::uint64_t max_buffer_size;
   int rank;
+  bool float64;  // double-precision arithmetic in shaders
 };
 
 // Discrete, integrated, virtual, then (when allowed) CPU; other kinds never.
@@ -74,6 +75,10 @@ bool limits_suffice(const VkPhysicalDeviceLimits& l) {
 // request is refused.
 std::unique_ptr<vk::Device> open_device(VkInstance instance, PFN_vkDestroyInstance destroy_instance,
                                         const Candidate& c) {
+  // Double precision is the one feature asked for: the accumulation kernels
+  // sum in it.
+  VkPhysicalDeviceFeatures features{};
+  features.shaderFloat64 = c.float64 ? VK_TRUE : VK_FALSE;
   std::uint32_t family_count = 0;
   vkGetPhysicalDeviceQueueFamilyProperties(c.physical, &family_count, nullptr);
   std::vector<VkQueueFamilyProperties> families(family_count);
@@ -95,6 +100,7 @@ std::unique_ptr<vk::Device> open_device(VkInstance instance, PFN_vkDestroyInstan
   di.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
   di.queueCreateInfoCount = 1;
   di.pQueueCreateInfos = &qi;
+  di.pEnabledFeatures = &features;
   VkDevice device = VK_NULL_HANDLE;
   if (vkCreateDevice(c.physical, &di, nullptr, &device) != VK_SUCCESS) return nullptr;
   auto d = std::make_unique<vk::Device>();
@@ -145,8 +151,11 @@ std::shared_ptr<GpuContext> build_context(const detail::DeviceSelection& selecti
 
   std::vector<Candidate> candidates;
   for (const VkPhysicalDevice p : physicals) {
-    Candidate c{p, {}, 0, 0};
+    Candidate c{p, {}, 0, 0, false};
     vkGetPhysicalDeviceProperties(p, &c.props);
+    VkPhysicalDeviceFeatures features{};
+    vkGetPhysicalDeviceFeatures(p, &features);
+    c.float64 = features.shaderFloat64 == VK_TRUE && !selection.without_float64;
     c.rank = type_rank(c.props.deviceType, selection.allow_cpu_adapter);
     if (c.rank < 0 || c.props.apiVersion < VK_API_VERSION_1_1 || !limits_suffice(c.props.limits)) continue;
     // The largest buffer: maintenance4's bound where the device has it, else the
@@ -177,6 +186,7 @@ std::shared_ptr<GpuContext> build_context(const detail::DeviceSelection& selecti
     const VkPhysicalDeviceLimits& l = c.props.limits;
     ctx->adapter_name = fmt::format("{} (Vulkan)", c.props.deviceName);
     ctx->cpu_adapter = c.props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+    ctx->float64 = c.float64;
     ctx->max_binding_bytes = std::min<std::uint64_t>({l.maxStorageBufferRange, c.max_buffer_size, kBindingCap});
     if (selection.max_binding_bytes_cap)
       ctx->max_binding_bytes = std::min(ctx->max_binding_bytes, selection.max_binding_bytes_cap);
@@ -234,6 +244,9 @@ SharedGpuContext select_scoring_device_with(const DeviceSelection& selection) {
     return nullptr;
   }
   base::log::info(kDeviceLogTarget, "using GPU device for scoring", {{"adapter", ctx->adapter_name}});
+  if (!ctx->float64)
+    base::log::info(kDeviceLogTarget, "GPU lacks double precision; accumulating GMM and fMLLR statistics on the CPU",
+                    {{"adapter", ctx->adapter_name}});
   return ctx;
 }
 

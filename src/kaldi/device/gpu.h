@@ -13,6 +13,13 @@
 // device for scoring" {adapter}, or "no suitable GPU adapter; using CPU device
 // for scoring". It never fails and never retries.
 //
+// GMM and fMLLR statistics are summed on the GPU in double precision, so that
+// they equal the CPU's; an adapter without double-precision shaders
+// (shaderFloat64) is still chosen for scoring, while the statistics then
+// accumulate on the CPU, which selection reports with a second INFO line "GPU
+// lacks double precision; accumulating GMM and fMLLR statistics on the CPU"
+// {adapter}.
+//
 // GPU failures end only the request, never the process: a model too wide for
 // the scoring kernel (dimension 48 and above), a request beyond the device's
 // limits that cannot be split, a failed Vulkan call or a lost device make the
@@ -77,6 +84,8 @@ struct DeviceSelection {
   // own): let tests reach the splitting and fallback paths with small shapes.
   std::uint64_t max_binding_bytes_cap = 0;
   std::uint32_t max_workgroups_per_dim_cap = 0;
+  // Treat the adapter as lacking double-precision arithmetic (tests).
+  bool without_float64 = false;
 };
 
 SharedGpuContext select_scoring_device_with(const DeviceSelection& selection);
@@ -103,11 +112,14 @@ bool accumulate_on_gpu(GpuContext& device, std::span<const base::MatrixF> featur
                        AccumAmDiagGmm& acc);
 
 // The fMLLR statistics of one speaker's frames: per utterance its features, the
-// pdf of every frame and the frame weights.
+// pdf of every frame, the frame weights and the chunk it belongs to (chunks
+// ascending; empty: one chunk). Each chunk is summed from zero and the chunks
+// are added in order, as on the CPU (fmllr_chunk_positions), so that the
+// statistics equal the CPU's.
 std::optional<FmllrAccs> accumulate_speaker_fmllr_on_gpu(GpuContext& device, const AmDiagGmm& model,
                                                          std::span<const base::MatrixF* const> features,
                                                          std::span<const std::vector<std::uint32_t>* const> pdfs,
                                                          std::span<const std::vector<float>* const> weights,
-                                                         std::size_t dim);
+                                                         std::span<const std::size_t> chunks, std::size_t dim);
 
 }  // namespace lumra::kaldi

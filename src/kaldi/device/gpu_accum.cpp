@@ -2,14 +2,24 @@
 // invocation per frame) and reduce (one workgroup per active Gaussian and
 // 64-dimension slice) against the resident packed model.
 //
+// The statistics equal the CPU path's bit for bit (short of a rare last-bit
+// difference of exp or log that rounding to float almost always hides): the
+// posteriors are formed with the CPU's arithmetic, and the sums are taken in
+// double precision in the CPU's order, each utterance from zero in frame order
+// and the utterances added in batch order. Mixing up shares Gaussians out by
+// occupancy, so sums a last bit off would make a GPU run part from a CPU run.
+// Devices without double-precision arithmetic accumulate on the CPU.
+//
 // The batch's frames are cut into sub-batches, by frame and not by utterance, so
-// that every binding (features, posteriors, per-Gaussian output) stays within
-// the device's binding limit and the posteriors dispatch within its workgroup
-// limit. For each sub-batch the host counting-sorts the frames by pdf, so that
-// each Gaussian's frames form one contiguous range, uploads, runs both kernels
-// in one submission and reads the sums and frame log-likelihoods back in one
-// mapping. The sums are kept aside and added to the caller's accumulator only
-// when the whole batch has succeeded.
+// that every binding (features, posteriors, per-Gaussian sums) stays within the
+// device's binding limit and the posteriors dispatch within its workgroup limit.
+// For each sub-batch the host counting-sorts the frames by pdf, so that each
+// Gaussian's frames form one contiguous range in batch order, uploads the
+// Gaussians' running sums, runs both kernels in one submission and reads the
+// sums and frame log-likelihoods back in one mapping. Each Gaussian's sums of
+// its last utterance stay open across sub-batches, so an utterance cut between
+// two of them is summed as one. The sums are kept aside and added to the
+// caller's accumulator only when the whole batch has succeeded.
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -40,12 +50,14 @@ enum Slot : std::size_t {
   kPost = 8,
   kLogLike = 9,
   kBucket = 10,
-  kGStart = 11,
-  kGEnd = 12,
-  kGComp = 13,
-  kOut = 14,
-  kSlots = 15
+  kGInfo = 11,
+  kFrameUtt = 12,
+  kState = 13,
+  kSlots = 14
 };
+
+// The utterance of a Gaussian that has no open sums.
+constexpr std::uint32_t kNoUtterance = 0xffffffffu;
 
 struct Params {
   std::uint32_t frames, xpad, dim, num_active, out_width, pwidth, p1, p2;
@@ -60,10 +72,21 @@ struct SubBatch {
   std::size_t frames = 0;
 };
 
-// Sums kept aside until the batch has succeeded.
+// The running sums of one pdf's Gaussians: per Gaussian the sums of its
+// finished utterances, then those of its open one (out_width doubles each,
+// [occ, sx, sx2]), and the open utterance.
+struct PdfSums {
+  std::vector<double> sums;
+  std::vector<std::uint32_t> open_utt;
+};
+
+// Sums kept aside until the batch has succeeded, with the frame totals in the
+// same utterance-by-utterance order.
 struct Pending {
-  std::vector<std::optional<AccumDiagGmm>> pdfs;
+  std::vector<std::optional<PdfSums>> pdfs;
   double total_frames = 0.0, total_log_like = 0.0;
+  double open_frames = 0.0, open_log_like = 0.0;
+  std::uint32_t open_utt = kNoUtterance;
 };
 
 std::int64_t micros(Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
@@ -91,8 +114,7 @@ void write_slot(vk::Buffer& b, const std::vector<T>& v) {
 
 void run_sub_batch(GpuContext& ctx, AccumPipelines& pipes, const ResidentModel& resident, const PackedModel& pack,
                    const SubBatch& sb, std::span<const base::MatrixF> features,
-                   std::span<const std::vector<std::uint32_t>> frame_pdfs, std::size_t dim, GmmFlags flags,
-                   Pending& pending) {
+                   std::span<const std::vector<std::uint32_t>> frame_pdfs, std::size_t dim, Pending& pending) {
   const auto t_plan = Clock::now();
   const std::size_t frames = sb.frames;
   const std::size_t num_pdfs = resident.num_pdfs;
@@ -101,7 +123,7 @@ void run_sub_batch(GpuContext& ctx, AccumPipelines& pipes, const ResidentModel& 
   const auto& offsets = pack.offsets;
 
   // Plan: frame pdfs, counting sort by pdf, posterior offsets, active Gaussians.
-  std::vector<std::uint32_t> frame_pdf(frames), post_off(frames), bucket(frames);
+  std::vector<std::uint32_t> frame_pdf(frames), frame_utt(frames), post_off(frames), bucket(frames);
   std::vector<std::size_t> first_frame(sb.pieces.size());
   std::vector<std::uint32_t> counts(num_pdfs + 1, 0);
   {
@@ -112,6 +134,7 @@ void run_sub_batch(GpuContext& ctx, AccumPipelines& pipes, const ResidentModel& 
       for (std::size_t t = 0; t < p.frames; ++t, ++i) {
         const std::uint32_t pdf = frame_pdfs[p.utt][p.first + t];
         frame_pdf[i] = pdf;
+        frame_utt[i] = static_cast<std::uint32_t>(p.utt);
         ++counts[pdf];
       }
     }
@@ -126,17 +149,22 @@ void run_sub_batch(GpuContext& ctx, AccumPipelines& pipes, const ResidentModel& 
     post_off[i] = static_cast<std::uint32_t>(posts);
     posts += offsets[p + 1] - offsets[p];
   }
-  std::vector<std::uint32_t> g_start, g_end, g_comp, g_pdf;
+  // Active Gaussians with their running sums.
+  const std::size_t ow = 1 + 2 * dim;
+  std::vector<std::uint32_t> g_info, g_pdf;
+  std::vector<double> state;
   for (std::size_t p = 0; p < num_pdfs; ++p) {
     if (counts[p] == 0) continue;
-    for (std::uint32_t c = 0; c < offsets[p + 1] - offsets[p]; ++c) {
-      g_start.push_back(bucket_start[p]);
-      g_end.push_back(bucket_start[p + 1]);
-      g_comp.push_back(c);
+    const std::uint32_t gauss = offsets[p + 1] - offsets[p];
+    auto& slot = pending.pdfs[p];
+    if (!slot) slot.emplace(PdfSums{std::vector<double>(gauss * 2 * ow, 0.0), std::vector(gauss, kNoUtterance)});
+    state.insert(state.end(), slot->sums.begin(), slot->sums.end());
+    for (std::uint32_t c = 0; c < gauss; ++c) {
+      g_info.insert(g_info.end(), {bucket_start[p], bucket_start[p + 1], c, slot->open_utt[c]});
       g_pdf.push_back(static_cast<std::uint32_t>(p));
     }
   }
-  const std::uint32_t num_active = static_cast<std::uint32_t>(g_start.size());
+  const std::uint32_t num_active = static_cast<std::uint32_t>(g_pdf.size());
   base::log::debug(kAccumLogTarget, "accum plan", {{"plan_us", micros(Clock::now() - t_plan)}});
 
   const auto t_run = Clock::now();
@@ -149,7 +177,7 @@ void run_sub_batch(GpuContext& ctx, AccumPipelines& pipes, const ResidentModel& 
                    0,
                    0};
   const vk::Device& d = *ctx.device;
-  std::vector<float> out_stats(std::size_t{num_active} * out_width), loglikes(frames);
+  std::vector<float> loglikes(frames);
   {
     std::lock_guard scratch_lock(pipes.scratch_mutex);
     AccumScratch& s = pipes.scratch;
@@ -173,14 +201,13 @@ void run_sub_batch(GpuContext& ctx, AccumPipelines& pipes, const ResidentModel& 
                std::vector<float>(frames, 1.0f));
     write_slot(ensure_slot(d, s, kPostOff, 4ull * frames, in, vk::MemoryUse::Upload), post_off);
     write_slot(ensure_slot(d, s, kBucket, 4ull * frames, in, vk::MemoryUse::Upload), bucket);
-    write_slot(ensure_slot(d, s, kGStart, 4ull * num_active, in, vk::MemoryUse::Upload), g_start);
-    write_slot(ensure_slot(d, s, kGEnd, 4ull * num_active, in, vk::MemoryUse::Upload), g_end);
-    write_slot(ensure_slot(d, s, kGComp, 4ull * num_active, in, vk::MemoryUse::Upload), g_comp);
+    write_slot(ensure_slot(d, s, kGInfo, 16ull * num_active, in, vk::MemoryUse::Upload), g_info);
+    write_slot(ensure_slot(d, s, kFrameUtt, 4ull * frames, in, vk::MemoryUse::Upload), frame_utt);
+    const std::uint64_t o_bytes = std::max<std::uint64_t>(8, 8ull * state.size());
+    write_slot(ensure_slot(d, s, kState, o_bytes, outu, vk::MemoryUse::Upload), state);
     ensure_slot(d, s, kPost, 4 * posts, outu, vk::MemoryUse::Device);
     const std::uint64_t l_bytes = std::max<std::uint64_t>(4, 4ull * frames);
-    const std::uint64_t o_bytes = std::max<std::uint64_t>(4, 4ull * num_active * out_width);
     ensure_slot(d, s, kLogLike, l_bytes, outu, vk::MemoryUse::Device);
-    ensure_slot(d, s, kOut, o_bytes, outu, vk::MemoryUse::Device);
     const std::uint64_t need = o_bytes + l_bytes;
     if (!s.readback || s.readback.size() < need) {
       s.readback = vk::Buffer();
@@ -215,7 +242,7 @@ void run_sub_batch(GpuContext& ctx, AccumPipelines& pipes, const ResidentModel& 
                      (n + kMaxGroupsX - 1) / kMaxGroupsX);
     shot.compute_to_transfer();
     const VkBufferCopy out_region{0, 0, o_bytes}, ll_region{0, o_bytes, l_bytes};
-    fn.vkCmdCopyBuffer(shot.cmd(), s.slots[kOut].handle(), s.readback.handle(), 1, &out_region);
+    fn.vkCmdCopyBuffer(shot.cmd(), s.slots[kState].handle(), s.readback.handle(), 1, &out_region);
     fn.vkCmdCopyBuffer(shot.cmd(), s.slots[kLogLike].handle(), s.readback.handle(), 1, &ll_region);
     shot.transfer_to_host();
     const auto t_submit = Clock::now();
@@ -226,8 +253,7 @@ void run_sub_batch(GpuContext& ctx, AccumPipelines& pipes, const ResidentModel& 
                      {{"upload_us", micros(t_encode - t_run)},
                       {"encode_us", micros(t_submit - t_encode)},
                       {"wait_us", micros(t_mapped - t_submit)}});
-    const auto* r = reinterpret_cast<const float*>(s.readback.mapped());
-    std::memcpy(out_stats.data(), r, 4 * out_stats.size());
+    if (!state.empty()) std::memcpy(state.data(), s.readback.mapped(), 8 * state.size());
     std::memcpy(loglikes.data(), s.readback.mapped() + o_bytes, 4 * frames);
   }
   base::log::debug(kAccumLogTarget, "accum gpu run",
@@ -237,21 +263,42 @@ void run_sub_batch(GpuContext& ctx, AccumPipelines& pipes, const ResidentModel& 
   for (const float ll : loglikes)
     if (!std::isfinite(ll))
       base::fatal("DiagGmm::component_posteriors: invalid answer (overflow or invalid variances/features?)");
+  // Each Gaussian's sums go back to its pdf; its open utterance is now that of
+  // the last of its frames here.
   for (std::uint32_t l = 0; l < num_active; ++l) {
-    const std::uint32_t p = g_pdf[l], c = g_comp[l];
-    auto& slot = pending.pdfs[p];
-    if (!slot) slot.emplace(offsets[p + 1] - offsets[p], dim, flags);
-    const float* row = out_stats.data() + std::size_t{l} * out_width;
-    slot->occupancy[c] += row[0];
-    if (slot->flags & kGmmMeans)
-      for (std::size_t k = 0; k < dim; ++k) slot->mean_accumulator(c, k) += row[1 + k];
-    if (slot->flags & kGmmVariances)
-      for (std::size_t k = 0; k < dim; ++k) slot->variance_accumulator(c, k) += row[1 + dim + k];
+    const std::uint32_t p = g_pdf[l], c = g_info[4 * l + 2];
+    PdfSums& sums = *pending.pdfs[p];
+    std::copy_n(state.begin() + static_cast<std::ptrdiff_t>(l * 2 * ow), 2 * ow,
+                sums.sums.begin() + static_cast<std::ptrdiff_t>(c * 2 * ow));
+    sums.open_utt[c] = frame_utt[bucket[g_info[4 * l + 1] - 1]];
   }
-  for (const float ll : loglikes) {
-    pending.total_frames += 1.0;
-    pending.total_log_like += static_cast<double>(ll);
+  for (std::size_t i = 0; i < frames; ++i) {
+    if (frame_utt[i] != pending.open_utt) {
+      pending.total_frames += pending.open_frames;
+      pending.total_log_like += pending.open_log_like;
+      pending.open_frames = pending.open_log_like = 0.0;
+      pending.open_utt = frame_utt[i];
+    }
+    pending.open_frames += 1.0;
+    pending.open_log_like += static_cast<double>(loglikes[i]);
   }
+}
+
+// Closes the open utterances and turns each pdf's sums into statistics.
+AccumDiagGmm finish_pdf(PdfSums& sums, std::size_t dim, GmmFlags flags) {
+  const std::size_t ow = 1 + 2 * dim, gauss = sums.open_utt.size();
+  AccumDiagGmm acc(gauss, dim, flags);
+  for (std::size_t c = 0; c < gauss; ++c) {
+    double* total = sums.sums.data() + c * 2 * ow;
+    const double* open = total + ow;
+    for (std::size_t k = 0; k < ow; ++k) total[k] += open[k];
+    acc.occupancy[c] = total[0];
+    if (flags & kGmmMeans)
+      for (std::size_t k = 0; k < dim; ++k) acc.mean_accumulator(c, k) = total[1 + k];
+    if (flags & kGmmVariances)
+      for (std::size_t k = 0; k < dim; ++k) acc.variance_accumulator(c, k) = total[1 + dim + k];
+  }
+  return acc;
 }
 
 }  // namespace
@@ -260,20 +307,22 @@ AccumPipelines::AccumPipelines(const vk::Device& device)
     : layout(device, std::array{vk::Binding::Uniform, vk::Binding::Storage, vk::Binding::Storage, vk::Binding::Storage,
                                 vk::Binding::Storage, vk::Binding::Storage, vk::Binding::Storage, vk::Binding::Storage,
                                 vk::Binding::Storage, vk::Binding::Storage, vk::Binding::Storage, vk::Binding::Storage,
-                                vk::Binding::Storage, vk::Binding::Storage, vk::Binding::Storage}),
+                                vk::Binding::Storage, vk::Binding::Storage}),
       posteriors(device, layout, kSpirv_posteriors, "posteriors"),
       reduce(device, layout, kSpirv_reduce, "reduce") {}
 
 bool accumulate_on_gpu(GpuContext& ctx, std::span<const base::MatrixF> features,
                        std::span<const std::vector<std::uint32_t>> frame_pdfs, const AmDiagGmm& model,
                        AccumAmDiagGmm& acc) {
-  if (ctx.lost.load()) return false;
+  // Without double precision on the device (logged at selection), or after a
+  // lost device: the CPU.
+  if (ctx.lost.load() || !ctx.float64) return false;
   const GmmFlags flags = detail::check_accumulation(features, frame_pdfs, model, acc);
   const auto pack = model.packed_model();
   const std::size_t dim = model.dim(), num_pdfs = model.num_pdfs();
   const std::uint64_t limit = ctx.max_binding_bytes;
   const std::uint64_t feat_bytes = 4 * round_up(dim, 4);
-  const std::uint64_t out_bytes = 4 * (1 + 2 * dim);
+  const std::uint64_t out_bytes = 16 * (1 + 2 * dim);  // finished and open sums
   const std::uint64_t max_frames = std::uint64_t{kWorkgroup} * ctx.max_workgroups_per_dim;
 
   // Sub-batches by frame: features, posteriors and per-Gaussian sums each within
@@ -318,16 +367,15 @@ bool accumulate_on_gpu(GpuContext& ctx, std::span<const base::MatrixF> features,
     out.pdfs.resize(num_pdfs);
     std::lock_guard resident_lock(ctx.resident_mutex);
     const ResidentModel& resident = refresh_resident(ctx, model, *pack);
-    for (const SubBatch& sb : subs)
-      run_sub_batch(ctx, pipes, resident, *pack, sb, features, frame_pdfs, dim, flags, out);
+    for (const SubBatch& sb : subs) run_sub_batch(ctx, pipes, resident, *pack, sb, features, frame_pdfs, dim, out);
     return out;
   });
   if (!pending) return false;
   base::parallel_for_each_index(num_pdfs, [&](std::size_t p) {
-    if (pending->pdfs[p]) acc.accums[p].add(*pending->pdfs[p]);
+    if (pending->pdfs[p]) acc.accums[p].add(finish_pdf(*pending->pdfs[p], dim, flags));
   });
-  acc.total_frames += pending->total_frames;
-  acc.total_log_like += pending->total_log_like;
+  acc.total_frames += pending->total_frames + pending->open_frames;
+  acc.total_log_like += pending->total_log_like + pending->open_log_like;
   return true;
 }
 

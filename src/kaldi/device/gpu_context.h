@@ -73,7 +73,7 @@ struct AccumPipelines {
 struct FmllrPipelines {
   explicit FmllrPipelines(const vk::Device& device);
   vk::KernelLayout ab_layout, gemm_layout;
-  vk::Pipeline ab_uncached, ab_cached, gemm;
+  vk::Pipeline ab, gemm;
 };
 
 // A slot filled once by the first caller that needs it; a builder that throws
@@ -108,6 +108,9 @@ class GpuContext {
   std::string adapter_name;
   // Whether the adapter is a software (CPU-type) one.
   bool cpu_adapter = false;
+  // Whether shaders may use double precision (the feature is enabled on the
+  // device); without it GMM statistics accumulate on the CPU.
+  bool float64 = false;
   // The largest byte count of one storage binding: min(max storage buffer range,
   // max buffer size, 256 MiB).
   std::uint64_t max_binding_bytes = 0;

@@ -11,6 +11,7 @@
 #include "device_fixtures.h"
 #include "gpu_fixture.h"
 #include "kaldi/device/accum.h"
+#include "kaldi/transform/fmllr.h"
 
 namespace lumra::test {
 
@@ -127,6 +128,103 @@ TEST(AccumulateOnGpu, GeneratedCorpusAgreesWithTheCpuPath) {
   const std::vector<std::size_t> lengths(corpus->size());
   const Batch b = aligned_batch(7, lengths, 40, 0, &*corpus);
   expect_stats_close(accumulate(gpu, b, am), accumulate(nullptr, b, am));
+}
+
+// Every statistic and both totals bit for bit: the GPU forms the posteriors with
+// the CPU's arithmetic and sums them in double precision in the CPU's order.
+void expect_stats_equal(const AccumAmDiagGmm& gpu, const AccumAmDiagGmm& cpu) {
+  ASSERT_EQ(gpu.num_pdfs(), cpu.num_pdfs());
+  EXPECT_EQ(gpu.total_frames, cpu.total_frames);
+  EXPECT_EQ(gpu.total_log_like, cpu.total_log_like);
+  std::size_t values = 0, differ = 0;
+  auto compare = [&](const std::vector<double>& g, const std::vector<double>& c) {
+    ASSERT_EQ(g.size(), c.size());
+    values += c.size();
+    for (std::size_t i = 0; i < c.size(); ++i) differ += g[i] != c[i];
+  };
+  for (std::size_t p = 0; p < cpu.num_pdfs(); ++p) {
+    ASSERT_EQ(gpu.accums[p].flags, cpu.accums[p].flags);
+    compare(gpu.accums[p].occupancy, cpu.accums[p].occupancy);
+    compare(gpu.accums[p].mean_accumulator.vec(), cpu.accums[p].mean_accumulator.vec());
+    compare(gpu.accums[p].variance_accumulator.vec(), cpu.accums[p].variance_accumulator.vec());
+  }
+  EXPECT_EQ(differ, 0u) << differ << " of " << values << " statistics differ";
+}
+
+TEST(AccumulateOnGpu, StatisticsEqualTheCpuPathBitForBit) {
+  struct Case {
+    const char* name;
+    kaldi::detail::DeviceSelection limits;
+    std::size_t dim;
+    GmmFlags flags;
+    std::vector<std::size_t> lengths;
+  };
+  // With 4 KiB bindings and 128 frames per dispatch the utterances are cut
+  // between sub-batches, and pdfs come back in later ones with running sums.
+  const Case cases[] = {
+      {"dim 1", {}, 1, kGmmAll, {100, 1, 63, 64, 65, 300}},
+      {"dim 13", {}, 13, kGmmAll, {100, 1, 63, 64, 65, 300}},
+      {"dim 39, means only", {}, 39, kGmmMeans, {100, 0, 250}},
+      {"dim 47", {}, 47, kGmmAll, {100, 1, 63, 64, 65, 300}},
+      {"dim 13, small limits",
+       {.max_binding_bytes_cap = 4096, .max_workgroups_per_dim_cap = 2},
+       13,
+       kGmmAll,
+       {127, 128, 129, 400, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SharedGpuContext gpu = open_test_gpu(c.limits);
+    LUMRA_REQUIRE_GPU(gpu);
+    const AmDiagGmm am = random_model(c.dim + 11, 12, 9, c.dim);
+    const Batch b = aligned_batch(c.dim, c.lengths, 12, c.dim);
+    // Two calls into one accumulator, as the passes of training make.
+    AccumAmDiagGmm on_gpu(am, c.flags), on_cpu(am, c.flags);
+    for (int call = 0; call < 2; ++call) {
+      accumulate_on_device(gpu, b.features, b.pdfs, am, on_gpu);
+      accumulate_on_device(nullptr, b.features, b.pdfs, am, on_cpu);
+    }
+    EXPECT_EQ(gpu->uploads.load(), 1u);  // the GPU did the work
+    expect_stats_equal(on_gpu, on_cpu);
+  }
+  // The generated corpus with a model drawn from its frames.
+  const auto& corpus = corpus_features();
+  if (!corpus) GTEST_SKIP() << generated_corpus_skip_reason();
+  const SharedGpuContext& gpu = shared_test_gpu();
+  const AmDiagGmm am = model_from_frames(7, *corpus, 40, 8);
+  const std::vector<std::size_t> lengths(corpus->size());
+  const Batch b = aligned_batch(7, lengths, 40, 0, &*corpus);
+  expect_stats_equal(accumulate(gpu, b, am), accumulate(nullptr, b, am));
+}
+
+// A device without double-precision shaders is still used, for scoring, but
+// GMM and fMLLR statistics accumulate on the CPU; selection says so once.
+TEST(AccumulateOnGpu, WithoutDoublePrecisionTheCpuAccumulates) {
+  base::log::CaptureLog log;
+  const SharedGpuContext gpu = open_test_gpu({.without_float64 = true});
+  LUMRA_REQUIRE_GPU(gpu);
+  EXPECT_EQ(
+      log.find("GPU lacks double precision; accumulating GMM and fMLLR statistics on the CPU", base::log::Level::Info)
+          .size(),
+      1u);
+  const AmDiagGmm am = random_model(9, 6, 4, 13);
+  const std::size_t lengths[] = {50, 70};
+  const Batch b = aligned_batch(9, lengths, 6, 13);
+  log.clear();
+  expect_stats_equal(accumulate(gpu, b, am), accumulate(nullptr, b, am));
+  // fMLLR statistics go to the CPU too.
+  const std::vector<const MatrixF*> feats{&b.features[0]};
+  const std::vector<const Pdfs*> pdfs{&b.pdfs[0]};
+  const std::vector<float> ones(b.pdfs[0].size(), 1.0f);
+  const std::vector<const std::vector<float>*> weights{&ones};
+  EXPECT_FALSE(accumulate_speaker_fmllr_on_gpu(*gpu, am, feats, pdfs, weights, {}, am.dim()).has_value());
+  EXPECT_EQ(gpu->uploads.load(), 0u);  // nothing on the GPU, and no warning
+  for (const auto& e : log.events()) EXPECT_LT(e.level, base::log::Level::Warn) << e.message;
+  std::vector<base::MatrixView<const float>> views;
+  for (const MatrixF& f : b.features) views.push_back(f.view());
+  const std::vector<Pdfs> lists(b.features.size(), Pdfs{0, 1, 2});
+  EXPECT_TRUE(score_on_gpu(*gpu, views, lists, am).has_value());
+  EXPECT_EQ(gpu->uploads.load(), 1u);
 }
 
 TEST(AccumulateOnGpu, SubBatchesAtSmallLimits) {

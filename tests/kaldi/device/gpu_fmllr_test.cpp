@@ -52,12 +52,14 @@ std::optional<FmllrAccs> on_gpu(GpuContext& gpu, const AmDiagGmm& am, const Spea
   std::vector<const MatrixF*> feats;
   std::vector<const Ids*> pdfs;
   std::vector<const std::vector<float>*> weights;
+  std::vector<std::size_t> chunks;
   for (std::size_t u = 0; u < s.features.size(); ++u) {
     feats.push_back(&s.features[u]);
     pdfs.push_back(&s.frames[u]->pdfs);
     weights.push_back(&s.frames[u]->weights);
+    chunks.push_back(u / fmllr_chunk_positions(s.features.size()));  // the CPU's chunks
   }
-  return accumulate_speaker_fmllr_on_gpu(gpu, am, feats, pdfs, weights, am.dim());
+  return accumulate_speaker_fmllr_on_gpu(gpu, am, feats, pdfs, weights, chunks, am.dim());
 }
 
 FmllrAccs on_cpu(const AmDiagGmm& am, const Speaker& s) {
@@ -138,9 +140,8 @@ TEST(FmllrOnGpu, GeneratedCorpusAgreesWithTheCpuPath) {
 }
 
 TEST(FmllrOnGpu, CachedPosteriorsFromFourThousandNinetySixFrames) {
-  // 4,095 frames take the kernel without the posterior cache, 4,096 the one with
-  // it; in both, a pdf of 129 Gaussians goes through the uncached loop and one
-  // of 128 through the cache.
+  // Thousands of frames of pdfs with 128 and 129 Gaussians (the sizes around
+  // the posterior cache the kernel once had).
   const SharedGpuContext& gpu = shared_test_gpu();
   LUMRA_REQUIRE_GPU(gpu);
   auto rng = base::Xoshiro256pp::from_seed(4);
@@ -162,8 +163,8 @@ TEST(FmllrOnGpu, CachedPosteriorsFromFourThousandNinetySixFrames) {
 }
 
 TEST(FmllrOnGpu, SubBatchesAndChunksWithinSmallLimits) {
-  // 8 KiB per binding: at dim 4 a sub-batch holds 170 frames and G has room for
-  // 20 chunk copies; with 6 workgroups per dimension only one chunk fits (d + 1 = 5).
+  // 8 KiB per binding: at dim 4 a sub-batch holds 113 frame groups and the sums
+  // of 8 chunks; with 6 workgroups per dimension 384 groups and 6 chunks.
   for (const std::uint32_t groups : {0u, 6u}) {
     SCOPED_TRACE(groups);
     const SharedGpuContext gpu = open_test_gpu({.max_binding_bytes_cap = 8192, .max_workgroups_per_dim_cap = groups});
@@ -174,6 +175,54 @@ TEST(FmllrOnGpu, SubBatchesAndChunksWithinSmallLimits) {
     const auto got = on_gpu(*gpu, am, s);
     ASSERT_TRUE(got.has_value());
     expect_stats_close(*got, on_cpu(am, s), am, s);
+  }
+}
+
+// K, G and beta bit for bit: the GPU forms the single-frame statistics with the
+// CPU's arithmetic and sums in double precision in the CPU's order and chunks.
+TEST(FmllrOnGpu, StatisticsEqualTheCpuPathBitForBit) {
+  struct Case {
+    const char* name;
+    kaldi::detail::DeviceSelection limits;
+    std::size_t dim, utterances;
+  };
+  // 40 utterances make 5 chunks of 8; the small limits cut them between
+  // sub-batches.
+  const Case cases[] = {
+      {"dim 13, one chunk", {}, 13, 5},
+      {"dim 13, five chunks", {}, 13, 40},
+      {"dim 48", {}, 48, 12},
+      {"dim 4, small limits", {.max_binding_bytes_cap = 8192, .max_workgroups_per_dim_cap = 6}, 4, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SharedGpuContext gpu = open_test_gpu(c.limits);
+    LUMRA_REQUIRE_GPU(gpu);
+    const AmDiagGmm am = random_model(c.dim + 5, 9, 6, c.dim);
+    std::vector<std::size_t> lengths;
+    for (std::size_t u = 0; u < c.utterances; ++u) lengths.push_back(20 + (u * 37) % 60);
+    Speaker s = random_speaker(c.dim, lengths, 9, c.dim);
+    // Repeated frames, which the CPU folds as one: within an utterance, across
+    // a frame of weight 0, from one utterance into the next (the same chunk
+    // when the utterance is not a multiple of 8) and across chunks.
+    for (std::size_t u = 0; u + 1 < c.utterances; ++u) {
+      MatrixF& x = s.features[u];
+      for (std::size_t d = 0; d < c.dim; ++d) {
+        x(5, d) = x(4, d);
+        x(7, d) = x(4, d);
+        s.features[u + 1](0, d) = x(x.rows() - 1, d);
+      }
+      s.frames[u]->weights[6] = 0.0f;
+    }
+    const auto got = on_gpu(*gpu, am, s);
+    ASSERT_TRUE(got.has_value());
+    const FmllrAccs cpu = on_cpu(am, s);
+    EXPECT_EQ(got->beta(), cpu.beta());
+    EXPECT_EQ(got->k().vec(), cpu.k().vec());
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < c.dim; ++i)
+      for (std::size_t e = 0; e < cpu.g(i).vec().size(); ++e) differ += got->g(i).vec()[e] != cpu.g(i).vec()[e];
+    EXPECT_EQ(differ, 0u);
   }
 }
 
@@ -201,7 +250,7 @@ TEST(FmllrOnGpu, ZeroWeightsAndBadInput) {
   std::vector<const MatrixF*> feats = {&bad.features[0]};
   std::vector<const Ids*> pdfs = {&bad.frames[0]->pdfs};
   std::vector<const std::vector<float>*> weights = {&bad.frames[0]->weights};
-  EXPECT_FATAL(accumulate_speaker_fmllr_on_gpu(*gpu, am, feats, pdfs, weights, 4),
+  EXPECT_FATAL(accumulate_speaker_fmllr_on_gpu(*gpu, am, feats, pdfs, weights, {}, 4),
                "fMLLR accs dim does not match the model");
 }
 

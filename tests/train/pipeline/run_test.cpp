@@ -223,8 +223,12 @@ TEST(RunTraining, IntermediateModelReadsBackAndAligns) {
   }
 }
 
-// A whole run with the GPU context (Mesa's lavapipe, or the machine's GPU) ends
-// with the CPU run's alignments: at most 0.1% of the frames differ.
+// A whole run with the GPU context (Mesa's lavapipe, or the machine's GPU),
+// monophone, triphone, LDA+MLLT and speaker-adapted stages, each mixing up,
+// ends with the CPU run's alignments: at most 0.1% of the frames differ.
+// Mixing up shares the Gaussians out by occupancy, so GPU statistics a last bit
+// off the CPU's (GMM sums, or fMLLR statistics through the transforms) would
+// split another Gaussian and the runs would part from then on.
 TEST(RunTraining, GpuContextGivesTheCpuAlignments) {
   REQUIRE_GENERATED_CORPUS(corpus);
   const auto gpu = kaldi::detail::select_scoring_device_with({.allow_cpu_adapter = true});
@@ -234,14 +238,21 @@ TEST(RunTraining, GpuContextGivesTheCpuAlignments) {
   options.progress = quiet_progress();
   options.align_at_end = true;
   TrainConfig config = small_mono_config();
-  // Mixing up shares the Gaussians out among the pdfs by thresholds on their
-  // occupancies, so differences of rounding in the statistics (GPU sums are
-  // single precision) can give a pdf one Gaussian more or less and the two runs
-  // different models from then on; without it the runs must agree.
-  config.mono.max_gaussians = config.mono.initial_gaussians;
+  config.tri.num_iterations = 12;
+  config.lda.num_iterations = 12;
+  config.lda.mllt_iterations = {2, 4, 10};
+  config.sat.fmllr_iterations = {2, 4};
+  config.sat.fmllr.min_count = 200.0;
+  config.schedule = {
+      StageSpec::Mono{},
+      StageSpec::Tri{.num_leaves = 100, .max_gaussians = 400},
+      StageSpec::Lda{.num_leaves = 120, .max_gaussians = 500},
+      StageSpec::Sat{.num_leaves = 120, .max_gaussians = 500, .num_iterations = 12},
+  };
   const TrainOutput cpu = run_training(*corpus, config, nullptr, std::nullopt, options);
   const TrainOutput on_gpu = run_training(*corpus, config, gpu, std::nullopt, options);
-  EXPECT_GT(gpu->uploads.load(), 0u);  // the GPU did the work
+  EXPECT_GT(gpu->uploads.load(), 0u);                              // the GPU did the work
+  EXPECT_GT(cpu.bundle.am.num_gauss(), cpu.bundle.am.num_pdfs());  // and mixed up
   ASSERT_EQ(on_gpu.alignments.size(), cpu.alignments.size());
   std::size_t frames = 0, differ = 0;
   for (std::size_t i = 0; i < cpu.alignments.size(); ++i) {

@@ -20,9 +20,15 @@ layout(std430, binding = 7) readonly buffer PostOff { uint post_off[]; };
 layout(std430, binding = 8) buffer Post { float post[]; };
 layout(std430, binding = 9) buffer LogLike { float loglike[]; };
 layout(std430, binding = 10) readonly buffer Bucket { uint bucket[]; };
-layout(std430, binding = 11) readonly buffer GStart { uint g_start[]; };
-layout(std430, binding = 12) readonly buffer GEnd { uint g_end[]; };
-layout(std430, binding = 13) readonly buffer GComp { uint g_comp[]; };
-layout(std430, binding = 14) buffer Out { float out_stats[]; };
+// Per active Gaussian: its frames' range in bucket, its index within its pdf,
+// and the utterance its open sums belong to (kNoUtterance for none).
+layout(std430, binding = 11) readonly buffer GInfo { uvec4 g_info[]; };
+// The utterance of each frame (its index in the batch).
+layout(std430, binding = 12) readonly buffer FrameUtt { uint frame_utt[]; };
+// Per active Gaussian, read and written in place: the sums of its finished
+// utterances, then the sums of its open utterance, out_width each:
+// [occ, sx_0 .. sx_dim-1, sx2_0 .. sx2_dim-1].
+layout(std430, binding = 13) buffer State { double state[]; };
 
 const float NEG_INF = -3.4028235e38;
+const uint kNoUtterance = 0xffffffffu;

@@ -1,124 +1,98 @@
 #version 450
-// fMLLR statistics, kernel 1: one invocation per frame. The posteriors of the
-// Gaussians of the frame's pdf, scaled by the frame weight, reduced to the
-// frame's single-frame statistics a = sum_g p_g means_invvars_g,
-// b = sum_g p_g inv_vars_g and the count sum_g p_g. A Gaussian's log-likelihood
-// is computed in the CPU's order without fused operations.
+#extension GL_GOOGLE_include_directive : require
+// fMLLR statistics, kernel 1: one invocation per frame group (a run of
+// consecutive kept frames of one chunk with equal features, which the CPU folds
+// as one frame). For each of its frames, the posteriors of the Gaussians of the
+// frame's pdf, formed with the CPU's arithmetic (as in the accumulation kernel
+// posteriors) and scaled by the frame weight in float; then, in double precision
+// and in the CPU's order, count += sum_g p_g, a += means_invvars_g p_g and
+// b += inv_vars_g p_g over the Gaussians with p_g != 0. A frame whose
+// log-likelihood is not finite makes the group's count NaN.
 //
-// CACHE_POSTERIORS keeps up to 128 posteriors in a private array and scores
-// each Gaussian once; without it (or for larger pdfs) every Gaussian is scored
-// three times and a and b are summed in the output buffers.
+// Output per group, 1 + 2 dim doubles: [count, a_0 .. a_dim-1, b_0 .. b_dim-1].
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
-layout(constant_id = 0) const bool CACHE_POSTERIORS = false;
 
 layout(std140, binding = 0) uniform Params {
-  uint frames;
+  uint groups;
   uint dim;
-  uint dim1;
-  uint width4;  // packed row stride in vec4
+  uint xpad;    // feature row stride in floats
+  uint pwidth;  // packed row stride in floats
   uint p0;
   uint p1;
   uint p2;
   uint p3;
 } par;
 
-layout(std430, binding = 1) readonly buffer Feats { vec4 feats[]; };
-layout(std430, binding = 2) readonly buffer Packed { vec4 packed_rows[]; };
+layout(std430, binding = 1) readonly buffer Feats { float feats[]; };
+layout(std430, binding = 2) readonly buffer Packed { float packed_rows[]; };
 layout(std430, binding = 3) readonly buffer SegStart { uint seg_start[]; };
 layout(std430, binding = 4) readonly buffer SegEnd { uint seg_end[]; };
-layout(std430, binding = 5) readonly buffer PdfOf { uint pdf_of[]; };
-layout(std430, binding = 6) readonly buffer Weight { float weight[]; };
-layout(std430, binding = 7) buffer AOut { float a_out[]; };
-layout(std430, binding = 8) buffer BOut { float b_out[]; };
-layout(std430, binding = 9) buffer CntOut { float cnt_out[]; };
+layout(std430, binding = 5) readonly buffer FramePdf { uint frame_pdf[]; };
+layout(std430, binding = 6) readonly buffer FrameWeight { float frame_weight[]; };
+layout(std430, binding = 7) readonly buffer GroupFirst { uint group_first[]; };
+layout(std430, binding = 8) buffer AbOut { double ab_out[]; };
 
 const float NEG_INF = -3.4028235e38;
-const uint MAX_CACHED = 128u;
 
-float packed_at(uint g, uint k) { return packed_rows[g * par.width4 + (k >> 2u)][k & 3u]; }
-float feat_at(uint t, uint k) { return feats[t * par.width4 + (k >> 2u)][k & 3u]; }
+#include "float64.glsl"
 
-float score(uint t, uint g) {
+float score(uint f, uint g) {
   uint dim = par.dim;
+  uint r = g * par.pwidth;
+  uint xo = f * par.xpad;
   precise float s = 0.0;
   for (uint d = 0u; d < dim; ++d) {
-    float x = feat_at(t, 1u + d);
-    precise float term = packed_at(g, 1u + d) * x + (packed_at(g, 1u + dim + d) * x) * x;
+    float x = feats[xo + d];
+    precise float term = packed_rows[r + 1u + d] * x + (packed_rows[r + 1u + dim + d] * x) * x;
     s = s + term;
   }
-  precise float ll = packed_at(g, 0u) + s;
+  precise float ll = packed_rows[r] + s;
   return ll;
 }
 
 void main() {
-  uint t = gl_GlobalInvocationID.x;
-  if (t >= par.frames) return;
+  uint grp = gl_GlobalInvocationID.x;
+  if (grp >= par.groups) return;
   uint dim = par.dim;
-  float w = weight[t];
-  uint pdf = pdf_of[t];
-  uint lo = seg_start[pdf];
-  uint hi = seg_end[pdf];
-  if (w == 0.0 || hi <= lo) {
-    for (uint i = 0u; i < dim; ++i) {
-      a_out[t * dim + i] = 0.0;
-      b_out[t * dim + i] = 0.0;
-    }
-    cnt_out[t] = 0.0;
-    return;
-  }
-  float count = 0.0;
-  if (CACHE_POSTERIORS && hi - lo <= MAX_CACHED) {
-    float post[MAX_CACHED];
+  uint base = grp * (1u + 2u * dim);
+  for (uint k = 0u; k < 1u + 2u * dim; ++k) ab_out[base + k] = 0.0lf;
+  bool bad = false;
+  precise double count = 0.0lf;
+  for (uint f = group_first[grp]; f < group_first[grp + 1u]; ++f) {
+    uint pdf = frame_pdf[f];
+    uint lo = seg_start[pdf];
+    uint hi = seg_end[pdf];
+    float w = frame_weight[f];
     float mx = NEG_INF;
     for (uint g = lo; g < hi; ++g) {
-      float ll = score(t, g);
-      post[g - lo] = ll;
-      if (ll > mx) mx = ll;
+      float ll = score(f, g);
+      if (ll > mx) mx = ll;  // a NaN never replaces the maximum
     }
-    float sum = 0.0;
+    double dmx = double(mx);
+    precise double sum = 0.0lf;
+    for (uint g = lo; g < hi; ++g) sum = sum + exp_f64(double(score(f, g)) - dmx);
+    precise double total = log_f64(sum) + dmx;
+    float ftotal = float(total);
+    if (hi <= lo || isnan(ftotal) || isinf(ftotal)) bad = true;
+    precise double frame_count = 0.0lf;
     for (uint g = lo; g < hi; ++g) {
-      float e = exp(post[g - lo] - mx);
-      post[g - lo] = e;
-      sum += e;
-    }
-    float inv = w / sum;
-    for (uint g = lo; g < hi; ++g) {
-      float p = post[g - lo] * inv;
-      post[g - lo] = p;
-      count += p;
-    }
-    for (uint i = 0u; i < dim; ++i) {
-      float a = 0.0, b = 0.0;
-      for (uint g = lo; g < hi; ++g) {
-        float p = post[g - lo];
-        a += p * packed_at(g, 1u + i);
-        b += p * (-2.0 * packed_at(g, 1u + dim + i));
-      }
-      a_out[t * dim + i] = a;
-      b_out[t * dim + i] = b;
-    }
-  } else {
-    for (uint i = 0u; i < dim; ++i) {
-      a_out[t * dim + i] = 0.0;
-      b_out[t * dim + i] = 0.0;
-    }
-    float mx = NEG_INF;
-    for (uint g = lo; g < hi; ++g) {
-      float ll = score(t, g);
-      if (ll > mx) mx = ll;
-    }
-    float sum = 0.0;
-    for (uint g = lo; g < hi; ++g) sum += exp(score(t, g) - mx);
-    float inv = w / sum;
-    for (uint g = lo; g < hi; ++g) {
-      float p = exp(score(t, g) - mx) * inv;
-      count += p;
-      for (uint i = 0u; i < dim; ++i) {
-        a_out[t * dim + i] += p * packed_at(g, 1u + i);
-        b_out[t * dim + i] += p * (-2.0 * packed_at(g, 1u + dim + i));
+      precise double e = exp_f64(double(score(f, g)) - dmx);
+      precise double q = double(float(e)) / sum;
+      precise float p = float(q) * w;
+      double dp = double(p);
+      frame_count = frame_count + dp;
+      if (dp == 0.0lf) continue;
+      uint r = g * par.pwidth;
+      for (uint k = 0u; k < dim; ++k) {
+        precise double am = double(packed_rows[r + 1u + k]) * dp;
+        ab_out[base + 1u + k] = ab_out[base + 1u + k] + am;
+        precise float iv = -2.0 * packed_rows[r + 1u + dim + k];
+        precise double bm = double(iv) * dp;
+        ab_out[base + 1u + dim + k] = ab_out[base + 1u + dim + k] + bm;
       }
     }
+    count = count + frame_count;
   }
-  cnt_out[t] = count;
+  ab_out[base] = bad ? f64_from_words(0x7ff80000u, 0u) : count;
 }

@@ -1,96 +1,70 @@
 #version 450
-// fMLLR statistics, kernel 2: the batch products K = sum_t a_t xplus_t^T and
-// G_l = sum_t b_t[l] xplus_t xplus_t^T (xplus = [x; 1]) over one chunk of frames
-// per z layer group: workgroup z = chunk (d + 1) + layer, layer d being K and
-// layer l < d the block G_l, of which only the upper triangle (r <= c) is
-// computed. Each workgroup computes one 8 x 8 tile, staging 64 frames at a time
-// in workgroup memory; sums are compensated (Kahan), so a chunk's single-
-// precision sum does not lose precision with its frame count.
+#extension GL_GOOGLE_include_directive : require
+// fMLLR statistics, kernel 2: the products K = sum a xplus^T and
+// G_l = sum b_l xplus xplus^T (xplus = [x; 1]) of each chunk's frame groups, in
+// double precision and in the CPU's order: group by group, a group with count 0
+// skipped, as is a row of K whose a_r is 0 and a block G_l whose b_l is 0; an
+// element of G_l adds b_l (x_r x_c). One invocation per element: x = r (d + 1)
+// + c, y = layer (l < d the block G_l, of which only r <= c is computed; d the
+// matrix K), z = chunk slot. Each element continues the chunk's running sum in
+// `state`, so a chunk cut between sub-batches is summed as one.
 
-layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
 layout(std140, binding = 0) uniform Params {
-  uint frames;
   uint dim;
   uint dim1;
-  uint xw;  // xplus row stride in floats
-  uint chunk_frames;
+  uint xpad;  // feature row stride in floats
+  uint p0;
   uint p1;
   uint p2;
   uint p3;
+  uint p4;
 } par;
 
-layout(std430, binding = 1) readonly buffer XPlus { float xplus[]; };
-layout(std430, binding = 2) readonly buffer AIn { float a_in[]; };
-layout(std430, binding = 3) readonly buffer BIn { float b_in[]; };
-layout(std430, binding = 4) writeonly buffer KOut { float k_out[]; };
-layout(std430, binding = 5) writeonly buffer GOut { float g_out[]; };
-
-const uint TILE = 8u;
-const uint TILE_T = 64u;
-const uint THREADS = 64u;
-
-shared float sh_r[TILE_T * TILE];
-shared float sh_c[TILE_T * TILE];
-shared float sh_w[TILE_T];
+layout(std430, binding = 1) readonly buffer Feats { float feats[]; };
+layout(std430, binding = 2) readonly buffer GroupFirst { uint group_first[]; };
+layout(std430, binding = 3) readonly buffer AbIn { double ab_in[]; };
+// Per chunk slot, its first group and one past its last.
+layout(std430, binding = 4) readonly buffer ChunkGroups { uvec2 chunk_groups[]; };
+// Per chunk slot, (d + 1) layers of (d + 1)^2 running sums: G_0 .. G_d-1, K.
+layout(std430, binding = 5) buffer State { double state[]; };
 
 void main() {
   uint d = par.dim;
   uint d1 = par.dim1;
-  uint xw = par.xw;
-  uint chunk = gl_WorkGroupID.z / (d + 1u);
-  uint layer = gl_WorkGroupID.z - chunk * (d + 1u);
+  uint e = gl_GlobalInvocationID.x;
+  uint layer = gl_GlobalInvocationID.y;
+  uint slot = gl_GlobalInvocationID.z;
+  if (e >= d1 * d1) return;
+  uint r = e / d1;
+  uint c = e - r * d1;
   bool k_layer = layer == d;
-  uint wx = gl_WorkGroupID.x;
-  uint wy = gl_WorkGroupID.y;
-  // Tiles strictly below the diagonal of a G block: the same for the whole
-  // workgroup, before any barrier.
-  if (!k_layer && wx > wy) return;
-  uint lx = gl_LocalInvocationID.x;
-  uint ly = gl_LocalInvocationID.y;
-  uint tid = ly * TILE + lx;
-  uint t_begin = chunk * par.chunk_frames;
-  uint t_end = min(par.frames, t_begin + par.chunk_frames);
-  uint r = wx * TILE + lx;
-  uint c = wy * TILE + ly;
-  bool live = r < (k_layer ? d : d1) && c < d1 && (k_layer || r <= c);
-  uint col = k_layer ? 0u : layer;
-
-  precise float acc = 0.0;
-  precise float comp = 0.0;
-  for (uint t0 = t_begin; t0 < t_end; t0 += TILE_T) {
-    uint n = min(TILE_T, t_end - t0);
-    for (uint s = tid; s < n * TILE; s += THREADS) {
-      uint tt = s / TILE;
-      uint k = s - tt * TILE;
-      uint t = t0 + tt;
-      uint rr = wx * TILE + k;
-      uint cc = wy * TILE + k;
-      if (k_layer)
-        sh_r[s] = rr < d ? a_in[t * d + rr] : 0.0;
-      else
-        sh_r[s] = rr < d1 ? xplus[t * xw + rr] : 0.0;
-      sh_c[s] = cc < d1 ? xplus[t * xw + cc] : 0.0;
-    }
-    if (!k_layer)
-      for (uint t = tid; t < n; t += THREADS) sh_w[t] = b_in[(t0 + t) * d + col];
-    barrier();
-    if (live) {
-      for (uint tt = 0u; tt < n; ++tt) {
-        precise float v = k_layer ? sh_r[tt * TILE + lx] * sh_c[tt * TILE + ly]
-                                  : (sh_w[tt] * sh_r[tt * TILE + lx]) * sh_c[tt * TILE + ly];
-        precise float y = v - comp;
-        precise float s2 = acc + y;
-        comp = (s2 - acc) - y;
-        acc = s2;
+  if (k_layer ? r >= d : r > c) return;
+  uint idx = (slot * (d + 1u) + layer) * d1 * d1 + e;
+  uint w = 1u + 2u * d;
+  precise double acc = state[idx];
+  uvec2 range = chunk_groups[slot];
+  for (uint g = range.x; g < range.y; ++g) {
+    uint base = g * w;
+    if (ab_in[base] == 0.0lf) continue;
+    uint xo = group_first[g] * par.xpad;
+    double xc = c < d ? double(feats[xo + c]) : 1.0lf;
+    if (k_layer) {
+      double ar = ab_in[base + 1u + r];
+      if (ar != 0.0lf) {
+        precise double t = ar * xc;
+        acc = acc + t;
+      }
+    } else {
+      double bl = ab_in[base + 1u + d + layer];
+      if (bl != 0.0lf) {
+        double xr = r < d ? double(feats[xo + r]) : 1.0lf;
+        precise double outer = xr * xc;
+        precise double t = bl * outer;
+        acc = acc + t;
       }
     }
-    barrier();
   }
-  if (live) {
-    if (k_layer)
-      k_out[(chunk * d + r) * d1 + c] = acc;
-    else
-      g_out[((chunk * d + layer) * d1 + r) * d1 + c] = acc;
-  }
+  state[idx] = acc;
 }

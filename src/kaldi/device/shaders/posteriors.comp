@@ -2,13 +2,18 @@
 #extension GL_GOOGLE_include_directive : require
 // Accumulation, kernel 1: one invocation per frame. The posteriors of the
 // Gaussians of the frame's pdf, scaled by the frame weight, and the frame's
-// log-likelihood. A Gaussian's log-likelihood is computed in the CPU's order,
-// gconst + sum_d (m_d x_d + (n_d x_d) x_d) with n = -0.5 inv_var, without fused
-// operations, so both paths start from the same values.
+// log-likelihood, with the CPU's arithmetic step for step, so that both paths
+// give the same values:
+// - a Gaussian's log-likelihood in float, gconst + sum_d (m_d x_d + (n_d x_d) x_d)
+//   with n = -0.5 inv_var, in the CPU's order and without fused operations;
+// - e_c = exp(l_c - max) in double, kept as a float; sum = sum_c e_c of the
+//   unrounded values in double; posterior = float(float(e_c) / sum) times the
+//   weight in float; log-likelihood = float(ln(sum) + max).
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
 #include "accum_bindings.glsl"
+#include "float64.glsl"
 
 void main() {
   uint frame = gl_GlobalInvocationID.x;
@@ -37,13 +42,19 @@ void main() {
     loglike[frame] = NEG_INF;
     return;
   }
-  precise float sum = 0.0;
+  double dmx = double(mx);
+  precise double sum = 0.0lf;
   for (uint c = 0u; c < hi - lo; ++c) {
-    float e = exp(post[base + c] - mx);
-    post[base + c] = e;
+    precise double e = exp_f64(double(post[base + c]) - dmx);
+    post[base + c] = float(e);
     sum = sum + e;
   }
-  loglike[frame] = mx + log(sum);
-  float scale = frame_weight[frame] / sum;
-  for (uint c = 0u; c < hi - lo; ++c) post[base + c] = post[base + c] * scale;
+  precise double total = log_f64(sum) + dmx;
+  loglike[frame] = float(total);
+  float w = frame_weight[frame];
+  for (uint c = 0u; c < hi - lo; ++c) {
+    precise double q = double(post[base + c]) / sum;
+    precise float p = float(q) * w;
+    post[base + c] = p;
+  }
 }
