@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Phone-boundary accuracy of alignments against reference boundaries.
 
-    python3 bench/accuracy.py REFERENCE TEXTGRIDS [--json] [--label TEXT]
+    python3 bench/accuracy.py REFERENCE TEXTGRIDS [--json] [--label TEXT] [--by-class]
 
 REFERENCE is a reference file as tests/fixtures/make_corpus.py writes it
 (reference_boundaries.tsv next to its manifest): after "#" lines, one boundary
@@ -15,8 +15,12 @@ same two phone labels that lies nearest to it; a boundary without such a
 counterpart (another pronunciation, a silence in between, a missing TextGrid)
 counts as missed. Printed: the share of all reference boundaries found within
 10, 20 and 25 ms, and the mean and median error of the matched ones, in ms.
-With --json one JSON object is printed instead. Exit status 0, or 2 for bad
-arguments or an unreadable reference.
+With --json one JSON object is printed instead. With --by-class a table follows
+with one row per pair of phone classes (left to right: vowel, fricative, stop,
+nasal, approximant): the number of matched boundaries, the share within 20 ms
+and the median signed error (negative: the alignment puts the boundary before
+the reference), which shows where the remaining error sits. Exit status 0, or 2
+for bad arguments or an unreadable reference.
 
 From Python: `evaluate(reference_path, textgrid_dir) -> dict`.
 """
@@ -26,6 +30,22 @@ import re
 import sys
 
 THRESHOLDS_MS = (10, 20, 25)
+PHONE_CLASSES = (
+    ("vowel", "AA AE AH AO AW AY EH ER EY IH IY OW OY UH UW"),
+    ("fricative", "S Z SH ZH F V TH DH HH"),
+    ("stop", "P B T D K G CH JH"),
+    ("nasal", "M N NG"),
+    ("approximant", "L R W Y"),
+)
+
+
+def phone_class(label):
+    """The class of an ARPAbet label (stress digits and position marks ignored)."""
+    base = re.sub(r"[0-9]", "", label.split("_")[0]).upper()
+    for name, members in PHONE_CLASSES:
+        if base in members.split():
+            return name
+    return "other"
 
 
 def read_reference(path):
@@ -96,6 +116,7 @@ def hypothesis_boundaries(intervals):
 def evaluate(reference_path, textgrid_dir):
     reference = read_reference(reference_path)
     errors = []
+    by_class = {}
     total = 0
     missing_files = 0
     for utterance, refs in sorted(reference.items()):
@@ -110,9 +131,11 @@ def evaluate(reference_path, textgrid_dir):
             continue
         hyps = hypothesis_boundaries(intervals)
         for seconds, left, right in refs:
-            candidates = [abs(t - seconds) for t, l, r in hyps if l == left and r == right]
+            candidates = [t - seconds for t, l, r in hyps if l == left and r == right]
             if candidates:
-                errors.append(min(candidates) * 1000.0)
+                signed = min(candidates, key=abs) * 1000.0
+                errors.append(abs(signed))
+                by_class.setdefault((phone_class(left), phone_class(right)), []).append(signed)
     errors.sort()
     result = dict(reference_boundaries=total, matched=len(errors), utterances=len(reference),
                   utterances_without_textgrid=missing_files)
@@ -121,6 +144,11 @@ def evaluate(reference_path, textgrid_dir):
         result["within_%d_ms" % ms] = within / total if total else 0.0
     result["mean_error_ms"] = sum(errors) / len(errors) if errors else None
     result["median_error_ms"] = errors[len(errors) // 2] if errors else None
+    result["by_class"] = [
+        dict(left=left, right=right, matched=len(v), within_20_ms=sum(1 for e in v if abs(e) <= 20 + 1e-6) / len(v),
+             median_signed_ms=sorted(v)[len(v) // 2])
+        for (left, right), v in sorted(by_class.items(), key=lambda kv: -len(kv[1]))
+    ]
     return result
 
 
@@ -138,6 +166,14 @@ def format_report(r, label=None):
     return "\n".join(lines)
 
 
+def format_classes(r):
+    lines = ["%-24s %8s %10s %14s" % ("left -> right", "matched", "within 20", "median signed")]
+    for c in r["by_class"]:
+        lines.append("%-24s %8d %9.1f%% %11.1f ms" % ("%s -> %s" % (c["left"], c["right"]), c["matched"],
+                                                      c["within_20_ms"] * 100, c["median_signed_ms"]))
+    return "\n".join(lines)
+
+
 def main(argv):
     args = [a for a in argv[1:]]
     as_json = "--json" in args
@@ -149,9 +185,10 @@ def main(argv):
             return 2
         label = args[k + 1]
         del args[k:k + 2]
-    args = [a for a in args if a != "--json"]
+    by_class = "--by-class" in args
+    args = [a for a in args if a not in ("--json", "--by-class")]
     if len(args) != 2:
-        print("usage: accuracy.py REFERENCE TEXTGRIDS [--json] [--label TEXT]", file=sys.stderr)
+        print("usage: accuracy.py REFERENCE TEXTGRIDS [--json] [--label TEXT] [--by-class]", file=sys.stderr)
         return 2
     try:
         result = evaluate(args[0], args[1])
@@ -160,7 +197,14 @@ def main(argv):
         return 2
     if label:
         result["label"] = label
-    print(json.dumps(result) if as_json else format_report(result, label))
+    if as_json:
+        if not by_class:
+            del result["by_class"]
+        print(json.dumps(result))
+    else:
+        print(format_report(result, label))
+        if by_class:
+            print(format_classes(result))
     return 0
 
 

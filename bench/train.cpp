@@ -142,8 +142,10 @@ train::StageBodies timed_bodies(StageClock& clock) {
 }
 
 // Aligns the corpus with `bundle`, writes one TextGrid per utterance under
-// `dir` and returns accuracy.py's JSON summary.
-std::string accuracy(const BenchCorpus& c, const kaldi::ModelBundle& bundle, const fs::path& dir, bool refine) {
+// `dir` and returns accuracy.py's JSON summary, or with `by_class` its report
+// with the table of phone-class pairs.
+std::string accuracy(const BenchCorpus& c, const kaldi::ModelBundle& bundle, const fs::path& dir, bool refine,
+                     bool by_class = false) {
   train::FullPassOptions options;
   if (refine) options.refine = train::RefineOptions{};
   const auto intervals = train::run_full_pass(c.corpus, bundle, nullptr, std::nullopt, options,
@@ -158,11 +160,11 @@ std::string accuracy(const BenchCorpus& c, const kaldi::ModelBundle& bundle, con
         .write(dir / (c.corpus.utterances[i].id + ".TextGrid"));
   }
   int status = 0;
-  std::string out =
-      run_command("python3 " + lumra::test::detail::shell_quoted(LUMRA_FIXTURES_DIR "/../../bench/accuracy.py") + " " +
-                      lumra::test::detail::shell_quoted((c.root / "reference_boundaries.tsv").string()) + " " +
-                      lumra::test::detail::shell_quoted(dir.string()) + " --json 2>&1",
-                  status);
+  std::string out = run_command(
+      "python3 " + lumra::test::detail::shell_quoted(LUMRA_FIXTURES_DIR "/../../bench/accuracy.py") + " " +
+          lumra::test::detail::shell_quoted((c.root / "reference_boundaries.tsv").string()) + " " +
+          lumra::test::detail::shell_quoted(dir.string()) + (by_class ? " --by-class" : " --json") + " 2>&1",
+      status);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
@@ -259,6 +261,8 @@ void BM_TrainDefaultSchedule(benchmark::State& state) {
   const kaldi::ModelBundle bundle = kaldi::ModelFile::read(work / (last + ".lumra"));
   std::printf("  %-12s %s\n", (last + "+refine").c_str(),
               accuracy(*corpus, bundle, work / "textgrids" / (last + "_refined"), true).c_str());
+  std::printf("the refined alignment by phone class:\n%s\n",
+              accuracy(*corpus, bundle, work / "textgrids" / (last + "_refined"), true, true).c_str());
 }
 
 BENCHMARK(BM_TrainDefaultSchedule)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -127,8 +127,11 @@ def test_ctrl_c_handler_is_the_hosts_again_after_a_command(capfd):
     assert main(["lumra", "serve", "/no/such/dir"]) == 1
     assert signal.getsignal(signal.SIGINT) is before
     capfd.readouterr()
+    # To the main thread: a signal sent to the process may land on any thread
+    # that does not block it (worker pools, OpenBLAS), and then Python only
+    # notices it after the sleep, possibly outside the `with` block.
     with pytest.raises(KeyboardInterrupt):
-        os.kill(os.getpid(), signal.SIGINT)
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
         time.sleep(1)
 
 

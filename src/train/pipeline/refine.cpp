@@ -157,7 +157,11 @@ kaldi::UtteranceIntervals refine_utterance(const kaldi::UtteranceIntervals& reco
       a = 0.5f + std::clamp(0.1f * (q - rr), -0.15f, 0.15f);
     }
 
-    if (v >= 11) {
+    // A sharp rise in energy marks where speech starts after a silence. Between
+    // two speech sounds a rise is no boundary: into a stop it is the burst after
+    // the closure, which belongs to the stop, so there only the models decide.
+    const bool after_silence = is_silence(silence_phones, phones[j - 1].phone);
+    if (after_silence && v >= 11) {
       std::optional<std::size_t> onset;
       float best = 2.3f;
       for (std::size_t m = 10; m < v; ++m) {
@@ -177,7 +181,12 @@ kaldi::UtteranceIntervals refine_utterance(const kaldi::UtteranceIntervals& reco
     const float X = *std::min_element(r.begin(), r.end());
     const float W = *std::max_element(r.begin(), r.end());
     if (W - X <= 0.0f) continue;
-    const float U = X + a * (W - X);
+    // Where the two models trade places inside the window, the boundary goes to
+    // the most likely split (the excess of each side's score over the other's,
+    // threshold 0). Only when one model wins everywhere, or after a silence,
+    // does the energy-weighted mid-range threshold place it.
+    const bool models_cross = X < 0.0f && W > 0.0f;
+    const float U = models_cross && !after_silence ? 0.0f : X + a * (W - X);
     float S = 0.0f;
     for (const float x : r) S += x - U;
     float P = 0.0f;

@@ -4,8 +4,10 @@
 // For each boundary between two phones the features are recomputed at every
 // millisecond of a small window around it (ten feature streams of the audio
 // shifted by 0 .. 9 ms), the two neighbouring phones' models are compared there,
-// the signal energy is watched for a sharp onset, and the boundary goes where
-// the evidence changes sides. Word boundaries follow their phone boundaries.
+// and the boundary goes to the most likely split between them. After a silence
+// the signal energy is watched for a sharp onset instead, and the split uses a
+// mid-range threshold weighted by the energy on either side. Word boundaries
+// follow their phone boundaries.
 //
 // Guarantees (10 ms frame shift, 16 kHz): a boundary moves at most `max_shift_ms`
 // (plus the fixed 5 ms centring offset) and never past the middle of either

@@ -133,33 +133,46 @@ TEST(RefineUtterance, ShortNeighboursNarrowTheWindow) {
   }
 }
 
-// A louder right half raises the threshold and pulls the boundary left, except
-// into a silence phone, which keeps the middle threshold whatever the energy.
+// Where the models trade places inside the window the boundary goes to the
+// most likely split, whatever the energy. Where one model wins everywhere, a
+// louder right half raises the mid-range threshold and pulls the boundary left,
+// except into a silence phone, which keeps the middle threshold.
 TEST(RefineUtterance, EnergyThresholdAndSilence) {
-  const auto ramp = [](Case& c) {
-    c.set_features([](std::int64_t t) { return static_cast<float>(t - 170) / 60.0f; }, 400);
-  };
-  const auto boundary = [&](std::uint32_t right_phone, bool louder) {
+  // The ratio 0.5 - x over the window 170 .. 230: x = offset + (t - 170) / 60.
+  const auto boundary = [](std::uint32_t right_phone, bool louder, float offset) {
     Case c({{2, 20}, {right_phone, 20}});
-    ramp(c);
+    c.set_features([offset](std::int64_t t) { return offset + static_cast<float>(t - 170) / 60.0f; }, 400);
     if (louder) c.set_audio(0.01f, 0.02f, 200);
     return c.refine().phones.at(0).end;
   };
-  const std::uint32_t flat = boundary(3, false);
-  EXPECT_TRUE(flat == 205u || flat == 206u) << flat;  // the ramp crosses the middle threshold at 200
-  EXPECT_LT(boundary(3, true), flat);
-  EXPECT_EQ(boundary(1, true), flat);
+  // Crossing at x = 0.5, t = 200: the split lands 5 ms later, louder or not.
+  const std::uint32_t crossing = boundary(3, false, 0.0f);
+  EXPECT_TRUE(crossing == 205u || crossing == 206u) << crossing;
+  EXPECT_EQ(boundary(3, true, 0.0f), crossing);
+  // x from 0.6 to 1.6: phone 3's model wins everywhere, the middle of the range
+  // is again at t = 200.
+  const std::uint32_t flat = boundary(3, false, 0.6f);
+  EXPECT_TRUE(flat == 205u || flat == 206u) << flat;
+  EXPECT_LT(boundary(3, true, 0.6f), flat);
+  EXPECT_EQ(boundary(1, true, 0.6f), flat);
 }
 
-// A tenfold (and more) rise of the energy inside the window puts the boundary at
-// the rise, whatever the model says.
-TEST(RefineUtterance, EnergyOnsetWins) {
-  Case c({{2, 20}, {3, 20}});
-  c.set_step(215);
-  c.set_audio(0.001f, 0.1f, 190);
-  const std::uint32_t at = c.refine().phones.at(0).end;
-  EXPECT_GE(at, 188u);
-  EXPECT_LE(at, 192u);
+// After a silence, a tenfold (and more) rise of the energy inside the window
+// puts the boundary at the rise, whatever the model says. Between two speech
+// sounds it does not: a rise there is a stop's burst after its closure.
+TEST(RefineUtterance, EnergyOnsetAfterSilence) {
+  for (const std::uint32_t left : {1u, 2u}) {
+    Case c({{left, 20}, {3, 20}});
+    c.set_step(215);
+    c.set_audio(0.001f, 0.1f, 190);
+    const std::uint32_t at = c.refine().phones.at(0).end;
+    if (left == 1) {
+      EXPECT_GE(at, 188u);
+      EXPECT_LE(at, 192u);
+    } else {
+      EXPECT_EQ(at, 220u);  // the ratio's step at 215, plus the 5 ms offset
+    }
+  }
 }
 
 TEST(RefineUtterance, BoundariesThatStayOnTheGrid) {
