@@ -45,6 +45,27 @@ inline TrainConfig small_mono_config() {
   return config;
 }
 
+// Every stage, small: monophone, triphone, LDA+MLLT (MLLT at iteration 10,
+// which also realigns, over several chunks), speaker-adaptive training and
+// pronunciation probabilities.
+inline TrainConfig small_stage_schedule() {
+  TrainConfig config = small_mono_config();
+  config.tri.num_iterations = 12;
+  config.lda.num_iterations = 12;
+  config.lda.mllt_iterations = {2, 4, 10};
+  config.chunk_frames = 3000;
+  config.sat.fmllr_iterations = {2, 4};
+  config.sat.fmllr.min_count = 200.0;
+  config.schedule = {
+      StageSpec::Mono{},
+      StageSpec::Tri{.num_leaves = 100, .max_gaussians = 400},
+      StageSpec::Lda{.num_leaves = 120, .max_gaussians = 500},
+      StageSpec::Sat{.num_leaves = 120, .max_gaussians = 500, .num_iterations = 12},
+      StageSpec::PronProbs{},
+  };
+  return config;
+}
+
 inline ProgressOptions quiet_progress() { return ProgressOptions{.quiet = true, .no_terminal = true}; }
 
 // Captures what training tests look at without paying for trace events.

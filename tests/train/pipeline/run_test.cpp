@@ -237,18 +237,7 @@ TEST(RunTraining, GpuContextGivesTheCpuAlignments) {
   TrainOptions options;
   options.progress = quiet_progress();
   options.align_at_end = true;
-  TrainConfig config = small_mono_config();
-  config.tri.num_iterations = 12;
-  config.lda.num_iterations = 12;
-  config.lda.mllt_iterations = {2, 4, 10};
-  config.sat.fmllr_iterations = {2, 4};
-  config.sat.fmllr.min_count = 200.0;
-  config.schedule = {
-      StageSpec::Mono{},
-      StageSpec::Tri{.num_leaves = 100, .max_gaussians = 400},
-      StageSpec::Lda{.num_leaves = 120, .max_gaussians = 500},
-      StageSpec::Sat{.num_leaves = 120, .max_gaussians = 500, .num_iterations = 12},
-  };
+  const TrainConfig config = small_stage_schedule();
   const TrainOutput cpu = run_training(*corpus, config, nullptr, std::nullopt, options);
   const TrainOutput on_gpu = run_training(*corpus, config, gpu, std::nullopt, options);
   EXPECT_GT(gpu->uploads.load(), 0u);                              // the GPU did the work

@@ -22,26 +22,6 @@ namespace {
 
 using namespace lumra::train;
 
-TrainConfig small_schedule() {
-  TrainConfig config = small_mono_config();
-  config.tri.num_iterations = 12;
-  config.lda.num_iterations = 12;
-  // MLLT at iteration 10, which also realigns, over several chunks: its pass
-  // must still follow the loop's "align" pass as the plan has it.
-  config.lda.mllt_iterations = {2, 4, 10};
-  config.chunk_frames = 3000;
-  config.sat.fmllr_iterations = {2, 4};
-  config.sat.fmllr.min_count = 200.0;
-  config.schedule = {
-      StageSpec::Mono{},
-      StageSpec::Tri{.num_leaves = 100, .max_gaussians = 400},
-      StageSpec::Lda{.num_leaves = 120, .max_gaussians = 500},
-      StageSpec::Sat{.num_leaves = 120, .max_gaussians = 500, .num_iterations = 12},
-      StageSpec::PronProbs{},
-  };
-  return config;
-}
-
 struct StageLoglike {
   std::string stage;
   double loglike = 0.0;
@@ -71,7 +51,7 @@ std::vector<StageLoglike> last_iterations(const base::log::CaptureLog& log) {
 
 TEST(TrainSchedule, EveryStageTrainsAndAligns) {
   REQUIRE_GENERATED_CORPUS(corpus);
-  const TrainConfig config = small_schedule();
+  const TrainConfig config = small_stage_schedule();
   base::log::CaptureLog log(training_log_filter());
   TrainOptions options;
   options.progress = quiet_progress();
@@ -104,7 +84,7 @@ std::map<std::string, std::string> model_files(const std::filesystem::path& dir)
 // after every stage, the triphone tree (in tri.lumra) included.
 TEST(TrainSchedule, ModelFilesIdenticalWithOneAndEightThreads) {
   REQUIRE_GENERATED_CORPUS(corpus);
-  const TrainConfig config = small_schedule();
+  const TrainConfig config = small_stage_schedule();
   std::vector<std::map<std::string, std::string>> runs;
   for (const std::size_t threads : {1u, 8u}) {
     const base::ThreadLimit limit(threads);
@@ -141,7 +121,7 @@ TEST(TrainSchedule, LaterTreesDropWhatNoLongerFits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TrainConfig config = small_schedule();
+    TrainConfig config = small_stage_schedule();
     config.tri.num_iterations = 8;
     config.lda.num_iterations = 8;
     config.lda.mllt_iterations = {2};
