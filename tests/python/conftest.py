@@ -7,6 +7,7 @@ this suite again inside a fresh virtual environment).
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -20,6 +21,12 @@ SOURCE_DIR = Path(__file__).resolve().parents[2]
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "wheel: builds and installs the wheel (slow; run once per test run)")
+    # A process started in the background by a non-interactive shell inherits an
+    # ignored SIGINT, which Python (and the lumra command) leave ignored. The
+    # Ctrl-C tests need Python's own handler, as an interactive session has it;
+    # child interpreters then start with it too.
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def _sample_model_tool():

@@ -122,14 +122,6 @@ def test_docstring_and_signature():
     assert str(inspect.signature(main)) == "(argv=None)"
 
 
-# A process started in the background by a non-interactive shell inherits an
-# ignored SIGINT, which Python and the command rightly leave ignored: the Ctrl-C
-# tests cannot run there.
-needs_sigint = pytest.mark.skipif(signal.getsignal(signal.SIGINT) is signal.SIG_IGN,
-                                  reason="SIGINT is ignored in this process (started in the background)")
-
-
-@needs_sigint
 def test_ctrl_c_handler_is_the_hosts_again_after_a_command(capfd):
     before = signal.getsignal(signal.SIGINT)
     assert main(["lumra", "serve", "/no/such/dir"]) == 1
@@ -219,7 +211,6 @@ def test_console_script_entry_point():
     assert info.value.code == 0
 
 
-@needs_sigint
 def test_ctrl_c_under_the_python_host_stops_the_command_with_130(tmp_path):
     # The command blocks in opening its progress log (a FIFO with no reader yet);
     # Ctrl-C arrives while it waits; once the log opens, the command stops at its
