@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -127,12 +128,13 @@ LUMRA_INLINE void row_divide(float* p, const double* sums, std::size_t n) {
 // run sums stay in registers across the frames.
 
 struct SumArgs {
-  const double* x;          // [n][dp]: the block's frames as doubles, padded with zeros
-  std::size_t dp;           // padded dimension, a multiple of kDoublePad
-  std::size_t dim;          // real dimension
-  std::size_t n;            // frames in the block
-  const float* p;           // the component's posteriors of the block's frames
-  const std::size_t* ends;  // run ends inside (0, n], strictly ascending
+  const double* x;               // [n][dp]: the block's frames as doubles, padded with zeros
+  std::size_t dp;                // padded dimension, a multiple of kDoublePad
+  std::size_t dim;               // real dimension
+  const float* p;                // the component's posteriors of the block's frames
+  const std::uint32_t* nonzero;  // the frames whose posterior is not 0, ascending
+  std::size_t num_nonzero;
+  const std::uint32_t* ends;  // per run end in the block: the count of nonzero frames before it
   std::size_t num_ends;
   double* pend_m;  // [dp]: the open run's sums (in and out)
   double* pend_v;  // [dp], null without variances
@@ -166,33 +168,36 @@ LUMRA_INLINE void sum_slab(const SumArgs& a, std::size_t d0) {
     rm[s] = load<D>(a.pend_m + d0 + s * L);
     if constexpr (Vars) rv[s] = load<D>(a.pend_v + d0 + s * L);
   }
-  std::size_t e = 0;
-  for (std::size_t j = 0; j < a.n; ++j) {
-    const double p = a.p[j];
-    if (p != 0.0) {
-      const double* xr = a.x + j * a.dp + d0;
+  // A run's sums go to the accumulator at its end (also a run without a
+  // nonzero posterior, whose zero sums AccumDiagGmm::add adds as well), then
+  // start again from zero.
+  auto flush = [&] {
 #pragma GCC unroll 8
-      for (std::size_t s = 0; s < S; ++s) {
-        const D xv = load<D>(xr + s * L);
-        const D px = p * xv;
-        rm[s] = rm[s] + px;
-        if constexpr (Vars) rv[s] = rv[s] + px * xv;
+    for (std::size_t s = 0; s < S; ++s) {
+      const std::size_t d = d0 + s * L;
+      if (d < a.dim) {
+        flush_vector<L>(a.acc_m, d, a.dim, rm[s]);
+        if constexpr (Vars) flush_vector<L>(a.acc_v, d, a.dim, rv[s]);
       }
+      rm[s] = D{};
+      if constexpr (Vars) rv[s] = D{};
     }
-    if (e < a.num_ends && a.ends[e] == j + 1) {
-      ++e;
+  };
+  std::size_t e = 0;
+  for (std::size_t i = 0; i < a.num_nonzero; ++i) {
+    for (; e < a.num_ends && a.ends[e] == i; ++e) flush();
+    const std::size_t j = a.nonzero[i];
+    const double p = a.p[j];
+    const double* xr = a.x + j * a.dp + d0;
 #pragma GCC unroll 8
-      for (std::size_t s = 0; s < S; ++s) {
-        const std::size_t d = d0 + s * L;
-        if (d < a.dim) {
-          flush_vector<L>(a.acc_m, d, a.dim, rm[s]);
-          if constexpr (Vars) flush_vector<L>(a.acc_v, d, a.dim, rv[s]);
-        }
-        rm[s] = D{};
-        if constexpr (Vars) rv[s] = D{};
-      }
+    for (std::size_t s = 0; s < S; ++s) {
+      const D xv = load<D>(xr + s * L);
+      const D px = p * xv;
+      rm[s] = rm[s] + px;
+      if constexpr (Vars) rv[s] = rv[s] + px * xv;
     }
   }
+  for (; e < a.num_ends; ++e) flush();
 #pragma GCC unroll 8
   for (std::size_t s = 0; s < S; ++s) {
     store(a.pend_m + d0 + s * L, rm[s]);
@@ -346,15 +351,19 @@ const Kernels& active() { return forced ? *forced : widest_kernels(); }
 
 // Per-thread scratch of the kernels.
 struct Scratch {
-  std::vector<float> half_inv_vars;  // [gauss][dim]
-  std::vector<float> xt;             // [dim][kTileFrames]
-  std::vector<float> scores;         // [gauss][kTileFrames]
-  std::vector<float> best;           // [kTileFrames]
-  std::vector<double> sums;          // [kTileFrames]
-  std::vector<double> x;             // [kSumFrames][dp]
-  std::vector<double> pending;       // [2][dp]
-  std::vector<std::size_t> runs;     // ends of the nonempty runs
-  std::vector<std::size_t> ends;     // run ends inside a block, from its start
+  std::vector<float> half_inv_vars;       // [gauss][dim]
+  std::vector<float> xt;                  // [dim][kTileFrames]
+  std::vector<float> scores;              // [gauss][kTileFrames]
+  std::vector<float> best;                // [kTileFrames]
+  std::vector<double> sums;               // [kTileFrames]
+  std::vector<double> exponents;          // [kTileFrames]
+  std::vector<std::uint32_t> needed;      // [kTileFrames]
+  std::vector<double> x;                  // [kSumFrames][dp]
+  std::vector<double> pending;            // [2][dp]
+  std::vector<std::size_t> runs;          // ends of the nonempty runs
+  std::vector<std::size_t> ends;          // run ends inside a block, from its start
+  std::vector<std::uint32_t> nonzero;     // a component's frames with a nonzero posterior in a block
+  std::vector<std::uint32_t> end_counts;  // nonzero frames before each run end of a block
 };
 
 Scratch& scratch() {
@@ -435,26 +444,32 @@ void block_component_posteriors(const DiagGmm& gmm, std::span<const float* const
     // order for each frame.
     s.best.resize(np);
     s.sums.assign(np, 0.0);
+    s.exponents.resize(np);
+    s.needed.resize(np);
     active().best(sc, np, gauss, s.best.data());
     for (std::size_t j = 0; j < n; ++j)
       if (s.best[j] == kNegInf) invalid_answer();
     for (std::size_t k = 0; k < gauss; ++k) {
       const float* l = sc + k * np;
       float* p = &posteriors(k, j0);
+      // exp(x) < 2^-150 for x below kNegligibleExponent: it rounds to a
+      // posterior of 0 and, once the frame's sum has reached 2^-97, is below
+      // half an ulp of it and cannot change it. Only such terms are skipped,
+      // so the bits stay those of the complete sum. The others are listed
+      // first, so that the data steer no branch.
+      std::size_t count = 0;
       for (std::size_t j = 0; j < n; ++j) {
         const double x = static_cast<double>(l[j]) - static_cast<double>(s.best[j]);
-        double& sum = s.sums[j];
-        // exp(x) < 2^-150 here: it rounds to a posterior of 0 and, once the
-        // sum has reached 2^-97, is below half an ulp of it and cannot change
-        // it. Only such terms are skipped, so the bits stay those of the
-        // complete sum.
-        if (x < kNegligibleExponent && sum >= kNegligibleSum) {
-          p[j] = 0.0f;
-          continue;
-        }
-        const double e = std::exp(x);
+        s.exponents[j] = x;
+        p[j] = 0.0f;
+        s.needed[count] = static_cast<std::uint32_t>(j);
+        count += !(x < kNegligibleExponent && s.sums[j] >= kNegligibleSum);
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t j = s.needed[i];
+        const double e = std::exp(s.exponents[j]);
         p[j] = static_cast<float>(e);
-        sum += e;
+        s.sums[j] += e;
       }
     }
     for (std::size_t k = 0; k < gauss; ++k) active().divide(&posteriors(k, j0), s.sums.data(), n);
@@ -506,6 +521,8 @@ void accumulate_runs(AccumDiagGmm& acc, std::size_t first, std::size_t last, std
   const std::size_t comps = last - first;
   s.pending.assign(comps * 2 * dp, 0.0);
   s.x.resize(kSumFrames * dp);
+  s.nonzero.resize(kSumFrames);
+  s.end_counts.resize(kSumFrames + 1);
   std::size_t e = 0;  // first run end not below the block's start
   for (std::size_t j0 = 0; j0 < n; j0 += kSumFrames) {
     const std::size_t nb = std::min(kSumFrames, n - j0);
@@ -513,8 +530,18 @@ void accumulate_runs(AccumDiagGmm& acc, std::size_t first, std::size_t last, std
     s.ends.clear();
     for (; e < s.runs.size() && s.runs[e] <= j0 + nb; ++e) s.ends.push_back(s.runs[e] - j0);
     for (std::size_t c = 0; c < comps; ++c) {
+      // The frames with a nonzero posterior (NaN included), without branches
+      // on the data, and where the runs end among them.
+      const float* p = posteriors.row(first + c).data() + j0;
+      std::size_t count = 0, r = 0;
+      for (std::size_t j = 0; j < nb; ++j) {
+        if (r < s.ends.size() && s.ends[r] == j) s.end_counts[r++] = static_cast<std::uint32_t>(count);
+        s.nonzero[count] = static_cast<std::uint32_t>(j);
+        count += p[j] != 0.0f;
+      }
+      for (; r < s.ends.size(); ++r) s.end_counts[r] = static_cast<std::uint32_t>(count);
       double* pend = s.pending.data() + c * 2 * dp;
-      k.sum(SumArgs{s.x.data(), dp, dim, nb, posteriors.row(first + c).data() + j0, s.ends.data(), s.ends.size(), pend,
+      k.sum(SumArgs{s.x.data(), dp, dim, p, s.nonzero.data(), count, s.end_counts.data(), s.ends.size(), pend,
                     vars ? pend + dp : nullptr, acc.mean_accumulator.row(first + c).data(),
                     vars ? acc.variance_accumulator.row(first + c).data() : nullptr},
             vars);
