@@ -23,7 +23,7 @@ constexpr std::size_t kPosteriorFrames = 256;
 // per task for pdfs with many frames), and the fewest components of a task,
 // which share one conversion of the frames.
 constexpr std::size_t kSumWork = 4096;
-constexpr std::size_t kSumComponents = 8;
+constexpr std::size_t kSumComponents = 16;
 
 // Widest model the GPU kernels take: packed rows of at most 96 floats.
 bool gpu_takes(const AmDiagGmm& model) { return model.num_pdfs() == 0 || 2 * model.dim() < 96; }

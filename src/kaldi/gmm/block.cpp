@@ -1,5 +1,7 @@
 #include "kaldi/gmm/block.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -121,6 +123,34 @@ LUMRA_INLINE void row_divide(float* p, const double* sums, std::size_t n) {
   for (; j + L <= n; j += L)
     store(p + j, __builtin_convertvector(__builtin_convertvector(load<F>(p + j), D) / load<D>(sums + j), F));
   for (; j < n; ++j) p[j] = static_cast<float>(static_cast<double>(p[j]) / sums[j]);
+}
+
+// The exponents x = l - best of a posterior row (stored), the row's posteriors
+// set to 0, and the frames whose exponential is needed listed in order (those
+// not below kNegligibleExponent, or whose sum is still below kNegligibleSum;
+// NaN included): the count. Scalar, without branches on the data.
+LUMRA_INLINE std::size_t list_needed_plain(const float* l, const float* best, const double* sums, std::size_t j,
+                                           std::size_t n, double* x, float* p, std::uint32_t* needed,
+                                           std::size_t count) {
+  for (; j < n; ++j) {
+    const double e = static_cast<double>(l[j]) - static_cast<double>(best[j]);
+    x[j] = e;
+    p[j] = 0.0f;
+    needed[count] = static_cast<std::uint32_t>(j);
+    count += !(e < kNegligibleExponent && sums[j] >= kNegligibleSum);
+  }
+  return count;
+}
+
+// The frames in [j, n) whose posterior is not 0 (NaN included), appended in
+// order to `out` from `count`; returns the new count.
+LUMRA_INLINE std::size_t list_nonzero_plain(const float* p, std::size_t j, std::size_t n, std::uint32_t* out,
+                                            std::size_t count) {
+  for (; j < n; ++j) {
+    out[count] = static_cast<std::uint32_t>(j);
+    count += p[j] != 0.0f;
+  }
+  return count;
 }
 
 // ---------------------------------------------------------------------------
@@ -252,6 +282,9 @@ using ScoreFn = void (*)(const ScoreArgs&);
 using SumFn = void (*)(const SumArgs&, bool vars);
 using GatherFn = void (*)(const float* const*, std::size_t, std::size_t, std::size_t, double*);
 using BestFn = void (*)(const float*, std::size_t, std::size_t, float*);
+using NeededFn = std::size_t (*)(const float*, const float*, const double*, std::size_t, double*, float*,
+                                 std::uint32_t*);
+using NonzeroFn = std::size_t (*)(const float*, std::size_t, std::size_t, std::uint32_t*, std::size_t);
 using DivideFn = void (*)(float*, const double*, std::size_t);
 
 __attribute__((target("avx512f"))) void gather_avx512(const float* const* f, std::size_t n, std::size_t dim,
@@ -265,6 +298,56 @@ __attribute__((target("avx2"))) void gather_avx2(const float* const* f, std::siz
 void gather_plain(const float* const* f, std::size_t n, std::size_t dim, std::size_t dp, double* x) {
   gather_rows<2>(f, n, dim, dp, x);
 }
+// Eight floats widened to doubles (GCC's _mm512_cvtps_pd draws a warning from
+// its undefined pass-through operand).
+__attribute__((target("avx512f"))) LUMRA_INLINE __m512d widen8(const float* p) {
+  return reinterpret_cast<__m512d>(__builtin_convertvector(load<Vec<8>::F>(p), Vec<8>::D));
+}
+
+// The AVX-512 lists: 16 frames per step, compressed stores of the listed
+// indices; the comparisons are the scalar ones (ordered <, >=; unordered !=).
+__attribute__((target("avx512f"))) std::size_t needed_avx512(const float* l, const float* best, const double* sums,
+                                                             std::size_t n, double* x, float* p,
+                                                             std::uint32_t* needed) {
+  std::size_t count = 0, j = 0;
+  const __m512d limit = _mm512_set1_pd(kNegligibleExponent), floor = _mm512_set1_pd(kNegligibleSum);
+  const __m512i step = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  for (; j + 16 <= n; j += 16) {
+    const __m512d x0 = _mm512_sub_pd(widen8(l + j), widen8(best + j));
+    const __m512d x1 = _mm512_sub_pd(widen8(l + j + 8), widen8(best + j + 8));
+    _mm512_storeu_pd(x + j, x0);
+    _mm512_storeu_pd(x + j + 8, x1);
+    _mm512_storeu_ps(p + j, _mm512_setzero_ps());
+    const __mmask8 skip0 =
+        _mm512_cmp_pd_mask(x0, limit, _CMP_LT_OQ) & _mm512_cmp_pd_mask(_mm512_loadu_pd(sums + j), floor, _CMP_GE_OQ);
+    const __mmask8 skip1 = _mm512_cmp_pd_mask(x1, limit, _CMP_LT_OQ) &
+                           _mm512_cmp_pd_mask(_mm512_loadu_pd(sums + j + 8), floor, _CMP_GE_OQ);
+    const __mmask16 keep =
+        static_cast<__mmask16>(~(static_cast<unsigned>(skip0) | (static_cast<unsigned>(skip1) << 8)));
+    _mm512_mask_compressstoreu_epi32(needed + count, keep,
+                                     _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(j)), step));
+    count += static_cast<std::size_t>(__builtin_popcount(keep));
+  }
+  return list_needed_plain(l, best, sums, j, n, x, p, needed, count);
+}
+__attribute__((target("avx512f"))) std::size_t nonzero_avx512(const float* p, std::size_t j, std::size_t n,
+                                                              std::uint32_t* out, std::size_t count) {
+  const __m512i step = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  for (; j + 16 <= n; j += 16) {
+    const __mmask16 keep = _mm512_cmp_ps_mask(_mm512_loadu_ps(p + j), _mm512_setzero_ps(), _CMP_NEQ_UQ);
+    _mm512_mask_compressstoreu_epi32(out + count, keep, _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(j)), step));
+    count += static_cast<std::size_t>(__builtin_popcount(keep));
+  }
+  return list_nonzero_plain(p, j, n, out, count);
+}
+std::size_t needed_plain(const float* l, const float* best, const double* sums, std::size_t n, double* x, float* p,
+                         std::uint32_t* needed) {
+  return list_needed_plain(l, best, sums, 0, n, x, p, needed, 0);
+}
+std::size_t nonzero_plain(const float* p, std::size_t j, std::size_t n, std::uint32_t* out, std::size_t count) {
+  return list_nonzero_plain(p, j, n, out, count);
+}
+
 __attribute__((target("avx512f"))) void best_avx512(const float* s, std::size_t np, std::size_t g, float* b) {
   tile_best<16>(s, np, g, b);
 }
@@ -307,11 +390,14 @@ struct Kernels {
   GatherFn gather;
   BestFn best;
   DivideFn divide;
+  NeededFn needed;
+  NonzeroFn nonzero;
 };
 
-constexpr Kernels kAvx512{score_avx512, sum_avx512, gather_avx512, best_avx512, divide_avx512};
-constexpr Kernels kAvx2{score_avx2, sum_avx2, gather_avx2, best_avx2, divide_avx2};
-constexpr Kernels kPlain{score_plain, sum_plain, gather_plain, best_plain, divide_plain};
+constexpr Kernels kAvx512{score_avx512,  sum_avx512,    gather_avx512, best_avx512,
+                          divide_avx512, needed_avx512, nonzero_avx512};
+constexpr Kernels kAvx2{score_avx2, sum_avx2, gather_avx2, best_avx2, divide_avx2, needed_plain, nonzero_plain};
+constexpr Kernels kPlain{score_plain, sum_plain, gather_plain, best_plain, divide_plain, needed_plain, nonzero_plain};
 
 bool supported(detail::BlockKernel kernel) {
   __builtin_cpu_init();
@@ -457,14 +543,8 @@ void block_component_posteriors(const DiagGmm& gmm, std::span<const float* const
       // half an ulp of it and cannot change it. Only such terms are skipped,
       // so the bits stay those of the complete sum. The others are listed
       // first, so that the data steer no branch.
-      std::size_t count = 0;
-      for (std::size_t j = 0; j < n; ++j) {
-        const double x = static_cast<double>(l[j]) - static_cast<double>(s.best[j]);
-        s.exponents[j] = x;
-        p[j] = 0.0f;
-        s.needed[count] = static_cast<std::uint32_t>(j);
-        count += !(x < kNegligibleExponent && s.sums[j] >= kNegligibleSum);
-      }
+      const std::size_t count =
+          active().needed(l, s.best.data(), s.sums.data(), n, s.exponents.data(), p, s.needed.data());
       for (std::size_t i = 0; i < count; ++i) {
         const std::size_t j = s.needed[i];
         const double e = std::exp(s.exponents[j]);
@@ -498,17 +578,22 @@ void accumulate_runs(AccumDiagGmm& acc, std::size_t first, std::size_t last, std
   for (const std::size_t end : run_ends)
     if (end > (s.runs.empty() ? 0 : s.runs.back())) s.runs.push_back(end);
 
-  // Occupancies: a scalar chain per component, every posterior added.
-  for (std::size_t k = first; k < last; ++k) {
-    const float* p = posteriors.row(k).data();
-    double r = 0.0;
+  // Occupancies: a chain per component, every posterior added in order;
+  // eight components at a time, so that their chains overlap.
+  for (std::size_t k0 = first; k0 < last; k0 += 8) {
+    const std::size_t kn = std::min<std::size_t>(8, last - k0);
+    const float* p[8];
+    for (std::size_t q = 0; q < 8; ++q) p[q] = posteriors.row(k0 + std::min(q, kn - 1)).data();
+    double r[8] = {};
     std::size_t e = 0;
     for (std::size_t j = 0; j < n; ++j) {
-      r += static_cast<double>(p[j]);
+#pragma GCC unroll 8
+      for (std::size_t q = 0; q < 8; ++q) r[q] += static_cast<double>(p[q][j]);
       if (s.runs[e] == j + 1) {
         ++e;
-        acc.occupancy[k] += r;
-        r = 0.0;
+        for (std::size_t q = 0; q < kn; ++q) acc.occupancy[k0 + q] += r[q];
+#pragma GCC unroll 8
+        for (std::size_t q = 0; q < 8; ++q) r[q] = 0.0;
       }
     }
   }
@@ -533,13 +618,13 @@ void accumulate_runs(AccumDiagGmm& acc, std::size_t first, std::size_t last, std
       // The frames with a nonzero posterior (NaN included), without branches
       // on the data, and where the runs end among them.
       const float* p = posteriors.row(first + c).data() + j0;
-      std::size_t count = 0, r = 0;
-      for (std::size_t j = 0; j < nb; ++j) {
-        if (r < s.ends.size() && s.ends[r] == j) s.end_counts[r++] = static_cast<std::uint32_t>(count);
-        s.nonzero[count] = static_cast<std::uint32_t>(j);
-        count += p[j] != 0.0f;
+      std::size_t count = 0, from = 0;
+      for (std::size_t r = 0; r < s.ends.size(); ++r) {
+        count = k.nonzero(p, from, s.ends[r], s.nonzero.data(), count);
+        s.end_counts[r] = static_cast<std::uint32_t>(count);
+        from = s.ends[r];
       }
-      for (; r < s.ends.size(); ++r) s.end_counts[r] = static_cast<std::uint32_t>(count);
+      count = k.nonzero(p, from, nb, s.nonzero.data(), count);
       double* pend = s.pending.data() + c * 2 * dp;
       k.sum(SumArgs{s.x.data(), dp, dim, p, s.nonzero.data(), count, s.end_counts.data(), s.ends.size(), pend,
                     vars ? pend + dp : nullptr, acc.mean_accumulator.row(first + c).data(),
