@@ -1,6 +1,7 @@
 // GMM statistics of a batch through accumulate_on_device (the CPU path): models
-// of 16,000 Gaussians of dimension 40, either 2,000 pdfs x 8 Gaussians or 80
-// pdfs x 200 Gaussians (the size of the busiest pdfs late in training), 256
+// of 16,000 Gaussians of dimension 40: 2,000 pdfs x 8 Gaussians, 80 pdfs x 200
+// Gaussians or 8 pdfs x 2,000 Gaussians (the sizes of the busiest pdfs late in
+// training, silence above all), 256
 // utterances of 300 frames whose frames sit in runs of one pdf as in an
 // alignment. Counter "frames_per_s" on one core and on every core; the
 // statistics are the same bits in both.
@@ -79,8 +80,20 @@ void run(benchmark::State& state, std::size_t threads) {
 void BM_AccumulateOneCore(benchmark::State& state) { run(state, 1); }
 void BM_AccumulateAllCores(benchmark::State& state) { run(state, std::thread::hardware_concurrency()); }
 
-BENCHMARK(BM_AccumulateOneCore)->ArgName("gauss")->Arg(8)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AccumulateAllCores)->ArgName("gauss")->Arg(8)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AccumulateOneCore)
+    ->ArgName("gauss")
+    ->Arg(8)
+    ->Arg(200)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_AccumulateAllCores)
+    ->ArgName("gauss")
+    ->Arg(8)
+    ->Arg(200)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -120,8 +120,17 @@ LUMRA_INLINE void row_divide(float* p, const double* sums, std::size_t n) {
   using F = typename Vec<L>::F;
   using D = typename Vec<L>::D;
   std::size_t j = 0;
-  for (; j + L <= n; j += L)
-    store(p + j, __builtin_convertvector(__builtin_convertvector(load<F>(p + j), D) / load<D>(sums + j), F));
+  for (; j + L <= n; j += L) {
+    // Zero posteriors stay +0 (a sum is at least 1): vectors of them are
+    // left alone.
+    const F v = load<F>(p + j);
+    std::uint64_t bits[L * sizeof(float) / sizeof(std::uint64_t)];
+    std::memcpy(bits, &v, sizeof bits);
+    std::uint64_t any = 0;
+    for (const std::uint64_t b : bits) any |= b;
+    if (any == 0) continue;
+    store(p + j, __builtin_convertvector(__builtin_convertvector(v, D) / load<D>(sums + j), F));
+  }
   for (; j < n; ++j) p[j] = static_cast<float>(static_cast<double>(p[j]) / sums[j]);
 }
 
