@@ -570,23 +570,14 @@ void block_component_posteriors(const DiagGmm& gmm, std::span<const float* const
   }
 }
 
-void accumulate_runs(AccumDiagGmm& acc, std::size_t first, std::size_t last, std::span<const float* const> frames,
-                     base::MatrixView<const float> posteriors, std::span<const std::size_t> run_ends) {
-  const std::size_t n = frames.size();
-  if (first > last || last > acc.num_gauss())
-    base::fatal("accumulate_runs: components [{}, {}) of {}", first, last, acc.num_gauss());
-  if (posteriors.rows() != acc.num_gauss() || posteriors.cols() != n)
-    base::fatal("accumulate_runs: posteriors are [{}, {}] for {} components and {} frames", posteriors.rows(),
-                posteriors.cols(), acc.num_gauss(), n);
-  if (run_ends.empty() ? n != 0 : run_ends.back() != n || !std::is_sorted(run_ends.begin(), run_ends.end()))
-    base::fatal("accumulate_runs: runs do not cover the {} frames", n);
-  if (n == 0 || first == last) return;
-  Scratch& s = scratch();
-  // Empty runs add nothing: keep the ends of the others.
-  s.runs.clear();
-  for (const std::size_t end : run_ends)
-    if (end > (s.runs.empty() ? 0 : s.runs.back())) s.runs.push_back(end);
+namespace {
 
+// The sums of accumulate_runs over the nonempty runs ending at s.runs; with
+// `direct`, one run that starts from acc's values and ends in them
+// (accumulate_frames).
+void sum_runs(AccumDiagGmm& acc, std::size_t first, std::size_t last, std::span<const float* const> frames,
+              base::MatrixView<const float> posteriors, bool direct, Scratch& s) {
+  const std::size_t n = frames.size();
   // Occupancies: a chain per component, every posterior added in order;
   // eight components at a time, so that their chains overlap.
   for (std::size_t k0 = first; k0 < last; k0 += 8) {
@@ -594,17 +585,21 @@ void accumulate_runs(AccumDiagGmm& acc, std::size_t first, std::size_t last, std
     const float* p[8];
     for (std::size_t q = 0; q < 8; ++q) p[q] = posteriors.row(k0 + std::min(q, kn - 1)).data();
     double r[8] = {};
+    if (direct)
+      for (std::size_t q = 0; q < kn; ++q) r[q] = acc.occupancy[k0 + q];
     std::size_t e = 0;
     for (std::size_t j = 0; j < n; ++j) {
 #pragma GCC unroll 8
       for (std::size_t q = 0; q < 8; ++q) r[q] += static_cast<double>(p[q][j]);
-      if (s.runs[e] == j + 1) {
+      if (e < s.runs.size() && s.runs[e] == j + 1) {
         ++e;
         for (std::size_t q = 0; q < kn; ++q) acc.occupancy[k0 + q] += r[q];
 #pragma GCC unroll 8
         for (std::size_t q = 0; q < 8; ++q) r[q] = 0.0;
       }
     }
+    if (direct)
+      for (std::size_t q = 0; q < kn; ++q) acc.occupancy[k0 + q] = r[q];
   }
   const bool means = acc.flags & kGmmMeans;
   const bool vars = acc.flags & kGmmVariances;
@@ -614,6 +609,12 @@ void accumulate_runs(AccumDiagGmm& acc, std::size_t first, std::size_t last, std
   const Kernels& k = active();
   const std::size_t comps = last - first;
   s.pending.assign(comps * 2 * dp, 0.0);
+  if (direct)
+    for (std::size_t c = 0; c < comps; ++c) {
+      double* pend = s.pending.data() + c * 2 * dp;
+      std::copy_n(acc.mean_accumulator.row(first + c).data(), dim, pend);
+      if (vars) std::copy_n(acc.variance_accumulator.row(first + c).data(), dim, pend + dp);
+    }
   s.x.resize(kSumFrames * dp);
   s.nonzero.resize(kSumFrames);
   s.end_counts.resize(kSumFrames + 1);
@@ -641,6 +642,47 @@ void accumulate_runs(AccumDiagGmm& acc, std::size_t first, std::size_t last, std
             vars);
     }
   }
+  if (direct)
+    for (std::size_t c = 0; c < comps; ++c) {
+      const double* pend = s.pending.data() + c * 2 * dp;
+      std::copy_n(pend, dim, acc.mean_accumulator.row(first + c).data());
+      if (vars) std::copy_n(pend + dp, dim, acc.variance_accumulator.row(first + c).data());
+    }
+}
+
+void check_sums(const AccumDiagGmm& acc, std::size_t first, std::size_t last, std::size_t n,
+                base::MatrixView<const float> posteriors) {
+  if (first > last || last > acc.num_gauss())
+    base::fatal("accumulate_runs: components [{}, {}) of {}", first, last, acc.num_gauss());
+  if (posteriors.rows() != acc.num_gauss() || posteriors.cols() != n)
+    base::fatal("accumulate_runs: posteriors are [{}, {}] for {} components and {} frames", posteriors.rows(),
+                posteriors.cols(), acc.num_gauss(), n);
+}
+
+}  // namespace
+
+void accumulate_runs(AccumDiagGmm& acc, std::size_t first, std::size_t last, std::span<const float* const> frames,
+                     base::MatrixView<const float> posteriors, std::span<const std::size_t> run_ends) {
+  const std::size_t n = frames.size();
+  check_sums(acc, first, last, n, posteriors);
+  if (run_ends.empty() ? n != 0 : run_ends.back() != n || !std::is_sorted(run_ends.begin(), run_ends.end()))
+    base::fatal("accumulate_runs: runs do not cover the {} frames", n);
+  if (n == 0 || first == last) return;
+  Scratch& s = scratch();
+  // Empty runs add nothing: keep the ends of the others.
+  s.runs.clear();
+  for (const std::size_t end : run_ends)
+    if (end > (s.runs.empty() ? 0 : s.runs.back())) s.runs.push_back(end);
+  sum_runs(acc, first, last, frames, posteriors, false, s);
+}
+
+void accumulate_frames(AccumDiagGmm& acc, std::size_t first, std::size_t last, std::span<const float* const> frames,
+                       base::MatrixView<const float> posteriors) {
+  check_sums(acc, first, last, frames.size(), posteriors);
+  if (frames.empty() || first == last) return;
+  Scratch& s = scratch();
+  s.runs.clear();
+  sum_runs(acc, first, last, frames, posteriors, true, s);
 }
 
 bool detail::force_block_kernel(BlockKernel kernel) {

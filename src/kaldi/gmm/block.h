@@ -51,6 +51,13 @@ void block_component_posteriors(const DiagGmm& gmm, std::span<const float* const
 void accumulate_runs(AccumDiagGmm& acc, std::size_t first, std::size_t last, std::span<const float* const> frames,
                      base::MatrixView<const float> posteriors, std::span<const std::size_t> run_ends);
 
+// Adds the frames one after another straight into components [first, last)
+// of `acc`: the bits of AccumDiagGmm::accumulate_from_posteriors called frame
+// by frame (with those components' posteriors), so that a long sequence of
+// frames can be added in several calls. Same arguments as accumulate_runs.
+void accumulate_frames(AccumDiagGmm& acc, std::size_t first, std::size_t last, std::span<const float* const> frames,
+                       base::MatrixView<const float> posteriors);
+
 namespace detail {
 
 // The vector units the kernels are compiled for; the public functions use the

@@ -141,6 +141,34 @@ TEST_P(BlockKernels, RunSumsMatchPerFrameAccumulationAddedRunByRun) {
   }
 }
 
+TEST_P(BlockKernels, FramesAddedStraightIntoTheStatisticsAcrossCalls) {
+  // 300 frames in calls of 1, 2, 130 and 167 frames onto statistics that are
+  // not zero: the bits of adding every frame with accumulate_from_posteriors.
+  const Shape s{6, 39, 300};
+  const DiagGmm gmm = test_gmm(5, s);
+  auto rng = base::Xoshiro256pp::from_seed(6);
+  const base::MatrixF x = random_frames(rng, s.frames, s.dim, 4.0);
+  const auto rows = rows_of(x);
+  base::MatrixF post(s.gauss, s.frames);
+  std::vector<float> totals(s.frames);
+  block_component_posteriors(gmm, rows, post.view(), totals);
+  AccumDiagGmm expected(s.gauss, s.dim, kGmmAll);
+  for (double& o : expected.occupancy) o = rng.uniform();
+  for (double& m : expected.mean_accumulator.vec()) m = rng.normal();
+  for (double& v : expected.variance_accumulator.vec()) v = rng.uniform();
+  AccumDiagGmm acc = expected;
+  std::vector<float> column(s.gauss);
+  for (std::size_t t = 0; t < s.frames; ++t) {
+    for (std::size_t k = 0; k < s.gauss; ++k) column[k] = post(k, t);
+    expected.accumulate_from_posteriors(x.row(t), column);
+  }
+  for (const auto& [b, n] : {std::pair<std::size_t, std::size_t>{0, 1}, {1, 2}, {3, 130}, {133, 167}})
+    accumulate_frames(acc, 0, s.gauss, std::span(rows).subspan(b, n), post.view().block(0, s.gauss, b, n));
+  EXPECT_TRUE(same_bits(acc.occupancy, expected.occupancy));
+  EXPECT_TRUE(same_bits(acc.mean_accumulator.vec(), expected.mean_accumulator.vec()));
+  EXPECT_TRUE(same_bits(acc.variance_accumulator.vec(), expected.variance_accumulator.vec()));
+}
+
 INSTANTIATE_TEST_SUITE_P(, BlockKernels,
                          ::testing::Values(kaldi::detail::BlockKernel::Avx512, kaldi::detail::BlockKernel::Avx2,
                                            kaldi::detail::BlockKernel::Plain),
