@@ -1,12 +1,16 @@
-// GMM statistics of a batch through accumulate_on_device (the CPU path): a model
-// of 2,000 pdfs x 8 Gaussians of dimension 40, 256 utterances of 300 frames whose
-// frames sit in runs of one pdf as in an alignment. Counter "frames_per_s" on one
-// core and on every core; the statistics are the same bits in both.
+// GMM statistics of a batch through accumulate_on_device (the CPU path): models
+// of 16,000 Gaussians of dimension 40: 2,000 pdfs x 8 Gaussians, 80 pdfs x 200
+// Gaussians or 8 pdfs x 2,000 Gaussians (the sizes of the busiest pdfs late in
+// training, silence above all), 256
+// utterances of 300 frames whose frames sit in runs of one pdf as in an
+// alignment. Counter "frames_per_s" on one core and on every core; the
+// statistics are the same bits in both.
 //
 //   ./build/bench/bench_accum_batch
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -20,14 +24,15 @@ namespace {
 
 using namespace lumra;
 
-constexpr std::size_t kPdfs = 2000, kGauss = 8, kDim = 40, kUtterances = 256, kFrames = 300;
+constexpr std::size_t kTotalGauss = 16000, kDim = 40, kUtterances = 256, kFrames = 300;
 
 struct Setup {
   kaldi::AmDiagGmm am;
   std::vector<base::MatrixF> features;
   std::vector<std::vector<std::uint32_t>> pdfs;
 
-  Setup() {
+  explicit Setup(std::size_t kGauss) {
+    const std::size_t kPdfs = kTotalGauss / kGauss;
     auto rng = base::Xoshiro256pp::from_seed(31);
     std::vector<base::MatrixF> means;
     for (std::size_t p = 0; p < kPdfs; ++p) {
@@ -53,13 +58,15 @@ struct Setup {
   }
 };
 
-const Setup& setup() {
-  static const Setup s;
-  return s;
+const Setup& setup(std::size_t gauss) {
+  static std::map<std::size_t, Setup> setups;
+  auto it = setups.find(gauss);
+  if (it == setups.end()) it = setups.emplace(gauss, Setup(gauss)).first;
+  return it->second;
 }
 
 void run(benchmark::State& state, std::size_t threads) {
-  const Setup& s = setup();
+  const Setup& s = setup(static_cast<std::size_t>(state.range(0)));
   const base::ThreadLimit limit(threads);
   for (auto _ : state) {
     kaldi::AccumAmDiagGmm acc(s.am, kaldi::kGmmAll);
@@ -73,8 +80,20 @@ void run(benchmark::State& state, std::size_t threads) {
 void BM_AccumulateOneCore(benchmark::State& state) { run(state, 1); }
 void BM_AccumulateAllCores(benchmark::State& state) { run(state, std::thread::hardware_concurrency()); }
 
-BENCHMARK(BM_AccumulateOneCore)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AccumulateAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AccumulateOneCore)
+    ->ArgName("gauss")
+    ->Arg(8)
+    ->Arg(200)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_AccumulateAllCores)
+    ->ArgName("gauss")
+    ->Arg(8)
+    ->Arg(200)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

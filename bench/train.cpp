@@ -7,7 +7,9 @@
 //
 // Environment: LUMRA_BENCH_MINUTES (default 60) sizes the corpus (built once
 // under the build folder by tests/fixtures/make_corpus.py --minutes);
-// LUMRA_BENCH_ACCURACY=0 skips the accuracy part. Accuracy is measured with
+// LUMRA_BENCH_ACCURACY=0 skips the accuracy part; LUMRA_BENCH_THREADS limits the
+// worker threads (default: all cores), e.g. to compare the model files of a
+// one-thread run with those of a run on every core. Accuracy is measured with
 // bench/accuracy.py on TextGrids of a full alignment pass with each
 // intermediate model ("{stage}.lumra"), plus the final model with boundary
 // refinement, and printed one line per stage.
@@ -27,6 +29,7 @@
 
 #include "../tests/fixtures/corpus_fixture.h"
 #include "base/log.h"
+#include "base/parallel.h"
 #include "io/corpus.h"
 #include "io/textgrid.h"
 #include "kaldi/model_file/model_file.h"
@@ -182,6 +185,9 @@ void BM_TrainDefaultSchedule(benchmark::State& state) {
   const fs::path work = corpus->root.string() + "_work";
   fs::remove_all(work);
   const train::TrainConfig config;  // the default schedule
+  const std::uint64_t threads = env_u64("LUMRA_BENCH_THREADS", 0);
+  std::optional<base::ThreadLimit> limit;
+  if (threads > 0) limit.emplace(threads);
   StageClock clock;
   double total = 0.0, hours = 0.0;
   for (auto _ : state) {

@@ -5,15 +5,25 @@
 
 #include "base/error.h"
 #include "base/parallel.h"
+#include "kaldi/gmm/block.h"
 #include "kaldi/gmm/diag.h"
 
 namespace lumra::kaldi {
 namespace {
 
-// Utterances accumulated between two folds: bounds the memory of the
-// per-utterance statistics. A constant, so the fold order never depends on the
-// machine.
-constexpr std::size_t kWaveUtterances = 128;
+// A wave of utterances is accumulated at once: as many utterances as keep its
+// posteriors (frames times the Gaussians of their pdfs) within kWaveScores and
+// its frames within kWaveFrames, and at least one. Constants, so waves never
+// depend on the machine; they bound the memory of a call.
+constexpr std::size_t kWaveScores = std::size_t{1} << 23;
+constexpr std::size_t kWaveFrames = std::size_t{1} << 18;
+// Frames of one pdf whose posteriors one task computes.
+constexpr std::size_t kPosteriorFrames = 256;
+// Frames times components one summing task takes at least (fewer components
+// per task for pdfs with many frames), and the fewest components of a task,
+// which share one conversion of the frames.
+constexpr std::size_t kSumWork = 4096;
+constexpr std::size_t kSumComponents = 16;
 
 // Widest model the GPU kernels take: packed rows of at most 96 floats.
 bool gpu_takes(const AmDiagGmm& model) { return model.num_pdfs() == 0 || 2 * model.dim() < 96; }
@@ -30,34 +40,75 @@ std::size_t frames_used(const base::MatrixF& features, const std::vector<std::ui
   return std::min(features.rows(), pdfs.size());
 }
 
-// The statistics of one utterance: one accumulator per distinct pdf it uses.
-struct UtteranceStats {
-  std::vector<std::uint32_t> pdfs;  // ascending
-  std::vector<AccumDiagGmm> accums;
-  double total_frames = 0.0;
-  double total_log_like = 0.0;
+// The frames of a wave grouped by pdf: pdfs ascending, and within a pdf the
+// frames in utterance order and frame order, cut into runs of one utterance.
+struct WaveLayout {
+  std::vector<std::uint32_t> pdfs;       // the pdfs the wave touches, ascending
+  std::vector<std::size_t> pdf_begin;    // frames of pdfs[i]: [pdf_begin[i], pdf_begin[i + 1])
+  std::vector<const float*> rows;        // every frame's feature row, grouped
+  std::vector<std::size_t> frame_index;  // its index among the wave's frames (utterance-major)
+  std::vector<std::size_t> run_ends;     // per pdf, the ends of its utterance runs, relative to pdf_begin
+  std::vector<std::size_t> run_begin;    // runs of pdfs[i]: [run_begin[i], run_begin[i + 1])
+  std::vector<std::size_t> post_begin;   // posteriors of pdfs[i]: [gauss, frames] from post_begin[i]
 };
 
-UtteranceStats accumulate_utterance(const base::MatrixF& features, const std::vector<std::uint32_t>& frame_pdfs,
-                                    const AmDiagGmm& model, GmmFlags flags) {
-  const std::size_t n = frames_used(features, frame_pdfs);
-  UtteranceStats u;
-  u.pdfs.assign(frame_pdfs.begin(), frame_pdfs.begin() + static_cast<std::ptrdiff_t>(n));
-  std::sort(u.pdfs.begin(), u.pdfs.end());
-  u.pdfs.erase(std::unique(u.pdfs.begin(), u.pdfs.end()), u.pdfs.end());
-  u.accums.reserve(u.pdfs.size());
-  for (const std::uint32_t p : u.pdfs) u.accums.emplace_back(model.get_pdf(p).num_gauss(), model.dim(), flags);
-  // The same frame steps, in the same order, as AccumAmDiagGmm::accumulate_for_gmm
-  // with weight 1.
-  for (std::size_t t = 0; t < n; ++t) {
-    const std::uint32_t p = frame_pdfs[t];
-    const auto slot = std::lower_bound(u.pdfs.begin(), u.pdfs.end(), p) - u.pdfs.begin();
-    const float log_like =
-        u.accums[static_cast<std::size_t>(slot)].accumulate_from_diag(model.get_pdf(p), features.row(t), 1.0f);
-    u.total_frames += 1.0;
-    u.total_log_like += static_cast<double>(log_like);
+WaveLayout lay_out_wave(std::span<const base::MatrixF> features, std::span<const std::vector<std::uint32_t>> frame_pdfs,
+                        std::size_t first, std::size_t last, const AmDiagGmm& model, std::vector<std::size_t>& count) {
+  WaveLayout w;
+  std::size_t frames = 0;
+  for (std::size_t u = first; u < last; ++u) {
+    const auto& pdfs = frame_pdfs[u];
+    const std::size_t n = frames_used(features[u], pdfs);
+    for (std::size_t t = 0; t < n; ++t) ++count[pdfs[t]];
+    frames += n;
   }
-  return u;
+  // Counting sort: count becomes each pdf's next slot.
+  std::size_t offset = 0, posteriors = 0;
+  for (std::uint32_t p = 0; p < count.size(); ++p) {
+    if (count[p] == 0) continue;
+    w.pdfs.push_back(p);
+    w.pdf_begin.push_back(offset);
+    w.post_begin.push_back(posteriors);
+    posteriors += count[p] * model.get_pdf(p).num_gauss();
+    const std::size_t c = count[p];
+    count[p] = offset;
+    offset += c;
+  }
+  w.pdf_begin.push_back(offset);
+  w.post_begin.push_back(posteriors);
+  w.rows.resize(frames);
+  w.frame_index.resize(frames);
+  std::vector<std::size_t> last_utterance(w.pdfs.size(), static_cast<std::size_t>(-1));
+  std::size_t index = 0;
+  for (std::size_t u = first; u < last; ++u) {
+    const auto& pdfs = frame_pdfs[u];
+    const base::MatrixF& f = features[u];
+    for (std::size_t t = 0, n = frames_used(f, pdfs); t < n; ++t, ++index) {
+      const std::size_t slot = count[pdfs[t]]++;
+      w.rows[slot] = f.row(t).data();
+      w.frame_index[slot] = index;
+    }
+  }
+  // Runs: a pdf's frames change utterance where the frame index jumps past
+  // another utterance's frames; recompute from the utterance boundaries.
+  std::vector<std::size_t> utterance_end;  // wave frame index where each utterance ends
+  utterance_end.reserve(last - first);
+  for (std::size_t u = first, end = 0; u < last; ++u)
+    utterance_end.push_back(end += frames_used(features[u], frame_pdfs[u]));
+  for (std::size_t i = 0; i < w.pdfs.size(); ++i) {
+    w.run_begin.push_back(w.run_ends.size());
+    const std::size_t b = w.pdf_begin[i], e = w.pdf_begin[i + 1];
+    auto u = utterance_end.begin();
+    for (std::size_t j = b; j < e; ++j) {
+      const auto next = std::upper_bound(u, utterance_end.end(), w.frame_index[j]);
+      if (next != u && j > b) w.run_ends.push_back(j - b);
+      u = next;
+    }
+    w.run_ends.push_back(e - b);
+    count[w.pdfs[i]] = 0;
+  }
+  w.run_begin.push_back(w.run_ends.size());
+  return w;
 }
 
 }  // namespace
@@ -96,35 +147,86 @@ void accumulate_on_cpu(std::span<const base::MatrixF> features, std::span<const 
                        const AmDiagGmm& model, AccumAmDiagGmm& acc) {
   const GmmFlags flags = detail::check_accumulation(features, frame_pdfs, model, acc);
   const std::size_t num_pdfs = model.num_pdfs(), dim = model.dim();
-  // The batch's statistics, per pdf, created when a pdf is first touched.
+  // The batch's statistics, per pdf, created when a pdf is first touched. Each
+  // utterance's frames of a pdf are summed on their own and added here in
+  // utterance order: the bits of accumulating every utterance alone and adding
+  // those, whatever the thread count.
   std::vector<std::optional<AccumDiagGmm>> batch(num_pdfs);
   double total_frames = 0.0, total_log_like = 0.0;
-  std::vector<UtteranceStats> wave;
-  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> touches(num_pdfs);  // (utterance, slot)
-  std::vector<std::uint32_t> touched;
-  for (std::size_t first = 0; first < features.size(); first += kWaveUtterances) {
-    const std::size_t count = std::min(kWaveUtterances, features.size() - first);
-    wave.assign(count, UtteranceStats{});
-    base::parallel_for_each_index(count, [&](std::size_t i) {
-      wave[i] = accumulate_utterance(features[first + i], frame_pdfs[first + i], model, flags);
-    });
-    // Add the wave to the batch: per pdf in utterance order, pdfs in parallel.
-    touched.clear();
-    for (std::size_t i = 0; i < count; ++i) {
-      for (std::size_t s = 0; s < wave[i].pdfs.size(); ++s) {
-        const std::uint32_t p = wave[i].pdfs[s];
-        if (touches[p].empty()) touched.push_back(p);
-        touches[p].emplace_back(i, s);
-      }
-      total_frames += wave[i].total_frames;
-      total_log_like += wave[i].total_log_like;
+  std::vector<std::size_t> count(num_pdfs, 0);
+  std::vector<float> posteriors, loglikes;
+  struct SumTask {
+    std::size_t pdf_slot, first, last;
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> post_tasks;  // (pdf slot, first frame of the pdf's block)
+  std::vector<SumTask> sum_tasks;
+
+  for (std::size_t first = 0; first < features.size();) {
+    // The wave's utterances.
+    std::size_t last = first, frames = 0, scores = 0;
+    while (last < features.size()) {
+      const auto& pdfs = frame_pdfs[last];
+      const std::size_t n = frames_used(features[last], pdfs);
+      std::size_t s = 0;
+      for (std::size_t t = 0; t < n; ++t) s += model.get_pdf(pdfs[t]).num_gauss();
+      if (last > first && (frames + n > kWaveFrames || scores + s > kWaveScores)) break;
+      frames += n;
+      scores += s;
+      ++last;
     }
-    base::parallel_for_each_index(touched.size(), [&](std::size_t k) {
-      const std::uint32_t p = touched[k];
-      if (!batch[p]) batch[p].emplace(model.get_pdf(p).num_gauss(), dim, flags);
-      for (const auto& [i, s] : touches[p]) batch[p]->add(wave[i].accums[s]);
-      touches[p].clear();
+    const WaveLayout w = lay_out_wave(features, frame_pdfs, first, last, model, count);
+
+    // Posteriors and frame log-likelihoods, in blocks of one pdf's frames.
+    posteriors.resize(w.post_begin.back());
+    loglikes.resize(w.rows.size());
+    post_tasks.clear();
+    for (std::size_t i = 0; i < w.pdfs.size(); ++i)
+      for (std::size_t b = w.pdf_begin[i]; b < w.pdf_begin[i + 1]; b += kPosteriorFrames) post_tasks.emplace_back(i, b);
+    base::parallel_for_each_index(post_tasks.size(), [&](std::size_t k) {
+      const auto [i, b] = post_tasks[k];
+      const DiagGmm& gmm = model.get_pdf(w.pdfs[i]);
+      const std::size_t n = w.pdf_begin[i + 1] - w.pdf_begin[i], e = std::min(b + kPosteriorFrames, w.pdf_begin[i + 1]);
+      thread_local std::vector<float> totals;
+      totals.resize(e - b);
+      block_component_posteriors(gmm, std::span(w.rows).subspan(b, e - b),
+                                 base::MatrixView<float>(posteriors.data() + w.post_begin[i] + (b - w.pdf_begin[i]),
+                                                         gmm.num_gauss(), e - b, n),
+                                 totals);
+      for (std::size_t j = b; j < e; ++j) loglikes[w.frame_index[j]] = totals[j - b];
     });
+
+    // Sums, in tasks of a pdf's components.
+    base::parallel_for_each_index(w.pdfs.size(), [&](std::size_t i) {
+      const std::uint32_t p = w.pdfs[i];
+      if (!batch[p]) batch[p].emplace(model.get_pdf(p).num_gauss(), dim, flags);
+    });
+    sum_tasks.clear();
+    for (std::size_t i = 0; i < w.pdfs.size(); ++i) {
+      const std::size_t n = w.pdf_begin[i + 1] - w.pdf_begin[i], gauss = model.get_pdf(w.pdfs[i]).num_gauss();
+      const std::size_t step = std::max(kSumComponents, kSumWork / n);
+      for (std::size_t k = 0; k < gauss; k += step) sum_tasks.push_back({i, k, std::min(gauss, k + step)});
+    }
+    base::parallel_for_each_index(sum_tasks.size(), [&](std::size_t k) {
+      const SumTask& task = sum_tasks[k];
+      const std::size_t i = task.pdf_slot, b = w.pdf_begin[i], n = w.pdf_begin[i + 1] - b;
+      AccumDiagGmm& a = *batch[w.pdfs[i]];
+      accumulate_runs(a, task.first, task.last, std::span(w.rows).subspan(b, n),
+                      base::MatrixView<const float>(posteriors.data() + w.post_begin[i], a.num_gauss(), n, n),
+                      std::span(w.run_ends).subspan(w.run_begin[i], w.run_begin[i + 1] - w.run_begin[i]));
+    });
+
+    // Totals, utterance by utterance.
+    for (std::size_t u = first, j = 0; u < last; ++u) {
+      const std::size_t n = frames_used(features[u], frame_pdfs[u]);
+      double utterance_frames = 0.0, utterance_log_like = 0.0;
+      for (std::size_t t = 0; t < n; ++t, ++j) {
+        utterance_frames += 1.0;
+        utterance_log_like += static_cast<double>(loglikes[j]);
+      }
+      total_frames += utterance_frames;
+      total_log_like += utterance_log_like;
+    }
+    first = last;
   }
 
   // Only now is the caller's accumulator changed.

@@ -3,13 +3,15 @@
 // and its square into the caller's `AccumAmDiagGmm`, and the frame's
 // log-likelihood into the totals. Every frame has weight 1.
 //
-// On the CPU the utterances are accumulated in parallel, each into statistics of
-// its own covering only the pdfs it touches; these are then added per pdf in
-// utterance order (pdfs in parallel) and finally into the caller's accumulator.
-// The result is therefore bit for bit the sum, in utterance order, of the
-// statistics of each utterance accumulated alone, whatever the number of threads
-// or the order in which workers finish. Nothing is added to the caller's
-// accumulator until the whole batch has succeeded.
+// On the CPU the frames of a wave of utterances are grouped by pdf: the
+// posteriors of each pdf's frames are computed in blocks, in parallel, and each
+// utterance's frames of a pdf are summed on their own and added to the batch's
+// statistics of that pdf in utterance order (pdfs and their components in
+// parallel); the batch is finally added to the caller's accumulator. The
+// result is therefore bit for bit the sum, in utterance order, of the
+// statistics of each utterance accumulated alone frame by frame, whatever the
+// number of threads or the order in which workers finish. Nothing is added to
+// the caller's accumulator until the whole batch has succeeded.
 #pragma once
 
 #include <cstdint>

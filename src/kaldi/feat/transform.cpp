@@ -1,6 +1,8 @@
 #include "kaldi/feat/transform.h"
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -17,6 +19,69 @@ std::size_t clamp_frame(std::ptrdiff_t t, std::size_t frames) {
 // vectorise without changing the arithmetic (each element is independent).
 void add_scaled(float* __restrict out, const float* __restrict in, float s, std::size_t n) {
   for (std::size_t d = 0; d < n; ++d) out[d] += s * in[d];
+}
+
+#define LUMRA_INLINE inline __attribute__((always_inline))
+
+// y = sum over k in ascending order of x[k] * mt[k] (rows padded to rp, a
+// multiple of 16), for every frame: each output element adds its products one
+// after another from 0, as the plain loop does, with up to four vectors of
+// outputs held in registers across k.
+template <std::size_t L>
+LUMRA_INLINE void transform_frames(base::MatrixView<const float> x, const float* mt, std::size_t rp, float* out) {
+  typedef float F __attribute__((vector_size(L * sizeof(float))));
+  const std::size_t dim = x.cols();
+  auto load = [](const float* p) {
+    F v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  for (std::size_t t = 0; t < x.rows(); ++t) {
+    const float* xt = x.row(t).data();
+    float* y = out + t * rp;
+    std::size_t r0 = 0;
+    for (; r0 + 4 * L <= rp; r0 += 4 * L) {
+      F a0{}, a1{}, a2{}, a3{};
+      for (std::size_t k = 0; k < dim; ++k) {
+        const float xk = xt[k];
+        const float* m = mt + k * rp + r0;
+        a0 = a0 + xk * load(m);
+        a1 = a1 + xk * load(m + L);
+        a2 = a2 + xk * load(m + 2 * L);
+        a3 = a3 + xk * load(m + 3 * L);
+      }
+      std::memcpy(y + r0, &a0, sizeof a0);
+      std::memcpy(y + r0 + L, &a1, sizeof a1);
+      std::memcpy(y + r0 + 2 * L, &a2, sizeof a2);
+      std::memcpy(y + r0 + 3 * L, &a3, sizeof a3);
+    }
+    for (; r0 < rp; r0 += L) {
+      F a{};
+      for (std::size_t k = 0; k < dim; ++k) a = a + xt[k] * load(mt + k * rp + r0);
+      std::memcpy(y + r0, &a, sizeof a);
+    }
+  }
+}
+
+using TransformFn = void (*)(base::MatrixView<const float>, const float*, std::size_t, float*);
+
+__attribute__((target("avx512f"))) void transform_avx512(base::MatrixView<const float> x, const float* mt,
+                                                         std::size_t rp, float* out) {
+  transform_frames<16>(x, mt, rp, out);
+}
+__attribute__((target("avx2"))) void transform_avx2(base::MatrixView<const float> x, const float* mt, std::size_t rp,
+                                                    float* out) {
+  transform_frames<8>(x, mt, rp, out);
+}
+void transform_plain(base::MatrixView<const float> x, const float* mt, std::size_t rp, float* out) {
+  transform_frames<4>(x, mt, rp, out);
+}
+
+TransformFn pick_transform() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return transform_avx512;
+  if (__builtin_cpu_supports("avx2")) return transform_avx2;
+  return transform_plain;
 }
 
 }  // namespace
@@ -129,18 +194,23 @@ base::MatrixF apply_transform(base::MatrixView<const float> features, base::Matr
   if (cols != dim && cols != dim + 1) base::fatal("transform is [{}, {}] but features have dim {}", rows, cols, dim);
   const bool affine = cols == dim + 1;
 
-  // Work on the transposed linear part so that all output rows of a frame are
-  // summed together over contiguous memory; each output element still adds its
-  // products in ascending k from 0, then the offset.
-  base::MatrixF mt(dim, rows);
+  // Work on the transposed linear part (rows padded to a multiple of 16) so
+  // that all output rows of a frame are summed together over contiguous
+  // memory; each output element still adds its products in ascending k from
+  // 0, then the offset.
+  const std::size_t rp = (rows + 15) / 16 * 16;
+  std::vector<float> mt(dim * rp, 0.0f);
   for (std::size_t r = 0; r < rows; ++r)
-    for (std::size_t k = 0; k < dim; ++k) mt(k, r) = transform(r, k);
+    for (std::size_t k = 0; k < dim; ++k) mt[k * rp + r] = transform(r, k);
 
   base::MatrixF out(frames, rows);
+  if (frames == 0 || rows == 0) return out;
+  static const TransformFn run = pick_transform();
+  std::vector<float> padded(frames * rp);
+  run(features, mt.data(), rp, padded.data());
   for (std::size_t t = 0; t < frames; ++t) {
     float* y = out.row(t).data();
-    const float* x = features.row(t).data();
-    for (std::size_t k = 0; k < dim; ++k) add_scaled(y, mt.row(k).data(), x[k], rows);
+    std::memcpy(y, padded.data() + t * rp, rows * sizeof(float));
     if (affine)
       for (std::size_t r = 0; r < rows; ++r) y[r] += transform(r, dim);
   }

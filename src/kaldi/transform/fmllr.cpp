@@ -1,6 +1,7 @@
 #include "kaldi/transform/fmllr.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/error.h"
 #include "kaldi/transform/kernels.h"
@@ -9,22 +10,83 @@
 namespace lumra::kaldi {
 namespace {
 
-// Folds single-frame statistics (frame x, a, b, count != 0) into k, g and beta;
-// xplus and outer are scratch of sizes dim + 1 and [dim + 1, dim + 1].
-void fold_frame(std::span<const float> x, std::span<const double> a, std::span<const double> b, double count,
-                base::MatrixD& k, std::vector<base::MatrixD>& g, double& beta, std::vector<double>& xplus,
-                base::MatrixD& outer) {
-  const std::size_t dim = x.size(), n = dim + 1;
-  for (std::size_t j = 0; j < dim; ++j) xplus[j] = static_cast<double>(x[j]);
-  xplus[dim] = 1.0;
-  beta += count;
-  for (std::size_t r = 0; r < dim; ++r) {
-    const double ar = a[r];
-    if (ar == 0.0) continue;
-    auto row = k.row(r);
-    for (std::size_t j = 0; j < n; ++j) row[j] += ar * xplus[j];
+#define LUMRA_INLINE inline __attribute__((always_inline))
+
+// Committed frames folded into K and G at once.
+constexpr std::size_t kFoldFrames = 32;
+
+template <std::size_t L>
+struct Lanes {
+  typedef double D __attribute__((vector_size(L * sizeof(double))));
+};
+
+template <class V>
+LUMRA_INLINE V load(const double* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class V>
+LUMRA_INLINE void store(double* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// row[c] = row[c] + b_f * (x_f[r] * x_f[c]) for c in [0, n), frame after frame
+// (xs[f] is frame f's [x; 1], bs[f] its b for this row's matrix): the
+// additions of folding the frames one by one, with the element's partial
+// sums held in registers across the frames.
+template <std::size_t L>
+LUMRA_INLINE void fold_row(double* row, std::size_t n, std::size_t r, const double* const* xs, const double* bs,
+                           std::size_t m) {
+  using D = typename Lanes<L>::D;
+  std::size_t c = 0;
+  for (; c + 4 * L <= n; c += 4 * L) {
+    D a0 = load<D>(row + c), a1 = load<D>(row + c + L), a2 = load<D>(row + c + 2 * L), a3 = load<D>(row + c + 3 * L);
+    for (std::size_t f = 0; f < m; ++f) {
+      const double* x = xs[f] + c;
+      const double xr = xs[f][r], b = bs[f];
+      a0 = a0 + b * (xr * load<D>(x));
+      a1 = a1 + b * (xr * load<D>(x + L));
+      a2 = a2 + b * (xr * load<D>(x + 2 * L));
+      a3 = a3 + b * (xr * load<D>(x + 3 * L));
+    }
+    store(row + c, a0);
+    store(row + c + L, a1);
+    store(row + c + 2 * L, a2);
+    store(row + c + 3 * L, a3);
   }
-  detail::add_scaled_outer(g, dim, xplus.data(), n, outer, [&](std::size_t i) { return b[i]; });
+  for (; c + L <= n; c += L) {
+    D a = load<D>(row + c);
+    for (std::size_t f = 0; f < m; ++f) a = a + bs[f] * (xs[f][r] * load<D>(xs[f] + c));
+    store(row + c, a);
+  }
+  for (; c < n; ++c) {
+    double a = row[c];
+    for (std::size_t f = 0; f < m; ++f) a = a + bs[f] * (xs[f][r] * xs[f][c]);
+    row[c] = a;
+  }
+}
+
+using FoldFn = void (*)(double*, std::size_t, std::size_t, const double* const*, const double*, std::size_t);
+
+__attribute__((target("avx512f"))) void fold_row_avx512(double* row, std::size_t n, std::size_t r,
+                                                        const double* const* xs, const double* bs, std::size_t m) {
+  fold_row<8>(row, n, r, xs, bs, m);
+}
+__attribute__((target("avx2"))) void fold_row_avx2(double* row, std::size_t n, std::size_t r, const double* const* xs,
+                                                   const double* bs, std::size_t m) {
+  fold_row<4>(row, n, r, xs, bs, m);
+}
+void fold_row_plain(double* row, std::size_t n, std::size_t r, const double* const* xs, const double* bs,
+                    std::size_t m) {
+  fold_row<2>(row, n, r, xs, bs, m);
+}
+
+FoldFn pick_fold_row() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return fold_row_avx512;
+  if (__builtin_cpu_supports("avx2")) return fold_row_avx2;
+  return fold_row_plain;
 }
 
 }  // namespace
@@ -36,11 +98,13 @@ FmllrAccs::FmllrAccs(std::size_t dim) : dim_(dim) {
   frame_.assign(dim, 0.0f);
   a_.assign(dim, 0.0);
   b_.assign(dim, 0.0);
-  xplus_.assign(dim + 1, 0.0);
-  outer_ = base::MatrixD(dim + 1, dim + 1);
+  block_.assign(kFoldFrames * (3 * dim + 1), 0.0);
 }
 
-const base::MatrixD& FmllrAccs::g(std::size_t i) const { return base::at(g_, i); }
+const base::MatrixD& FmllrAccs::g(std::size_t i) const {
+  fold_block();
+  return base::at(g_, i);
+}
 
 void FmllrAccs::accumulate_from_posteriors(const DiagGmm& gmm, std::span<const float> x,
                                            std::span<const float> posteriors) {
@@ -58,7 +122,7 @@ void FmllrAccs::accumulate_from_posteriors(base::MatrixView<const float> means_i
 
   // NaN compares unequal, so a frame with NaN always starts afresh.
   if (!has_frame_ || !std::equal(x.begin(), x.end(), frame_.begin())) {
-    commit_single_frame_stats();
+    push_pending();
     std::copy(x.begin(), x.end(), frame_.begin());
     count_ = 0.0;
     std::fill(a_.begin(), a_.end(), 0.0);
@@ -80,24 +144,86 @@ void FmllrAccs::accumulate_from_posteriors(base::MatrixView<const float> means_i
   }
 }
 
-void FmllrAccs::commit_single_frame_stats() {
+void FmllrAccs::push_pending() {
   if (count_ == 0.0) return;
-  fold_frame(frame_, a_, b_, count_, k_, g_, beta_, xplus_, outer_);
+  // beta grows at once; K and G when the block is folded.
+  beta_ += count_;
+  const std::size_t n = dim_ + 1;
+  double* f = block_.data() + block_frames_ * (n + 2 * dim_);
+  for (std::size_t j = 0; j < dim_; ++j) f[j] = static_cast<double>(frame_[j]);
+  f[dim_] = 1.0;
+  std::copy(a_.begin(), a_.end(), f + n);
+  std::copy(b_.begin(), b_.end(), f + n + dim_);
+  if (++block_frames_ == kFoldFrames) fold_block();
   count_ = 0.0;
   std::fill(a_.begin(), a_.end(), 0.0);
   std::fill(b_.begin(), b_.end(), 0.0);
 }
 
+void FmllrAccs::commit_single_frame_stats() {
+  push_pending();
+  fold_block();
+}
+
+void FmllrAccs::fold_block() const {
+  if (block_frames_ == 0) return;
+  fold_block_into(k_, g_);
+  block_frames_ = 0;
+}
+
+void FmllrAccs::fold_block_into(base::MatrixD& k, std::vector<base::MatrixD>& g) const {
+  static const FoldFn fold = pick_fold_row();
+  const std::size_t n = dim_ + 1, stride = n + 2 * dim_;
+  // K row by row, frame after frame (rows whose a is 0 skip the frame).
+  for (std::size_t f = 0; f < block_frames_; ++f) {
+    const double* x = block_.data() + f * stride;
+    const double* a = x + n;
+    for (std::size_t r = 0; r < dim_; ++r) {
+      const double ar = a[r];
+      if (ar == 0.0) continue;
+      double* row = k.row(r).data();
+      for (std::size_t j = 0; j < n; ++j) row[j] += ar * x[j];
+    }
+  }
+  // G_i += b_i [x; 1] [x; 1]^T for the frames whose b_i is not 0.
+  const double* xs[kFoldFrames];
+  double bs[kFoldFrames];
+  for (std::size_t i = 0; i < dim_; ++i) {
+    std::size_t m = 0;
+    for (std::size_t f = 0; f < block_frames_; ++f) {
+      const double* x = block_.data() + f * stride;
+      const double b = x[n + dim_ + i];
+      if (b == 0.0) continue;
+      xs[m] = x;
+      bs[m++] = b;
+    }
+    if (m == 0) continue;
+    double* gi = g[i].data();
+    for (std::size_t r = 0; r < n; ++r) fold(gi + r * n, n, r, xs, bs, m);
+  }
+}
+
 void FmllrAccs::fold_pending_into(base::MatrixD& k, std::vector<base::MatrixD>& g, double& beta) const {
   if (count_ == 0.0) return;
-  std::vector<double> xplus(dim_ + 1);
-  base::MatrixD outer(dim_ + 1, dim_ + 1);
-  fold_frame(frame_, a_, b_, count_, k, g, beta, xplus, outer);
+  const std::size_t n = dim_ + 1;
+  std::vector<double> xplus(n);
+  for (std::size_t j = 0; j < dim_; ++j) xplus[j] = static_cast<double>(frame_[j]);
+  xplus[dim_] = 1.0;
+  beta += count_;
+  for (std::size_t r = 0; r < dim_; ++r) {
+    const double ar = a_[r];
+    if (ar == 0.0) continue;
+    auto row = k.row(r);
+    for (std::size_t j = 0; j < n; ++j) row[j] += ar * xplus[j];
+  }
+  base::MatrixD outer(n, n);
+  detail::add_scaled_outer(g, dim_, xplus.data(), n, outer, [&](std::size_t i) { return b_[i]; });
 }
 
 void FmllrAccs::add(const FmllrAccs& other) {
   if (other.dim_ != dim_) base::fatal("fMLLR: adding stats of different dim");
   commit_single_frame_stats();
+  other.fold_block();
   auto add_all = [this](const base::MatrixD& k, const std::vector<base::MatrixD>& g, double beta) {
     beta_ += beta;
     for (std::size_t e = 0; e < k_.size(); ++e) k_.vec()[e] += k.vec()[e];
@@ -141,9 +267,10 @@ double fmllr_objf(base::MatrixView<const double> w, const FmllrAccs& stats) {
   double beta = stats.beta_;
   base::MatrixD k_copy;
   std::vector<base::MatrixD> g_copy;
-  if (stats.has_pending()) {
+  if (stats.has_pending() || stats.block_frames_ > 0) {
     k_copy = stats.k_;
     g_copy = stats.g_;
+    stats.fold_block_into(k_copy, g_copy);
     stats.fold_pending_into(k_copy, g_copy, beta);
     k = &k_copy;
     g = &g_copy;

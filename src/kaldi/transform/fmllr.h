@@ -7,6 +7,10 @@
 // statistics (all components and pdfs of one frame) and folded into K and G once
 // per distinct frame; every operation that merges, batches or reads statistics
 // commits the pending frame first, so the last frame of a pass is never lost.
+// Committed frames are folded into K and G a few at a time (each element still
+// gets its additions one frame after another, so the bits are those of
+// folding frame by frame); reading K or G folds what waits, so even the const
+// readers k() and g() must not run on one object from two threads at once.
 // One `FmllrAccs` is filled by one worker at a time; partial statistics are merged
 // with `add` (CPU) or `add_batch` (statistics computed elsewhere, e.g. a GPU).
 #pragma once
@@ -65,7 +69,10 @@ class FmllrAccs {
   std::size_t dim() const { return dim_; }
   // The committed statistics (pending single-frame statistics not included).
   double beta() const { return beta_; }
-  const base::MatrixD& k() const { return k_; }
+  const base::MatrixD& k() const {
+    fold_block();
+    return k_;
+  }
   const base::MatrixD& g(std::size_t i) const;
   // True when single-frame statistics wait to be committed.
   bool has_pending() const { return count_ != 0.0; }
@@ -76,10 +83,20 @@ class FmllrAccs {
  private:
   friend double fmllr_objf(base::MatrixView<const double> w, const FmllrAccs& stats);
   void fold_pending_into(base::MatrixD& k, std::vector<base::MatrixD>& g, double& beta) const;
+  // Moves the pending frame's statistics to the block (folded when full).
+  void push_pending();
+  // Folds the committed frames that wait in block_ into `k` and `g`.
+  void fold_block_into(base::MatrixD& k, std::vector<base::MatrixD>& g) const;
+  void fold_block() const;
 
   std::size_t dim_;
-  base::MatrixD k_;               // [dim, dim + 1]
-  std::vector<base::MatrixD> g_;  // dim x [dim + 1, dim + 1]
+  // K and G without the frames of block_ (folded in by every reader).
+  mutable base::MatrixD k_;               // [dim, dim + 1]
+  mutable std::vector<base::MatrixD> g_;  // dim x [dim + 1, dim + 1]
+  // Committed single-frame statistics not yet in k_ and g_: per frame
+  // [x; 1] (dim + 1), a (dim) and b (dim).
+  mutable std::vector<double> block_;
+  mutable std::size_t block_frames_ = 0;
   // Single-frame statistics of the frame being accumulated.
   std::vector<float> frame_;
   std::vector<double> a_;  // sum of p * means_invvars row
@@ -87,9 +104,6 @@ class FmllrAccs {
   double count_ = 0.0;     // sum of p
   bool has_frame_ = false;
   double beta_ = 0.0;
-  // Scratch for the commit: [x; 1] and its outer product.
-  std::vector<double> xplus_;
-  base::MatrixD outer_;
 };
 
 // The fMLLR auxiliary function of transform W (row-major f64 [dim, dim + 1]) on

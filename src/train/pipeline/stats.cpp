@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
+#include <utility>
 
 #include "base/error.h"
 #include "base/log.h"
 #include "base/parallel.h"
 #include "kaldi/device/accum.h"
+#include "kaldi/gmm/block.h"
 #include "kaldi/gmm/diag.h"
 
 namespace lumra::train {
@@ -33,6 +36,8 @@ std::vector<std::uint32_t> pdf_sequence(const kaldi::AlignResult& result, const 
 // depends on the thread count and at most this many whole-model accumulators
 // exist at once.
 constexpr std::size_t kAlignmentStatsPieces = 16;
+// Frames of one pdf scored and added at once within a piece.
+constexpr std::size_t kAlignmentStatsBlock = 512;
 
 }  // namespace
 
@@ -120,30 +125,71 @@ BatchStats accumulate_alignment_stats(std::span<const AlignmentSlot> slots, cons
     base::fatal("one feature matrix per slot (left: {}, right: {})", slots.size(),
                 std::min(posterior_features.size(), stats_features.size()));
   const auto& id_to_pdf = transition_model.id_to_pdf();
+  // A piece adds its frames one after another into statistics of its own. The
+  // frames of each pdf are gathered (in piece order) so that the block kernels
+  // score and sum them together: one run per pdf, the bits of adding them
+  // frame by frame.
   auto piece = [&](std::size_t begin, std::size_t end) {
     BatchStats stats = BatchStats::zeros(am, transition_model);
-    std::vector<float> posteriors;
+    std::vector<std::uint32_t> frame_pdfs;            // every frame's pdf, piece order
+    std::vector<const float*> post_rows, stats_rows;  // the same frames grouped by pdf
+    std::vector<std::size_t> grouped, frame_counts;   // piece-order index of each grouped frame
+    std::map<std::uint32_t, std::size_t> count;       // frames per pdf, then each pdf's next slot
     for (std::size_t p = begin; p < end; ++p) {
       if (const auto& slot = slots[p]) {
-        const base::MatrixF& a = posterior_features[p];
-        const base::MatrixF& b = stats_features[p];
-        const std::size_t frames = std::min({a.rows(), b.rows(), slot->alignment.size()});
-        double utterance_loglike = 0.0;
+        const std::size_t frames =
+            std::min({posterior_features[p].rows(), stats_features[p].rows(), slot->alignment.size()});
         for (std::size_t t = 0; t < frames; ++t) {
           const std::uint32_t id = slot->alignment[t];
           base::at(stats.transitions, id) += 1.0;
           const std::uint32_t pdf = base::at(id_to_pdf, id);
-          const kaldi::DiagGmm& gmm = am.get_pdf(pdf);
+          am.get_pdf(pdf);  // an index error beyond the model, as before
           if (pdf >= stats.gmm.num_pdfs()) base::fatal("AccumAmDiagGmm::accumulate_from_posteriors: pdf out of range");
-          const float loglike = gmm.component_posteriors(a.row(t), posteriors);
-          stats.gmm.accums[pdf].accumulate_from_posteriors(b.row(t), posteriors);
-          utterance_loglike += loglike;
+          frame_pdfs.push_back(pdf);
+          ++count[pdf];
         }
-        stats.gmm.total_log_like += utterance_loglike;
-        stats.gmm.total_frames += static_cast<double>(frames);
+        frame_counts.push_back(frames);
       }
-      pass.tick(1);
     }
+    std::size_t offset = 0;
+    for (auto& [pdf, c] : count) offset += std::exchange(c, offset);
+    post_rows.resize(frame_pdfs.size());
+    stats_rows.resize(frame_pdfs.size());
+    grouped.resize(frame_pdfs.size());
+    for (std::size_t p = begin, i = 0; p < end; ++p) {
+      if (!slots[p]) continue;
+      const std::size_t frames =
+          std::min({posterior_features[p].rows(), stats_features[p].rows(), slots[p]->alignment.size()});
+      for (std::size_t t = 0; t < frames; ++t, ++i) {
+        const std::size_t slot = count[frame_pdfs[i]]++;
+        post_rows[slot] = posterior_features[p].row(t).data();
+        stats_rows[slot] = stats_features[p].row(t).data();
+        grouped[slot] = i;
+      }
+    }
+    std::vector<float> loglikes(frame_pdfs.size()), posteriors, totals;
+    std::size_t first = 0;
+    for (const auto& [pdf, next] : count) {
+      const kaldi::DiagGmm& gmm = am.get_pdf(pdf);
+      kaldi::AccumDiagGmm& acc = stats.gmm.accums[pdf];
+      for (std::size_t b = first; b < next; b += kAlignmentStatsBlock) {
+        const std::size_t n = std::min(kAlignmentStatsBlock, next - b);
+        posteriors.resize(gmm.num_gauss() * n);
+        totals.resize(n);
+        const base::MatrixView<float> post(posteriors.data(), gmm.num_gauss(), n, n);
+        kaldi::block_component_posteriors(gmm, std::span(post_rows).subspan(b, n), post, totals);
+        for (std::size_t j = 0; j < n; ++j) loglikes[grouped[b + j]] = totals[j];
+        kaldi::accumulate_frames(acc, 0, acc.num_gauss(), std::span(stats_rows).subspan(b, n), post);
+      }
+      first = next;
+    }
+    for (std::size_t u = 0, i = 0; u < frame_counts.size(); ++u) {
+      double utterance_loglike = 0.0;
+      for (std::size_t t = 0; t < frame_counts[u]; ++t, ++i) utterance_loglike += loglikes[i];
+      stats.gmm.total_log_like += utterance_loglike;
+      stats.gmm.total_frames += static_cast<double>(frame_counts[u]);
+    }
+    pass.tick(end - begin);
     return stats;
   };
   const std::size_t piece_size = (slots.size() + kAlignmentStatsPieces - 1) / kAlignmentStatsPieces;

@@ -212,6 +212,24 @@ TEST(Transform, ApplyLinearAndAffine) {
       EXPECT_EQ(apply_transform(view, m), apply_transform(MatrixF(view), m));
     }
   }
+
+  // Every element adds its single-precision products in ascending k from 0,
+  // then the offset, whatever the vector width: bit for bit, also for output
+  // counts beyond one register block.
+  for (std::size_t rows : {1u, 15u, 40u, 65u, 70u}) {
+    const MatrixF f = random_matrix(9, 280, rows);
+    const MatrixF m = random_matrix(rows, 281, rows + 1);
+    const MatrixF y = apply_transform(f, m);
+    std::size_t mismatches = 0;
+    for (std::size_t t = 0; t < 9; ++t)
+      for (std::size_t r = 0; r < rows; ++r) {
+        float ref = 0.0f;
+        for (std::size_t k = 0; k < 280; ++k) ref += f(t, k) * m(r, k);
+        ref += m(r, 280);
+        mismatches += y(t, r) != ref;
+      }
+    EXPECT_EQ(mismatches, 0u) << rows << " rows";
+  }
 }
 
 TEST(Transform, Compose) {

@@ -216,6 +216,51 @@ TEST(AccumulateAlignmentStats, PosteriorsFromOneFeatureSetSumsOverAnother) {
     EXPECT_EQ(one.gmm.accums[p].variance_accumulator, two.gmm.accums[p].variance_accumulator);
 }
 
+// The two-feature statistics keep the bits of their frame-by-frame form:
+// positions in 16 fixed pieces, each piece's frames added one after another
+// into statistics of its own, and the pieces added in order.
+TEST(AccumulateAlignmentStats, SameBitsAsFrameByFrameAccumulation) {
+  const Model m;
+  const Batch b = make_batch(m, 70);
+  std::vector<MatrixF> other = b.features;
+  for (auto& f : other)
+    for (std::size_t k = 0; k < f.size(); ++k) f.data()[k] = 0.5f * f.data()[k] + 0.25f;
+  const std::size_t piece = (b.slots.size() + 15) / 16;
+  std::optional<BatchStats> expected;
+  std::vector<float> posteriors;
+  for (std::size_t begin = 0; begin < b.slots.size(); begin += piece) {
+    BatchStats s = BatchStats::zeros(m.am, *m.tm);
+    for (std::size_t p = begin; p < std::min(b.slots.size(), begin + piece); ++p) {
+      if (!b.slots[p]) continue;
+      const std::size_t frames = std::min(b.features[p].rows(), b.slots[p]->alignment.size());
+      double loglike = 0.0;
+      for (std::size_t t = 0; t < frames; ++t) {
+        const std::uint32_t id = b.slots[p]->alignment[t], pdf = m.tm->id_to_pdf()[id];
+        s.transitions[id] += 1.0;
+        loglike += m.am.get_pdf(pdf).component_posteriors(b.features[p].row(t), posteriors);
+        s.gmm.accums[pdf].accumulate_from_posteriors(other[p].row(t), posteriors);
+      }
+      s.gmm.total_log_like += loglike;
+      s.gmm.total_frames += static_cast<double>(frames);
+    }
+    if (expected)
+      expected->add(s);
+    else
+      expected = std::move(s);
+  }
+  const ProgressReporter reporter(ProgressOptions{.quiet = true, .no_terminal = true});
+  const PassGuard pass = reporter.begin_pass("two-feats stats", 0, 0);
+  const BatchStats got = accumulate_alignment_stats(b.slots, m.am, *m.tm, b.features, other, pass);
+  EXPECT_EQ(got.transitions, expected->transitions);
+  EXPECT_EQ(got.gmm.total_frames, expected->gmm.total_frames);
+  EXPECT_EQ(got.gmm.total_log_like, expected->gmm.total_log_like);
+  for (std::size_t p = 0; p < got.gmm.num_pdfs(); ++p) {
+    EXPECT_EQ(got.gmm.accums[p].occupancy, expected->gmm.accums[p].occupancy) << p;
+    EXPECT_EQ(got.gmm.accums[p].mean_accumulator, expected->gmm.accums[p].mean_accumulator) << p;
+    EXPECT_EQ(got.gmm.accums[p].variance_accumulator, expected->gmm.accums[p].variance_accumulator) << p;
+  }
+}
+
 TEST(BatchStats, AddSumsTransitionsOverTheShorterList) {
   const Model m;
   BatchStats a = BatchStats::zeros(m.am, *m.tm), b = BatchStats::zeros(m.am, *m.tm);
