@@ -134,4 +134,17 @@ void sync_filesystem(const std::filesystem::path& path) {
 
 std::string display(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }
 
+FolderSync::~FolderSync() {
+  if (done_) return;
+  try {
+    sync_filesystem(dir_);
+  } catch (...) {
+  }
+}
+
+void FolderSync::finish() {
+  done_ = true;
+  with_context("failed to write " + display(dir_), [&] { sync_filesystem(dir_); });
+}
+
 }  // namespace lumra::base

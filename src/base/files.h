@@ -38,6 +38,23 @@ void sync_filesystem(const std::filesystem::path& path);
 // Creates the folder and its parents; throws Error with the OS text.
 void create_dirs(const std::filesystem::path& dir);
 
+// The one file-system sync after many `Sync::Deferred` writes into `dir`:
+// `finish` syncs and reports a failure as "failed to write {dir}: ..."; when
+// writing stops early the destructor syncs anyway and keeps quiet, so the
+// failure that stopped it is the one reported.
+class FolderSync {
+ public:
+  explicit FolderSync(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  FolderSync(const FolderSync&) = delete;
+  FolderSync& operator=(const FolderSync&) = delete;
+  ~FolderSync();
+  void finish();
+
+ private:
+  std::filesystem::path dir_;
+  bool done_ = false;
+};
+
 // The path as text for messages (lossy UTF-8).
 std::string display(const std::filesystem::path& path);
 

@@ -31,36 +31,14 @@ double utterance_duration(const io::Utterance& u, const kaldi::UtteranceInterval
 }
 
 // Writes one TextGrid: the parent folder (its error alone), then the file,
-// whole, without its own fsync (see OutputSync).
+// whole, without its own fsync (the run's FolderSync syncs them all at the end:
+// one fsync per file would cost more than building and writing it).
 void write_textgrid(const io::TextGrid& grid, const std::filesystem::path& path) {
   base::create_dirs(path.parent_path());
   const std::string text = io::write_textgrid_text(grid);
   base::with_context(fmt::format("failed to write {}", base::display(path)),
                      [&] { base::write_file_atomic(path, text, base::Sync::Deferred); });
 }
-
-// One fsync per TextGrid costs more than building and writing it many times
-// over, so the files of a run reach the disk by one file-system sync at the end
-// (also when the run stops early; then its failure is not reported over the
-// run's own).
-class OutputSync {
- public:
-  explicit OutputSync(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  ~OutputSync() {
-    if (!done_) try {
-        base::sync_filesystem(dir_);
-      } catch (...) {
-      }
-  }
-  void finish() {
-    done_ = true;
-    base::with_context(fmt::format("failed to write {}", base::display(dir_)), [&] { base::sync_filesystem(dir_); });
-  }
-
- private:
-  std::filesystem::path dir_;
-  bool done_ = false;
-};
 
 void print_renamed(const std::string& id, const OutputPath& p) {
   print_line(
@@ -92,7 +70,7 @@ void finish_align(const AlignArgs& args, const io::Corpus& corpus, const kaldi::
   const std::vector<OutputPath> paths = assign_textgrid_paths(args.out, ids);
 
   const auto& symbols = bundle.phones.symbols();
-  OutputSync sync(args.out);
+  base::FolderSync sync(args.out);
   std::vector<std::string> failed;
   std::vector<io::CtmUtterance> ctm_entries;
   std::size_t written = 0, renamed = 0;
@@ -159,7 +137,7 @@ void finish_train(const TrainArgs& args, const io::Corpus& corpus, const TrainRe
     const float frame_shift = result.bundle.mfcc.frame_shift_ms / 1000.0f;
     const auto& symbols = result.bundle.phones.symbols();
     base::create_dirs(*args.out_textgrids);
-    OutputSync sync(*args.out_textgrids);
+    base::FolderSync sync(*args.out_textgrids);
     for (std::size_t i = 0; i < known.size(); ++i) {
       base::check_interrupt();
       const auto& [alignment, utterance] = known[i];

@@ -304,16 +304,7 @@ PyObject* model_align_corpus(PyObject* self, PyObject* args, PyObject* kwargs) {
     // One fsync per TextGrid costs more than writing it: the files reach the
     // disk by one sync of the file system at the end, also when writing stops
     // early (each file still appears whole or not at all).
-    struct SyncAtEnd {
-      const std::filesystem::path& dir;
-      bool done = false;
-      ~SyncAtEnd() {
-        if (!done) try {
-            base::sync_filesystem(dir);
-          } catch (...) {
-          }
-      }
-    } sync_at_end{out_dir};
+    base::FolderSync sync(out_dir);
 
     summary.utterances = corpus.utterances.size();
     std::vector<io::CtmUtterance> ctm_entries;
@@ -340,9 +331,7 @@ PyObject* model_align_corpus(PyObject* self, PyObject* args, PyObject* kwargs) {
       base::with_context(fmt::format("failed to write {}", base::display(ctm_path)),
                          [&] { io::write_ctm(ctm_path, ctm_entries, bundle.phones.symbols()); });
     }
-    sync_at_end.done = true;
-    base::with_context(fmt::format("failed to write {}", base::display(out_dir)),
-                       [&] { base::sync_filesystem(out_dir); });
+    sync.finish();
     summary.oov_words = corpus.oov_counts;
   }
   return new_align_summary(std::move(summary)).release();
