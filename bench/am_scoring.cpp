@@ -4,10 +4,10 @@
 // Reported as items per second, one item being one Gaussian evaluated for one
 // frame. Variants:
 //   PackedRows        one frame at a time, a plain dot product per packed row;
-//   PackedSgemm/B     B frames at a time, one single-precision matrix product of
-//                     the expanded frames [1, x, x^2] with the packed rows (BLAS on
-//                     one thread);
-//   PackedSgemmPdf/B  the same plus the per-pdf log-sum-exp, i.e. the frame
+//   PackedDot/B       B frames at a time, the scoring kernel's dot products
+//                     (kaldi::dot_products) of the packed rows with the expanded
+//                     frames [1, x, x^2], one thread;
+//   PackedDotPdf/B    the same plus the per-pdf log-sum-exp, i.e. the frame
 //                     log-likelihood of every pdf;
 //   DiagGmmLoop       DiagGmm::component_log_likes pdf by pdf (the unpacked form).
 //
@@ -19,6 +19,7 @@
 
 #include "base/matrix.h"
 #include "base/rng.h"
+#include "kaldi/device/dot.h"
 #include "kaldi/gmm/am.h"
 
 namespace {
@@ -94,24 +95,23 @@ void PackedRows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(pack->num_gauss()));
 }
 
-void PackedSgemm(benchmark::State& state, bool per_pdf) {
+void PackedDot(benchmark::State& state, bool per_pdf) {
   const auto pack = model().packed_model();
   const auto batch = static_cast<std::size_t>(state.range(0));
   const MatrixF frames = random_frames(batch);
-  MatrixF expanded(batch, 2 * kDim + 1), scores(batch, pack->num_gauss());
+  MatrixF expanded(batch, 2 * kDim + 1), scores(pack->num_gauss(), batch);
   MatrixF pdf_ll(batch, pack->num_pdfs());
   for (auto _ : state) {
     expand(frames, expanded);
-    lumra::base::matmul_transposed(expanded, pack->rows, scores);
+    lumra::kaldi::dot_products(pack->rows, expanded, scores);
     if (per_pdf) {
       for (std::size_t f = 0; f < batch; ++f) {
-        const float* s = scores.row(f).data();
         for (std::size_t p = 0; p < pack->num_pdfs(); ++p) {
           const std::uint32_t b = pack->offsets[p], e = pack->offsets[p + 1];
           float best = -INFINITY;
-          for (std::uint32_t r = b; r < e; ++r) best = std::max(best, s[r]);
+          for (std::uint32_t r = b; r < e; ++r) best = std::max(best, scores(r, f));
           double sum = 0.0;
-          for (std::uint32_t r = b; r < e; ++r) sum += std::exp(static_cast<double>(s[r] - best));
+          for (std::uint32_t r = b; r < e; ++r) sum += std::exp(static_cast<double>(scores(r, f) - best));
           pdf_ll(f, p) = static_cast<float>(std::log(sum) + best);
         }
       }
@@ -138,8 +138,8 @@ void DiagGmmLoop(benchmark::State& state) {
 }
 
 BENCHMARK(PackedRows)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(PackedSgemm, Gauss, false)->Arg(1)->Arg(8)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(PackedSgemm, PerPdf, true)->Arg(32)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PackedDot, Gauss, false)->Arg(1)->Arg(8)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PackedDot, PerPdf, true)->Arg(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(DiagGmmLoop)->Unit(benchmark::kMillisecond);
 
 }  // namespace

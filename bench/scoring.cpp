@@ -1,32 +1,46 @@
-// Frame scoring on the CPU against a plain single-precision product of the same
-// shapes, in one run.
+// Frame scoring on the CPU against an independent reference in the same run:
+// numpy's single-precision matrix product of the same shapes on one thread
+// (numpy carries its own BLAS and picks its kernel for this processor).
 //
 // A model of 2,000 pdfs x 8 Gaussians of dimension 40; a batch of 64 utterances
 // of 500 frames, each scored against 100 pdfs (800 Gaussians), as batch
 // alignment does. The rate counts 2 x dim multiply-adds (4 x dim floating-point
-// operations) per Gaussian and frame, for scoring and for the product alike:
-//   - BM_ScoreOneCore: score_utterances on one worker thread;
-//   - BM_SgemmOneCore: one OpenBLAS sgemm [800, 81] x [81, 500] per utterance;
+// operations) per Gaussian and frame, for scoring, the kernel and numpy alike:
+//   - BM_ScoreOneCore: score_utterances on one worker thread (gathering,
+//     packing, dot products and the per-pdf reduction);
+//   - BM_DotOneCore: the dot-product kernel alone, [800, 81] by [500, 81] per
+//     utterance;
 //   - BM_ScoreAllCores: score_utterances on every core.
+// The reference: `python3` (or $PYTHON) times numpy.matmul of [800, 81] by
+// [81, 500] per utterance over the same batch, with OPENBLAS_NUM_THREADS=1 and
+// threadpoolctl's limit of one thread; OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE
+// are removed from that child's environment only, so numpy picks its own
+// kernel, which it reports (through threadpoolctl, when installed).
 // After the runs the program prints, from the fastest batch of each, scoring /
-// sgemm on one core (target >= 0.6) and all cores / one core (target >= 6 on 8
-// cores).
+// numpy and kernel / numpy on one core (target >= 0.60) and all cores / one
+// core (target >= 6 on 8 idle cores), with the machine's load.
 //
 //   ./build/bench/bench_scoring
 #include <benchmark/benchmark.h>
-#include <cblas.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/cpu.h"
 #include "base/parallel.h"
 #include "base/rng.h"
 #include "bench_support.h"
 #include "kaldi/device/cpu.h"
+#include "kaldi/device/dot.h"
 #include "kaldi/gmm/am.h"
 #include "kaldi/gmm/diag.h"
 
@@ -105,7 +119,7 @@ void BM_ScoreOneCore(benchmark::State& state) {
   });
 }
 
-void BM_SgemmOneCore(benchmark::State& state) {
+void BM_DotOneCore(benchmark::State& state) {
   const Fixture& fx = fixture();
   const auto pack = fx.am.packed_model();
   const std::size_t width = 2 * kDim + 1, gauss = kGauss * kListPdfs;
@@ -122,12 +136,9 @@ void BM_SgemmOneCore(benchmark::State& state) {
     packed.push_back(lumra::kaldi::pack_feature_rows(fx.features[u]));
   }
   MatrixF out(gauss, kFrames);
-  openblas_set_num_threads(1);
-  run_timed(state, "sgemm_1", [&](const Fixture&) {
+  run_timed(state, "dot_1", [&](const Fixture&) {
     for (std::size_t u = 0; u < kUtts; ++u) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(gauss), static_cast<int>(kFrames),
-                  static_cast<int>(width), 1.0f, gathered[u].data(), static_cast<int>(width), packed[u].data(),
-                  static_cast<int>(width), 0.0f, out.data(), static_cast<int>(kFrames));
+      lumra::kaldi::dot_products(gathered[u], packed[u], out);
       benchmark::DoNotOptimize(out.data());
     }
   });
@@ -141,19 +152,112 @@ void BM_ScoreAllCores(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ScoreOneCore)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_SgemmOneCore)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DotOneCore)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ScoreAllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The reference's script: the fastest of at least 2 s of batches, in GFLOP/s
+// counted as above, then the BLAS numpy ran.
+constexpr const char* kNumpyScript = R"(
+import sys, time
+import numpy as np
+utts, gauss, frames, width = (int(a) for a in sys.argv[1:5])
+flops = float(sys.argv[5])
+try:
+    from threadpoolctl import threadpool_info, threadpool_limits
+    limits = threadpool_limits(1)
+except ImportError:
+    threadpool_info = None
+rng = np.random.default_rng(7)
+q = [rng.standard_normal((gauss, width)).astype(np.float32) for _ in range(utts)]
+x = [rng.standard_normal((frames, width)).astype(np.float32) for _ in range(utts)]
+out = np.empty((gauss, frames), np.float32)
+best, spent = 1e30, 0.0
+while spent < 2.0 or best == 1e30:
+    t0 = time.perf_counter()
+    for u in range(utts):
+        np.matmul(q[u], x[u].T, out=out)
+    s = time.perf_counter() - t0
+    best, spent = min(best, s), spent + s
+print("gflops", flops / best * 1e-9)
+if threadpool_info is None:
+    print("kernel unknown (threadpoolctl not installed)")
+else:
+    for i in threadpool_info():
+        print("kernel", i.get("internal_api"), i.get("version"), i.get("architecture"), "threads", i.get("num_threads"))
+)";
+
+struct Reference {
+  double gflops = 0.0;
+  std::string kernel;
+};
+
+// Runs the numpy reference in a child process; gflops 0 when it fails.
+Reference numpy_reference() {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const char* python = std::getenv("PYTHON") ? std::getenv("PYTHON") : "python3";
+  const std::string args[] = {std::to_string(kUtts), std::to_string(kGauss * kListPdfs), std::to_string(kFrames),
+                              std::to_string(2 * kDim + 1), std::to_string(fixture().flops)};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    unsetenv("OPENBLAS_CORETYPE");
+    unsetenv("OPENBLAS_L2_SIZE");
+    setenv("OPENBLAS_NUM_THREADS", "1", 1);
+    setenv("OMP_NUM_THREADS", "1", 1);
+    setenv("MKL_NUM_THREADS", "1", 1);
+    execlp(python, python, "-c", kNumpyScript, args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str(),
+           args[4].c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  Reference r;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("gflops ", 0) == 0) r.gflops = std::atof(line.c_str() + 7);
+    if (line.rfind("kernel ", 0) == 0) r.kernel += (r.kernel.empty() ? "" : "; ") + line.substr(7);
+  }
+  if (pid <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) r.gflops = 0.0;
+  return r;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!lumra::bench::run_benchmarks(argc, argv)) return 1;
   auto& r = lumra::bench::rates();
-  if (r.count("score_1") && r.count("sgemm_1"))
-    std::printf("one core: scoring %.1f GFLOP/s, sgemm %.1f GFLOP/s, ratio %.2f (target >= 0.60)\n", r["score_1"],
-                r["sgemm_1"], r["score_1"] / r["sgemm_1"]);
+  std::printf("vector unit: %s (LUMRA_SIMD caps it)\n",
+              std::string(lumra::base::simd_level_name(lumra::base::simd_level())).c_str());
+  std::printf("load average before the reference: %s\n", load_average().c_str());
+  const Reference ref = numpy_reference();
+  if (ref.gflops > 0.0) {
+    std::printf("numpy reference, one thread: %.1f GFLOP/s (%s)\n", ref.gflops, ref.kernel.c_str());
+    if (r.count("score_1"))
+      std::printf("one core: scoring %.1f GFLOP/s, %.2f x numpy (target >= 0.60)\n", r["score_1"],
+                  r["score_1"] / ref.gflops);
+    if (r.count("dot_1"))
+      std::printf("one core: dot-product kernel %.1f GFLOP/s, %.2f x numpy\n", r["dot_1"], r["dot_1"] / ref.gflops);
+  } else {
+    std::printf("numpy reference failed (is numpy installed for python3 or $PYTHON?)\n");
+  }
   if (r.count("score_1") && r.count("score_all"))
-    std::printf("all %u cores: scoring %.1f GFLOP/s, %.2fx one core (target >= 6 on 8 cores)\n",
+    std::printf("all %u cores: scoring %.1f GFLOP/s, %.2fx one core (target >= 6 on 8 idle cores)\n",
                 std::thread::hardware_concurrency(), r["score_all"], r["score_all"] / r["score_1"]);
+  std::printf("load average after: %s\n", load_average().c_str());
   return 0;
 }

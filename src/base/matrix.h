@@ -122,9 +122,4 @@ class Matrix {
 using MatrixF = Matrix<float>;
 using MatrixD = Matrix<double>;
 
-// C = A * B in single precision through OpenBLAS (one thread per call).
-void matmul(MatrixView<const float> a, MatrixView<const float> b, MatrixView<float> c);
-// C = A * B^T in single precision.
-void matmul_transposed(MatrixView<const float> a, MatrixView<const float> b, MatrixView<float> c);
-
 }  // namespace lumra::base

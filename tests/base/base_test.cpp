@@ -7,6 +7,7 @@
 #include <fstream>
 #include <numeric>
 
+#include "base/cpu.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/files.h"
@@ -253,19 +254,39 @@ TEST(Parallel, FirstErrorStopsAndRethrows) {
   EXPECT_LT(ran.load(), 100000);
 }
 
-TEST(Matrix, ViewsAndProduct) {
-  MatrixF a(3, 2, std::vector<float>{1, 2, 3, 4, 5, 6});
-  MatrixF b(2, 3, std::vector<float>{1, 0, 2, 0, 1, 3});
-  MatrixF c(3, 3);
-  matmul(a.view(), b.view(), c.view());
-  EXPECT_EQ(c.vec(), (std::vector<float>{1, 2, 8, 3, 4, 18, 5, 6, 28}));
-  MatrixF bt(3, 2, std::vector<float>{1, 0, 0, 1, 2, 3});
-  MatrixF c2(3, 3);
-  matmul_transposed(a.view(), bt.view(), c2.view());
-  EXPECT_EQ(c2, c);
+TEST(Matrix, Views) {
+  MatrixF c(3, 3, std::vector<float>{1, 2, 8, 3, 4, 18, 5, 6, 28});
   auto blk = c.view().block(1, 2, 1, 2);
   EXPECT_EQ(blk(0, 0), 4);
   EXPECT_EQ(blk(1, 1), 28);
+  EXPECT_EQ(blk.stride(), 3u);
+  const MatrixF copy(blk);
+  EXPECT_EQ(copy.vec(), (std::vector<float>{4, 18, 6, 28}));
+}
+
+TEST(Simd, LumraSimdCapsTheProcessorLevel) {
+  using L = SimdLevel;
+  struct Case {
+    L cpu;
+    const char* env;
+    L want;
+    bool warns;
+  };
+  const Case cases[] = {
+      {L::Avx512, nullptr, L::Avx512, false}, {L::Avx512, "", L::Avx512, false},   {L::Avx512, "avx2", L::Avx2, false},
+      {L::Avx512, "plain", L::Plain, false},  {L::Avx2, "avx512", L::Avx2, false}, {L::Plain, "avx2", L::Plain, false},
+      {L::Avx2, "AVX2", L::Avx2, true},       {L::Avx2, "sse", L::Avx2, true},
+  };
+  for (const Case& c : cases) {
+    std::string warning;
+    EXPECT_EQ(resolve_simd_level(c.cpu, c.env, &warning), c.want) << (c.env ? c.env : "unset");
+    if (c.warns)
+      EXPECT_EQ(warning, fmt::format("ignoring LUMRA_SIMD=\"{}\": expected avx512, avx2 or plain; using {}", c.env,
+                                     simd_level_name(c.cpu)));
+    else
+      EXPECT_EQ(warning, "");
+  }
+  EXPECT_LE(simd_level(), cpu_simd_level());
 }
 
 // A shape whose element count wraps around is refused, not allocated small.

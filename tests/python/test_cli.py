@@ -2,6 +2,7 @@
 
 import inspect
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -128,7 +129,7 @@ def test_ctrl_c_handler_is_the_hosts_again_after_a_command(capfd):
     assert signal.getsignal(signal.SIGINT) is before
     capfd.readouterr()
     # To the main thread: a signal sent to the process may land on any thread
-    # that does not block it (worker pools, OpenBLAS), and then Python only
+    # that does not block it (worker pools), and then Python only
     # notices it after the sleep, possibly outside the `with` block.
     with pytest.raises(KeyboardInterrupt):
         signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
@@ -179,6 +180,24 @@ def console(*args, env=None):
     return subprocess.run(
         [sys.executable, "-m", "lumra", *args], capture_output=True, env=env, timeout=60, check=False
     )
+
+
+def test_version_returns_under_a_one_gigabyte_address_space():
+    # `ulimit -v 1000000`: nothing the module loads may start threads whose
+    # failed allocations keep the process from exiting. A hang shows as the
+    # timeout; the loop repeats what used to hang in most runs.
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (1_024_000_000, 1_024_000_000))
+
+    for _ in range(3):
+        r = subprocess.run(
+            [sys.executable, "-m", "lumra", "--version"],
+            capture_output=True,
+            preexec_fn=limit,
+            timeout=60,
+            check=False,
+        )
+        assert (r.returncode, r.stdout, r.stderr) == (0, b"lumra 0.5.1\n", b"")
 
 
 def test_console_command_exits_with_the_code():

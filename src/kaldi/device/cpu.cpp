@@ -5,9 +5,12 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <numeric>
 
+#include "base/cpu.h"
 #include "base/error.h"
 #include "base/parallel.h"
+#include "kaldi/device/dot.h"
 
 namespace lumra::kaldi {
 namespace {
@@ -285,9 +288,14 @@ void log_sum_exp_rows_plain(const float* scores, std::size_t stride, std::size_t
 
 // The widest version the processor runs, chosen once.
 RowsFn pick_log_sum_exp_rows() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return log_sum_exp_rows_avx512;
-  if (__builtin_cpu_supports("avx2")) return log_sum_exp_rows_avx2;
+  switch (base::simd_level()) {
+    case base::SimdLevel::Avx512:
+      return log_sum_exp_rows_avx512;
+    case base::SimdLevel::Avx2:
+      return log_sum_exp_rows_avx2;
+    case base::SimdLevel::Plain:
+      break;
+  }
   return log_sum_exp_rows_plain;
 }
 
@@ -344,13 +352,12 @@ bool detail::pdf_log_sum_exp_with(ReductionKernel kernel, base::MatrixView<const
                                   std::span<const std::pair<std::uint32_t, std::uint32_t>> ranges,
                                   base::MatrixView<float> out) {
   check_reduction(gauss_scores, ranges, out);
-  __builtin_cpu_init();
   RowsFn rows = log_sum_exp_rows_plain;
   if (kernel == ReductionKernel::Avx512) {
-    if (!__builtin_cpu_supports("avx512f")) return false;
+    if (!base::cpu_supports(base::SimdLevel::Avx512)) return false;
     rows = log_sum_exp_rows_avx512;
   } else if (kernel == ReductionKernel::Avx2) {
-    if (!__builtin_cpu_supports("avx2")) return false;
+    if (!base::cpu_supports(base::SimdLevel::Avx2)) return false;
     rows = log_sum_exp_rows_avx2;
   }
   rows(gauss_scores.data(), gauss_scores.stride(), gauss_scores.cols(), ranges.data(), ranges.size(), out.data(),
@@ -360,30 +367,35 @@ bool detail::pdf_log_sum_exp_with(ReductionKernel kernel, base::MatrixView<const
 
 namespace {
 
-// One utterance's scoring: its pdf ranges in the gathered Gaussian matrix, its
-// frame blocks and its output.
+// One utterance's scoring: its distinct pdfs with their ranges in the gathered
+// Gaussian matrix, its frame blocks and its output.
 struct ScoringJob {
   base::MatrixView<const float> features;
-  std::span<const std::uint32_t> pdfs;
+  // The distinct pdfs of the list in order of first appearance, and the row
+  // range [first, second) of each in the gathered matrix.
+  std::vector<std::uint32_t> distinct;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  // For each list entry, its pdf's index in `distinct`; empty when the list
+  // names no pdf twice (then entry j is distinct[j]).
+  std::vector<std::uint32_t> column_of;
   std::size_t gauss = 0;
-  // The rows of the listed pdfs' Gaussians, [gauss, 2 * dim + 1], gathered once
-  // for all blocks when there are many Gaussians (see kSharedGatherGauss); null
-  // when each block gathers its own copy.
+  // The rows of the distinct pdfs' Gaussians, [gauss, 2 * dim + 1], gathered
+  // once for all blocks when there are many Gaussians (see kSharedGatherGauss);
+  // null when each block gathers its own copy.
   std::unique_ptr<float[]> gathered;
   std::size_t block = 0;
   std::size_t blocks = 0;
   base::MatrixF out;
 };
 
-// Copies the rows of the listed pdfs' Gaussians, in list order (a pdf listed
-// twice is copied twice), to dst ([gauss, 2 * dim + 1]).
+// Copies the rows of the distinct pdfs' Gaussians, in order, to dst ([gauss,
+// 2 * dim + 1]).
 void gather_rows(const ScoringJob& job, const PackedModel& model, float* dst) {
   const std::size_t width = 2 * job.features.cols() + 1;
-  for (std::size_t j = 0; j < job.pdfs.size(); ++j) {
+  for (std::size_t j = 0; j < job.distinct.size(); ++j) {
     const std::size_t rows = job.ranges[j].second - job.ranges[j].first;
     if (rows == 0) continue;
-    std::memcpy(dst + job.ranges[j].first * width, model.rows.row(model.offsets[job.pdfs[j]]).data(),
+    std::memcpy(dst + job.ranges[j].first * width, model.rows.row(model.offsets[job.distinct[j]]).data(),
                 rows * width * sizeof(float));
   }
 }
@@ -393,11 +405,30 @@ ScoringJob prepare_job(base::MatrixView<const float> features, std::span<const s
   const std::size_t width = 2 * features.cols() + 1;
   if (model.num_gauss() > 0 && model.rows.cols() != width)
     base::fatal("feature dim {} does not match model dim {}", features.cols(), model.dim());
-  ScoringJob job{features, pdfs, {}, 0, nullptr, 0, 0, {}};
-  job.ranges.reserve(pdfs.size());
-  for (const std::uint32_t p : pdfs) {
+  for (const std::uint32_t p : pdfs)
     if (p >= model.num_pdfs()) base::fatal("pdf id {} out of range (model has {} pdfs)", p, model.num_pdfs());
+  ScoringJob job{features, {}, {}, {}, 0, nullptr, 0, 0, {}};
+  // Each pdf is scored once; a pdf listed again gets a copy of its column.
+  std::vector<std::uint32_t> order(pdfs.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return pdfs[a] < pdfs[b]; });
+  std::vector<std::uint32_t> first_of(pdfs.size());
+  bool repeats = false;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const bool again = i > 0 && pdfs[order[i]] == pdfs[order[i - 1]];
+    first_of[order[i]] = again ? first_of[order[i - 1]] : order[i];
+    repeats = repeats || again;
+  }
+  if (repeats) job.column_of.resize(pdfs.size());
+  for (std::size_t j = 0; j < pdfs.size(); ++j) {
+    if (first_of[j] != j) {
+      job.column_of[j] = job.column_of[first_of[j]];
+      continue;
+    }
+    if (repeats) job.column_of[j] = static_cast<std::uint32_t>(job.distinct.size());
+    const std::uint32_t p = pdfs[j];
     const std::size_t count = model.offsets[p + 1] - model.offsets[p];
+    job.distinct.push_back(p);
     job.ranges.emplace_back(static_cast<std::uint32_t>(job.gauss), static_cast<std::uint32_t>(job.gauss + count));
     job.gauss += count;
   }
@@ -414,14 +445,15 @@ ScoringJob prepare_job(base::MatrixView<const float> features, std::span<const s
   return job;
 }
 
-// Scores frame block b of a job: packs its frames and multiplies them with the
-// gathered rows in one product. The buffers are per thread: a block never waits
-// for other tasks, so nothing else runs on its thread while it uses them.
+// Scores frame block b of a job: packs its frames, forms every gathered
+// Gaussian's dot products with them and reduces each distinct pdf's range. The
+// buffers are per thread: a block never waits for other tasks, so nothing else
+// runs on its thread while it uses them.
 void score_block(ScoringJob& job, std::size_t b, const PackedModel& model) {
   const std::size_t frames = job.features.rows(), width = 2 * job.features.cols() + 1;
   const std::size_t t0 = b * job.block, n = std::min(job.block, frames - t0);
   const std::size_t padded = (n + kMinBlockFrames - 1) / kMinBlockFrames * kMinBlockFrames;
-  thread_local std::vector<float> own, packed, scores;
+  thread_local std::vector<float> own, packed, scores, distinct_out;
   const float* gathered = job.gathered.get();
   if (!gathered) {
     own.resize(job.gauss * width);
@@ -432,10 +464,22 @@ void score_block(ScoringJob& job, std::size_t b, const PackedModel& model) {
   scores.resize(job.gauss * padded);
   pack_rows_into(job.features, t0, n, packed.data());
   base::MatrixView<float> s(scores.data(), job.gauss, n, padded);
-  base::matmul_transposed(base::MatrixView<const float>(gathered, job.gauss, width, width),
-                          base::MatrixView<const float>(packed.data(), n, width, width), s);
+  dot_products(base::MatrixView<const float>(gathered, job.gauss, width, width),
+               base::MatrixView<const float>(packed.data(), n, width, width), s);
   // Blocks of one job run concurrently; each writes only its own rows.
-  pdf_log_sum_exp(s, job.ranges, job.out.view().row_range(t0, n));
+  const base::MatrixView<float> out = job.out.view().row_range(t0, n);
+  if (job.column_of.empty()) {
+    pdf_log_sum_exp(s, job.ranges, out);
+    return;
+  }
+  const std::size_t d = job.distinct.size();
+  distinct_out.resize(n * d);
+  pdf_log_sum_exp(s, job.ranges, base::MatrixView<float>(distinct_out.data(), n, d, d));
+  for (std::size_t t = 0; t < n; ++t) {
+    const float* src = distinct_out.data() + t * d;
+    float* dst = out.row(t).data();
+    for (std::size_t j = 0; j < job.column_of.size(); ++j) dst[j] = src[job.column_of[j]];
+  }
 }
 
 // Scores every block of every job, all blocks as tasks of one parallel loop.

@@ -6,20 +6,23 @@
 // `PackedModel` [gconst, means_invvars, -0.5 inv_vars]. On the CPU an utterance's
 // frames are scored in blocks of at most 512 frames (fewer for long pdf lists, so
 // a block's scores stay in the core's cache): each block gathers the rows of the
-// listed pdfs' Gaussians, multiplies its packed frames with them in one
-// single-precision product (OpenBLAS, one thread per call) and reduces each pdf's
-// row range with `pdf_log_sum_exp`. The blocks of all utterances of a call are
+// Gaussians of the list's distinct pdfs, forms their dot products with its packed
+// frames (`dot_products`, kaldi/device/dot.h, one thread per call) and reduces
+// each pdf's row range with `pdf_log_sum_exp`. A pdf listed more than once is
+// scored once and its column copied. The blocks of all utterances of a call are
 // tasks of one parallel loop on the worker pool; blocks are cut by frame index,
 // so results do not depend on the thread count.
 //
-// Numerics: all scoring arithmetic is single precision. The reduction takes the
+// Numerics: all scoring arithmetic is single precision. Each dot product is one
+// fixed sequence of fused multiply-adds over the row (plain multiply and add on
+// processors without FMA), so a score's bits do not depend on the frame's or
+// the pdf's position, the blocking or the vector width. The reduction takes the
 // largest score m of a pdf's range (NaN never replaces it), then
 // m + ln(sum over the range, in column order, of exp(S_g - m)). The exponential
 // and logarithm are our own vectorised ones (glibc has no vector form that gives
 // the same bits at every width), within 2 ulp of the exact values and built from
 // IEEE additions, multiplications, divisions and bit operations only, so the
-// reduction gives the same bits at every vector width (the dot products round as
-// the OpenBLAS kernel of the machine does).
+// reduction gives the same bits at every vector width.
 #pragma once
 
 #include <cstdint>
@@ -75,8 +78,8 @@ void pdf_log_sum_exp(base::MatrixView<const float> gauss_scores,
 
 namespace detail {
 
-// The reduction kernels of pdf_log_sum_exp: pdf_log_sum_exp runs the widest one
-// the processor supports; all give the same bits.
+// The reduction kernels of pdf_log_sum_exp: pdf_log_sum_exp runs the one that
+// base::simd_level() names; all give the same bits.
 enum class ReductionKernel { Avx512, Avx2, Plain };
 
 // pdf_log_sum_exp with the given kernel; false (and nothing written) when the

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/cpu.h"
 #include "base/error.h"
 #include "base/text.h"
 
@@ -78,10 +79,26 @@ void transform_plain(base::MatrixView<const float> x, const float* mt, std::size
 }
 
 TransformFn pick_transform() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return transform_avx512;
-  if (__builtin_cpu_supports("avx2")) return transform_avx2;
+  switch (base::simd_level()) {
+    case base::SimdLevel::Avx512:
+      return transform_avx512;
+    case base::SimdLevel::Avx2:
+      return transform_avx2;
+    case base::SimdLevel::Plain:
+      break;
+  }
   return transform_plain;
+}
+
+// out = a * b: out(i, j) sums a(i, k) * b(k, j) in single precision from zero,
+// k ascending (multiply, then add). The matrices are small (at most a few
+// hundred rows), so a plain loop does.
+void multiply(base::MatrixView<const float> a, base::MatrixView<const float> b, base::MatrixView<float> out) {
+  for (std::size_t i = 0; i < a.rows(); ++i) {
+    float* o = out.row(i).data();
+    std::fill(o, o + b.cols(), 0.0f);
+    for (std::size_t k = 0; k < a.cols(); ++k) add_scaled(o, b.row(k).data(), a(i, k), b.cols());
+  }
 }
 
 }  // namespace
@@ -222,7 +239,7 @@ base::MatrixF compose_transforms(base::MatrixView<const float> a, base::MatrixVi
   if (rb == 0 || ca == 0) base::fatal("compose_transforms: empty matrix");
   if (ca == rb) {
     base::MatrixF out(ra, cb);
-    base::matmul(a, b, out);
+    multiply(a, b, out);
     return out;
   }
   if (ca != rb + 1)
@@ -232,7 +249,7 @@ base::MatrixF compose_transforms(base::MatrixView<const float> a, base::MatrixVi
   for (std::size_t r = 0; r < rb; ++r) std::copy(b.row(r).begin(), b.row(r).end(), ext.row(r).begin());
   if (ext_cols > 0) ext(rb, ext_cols - 1) = 1.0f;
   base::MatrixF out(ra, ext_cols);
-  base::matmul(a, ext, out);
+  multiply(a, ext, out);
   return out;
 }
 

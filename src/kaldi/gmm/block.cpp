@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/cpu.h"
 #include "base/error.h"
 
 namespace lumra::kaldi {
@@ -409,12 +410,11 @@ constexpr Kernels kAvx2{score_avx2, sum_avx2, gather_avx2, best_avx2, divide_avx
 constexpr Kernels kPlain{score_plain, sum_plain, gather_plain, best_plain, divide_plain, needed_plain, nonzero_plain};
 
 bool supported(detail::BlockKernel kernel) {
-  __builtin_cpu_init();
   switch (kernel) {
     case detail::BlockKernel::Avx512:
-      return __builtin_cpu_supports("avx512f");
+      return base::cpu_supports(base::SimdLevel::Avx512);
     case detail::BlockKernel::Avx2:
-      return __builtin_cpu_supports("avx2");
+      return base::cpu_supports(base::SimdLevel::Avx2);
     case detail::BlockKernel::Plain:
       return true;
   }
@@ -434,9 +434,9 @@ const Kernels& kernels_of(detail::BlockKernel kernel) {
 }
 
 const Kernels& widest_kernels() {
-  static const Kernels& k = supported(detail::BlockKernel::Avx512) ? kAvx512
-                            : supported(detail::BlockKernel::Avx2) ? kAvx2
-                                                                   : kPlain;
+  static const Kernels& k = base::simd_level() == base::SimdLevel::Avx512 ? kAvx512
+                            : base::simd_level() == base::SimdLevel::Avx2 ? kAvx2
+                                                                          : kPlain;
   return k;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/cpu.h"
 #include "base/error.h"
 #include "kaldi/transform/kernels.h"
 #include "kaldi/transform/linalg.h"
@@ -83,9 +84,14 @@ void fold_row_plain(double* row, std::size_t n, std::size_t r, const double* con
 }
 
 FoldFn pick_fold_row() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return fold_row_avx512;
-  if (__builtin_cpu_supports("avx2")) return fold_row_avx2;
+  switch (base::simd_level()) {
+    case base::SimdLevel::Avx512:
+      return fold_row_avx512;
+    case base::SimdLevel::Avx2:
+      return fold_row_avx2;
+    case base::SimdLevel::Plain:
+      break;
+  }
   return fold_row_plain;
 }
 

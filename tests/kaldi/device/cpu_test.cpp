@@ -137,17 +137,30 @@ TEST(ScoreUtterances, Shapes) {
   EXPECT_EQ(s[1].cols(), 0u);
 }
 
-TEST(ScoreUtterances, RepeatedPdfGivesIdenticalColumns) {
-  const AmDiagGmm am = random_model(4, 6, 5, 9);
+// A pdf's column has the same bits wherever it is listed, however often, and
+// whatever else the list holds (which changes the frame blocks and the rows
+// its Gaussians take in the gathered matrix).
+TEST(ScoreUtterances, PdfColumnBitsDoNotDependOnTheList) {
+  const AmDiagGmm am = random_model(4, 300, 9, 9);
   auto rng = base::Xoshiro256pp::from_seed(3);
-  const std::vector<MatrixF> features = {random_frames(rng, 37, 9)};
-  const std::vector<std::vector<std::uint32_t>> lists = {{4, 1, 4, 4}};
-  const auto s = score_utterances(nullptr, features, am, lists);
-  for (std::size_t t = 0; t < 37; ++t) {
-    EXPECT_EQ(s[0](t, 0), s[0](t, 2));
-    EXPECT_EQ(s[0](t, 0), s[0](t, 3));
-    EXPECT_NE(s[0](t, 0), s[0](t, 1));
-  }
+  const std::vector<MatrixF> features = {random_frames(rng, 537, 9)};
+  std::vector<std::uint32_t> long_list;
+  for (int p = 299; p > 0; p -= 2) long_list.push_back(static_cast<std::uint32_t>(p));
+  long_list.push_back(4);
+  const std::vector<std::vector<std::uint32_t>> lists = {{4}, {4, 1, 4, 4}, {0, 2, 4}, long_list};
+  std::vector<MatrixF> scores;
+  for (const auto& list : lists) scores.push_back(score_utterances(nullptr, features, am, {{list}})[0]);
+  const auto column = [&](std::size_t l, std::size_t j) {
+    std::vector<float> c;
+    for (std::size_t t = 0; t < 537; ++t) c.push_back(scores[l](t, j));
+    return c;
+  };
+  const std::vector<float> alone = column(0, 0);
+  const std::pair<std::size_t, std::size_t> places[] = {{1, 0}, {1, 2}, {1, 3}, {2, 2}, {3, long_list.size() - 1}};
+  for (const auto& [l, j] : places)
+    EXPECT_EQ(std::memcmp(column(l, j).data(), alone.data(), alone.size() * sizeof(float)), 0)
+        << "list " << l << " column " << j;
+  EXPECT_NE(column(1, 1), alone);
 }
 
 TEST(ScoreUtterances, PdfWithoutGaussiansScoresMinusInfinity) {

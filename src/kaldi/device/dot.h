@@ -1,0 +1,45 @@
+// The dot products of frame scoring: S(g, t) = sum over k of W(g, k) X(t, k),
+// for the gathered Gaussian rows W [G, K] and the packed frame rows X [n, K]
+// (K = 2 * dim + 1), into S [G, n] (Gaussian-major: consecutive frames are
+// consecutive floats of a row).
+//
+// Numerics: every S(g, t) is one fixed sequence over k = 0 .. K - 1 from zero,
+// s = fma(W(g, k), X(t, k), s) with one rounding per step on processors with
+// FMA (the AVX2+FMA and AVX-512F kernels), s = s + W(g, k) X(t, k) with two
+// roundings on the plain x86-64 kernel. So its bits depend only on the row of W,
+// the row of X and the kernel class (fused or plain): never on g, t, the
+// blocking, the vector width or the thread count. AVX-512F and AVX2+FMA give the
+// same bits.
+//
+// The kernel: frames in vector lanes, a register tile of 6 Gaussians by two
+// vectors of frames, frames packed transposed in panels of 64 that stay in the
+// core's first-level cache. One thread per call (callers split work by frame
+// blocks); scratch is per thread. The vector unit is the one base::simd_level()
+// names.
+#pragma once
+
+#include "base/matrix.h"
+
+namespace lumra::kaldi {
+
+// out(g, t) = sum over k of rows(g, k) * frames(t, k). Shapes: rows [G, K],
+// frames [n, K], out [G, n], any row strides; out must not overlap the inputs.
+// Fatal "dot_products: shape mismatch ([{}, {}] by [{}, {}] into [{}, {}])".
+void dot_products(base::MatrixView<const float> rows, base::MatrixView<const float> frames,
+                  base::MatrixView<float> out);
+
+namespace detail {
+
+// The kernels: Avx2Pair is the 16-lane kernel of Avx512 built from pairs of
+// AVX2 vectors, so that the code of the 16-lane kernel runs (and is tested) on
+// processors without AVX-512.
+enum class DotKernel { Avx512, Avx2Pair, Avx2, Plain };
+
+// dot_products with the given kernel; false (and nothing written) when the
+// processor cannot run it.
+bool dot_products_with(DotKernel kernel, base::MatrixView<const float> rows, base::MatrixView<const float> frames,
+                       base::MatrixView<float> out);
+
+}  // namespace detail
+
+}  // namespace lumra::kaldi
