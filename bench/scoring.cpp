@@ -157,7 +157,7 @@ BENCHMARK(BM_ScoreAllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTi
 
 // The reference's script: the fastest of at least 2 s of batches, in GFLOP/s
 // counted as above, then the BLAS numpy ran.
-constexpr const char* kNumpyScript = R"(
+constexpr const char* kNumpyScript = R"py(
 import sys, time
 import numpy as np
 utts, gauss, frames, width = (int(a) for a in sys.argv[1:5])
@@ -184,7 +184,7 @@ if threadpool_info is None:
 else:
     for i in threadpool_info():
         print("kernel", i.get("internal_api"), i.get("version"), i.get("architecture"), "threads", i.get("num_threads"))
-)";
+)py";
 
 struct Reference {
   double gflops = 0.0;
