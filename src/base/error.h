@@ -29,18 +29,12 @@ class Error : public std::exception {
   explicit Error(std::string message);
   // An error whose innermost link is a typed error: its text is `root.what()`.
   // A typed error that wraps an inner error (an OS error, a decoder's error, another
-  // typed error) offers `std::vector<std::string> source_chain() const`: the texts
-  // of the links after its own, outermost first. They become the following links of
-  // the chain, so "failed to open audio file a.wav: <os text>" is followed by the
-  // link "<os text>".
+  // typed error) already prints the inner text inside its own message ("failed to
+  // open audio file a.wav: <os text>"), so the inner error adds no link of its own:
+  // every text of the chain appears once.
   template <class T>
   static Error from_root(T root) {
-    std::string text = root.what();
-    Error e(std::move(text));
-    if constexpr (requires(const T& r) { r.source_chain(); }) {
-      for (auto& link : root.source_chain()) e.chain_.push_back(std::move(link));
-      e.rejoin();
-    }
+    Error e(std::string(root.what()));
     e.root_ = std::make_shared<T>(std::move(root));
     return e;
   }

@@ -107,6 +107,9 @@ void finish_align(const AlignArgs& args, const io::Corpus& corpus, const kaldi::
   print_failed_report(failed);
   if (renamed) print_report_row("renamed", styled(Style::Yellow, std::to_string(renamed)));
   print_timing_rows(audio_seconds, elapsed);
+  // A run that aligned nothing has failed, even though each utterance's failure
+  // alone is not an error: scripts must see it in the exit code.
+  if (written == 0) throw base::make_error("no utterance aligned ({} of {} failed)", failed.size(), utterances.size());
   print_line(success_line(fmt::format("{} TextGrid(s) in {}", written, styled(Style::Bold, base::display(args.out)))));
 }
 

@@ -24,7 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 // Steps after the alignment pass: the "Output" section (TextGrids, CTM), the
 // "Summary" and the closing line. `results` holds one entry per utterance of
-// `corpus`, empty for an utterance that failed to align.
+// `corpus`, empty for an utterance that failed to align. When none aligned, the
+// summary is printed and the run fails with "no utterance aligned ({} of {}
+// failed)" in place of the closing line.
 void finish_align(const AlignArgs& args, const io::Corpus& corpus, const kaldi::ModelBundle& bundle,
                   std::span<const std::optional<kaldi::UtteranceIntervals>> results, double audio_seconds,
                   Clock::time_point start);

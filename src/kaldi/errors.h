@@ -9,15 +9,16 @@
 //
 // Variants that wrap an inner error (the OS error of `Io`/`Open`, the codec error,
 // the ZIP reader's error, the audio decoder's error, the `KaldiReadError` of
-// `MfaImportError::Parse`) print the inner text inside their own message and also
-// expose it as the next link of the chain through `source_chain()`. Raise them as
+// `MfaImportError::Parse`) print the inner text inside their own message and
+// expose it through `source_chain()`. Raise them as
 //
 //   throw base::Error::from_root(AudioError::open(path_text, base::text::os_error_text(errno)));
 //
-// whose chain is ["failed to open audio file a.wav: No such file or directory (os error 2)",
-// "No such file or directory (os error 2)"], printed joined by ": ", so the inner text
-// shows twice. Callers add their own context (`add_context("reading audio for utterance u1")`),
-// and `root_as<AudioError>()` recovers the typed value.
+// whose chain is the one link "failed to open audio file a.wav: No such file or
+// directory (os error 2)": the inner text, already inside the message, is not
+// repeated as a link of its own. Callers add their own context
+// (`add_context("reading audio for utterance u1")`), and `root_as<AudioError>()`
+// recovers the typed value.
 //
 // Paths are stored as display text: invalid UTF-8 becomes U+FFFD on construction.
 // Inner errors of outside components are kept as their message text.

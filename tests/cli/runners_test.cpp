@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <regex>
 
@@ -232,6 +233,88 @@ TEST_F(AlignRunner, UnreadableAudioIsSkippedAndCounted) {
         << skipped[i];
   }
   EXPECT_TRUE(log.contains("2 of 3 utterances failed to align", base::log::Level::Warn));
+}
+
+// When nothing aligned the summary is still printed, then the run fails in
+// place of the closing line; in single-file mode too.
+TEST_F(AlignRunner, NothingAlignedFailsAfterTheSummary) {
+  write_text(dir_ / "corpus/s1/a.wav", "RIFF this is no wave data at all");
+  write_text(dir_ / "corpus/s1/a.lab", "P0");
+  write_text(dir_ / "corpus/s2/b.wav", "RIFF nor is this");
+  write_text(dir_ / "corpus/s2/b.lab", "P1");
+  input_ = dir_ / "corpus";
+  Result r = align({"-o", (dir_ / "aligned").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: no utterance aligned (2 of 2 failed)\n");
+  const std::string summary =
+      "\n== Summary\n" + row("utterances", "2") + row("aligned", "0") + row("failed", "2") + "      s1/a\n      s2/b\n";
+  EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("elapsed"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("TextGrid(s) in"), std::string::npos) << r.out;
+
+  input_ = dir_ / "corpus/s1/a.wav";
+  r = align({"-o", (dir_ / "aligned").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: no utterance aligned (1 of 1 failed)\n");
+  EXPECT_NE(r.out.find(row("aligned", "0") + row("failed", "1")), std::string::npos) << r.out;
+}
+
+// Errors whose innermost link wraps an inner error (an OS error, a codec or ZIP
+// error, a Kaldi reader's error) print each text once, outermost first.
+TEST(ErrorLines, EachContextOnce) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  const std::string os2 = "No such file or directory (os error 2)";
+  // A model file whose payload ends too early.
+  const std::string good = kaldi::ModelFile::to_bytes(make_sample_bundle());
+  write_text(dir / "short.lumra", good.substr(0, 20));
+  std::string short_error;
+  try {
+    kaldi::ModelFile::read(dir / "short.lumra");
+  } catch (const base::Error& e) {
+    short_error = e.message();
+  }
+  ASSERT_TRUE(short_error.starts_with("failed to decode " + d + "/short.lumra: ")) << short_error;
+  // A model file with a NaN silence probability.
+  kaldi::ModelBundle sentinel = make_sample_bundle();
+  sentinel.graph.silence_prob = 0.3141592f;
+  std::string nan_model = kaldi::ModelFile::to_bytes(sentinel);
+  const float pattern = 0.3141592f, nan = std::nanf("");
+  const auto at = nan_model.find(std::string(reinterpret_cast<const char*>(&pattern), 4));
+  ASSERT_NE(at, std::string::npos);
+  nan_model.replace(at, 4, std::string(reinterpret_cast<const char*>(&nan), 4));
+  write_text(dir / "nan.lumra", nan_model);
+  // An MFA model whose tree has a NULL root: the Kaldi tokens and 4-byte integers.
+  const auto int4 = [](std::int32_t v) { return std::string("\x04") + std::string(reinterpret_cast<char*>(&v), 4); };
+  write_text(dir / "mfa/meta.json", "{}");
+  write_text(dir / "mfa/phones.txt", "<eps> 0\nsil 1\n");
+  write_text(dir / "mfa/tree",
+             std::string("\0B", 2) + "ContextDependency " + int4(3) + int4(1) + "ToPdf NULL EndContextDependency ");
+  write_text(dir / "not.zip", "not an archive");
+
+  struct Case {
+    std::vector<std::string> argv;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"lumra", "align", d, d + "/missing.lumra"},
+       "error: failed to load model " + d + "/missing.lumra: i/o error on " + d + "/missing.lumra: " + os2},
+      {{"lumra", "align", d, d + "/short.lumra"}, "error: failed to load model " + d + "/short.lumra: " + short_error},
+      {{"lumra", "align", d, d + "/nan.lumra"},
+       "error: failed to load model " + d + "/nan.lumra: failed to decode " + d +
+           "/nan.lumra: invalid model: the graph option silence_prob is NaN, but it must be finite"},
+      {{"lumra", "import", d + "/missing.zip"},
+       "error: cannot import " + d + "/missing.zip: i/o error on " + d + "/missing.zip: " + os2},
+      {{"lumra", "import", d + "/not.zip"},
+       "error: cannot import " + d + "/not.zip: " + d + "/not.zip is not a readable zip archive: Not a zip archive"},
+      {{"lumra", "import", d + "/mfa"},
+       "error: cannot import " + d + "/mfa: failed to parse tree: at offset 41: tree has a NULL root"},
+  };
+  for (const Case& c : cases) {
+    const Result r = run(c.argv);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err + "\n");
+  }
 }
 
 TEST(ImportRunner, ConvertsAndReports) {

@@ -193,9 +193,7 @@ TEST(LoadAudio, ContentDecidesNotTheExtension) {
 TEST(LoadAudio, Errors) {
   TempDir dir;
   const std::string missing = (dir / "missing.wav").string();
-  EXPECT_EQ(load_error(missing),
-            "failed to open audio file " + missing +
-                ": No such file or directory (os error 2): No such file or directory (os error 2)");
+  EXPECT_EQ(load_error(missing), "failed to open audio file " + missing + ": No such file or directory (os error 2)");
   try {
     load_audio(missing);
   } catch (const base::Error& e) {
@@ -203,21 +201,19 @@ TEST(LoadAudio, Errors) {
     EXPECT_EQ(e.root_as<AudioError>()->kind(), AudioError::Kind::Open);
   }
   fs::create_directories(dir / "folder.wav");
-  EXPECT_EQ(load_error(dir / "folder.wav"), "failed to open audio file " + (dir / "folder.wav").string() +
-                                                ": Is a directory (os error 21): Is a directory (os error 21)");
+  EXPECT_EQ(load_error(dir / "folder.wav"),
+            "failed to open audio file " + (dir / "folder.wav").string() + ": Is a directory (os error 21)");
 
   // A FIFO is refused at once instead of waiting for a writer.
   ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
   EXPECT_EQ(load_error(dir / "pipe.wav"),
-            "failed to open audio file " + (dir / "pipe.wav").string() + ": not a regular file: not a regular file");
+            "failed to open audio file " + (dir / "pipe.wav").string() + ": not a regular file");
 
   write_bytes(dir / "noise.wav", std::string(3000, 'x'));
-  EXPECT_EQ(load_error(dir / "noise.wav"), "failed to decode audio file " + (dir / "noise.wav").string() +
-                                               ": not a WAV file (no RIFF/WAVE header)"
-                                               ": not a WAV file (no RIFF/WAVE header)");
+  EXPECT_EQ(load_error(dir / "noise.wav"),
+            "failed to decode audio file " + (dir / "noise.wav").string() + ": not a WAV file (no RIFF/WAVE header)");
   write_bytes(dir / "noise.xyz", std::string(3000, 'x'));
   EXPECT_EQ(load_error(dir / "noise.xyz"), "failed to decode audio file " + (dir / "noise.xyz").string() +
-                                               ": unsupported or unrecognised audio format (Format not recognised.)"
                                                ": unsupported or unrecognised audio format (Format not recognised.)");
   write_bytes(dir / "empty.flac", "");
   EXPECT_NE(load_error(dir / "empty.flac").find("failed to decode audio file"), std::string::npos);
@@ -230,7 +226,6 @@ TEST(LoadAudio, Errors) {
   write_bytes(dir / "a.m4a", m4a + std::string(2000, '\0'));
   const std::string m4a_error = load_error(dir / "a.m4a");
   EXPECT_EQ(m4a_error, "failed to decode audio file " + (dir / "a.m4a").string() +
-                           ": MP4/M4A audio is not supported; convert it to WAV, FLAC or MP3"
                            ": MP4/M4A audio is not supported; convert it to WAV, FLAC or MP3");
 }
 
@@ -418,7 +413,6 @@ TEST(LoadAudio, NonFiniteSamplesAreRefused) {
   stereo[2 * 40 + 1] = -inf;
   write_sound(dir / "inf.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 16000, 2, stereo);
   EXPECT_EQ(load_error(dir / "nan.wav"), "failed to decode audio file " + (dir / "nan.wav").string() +
-                                             ": sample 7 is not a finite number (NaN or infinity)"
                                              ": sample 7 is not a finite number (NaN or infinity)");
   EXPECT_TRUE(fails_with(dir / "inf.wav", ": sample 40 is not a finite number (NaN or infinity)"));
 
@@ -472,7 +466,6 @@ TEST(LoadAudio, UnreadableContentIsNamedByItsExtension) {
   write_bytes(dir / "x.mp3", std::string(3000, 'x'));
   testing::internal::CaptureStderr();
   EXPECT_EQ(load_error(dir / "x.mp3"), "failed to decode audio file " + (dir / "x.mp3").string() +
-                                           ": not an MP3 file (no MPEG audio frame found)"
                                            ": not an MP3 file (no MPEG audio frame found)");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   // A FLAC file named .wav is still decoded by its content.

@@ -21,7 +21,7 @@ struct Case {
   const char* name;
   std::function<base::Error()> make;  // the typed error raised through from_root
   std::string message;                // what() of the typed error
-  std::vector<std::string> chain;     // the whole chain, outermost first
+  std::vector<std::string> links;     // the message, then the inner error's texts (source_chain)
   std::string debug;
 };
 
@@ -176,17 +176,30 @@ std::vector<Case> cases() {
 
 class TypedErrorText : public ::testing::TestWithParam<Case> {};
 
+template <class T>
+std::vector<std::string> links_of(const T& root) {
+  std::vector<std::string> links{root.message()};
+  for (auto& link : root.source_chain()) links.push_back(link);
+  return links;
+}
+
+std::vector<std::string> root_links(const base::Error& e) {
+  if (auto* m = e.root_as<ModelFileError>()) return links_of(*m);
+  if (auto* k = e.root_as<KaldiReadError>()) return links_of(*k);
+  if (auto* i = e.root_as<MfaImportError>()) return links_of(*i);
+  if (auto* a = e.root_as<AudioError>()) return links_of(*a);
+  return {};
+}
+
 TEST_P(TypedErrorText, MessageChainAndDebugForm) {
   const Case& c = GetParam();
   const base::Error e = c.make();
-  EXPECT_EQ(e.chain().front(), c.message);
-  EXPECT_EQ(e.chain(), c.chain);
   EXPECT_EQ(debug_of(e), c.debug);
+  EXPECT_EQ(root_links(e), c.links);
 
-  // The printed chain repeats an inner error's text as its own link.
-  std::string joined;
-  for (const auto& link : c.chain) joined += (joined.empty() ? "" : ": ") + link;
-  EXPECT_EQ(e.message(), joined);
+  // The inner error's text is part of the message and is not repeated as a link.
+  EXPECT_EQ(e.chain(), std::vector<std::string>{c.message});
+  EXPECT_EQ(e.message(), c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, TypedErrorText, ::testing::ValuesIn(cases()),
@@ -195,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(All, TypedErrorText, ::testing::ValuesIn(cases()),
 TEST(TypedErrors, ContextAndRootSurviveWrapping) {
   base::Error e = base::Error::from_root(AudioError::open("a.wav", kOs));
   e.add_context("reading audio for utterance u1");
-  EXPECT_EQ(e.message(), "reading audio for utterance u1: failed to open audio file a.wav: " + kOs + ": " + kOs);
+  EXPECT_EQ(e.message(), "reading audio for utterance u1: failed to open audio file a.wav: " + kOs);
   const AudioError* root = e.root_as<AudioError>();
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(root->kind(), AudioError::Kind::Open);

@@ -76,7 +76,7 @@ TEST(PythonErrors, NativeFailuresBecomeLumraError) {
          throw base::Error::from_root(kaldi::AudioError::open("a.wav", "No such file or directory (os error 2)"))
              .add_context("reading audio for utterance u1");
        },
-       "reading audio for utterance u1: failed to open audio file a.wav: " + os + ": " + os},
+       "reading audio for utterance u1: failed to open audio file a.wav: " + os},
       {"fatal error", [] { base::index_out_of_bounds(3, 7); }, "index out of bounds: the len is 3 but the index is 7"},
       {"other exception", [] { throw std::runtime_error("plain"); }, "plain"},
       {"invalid UTF-8", [] { throw base::Error("bad \xff byte"); }, "bad \xEF\xBF\xBD byte"},

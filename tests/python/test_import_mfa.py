@@ -67,6 +67,28 @@ def test_import_errors(tmp_path):
     assert not (tmp_path / "m.lumra").exists()
 
 
+def _kaldi_int(v):
+    return b"\x04" + v.to_bytes(4, "little", signed=True)
+
+
+@pytest.mark.parametrize("name, make, tail", [
+    ("missing.zip", lambda p: None, "i/o error on {p}: No such file or directory (os error 2)"),
+    ("not.zip", lambda p: p.write_text("not an archive"), "{p} is not a readable zip archive: Not a zip archive"),
+    ("null-root", lambda p: (p.mkdir(), (p / "meta.json").write_text("{}"),
+                             (p / "phones.txt").write_text("<eps> 0\nsil 1\n"),
+                             (p / "tree").write_bytes(b"\0BContextDependency " + _kaldi_int(3) + _kaldi_int(1)
+                                                      + b"ToPdf NULL EndContextDependency ")),
+     "failed to parse tree: at offset 41: tree has a NULL root"),
+])
+def test_error_chains_hold_each_text_once(tmp_path, name, make, tail):
+    # The wrapped error's text (OS, ZIP reader, Kaldi reader) is printed once.
+    path = tmp_path / name
+    make(path)
+    with pytest.raises(native.LumraError) as info:
+        native.import_mfa(path)
+    assert info.value.args == (f"cannot import {path}: " + tail.format(p=path),)
+
+
 def test_import_out_errors(trained_path, write_mfa_archive, tmp_path):
     archive = write_mfa_archive(trained_path, tmp_path / "m.zip")
     blocker = tmp_path / "file"

@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "kaldi/model_file/bundle.h"
 
 namespace lumra::kaldi {
@@ -123,9 +127,28 @@ HmmState read_state(KaldiReader& r, bool chain_style, std::size_t num_states) {
     if (d < 0 || static_cast<std::size_t>(d) >= num_states)
       malformed(r, fmt::format("transition to state {}, but the entry has {} states", d, num_states));
     const float p = read_float(r);
+    if (!std::isfinite(p))
+      malformed(r, fmt::format("transition probability {} to state {}, but probabilities must be finite",
+                               base::text::number_text(p), d));
     state.transitions.emplace_back(static_cast<std::size_t>(d), p);
   }
   return state;
+}
+
+// The first weight, mean term or inverse variance of `g` that is NaN or infinite.
+std::optional<std::string> non_finite_parameter(const DiagGmm& g) {
+  const auto bad = [](std::string_view what, float v, std::size_t k, std::optional<std::size_t> d) {
+    return fmt::format("GMM {} {} at component {}{}, but GMM parameters must be finite", what,
+                       base::text::number_text(v), k, d ? fmt::format(", dimension {}", *d) : "");
+  };
+  for (std::size_t k = 0; k < g.weights.size(); ++k) {
+    if (!std::isfinite(g.weights[k])) return bad("weight", g.weights[k], k, std::nullopt);
+    for (std::size_t d = 0; d < g.means_invvars.cols(); ++d) {
+      if (!std::isfinite(g.means_invvars(k, d))) return bad("mean term", g.means_invvars(k, d), k, d);
+      if (!std::isfinite(g.inv_vars(k, d))) return bad("inverse variance", g.inv_vars(k, d), k, d);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -208,6 +231,10 @@ KaldiTransitionModel read_transition_model(KaldiReader& r) {
     malformed(r, fmt::format("expected </Tuples> or </Triples>, got {}", close));
   expect_token(r, "<LogProbs>");
   out.log_probs = read_vector(r);
+  for (std::size_t id = 1; id < out.log_probs.size(); ++id)
+    if (!std::isfinite(out.log_probs[id]))
+      malformed(r, fmt::format("log-probability {} of transition id {}, but log-probabilities must be finite",
+                               base::text::number_text(out.log_probs[id]), id));
   expect_token(r, "</LogProbs>");
   expect_token(r, "</TransitionModel>");
   return out;
@@ -239,6 +266,7 @@ DiagGmm read_diag_gmm(KaldiReader& r) {
   g.means_invvars = base::MatrixF(means.rows, means.cols, std::move(means.data));
   g.inv_vars = base::MatrixF(inv_vars.rows, inv_vars.cols, std::move(inv_vars.data));
   g.gconsts.assign(nmix, 0.0f);
+  if (auto problem = non_finite_parameter(g)) malformed(r, *problem);
   // The stored constants are never used; ours are computed, and parameters they
   // cannot be computed from are refused here rather than stopping the import.
   if (auto problem = g.gconsts_problem()) malformed(r, *problem);
@@ -268,6 +296,10 @@ AmDiagGmm read_am_diag_gmm(KaldiReader& r) {
 base::MatrixF read_matrix_file(std::string_view bytes) {
   KaldiReader r = check_binary_header(bytes);
   KaldiMatrix m = read_matrix(r);
+  for (std::size_t i = 0; i < m.data.size(); ++i)
+    if (!std::isfinite(m.data[i]))
+      malformed(r, fmt::format("value {} at row {}, column {}, but matrix values must be finite",
+                               base::text::number_text(m.data[i]), i / m.cols, i % m.cols));
   return base::MatrixF(m.rows, m.cols, std::move(m.data));
 }
 

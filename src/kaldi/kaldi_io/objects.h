@@ -32,7 +32,11 @@
 //  - pdf classes below -1 or from kMaxPdfClasses on;
 //  - a phone list of the topology that is not strictly ascending (lookups
 //    bisect each entry's phones);
-//  - GMM parameters whose constants would come out NaN, or negative weights.
+//  - GMM parameters whose constants would come out NaN, or negative weights;
+//  - NaN or infinite values: transition probabilities of the topology,
+//    log-probabilities (entry 0 is unused and not looked at), GMM weights, mean
+//    terms and inverse variances, and the values of a matrix file. The stored
+//    GMM constants are never used and not looked at.
 // Counts read from the data never reserve more than the remaining bytes can
 // hold. The readers run on the calling thread; the only shared state touched is
 // the version counter of AmDiagGmm.

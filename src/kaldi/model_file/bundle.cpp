@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <string_view>
 
 #include "base/text.h"
 #include "kaldi/errors.h"
@@ -31,9 +33,84 @@ std::optional<std::uint64_t> splice_width(const ModelBundle& b) {
   return mul(b.mfcc.num_ceps, *frames1);
 }
 
+// The problem of a NaN or infinite value `v`, described as `what`.
+std::string not_finite(std::string_view what, double v) {
+  return fmt::format("{} is {}, but it must be finite", what, base::text::number_text(v));
+}
+
+// The first non-finite value of a list of named values, each described as
+// "{prefix}{name}{suffix}".
+std::optional<std::string> check_options(std::string_view prefix,
+                                         std::initializer_list<std::pair<std::string_view, double>> values,
+                                         std::string_view suffix = "") {
+  for (const auto& [name, v] : values)
+    if (!std::isfinite(v)) return not_finite(fmt::format("{}{}{}", prefix, name, suffix), v);
+  return std::nullopt;
+}
+
+std::optional<std::string> check_mfcc(const MfccOptions& m) {
+  return check_options("the MFCC option ", {{"frame_length_ms", m.frame_length_ms},
+                                            {"frame_shift_ms", m.frame_shift_ms},
+                                            {"dither", m.dither},
+                                            {"preemph", m.preemph},
+                                            {"low_freq", m.low_freq},
+                                            {"high_freq", m.high_freq},
+                                            {"energy_floor", m.energy_floor},
+                                            {"cepstral_lifter", m.cepstral_lifter},
+                                            {"vtln_warp", m.vtln_warp},
+                                            {"blackman_coeff", m.blackman_coeff},
+                                            {"vtln_low", m.vtln_low},
+                                            {"vtln_high", m.vtln_high}});
+}
+
+std::optional<std::string> check_graph(const GraphOptions& g) {
+  return check_options("the graph option ", {{"transition_scale", g.transition_scale},
+                                             {"self_loop_scale", g.self_loop_scale},
+                                             {"silence_prob", g.silence_prob},
+                                             {"initial_silence_prob", g.initial_silence_prob},
+                                             {"final_silence_correction", g.final_silence_correction},
+                                             {"final_non_silence_correction", g.final_non_silence_correction}});
+}
+
+std::optional<std::string> check_pron_probs(const PronProbs& pp) {
+  if (auto problem = check_options("the pronunciation probabilities' ",
+                                   {{"silence_prob", pp.silence_prob},
+                                    {"initial_silence_prob", pp.initial_silence_prob},
+                                    {"final_silence_correction", pp.final_silence_correction},
+                                    {"final_non_silence_correction", pp.final_non_silence_correction}}))
+    return problem;
+  for (const auto& [word, entries] : pp.by_word)
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const PronProbEntry& e = entries[i];
+      if (auto problem = check_options("the ",
+                                       {{"pron_prob", e.pron_prob},
+                                        {"silence_after_prob", e.silence_after_prob},
+                                        {"silence_before_correction", e.silence_before_correction},
+                                        {"non_silence_before_correction", e.non_silence_before_correction}},
+                                       fmt::format(" of pronunciation {} of word {}", i, kaldi::quoted(word))))
+        return problem;
+    }
+  return std::nullopt;
+}
+
+// The log-probabilities of the transition model (the placeholders at index 0
+// included: they are always 0).
+std::optional<std::string> check_log_probs(const TransitionModel& tm) {
+  const auto& log_probs = tm.log_probs();
+  for (std::size_t id = 0; id < log_probs.size(); ++id)
+    if (!std::isfinite(log_probs[id]))
+      return not_finite(fmt::format("the log-probability of transition id {}", id), log_probs[id]);
+  const auto& non_self = tm.non_self_loop_log_probs();
+  for (std::size_t s = 0; s < non_self.size(); ++s)
+    if (!std::isfinite(non_self[s]))
+      return not_finite(fmt::format("the non-self-loop log-probability of transition state {}", s), non_self[s]);
+  return std::nullopt;
+}
+
 // The first parameter of a mixture that scoring cannot use: a weight or an
 // inverse variance that is not positive and finite, a mean term that is not
-// finite, or a NaN constant (minus infinity marks a bad component and is kept).
+// finite, or a constant that is NaN or plus infinity (minus infinity marks a bad
+// component and is kept).
 // Such values would only surface later as a fatal error in scoring that cannot
 // say which file they came from.
 std::optional<std::string> check_parameters(const DiagGmm& g) {
@@ -42,7 +119,9 @@ std::optional<std::string> check_parameters(const DiagGmm& g) {
     if (!positive(g.weights[k]))
       return fmt::format("weight {} at component {}, but weights must be positive and finite",
                          base::text::number_text(g.weights[k]), k);
-    if (std::isnan(g.gconsts[k])) return fmt::format("a NaN gconst at component {}", k);
+    if (std::isnan(g.gconsts[k]) || g.gconsts[k] == std::numeric_limits<float>::infinity())
+      return fmt::format("gconst {} at component {}, but gconsts must be finite or minus infinity",
+                         base::text::number_text(g.gconsts[k]), k);
     for (std::size_t d = 0; d < g.dim(); ++d) {
       if (!positive(g.inv_vars(k, d)))
         return fmt::format(
@@ -154,7 +233,12 @@ std::optional<std::string> find_inconsistency(const ModelBundle& b) {
     if (b.lda->cols() != w && b.lda->cols() != w + 1)
       return fmt::format("the LDA matrix has {} columns, but spliced frames have {} values", b.lda->cols(), w);
     if (b.lda->rows() == 0) return std::string("the LDA matrix has no rows");
+    for (std::size_t r = 0; r < b.lda->rows(); ++r)
+      for (std::size_t c = 0; c < b.lda->cols(); ++c)
+        if (!std::isfinite((*b.lda)(r, c)))
+          return not_finite(fmt::format("the LDA matrix's value at row {}, column {}", r, c), (*b.lda)(r, c));
   }
+  if (auto problem = check_mfcc(mfcc)) return problem;
   const auto dim = pipeline_dim(b);
   if (!dim || *dim > kMaxFeatureDim)
     return fmt::format("the feature pipeline produces more than {} dimensions", kMaxFeatureDim);
@@ -165,10 +249,16 @@ std::optional<std::string> find_inconsistency(const ModelBundle& b) {
     for (auto p : entry.phones)
       if (p >= num_phones) return fmt::format("the topology covers phone {}, beyond the {} phones", p, num_phones);
     if (entry.states.empty()) return fmt::format("topology entry {} has no states", e);
-    for (std::size_t j = 0; j < entry.states.size(); ++j)
+    for (std::size_t j = 0; j < entry.states.size(); ++j) {
       if (entry.states[j].pdf_class >= kMaxPdfClasses)
         return fmt::format("topology entry {} state {} has pdf class {}, but an HMM has at most {} pdf classes", e, j,
                            entry.states[j].pdf_class, kMaxPdfClasses);
+      for (const auto& [to, p] : entry.states[j].transitions)
+        if (!std::isfinite(p))
+          return not_finite(
+              fmt::format("the probability of the transition from state {} to state {} of topology entry {}", j, to, e),
+              p);
+    }
   }
   const TransitionModel& tm = b.transition_model;
   if (!(b.topology == tm.topology())) return std::string("the topology differs from the transition model's");
@@ -179,6 +269,7 @@ std::optional<std::string> find_inconsistency(const ModelBundle& b) {
     if (tm.id_to_pdf()[id] >= tm.num_pdfs())
       return fmt::format("transition id {} has pdf {}, but the model has {} pdfs", id, tm.id_to_pdf()[id],
                          tm.num_pdfs());
+  if (auto problem = check_log_probs(tm)) return problem;
 
   // Tree.
   const ContextDependency& ctx = b.context_dependency;
@@ -197,6 +288,11 @@ std::optional<std::string> find_inconsistency(const ModelBundle& b) {
 
   if (b.fmllr && b.fmllr->num_iters > kMaxFmllrIters)
     return fmt::format("the fMLLR options ask for {} iterations, more than {}", b.fmllr->num_iters, kMaxFmllrIters);
+  if (b.fmllr && !std::isfinite(b.fmllr->min_count))
+    return not_finite("the fMLLR option min_count", b.fmllr->min_count);
+  if (auto problem = check_graph(b.graph)) return problem;
+  if (b.pron_probs)
+    if (auto problem = check_pron_probs(*b.pron_probs)) return problem;
   return std::nullopt;
 }
 

@@ -26,8 +26,13 @@
 //     and no pdf class of kMaxPdfClasses or more, so that expanding a phone's HMM
 //     creates a bounded number of graph states and tree lookups.
 //  8. Every weight and inverse variance of the mixtures is positive and finite,
-//     every mean term finite and no constant NaN, so that scoring never meets a
-//     value it would stop on.
+//     every mean term finite and no constant NaN or plus infinity, so that
+//     scoring never meets a value it would stop on.
+//  9. Every other float the bundle holds is finite: the MFCC options, the LDA
+//     matrix, the topology's transition probabilities, the transition model's
+//     log-probabilities, the fMLLR options' min_count, the graph options and the
+//     pronunciation and silence probabilities. One NaN there would not stop
+//     anything; it would silently fail or change every alignment.
 // Besides these, a model must stay within the bounds below (tree depth, context
 // sizes, delta options, feature dimension, fMLLR iterations), so that a hostile
 // file cannot make its users recurse, loop or allocate without limit, nor reach

@@ -469,7 +469,16 @@ MfaImport import_mfa_model(const fs::path& path, const MfaImportLimits& limits) 
   }
 
   const nlohmann::json* features = meta.is_object() && meta.contains("features") ? &meta["features"] : nullptr;
-  const MfccOptions mfcc = mfcc_options_from_meta(features);
+  // The numbers of meta.json become single-precision options here.
+  const auto from_meta = [](auto&& read) {
+    try {
+      return read();
+    } catch (const base::Error& e) {
+      fail(MfaImportError::bad_content("meta.json", e.message()));
+    }
+  };
+  const MfccOptions mfcc = from_meta([&] { return mfcc_options_from_meta(features); });
+  const GraphOptions graph = from_meta([&] { return meta_graph_options(meta, sil.value_or(1)); });
   std::optional<base::MatrixF> lda;
   if (auto bytes = source.read_optional_member("lda.mat"))
     lda = parse_member("lda.mat", [&] { return read_matrix_file(*bytes); });
@@ -507,7 +516,7 @@ MfaImport import_mfa_model(const fs::path& path, const MfaImportLimits& limits) 
               .am = std::move(mdl.am),
               .alignment_model = std::move(alimdl_am),
               .fmllr = fmllr,
-              .graph = meta_graph_options(meta, sil.value_or(1)),
+              .graph = graph,
               .pron_probs = std::nullopt,
               .metadata = meta_metadata(meta),
           },

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace lumra::kaldi {
 namespace {
@@ -18,7 +20,13 @@ const json* find_key(const json& value, std::string_view key) {
 }
 
 void take_f32(const json& obj, std::string_view key, float& out) {
-  if (const json* v = find_key(obj, key); v && v->is_number()) out = static_cast<float>(v->get<double>());
+  const json* v = find_key(obj, key);
+  if (!v || !v->is_number()) return;
+  const double d = v->get<double>();
+  // Checked before the conversion, which is undefined beyond the float range.
+  if (!(std::fabs(d) <= std::numeric_limits<float>::max()))
+    throw base::make_error("{} is {}, which is not a finite 32-bit float", key, base::text::shortest(d));
+  out = static_cast<float>(d);
 }
 
 void take_u32(const json& obj, std::string_view key, std::uint32_t& out) {
@@ -109,6 +117,12 @@ json parse_meta_json(std::string_view bytes) {
     if (auto at = what.find(": ", what.find("parse error")); at != std::string::npos) desc = what.substr(at + 2);
     const auto [line, column] = line_column(bytes, e.byte == 0 ? 0 : e.byte - 1);
     throw base::make_error("{} at line {} column {}", desc, line, column);
+  } catch (const json::exception& e) {
+    // A number beyond a double's range: "[json.exception.out_of_range.406]
+    // number overflow parsing '1e400'", without a position.
+    const std::string what = e.what();
+    const auto end = what.find("] ");
+    throw base::Error(end == std::string::npos ? what : what.substr(end + 2));
   }
 }
 

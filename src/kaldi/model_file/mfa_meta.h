@@ -1,8 +1,10 @@
 // What an MFA acoustic model's "meta.json" says about the bundle: the MFCC
 // options, the feature pipeline, graph options, phone-set flags, speaker
 // adaptation and descriptive metadata. Every key is optional and a value of an
-// unexpected type counts as absent: nothing here fails once the document has
-// been parsed.
+// unexpected type counts as absent. The one failure once the document has been
+// parsed: a number taken as a 32-bit float that is not finite there (1e39,
+// 1e400) is the base::Error "{key} is {number}, which is not a finite 32-bit
+// float".
 //
 // Values are taken by JSON type: a number as a 32-bit float (the number as a
 // double, rounded); a number as an unsigned 32-bit value (truncated toward zero,
@@ -34,7 +36,8 @@ inline constexpr std::size_t kMaxMetaJsonDepth = 128;
 // Parses the whole of `bytes` as one JSON value followed only by spaces, tabs,
 // carriage returns and line feeds. Throws base::Error "{what} at line {} column
 // {}" (lines and columns from 1) on a syntax fault or nesting deeper than
-// kMaxMetaJsonDepth.
+// kMaxMetaJsonDepth, and "number overflow parsing '{}'" for a number beyond the
+// range of a double.
 nlohmann::json parse_meta_json(std::string_view bytes);
 
 // The MFCC options of the "features" object (nullptr or a non-object: all

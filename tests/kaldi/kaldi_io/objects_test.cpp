@@ -352,7 +352,7 @@ TEST(KaldiObjects, GmmFormsAndErrors) {
        "DiagGmm::compute_gconsts: negative weight at component 0"},
       {"NaN weight", 2, 1,
        [](KaldiWriter& g) { gmm_block(g, 1, 1, 2, std::numeric_limits<float>::quiet_NaN()), g.token("</DiagGMM>"); },
-       "DiagGmm::compute_gconsts: negative weight at component 0"},
+       "GMM weight NaN at component 0, but GMM parameters must be finite"},
       {"zero variance and mean", 2, 1, [](KaldiWriter& g) { gmm_block(g, 1, 1, 2, 0.5f, 0.0f), g.token("</DiagGMM>"); },
        "DiagGmm::compute_gconsts: NaN at component 0"},
       {"negative inverse variance", 2, 1,

@@ -330,7 +330,7 @@ TEST(ModelFile, EveryErrorMessage) {
     bool skip_write;
     std::function<void()> run;
     ModelFileError::Kind kind;
-    std::vector<std::string> chain;
+    std::vector<std::string> chain;  // one link: the inner error's text is part of it
   };
   auto read_p = [&] { ModelFile::read(p); };
   const Case cases[] = {
@@ -339,7 +339,7 @@ TEST(ModelFile, EveryErrorMessage) {
        true,
        [&] { ModelFile::read(dir / "none.lumra"); },
        ModelFileError::Kind::Io,
-       {"i/o error on " + (dir / "none.lumra").string() + ": " + enoent, enoent}},
+       {"i/o error on " + (dir / "none.lumra").string() + ": " + enoent}},
       {"empty", "", false, read_p, ModelFileError::Kind::Truncated, {ps + " is truncated: 0 bytes, need at least 8"}},
       {"seven bytes",
        bytes({'L', 'U', 'M', 'R', 2, 0, 0}),
@@ -370,33 +370,31 @@ TEST(ModelFile, EveryErrorMessage) {
        false,
        read_p,
        ModelFileError::Kind::Decode,
-       {"failed to decode " + ps + ": Hit the end of buffer, expected more data",
-        "Hit the end of buffer, expected more data"}},
+       {"failed to decode " + ps + ": Hit the end of buffer, expected more data"}},
       {"inconsistent payload",
        unchecked_bytes(inconsistent),
        false,
        read_p,
        ModelFileError::Kind::Decode,
-       {"failed to decode " + ps + ": " + bad_phone, bad_phone}},
+       {"failed to decode " + ps + ": " + bad_phone}},
       {"encode an inconsistent bundle",
        "",
        true,
        [&] { ModelFile::write(dir / "new.lumra", inconsistent); },
        ModelFileError::Kind::Encode,
-       {"failed to encode model: " + bad_phone, bad_phone}},
+       {"failed to encode model: " + bad_phone}},
       {"parent folder cannot be made",
        "",
        true,
        [&] { ModelFile::write(dir / "file" / "sub" / "m.lumra", make_sample_bundle()); },
        ModelFileError::Kind::Io,
-       {"i/o error on " + (dir / "file" / "sub").string() + ": Not a directory (os error 20)",
-        "Not a directory (os error 20)"}},
+       {"i/o error on " + (dir / "file" / "sub").string() + ": Not a directory (os error 20)"}},
       {"file cannot be written",
        "",
        true,
        [&] { ModelFile::write(dir / "a_dir", make_sample_bundle()); },
        ModelFileError::Kind::Io,
-       {"i/o error on " + (dir / "a_dir").string() + ": Is a directory (os error 21)", "Is a directory (os error 21)"}},
+       {"i/o error on " + (dir / "a_dir").string() + ": Is a directory (os error 21)"}},
   };
   for (const auto& c : cases) {
     if (!c.skip_write) write_raw(p, c.file);
@@ -408,8 +406,7 @@ TEST(ModelFile, EveryErrorMessage) {
   ModelBundle bad_text = make_sample_bundle();
   bad_text.metadata["note"] = "caf\xE9";
   EXPECT_EQ(catch_error([&] { ModelFile::write(dir / "new.lumra", bad_text); }).message,
-            "failed to encode model: cannot encode text that is not valid UTF-8: cannot encode text that is not valid "
-            "UTF-8");
+            "failed to encode model: cannot encode text that is not valid UTF-8");
   // A failed encode touches nothing.
   EXPECT_FALSE(fs::exists(dir / "new.lumra"));
 }
@@ -423,8 +420,7 @@ TEST(ModelFile, ReadsOnlyRegularFiles) {
   for (const fs::path& p : {fs::path("/dev/zero"), fifo}) {
     const Caught got = catch_error([&] { ModelFile::read(p); });
     EXPECT_EQ(got.kind, ModelFileError::Kind::Io) << p;
-    EXPECT_EQ(got.chain,
-              (std::vector<std::string>{"i/o error on " + p.string() + ": not a regular file", "not a regular file"}));
+    EXPECT_EQ(got.chain, (std::vector<std::string>{"i/o error on " + p.string() + ": not a regular file"}));
   }
   // A model reached through a symbolic link is a regular file.
   ModelFile::write(dir / "m.lumra", make_sample_bundle());
@@ -611,7 +607,7 @@ TEST(ModelFile, RefusesInconsistentBundles) {
       {"NaN gconst",
        {},
        [](ModelBundle& b) { b.am.get_pdf_mut(3).gconsts[1] = std::nanf(""); },
-       "pdf 3 of the acoustic model has a NaN gconst at component 1"},
+       "pdf 3 of the acoustic model has gconst NaN at component 1, but gconsts must be finite or minus infinity"},
       {"alignment model pdfs", lda, [](ModelBundle& b) { b.alignment_model->add_pdf(b.alignment_model->get_pdf(0)); },
        "the alignment model has 41 pdfs, but the acoustic model has 40"},
       {"alignment model dimension", lda,
@@ -630,11 +626,11 @@ TEST(ModelFile, RefusesInconsistentBundles) {
     c.breakit(b);
     EXPECT_EQ(find_inconsistency(b), std::optional<std::string>(c.problem)) << c.name;
     EXPECT_EQ(catch_error([&] { ModelFile::to_bytes(b); }).message,
-              "failed to encode model: invalid model: " + c.problem + ": invalid model: " + c.problem)
+              "failed to encode model: invalid model: " + c.problem)
         << c.name;
     if (c.problem.starts_with("the tree is nested")) continue;  // refused while decoding; see the corruption tests
     EXPECT_EQ(catch_error([&] { ModelFile::from_bytes(unchecked_bytes(b), "f"); }).message,
-              "failed to decode f: invalid model: " + c.problem + ": invalid model: " + c.problem)
+              "failed to decode f: invalid model: " + c.problem)
         << c.name;
   }  // The encoder of the context dependency refuses a too-deep tree by itself too.
   const ContextDependency deep(1, 0, deep_chain(kMaxEventMapDepth + 1));
@@ -681,7 +677,7 @@ TEST(ModelFile, RefusesInconsistentPartsOfTheFile) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(catch_error([&] { ModelFile::from_bytes(c.file, "f"); }).message,
-              "failed to decode f: invalid model: " + c.problem + ": invalid model: " + c.problem)
+              "failed to decode f: invalid model: " + c.problem)
         << c.name;
 }
 

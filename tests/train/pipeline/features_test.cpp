@@ -138,7 +138,7 @@ TEST(ExtractFeatures, StopsAtTheFirstAudioError) {
   const auto missing = std::filesystem::path("/nonexistent-lumra") / "gone.wav";
   corpus.utterances[3].audio_path = missing;
   const std::string expected = "reading audio for utterance u3: failed to open audio file " + missing.string() +
-                               ": No such file or directory (os error 2): No such file or directory (os error 2)";
+                               ": No such file or directory (os error 2)";
 
   const base::ThreadLimit limit(1);
   std::atomic<int> calls{0};
