@@ -107,6 +107,7 @@ TEST(Transcript, PhoneTranscriptionsWithoutADictionary) {
       {"a b | c", {"a b", "c"}, {{"a_B b_E"}, {"c_S"}}},
       {"a b\nc d", {"a b", "c d"}, {{"a_B b_E"}, {"c_B d_E"}}},
       {"a b\r\nc d\r\n", {"a b", "c d"}, {{"a_B b_E"}, {"c_B d_E"}}},
+      {"a b\rc d\r", {"a b", "c d"}, {{"a_B b_E"}, {"c_B d_E"}}},  // carriage returns alone end lines too
       {"a b  c d", {"a b", "c d"}, {{"a_B b_E"}, {"c_B d_E"}}},
       {"a b\tc d", {"a b", "c d"}, {{"a_B b_E"}, {"c_B d_E"}}},
       {"a b c\n| d |", {"a b c", "d"}, {{"a_B b_I c_E"}, {"d_S"}}},

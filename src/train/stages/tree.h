@@ -35,8 +35,8 @@ inline constexpr const char* kNoTreeDataMessage =
 // The error of tree statistics that give the phone clustering no split: every
 // phone group looks the same to it, so no phonetic question can be asked.
 inline constexpr const char* kNoTreeSplitMessage =
-    "cannot build the phonetic decision tree: the statistics tell no two phone groups apart (the lexicon has a "
-    "single phone group besides silence, or the audio holds no speech)";
+    "cannot build the phonetic decision tree: the statistics tell no two phone groups apart (the lexicon has at most "
+    "one phone besides silence, or the audio holds no speech)";
 
 struct TreeStageOptions {
   // Largest number of leaves (0: no limit besides tree_thresh).
