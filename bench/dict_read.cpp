@@ -1,6 +1,9 @@
 // Reading a full pronunciation dictionary: Debian's CMU dictionary from
 // pocketsphinx-en-us (134,723 lines) when installed, else a generated one of
-// the same size. Target: under 0.3 s per read.
+// the same size. Target: under 0.3 s per read. Also one word with many
+// pronunciations (each new one is checked against those already read), beside
+// plain hash-set insertion of the same lines as the reference: the two should
+// grow alike, linearly.
 //
 //   ./build/bench/bench_dict_read
 #include <benchmark/benchmark.h>
@@ -9,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/rng.h"
 #include "io/dict.h"
@@ -75,6 +80,39 @@ void BM_LexiconBuild(benchmark::State& state) {
   state.counters["phones"] = static_cast<double>(phones);
 }
 BENCHMARK(BM_LexiconBuild)->Unit(benchmark::kMillisecond);
+
+std::string one_word_text(std::int64_t n) {
+  std::string text;
+  for (std::int64_t i = 0; i < n; ++i) text += "w P" + std::to_string(i) + " Q\n";
+  return text;
+}
+
+void BM_OneWordManyPronunciations(benchmark::State& state) {
+  const std::string text = one_word_text(state.range(0));
+  for (auto _ : state) {
+    const auto dict = lumra::io::Dictionary::parse(text, "bench");
+    benchmark::DoNotOptimize(dict.size());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_OneWordManyPronunciations)->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The reference: every line into a standard hash set of strings.
+void BM_HashSetOfLines(benchmark::State& state) {
+  const std::string text = one_word_text(state.range(0));
+  for (auto _ : state) {
+    std::unordered_set<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      lines.insert(std::string_view(text).substr(start, end - start));
+      start = end + 1;
+    }
+    benchmark::DoNotOptimize(lines.size());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_HashSetOfLines)->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

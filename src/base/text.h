@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumra::base::text {
 
@@ -63,6 +64,30 @@ std::string shortest(float v);
 // 20.0 -> "20", 0.5 -> "0.5", 1e-7 -> "0.0000001", NaN -> "NaN", "inf", "-inf".
 std::string number_text(double v);
 std::string number_text(float v);
+
+// The lines of a text: a line ends at LF, CR or CR LF, and the ends are not
+// part of the lines. A final line without an end counts; an empty text has none.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// How many items an error or warning lists before it says how many more there are.
+inline constexpr std::size_t kListedItems = 5;
+
+// "a, b, c", or past `max_listed` items "a, b, c, d, e, ... and 7 more": messages
+// that name what is missing or wrong stay one readable line however many there are.
+template <class Range>
+std::string capped_list(const Range& items, std::size_t max_listed = kListedItems) {
+  std::string out;
+  std::size_t n = 0;
+  for (const auto& item : items) {
+    if (n < max_listed) {
+      if (n) out += ", ";
+      out += std::string_view(item);
+    }
+    ++n;
+  }
+  if (n > max_listed) out += ", ... and " + std::to_string(n - max_listed) + " more";
+  return out;
+}
 
 // The operating system's description of an error number with the number,
 // "No such file or directory (os error 2)".

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <unordered_set>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -151,17 +153,37 @@ bool is_numeric_column(std::string_view f) {
   return digits(f.substr(0, dot)) && digits(f.substr(dot + 1));
 }
 
+namespace {
+
+// A word's key and phone list as one string, for the set of pronunciations seen:
+// each piece is preceded by its length, so no two different lists collide.
+void pronunciation_key(std::string_view word, const std::vector<std::string_view>& phones, std::string& out) {
+  out.clear();
+  const auto piece = [&](std::string_view p) {
+    const auto n = static_cast<std::uint32_t>(p.size());
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+    out += p;
+  };
+  piece(word);
+  for (const std::string_view p : phones) piece(p);
+}
+
+}  // namespace
+
 Dictionary Dictionary::parse(std::string_view content, std::string_view source) {
   Dictionary dict;
   std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  while (start < content.size()) {
-    std::size_t nl = content.find('\n', start);
-    if (nl == std::string_view::npos) nl = content.size();
-    std::string_view line = content.substr(start, nl - start);
-    start = nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
+  std::vector<std::string_view> phones;
+  // Pronunciations already stored, so a repeated one costs one lookup however
+  // many pronunciations its word has.
+  std::unordered_set<std::string> seen;
+  std::string seen_key;
+  std::size_t line_number = 0;
+  for (std::string_view line : base::text::split_lines(content)) {
+    ++line_number;
+    if (line.size() > kMaxDictionaryLineBytes)
+      throw base::make_error("dictionary {} line {}: {} bytes in one line, at most {} allowed", source, line_number,
+                             line.size(), kMaxDictionaryLineBytes);
     line = trim_white(line);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     split_white(line, fields);
@@ -174,18 +196,20 @@ Dictionary Dictionary::parse(std::string_view content, std::string_view source) 
     if (k == 3) k = 2;  // the third number is then read as the first phone
     while (k > 0 && k >= n) --k;
     if (k >= n) continue;  // only the word: no phones
+    if (n - k > kMaxPronunciationPhones)
+      throw base::make_error("dictionary {} line {}: {} phones in one pronunciation, at most {} allowed", source,
+                             line_number, n - k, kMaxPronunciationPhones);
+
+    phones.assign(fields.begin() + static_cast<std::ptrdiff_t>(1 + k), fields.end());
+    pronunciation_key(key, phones, seen_key);
+    if (!seen.insert(seen_key).second) continue;  // the first occurrence wins, numbers too
 
     Pronunciation pron;
     std::optional<float>* slots[] = {&pron.pron_prob, &pron.silence_after_prob, &pron.silence_before_correction,
                                      &pron.non_silence_before_correction};
     for (std::size_t c = 0; c < k; ++c) *slots[c] = parse_f32(fields[1 + c]);
-    pron.phones.reserve(n - k);
-    for (std::size_t c = 1 + k; c < fields.size(); ++c) pron.phones.emplace_back(fields[c]);
-
-    auto& prons = dict.entries_[std::move(key)];
-    const bool duplicate =
-        std::any_of(prons.begin(), prons.end(), [&](const Pronunciation& p) { return p.phones == pron.phones; });
-    if (!duplicate) prons.push_back(std::move(pron));
+    pron.phones.assign(phones.begin(), phones.end());
+    dict.entries_[std::move(key)].push_back(std::move(pron));
   }
   if (dict.entries_.empty()) throw base::make_error("dictionary {} contained no entries", source);
   return dict;

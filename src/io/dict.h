@@ -15,6 +15,12 @@
 
 namespace lumra::io {
 
+// Bounds on one dictionary line, far above any real entry (a word has a few
+// dozen phones at most) but low enough that a damaged file, such as one whose
+// line ends were lost, fails at once instead of building huge graphs.
+inline constexpr std::size_t kMaxDictionaryLineBytes = 64 * 1024;
+inline constexpr std::size_t kMaxPronunciationPhones = 1000;
+
 struct Pronunciation {
   std::vector<std::string> phones;  // at least one, as written
   std::optional<float> pron_prob;
@@ -29,8 +35,10 @@ class Dictionary {
  public:
   using Map = std::unordered_map<std::string, std::vector<Pronunciation>>;
 
-  // Reads a dictionary file. Errors: "reading dictionary {path}" over
-  // "reading {path}" over the I/O error; "dictionary {path} contained no entries".
+  // Reads a dictionary file. Lines end at LF, CR or CR LF. Errors: "reading
+  // dictionary {path}" over "reading {path}" over the I/O error; "dictionary
+  // {path} contained no entries"; "dictionary {path} line {n}: ..." for a line
+  // beyond kMaxDictionaryLineBytes or kMaxPronunciationPhones.
   static Dictionary read(const std::filesystem::path& path);
 
   // Parses decoded text; `source` names the file in the empty-dictionary error.

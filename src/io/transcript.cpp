@@ -58,8 +58,7 @@ using Group = std::vector<std::string_view>;
 // phones without "|" is a sequence of one-phone words.
 std::vector<Group> phone_groups(std::string_view content) {
   std::vector<std::string_view> pieces;
-  for (std::string_view line : split_on(content, "\n")) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : text::split_lines(content)) {
     for (std::string_view part : split_on(line, "  "))
       for (std::string_view piece : split_on(part, "\t")) {
         piece = text::trim(piece);
@@ -211,14 +210,8 @@ void check_model_phones(Corpus& corpus, const kaldi::SymbolTable& model) {
     else
       missing.insert(name);
   }
-  if (!missing.empty()) {
-    std::string list;
-    for (const std::string& name : missing) {
-      if (!list.empty()) list += ", ";
-      list += name;
-    }
-    throw base::make_error("phones missing from the model's symbol table: {}", list);
-  }
+  if (!missing.empty())
+    throw base::make_error("phones missing from the model's symbol table: {}", text::capped_list(missing));
   for (Utterance& u : corpus.utterances)
     for (auto& alternatives : u.prons)
       for (WordPronunciation& wp : alternatives)

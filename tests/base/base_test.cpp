@@ -356,6 +356,19 @@ TEST(Text, UnicodeHelpers) {
   EXPECT_EQ(text::os_error_text(2), "No such file or directory (os error 2)");
 }
 
+TEST(Text, CappedList) {
+  using Names = std::vector<std::string>;
+  const std::pair<Names, const char*> table[] = {
+      {{}, ""},
+      {{"a"}, "a"},
+      {{"a", "b", "c", "d", "e"}, "a, b, c, d, e"},
+      {{"a", "b", "c", "d", "e", "f"}, "a, b, c, d, e, ... and 1 more"},
+      {Names(1000, "x"), "x, x, x, x, x, ... and 995 more"},
+  };
+  for (const auto& [items, text] : table) EXPECT_EQ(text::capped_list(items), text);
+  EXPECT_EQ(text::capped_list(Names{"a", "b", "c"}, 1), "a, ... and 2 more");
+}
+
 // The two escape sets agree on the named escapes and differ on what else is
 // written as a code point.
 TEST(Text, QuotedLiterals) {

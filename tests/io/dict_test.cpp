@@ -1,5 +1,6 @@
 #include "io/dict.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -145,6 +146,67 @@ TEST(Dictionary, ReadsFilesByByteOrderMark) {
   EXPECT_EQ(error_of([&] { Dictionary::read(missing); }), "reading dictionary " + missing.string() + ": reading " +
                                                               missing.string() +
                                                               ": No such file or directory (os error 2)");
+}
+
+TEST(Dictionary, AnyLineEndEndsALine) {
+  // Carriage returns alone (old Mac files), line feeds, and both, mixed in one file.
+  const Dictionary d = Dictionary::parse("a AH\rbee B IY\r\nsee S IY\n\rdee D IY", "d");
+  ASSERT_EQ(d.size(), 4u);
+  EXPECT_EQ(d.find("a")->front().phones, (std::vector<std::string>{"AH"}));
+  EXPECT_EQ(d.find("bee")->front().phones, (std::vector<std::string>{"B", "IY"}));
+  EXPECT_EQ(d.find("dee")->front().phones, (std::vector<std::string>{"D", "IY"}));
+
+  const std::pair<std::string, std::vector<std::string_view>> lines[] = {
+      {"", {}}, {"a", {"a"}}, {"a\r", {"a"}}, {"a\r\n\r\nb", {"a", "", "b"}}, {"a\n\rb\r\r", {"a", "", "b", ""}},
+  };
+  for (const auto& [text, expected] : lines) EXPECT_EQ(base::text::split_lines(text), expected);
+}
+
+TEST(Dictionary, ManyPronunciationsOfOneWord) {
+  // Each new pronunciation used to be compared with every earlier one of its
+  // word: 100,000 took most of a minute.
+  constexpr int kProns = 100'000;
+  std::string text;
+  for (int i = 0; i < kProns; ++i) {
+    text += fmt::format("w P{} Q\n", i);
+    if (i % 10 == 0) text += fmt::format("W(2) 0.5 P{} Q\n", i / 2);  // a repeat: ignored
+  }
+  text += "v P0 Q\n";  // the same phones under another word are not a repeat
+  const Dictionary d = Dictionary::parse(text, "d");
+  const auto& prons = *d.find("w");
+  ASSERT_EQ(prons.size(), std::size_t{kProns});
+  for (int i : {0, 1, 4999, kProns - 1})
+    EXPECT_EQ(prons[static_cast<std::size_t>(i)].phones, (std::vector<std::string>{fmt::format("P{}", i), "Q"}));
+  EXPECT_FALSE(prons[0].pron_prob);
+  ASSERT_NE(d.find("v"), nullptr);
+}
+
+TEST(Dictionary, RefusesAbsurdLines) {
+  TempDir dir;
+  std::string at_limit = "ok", over_limit = "big 0.5";
+  for (std::size_t i = 0; i < kMaxPronunciationPhones; ++i) at_limit += " A";
+  over_limit += at_limit.substr(2) + " A";
+  // The whole line counts, comments too.
+  const std::string long_line = "# " + std::string(kMaxDictionaryLineBytes, 'x');
+  const struct {
+    std::string text;
+    std::string error;  // after "dictionary {path} "
+  } cases[] = {
+      {"a AH\n" + at_limit + "\n", ""},
+      {"a AH\r" + over_limit + "\n", fmt::format("line 2: {} phones in one pronunciation, at most {} allowed",
+                                                 kMaxPronunciationPhones + 1, kMaxPronunciationPhones)},
+      {"a AH\r\n\r\n" + long_line + "\nb B\n",
+       fmt::format("line 3: {} bytes in one line, at most {} allowed", long_line.size(), kMaxDictionaryLineBytes)},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = dir / "big.dict";
+    write_bytes(path, c.text);
+    if (c.error.empty()) {
+      EXPECT_EQ(Dictionary::read(path).find("ok")->front().phones.size(), kMaxPronunciationPhones);
+      continue;
+    }
+    EXPECT_EQ(error_of([&] { Dictionary::read(path); }), "dictionary " + path.string() + " " + c.error);
+  }
 }
 
 // Debian's pocketsphinx-en-us ships the CMU dictionary: 134,723 lines, lower

@@ -1,5 +1,6 @@
 #include "io/transcript.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -106,6 +107,7 @@ TEST(Transcript, PhoneTranscriptionsWithoutADictionary) {
       {"a b | c", {"a b", "c"}, {{"a_B b_E"}, {"c_S"}}},
       {"a b\nc d", {"a b", "c d"}, {{"a_B b_E"}, {"c_B d_E"}}},
       {"a b\r\nc d\r\n", {"a b", "c d"}, {{"a_B b_E"}, {"c_B d_E"}}},
+      {"a b\rc d\r", {"a b", "c d"}, {{"a_B b_E"}, {"c_B d_E"}}},  // carriage returns alone end lines too
       {"a b  c d", {"a b", "c d"}, {{"a_B b_E"}, {"c_B d_E"}}},
       {"a b\tc d", {"a b", "c d"}, {{"a_B b_E"}, {"c_B d_E"}}},
       {"a b c\n| d |", {"a b c", "d"}, {{"a_B b_I c_E"}, {"d_S"}}},
@@ -156,6 +158,17 @@ TEST(Transcript, CheckModelPhones) {
   EXPECT_EQ(c.silence_phones, (std::vector<std::uint32_t>{6, 4}));
   EXPECT_EQ(c.utterances[0].prons[0][0].phones, std::vector<std::uint32_t>{1});  // AA_S
   EXPECT_EQ(c.utterances[0].prons[1][0].phones, std::vector<std::uint32_t>{4});  // spn
+
+  // A model of another phone set: the message names a few and counts the rest
+  // rather than listing thousands of phones on one line.
+  std::string words;
+  for (int i = 0; i < 3000; ++i) words += fmt::format("w{} P{}\n", i, i);
+  const Dictionary big = Dictionary::parse(words, "d");
+  CorpusOptions flat;
+  flat.position_dependent = false;
+  Corpus many = Lexicon::build(flat, &big).finish();
+  EXPECT_EQ(error_of([&] { check_model_phones(many, lacking); }),
+            "phones missing from the model's symbol table: P0, P1, P10, P100, P1000, ... and 2996 more");
 }
 
 TEST(Transcript, CorpusFromItems) {

@@ -36,7 +36,8 @@ def write_wav(path, seconds=0.25, rate=16000):
         w.setnchannels(1)
         w.setsampwidth(2)
         w.setframerate(rate)
-        w.writeframes(b"\x00\x01" * int(seconds * rate))
+        # A varying signal: training refuses audio whose features never change.
+        w.writeframes(array.array("h", ((i * 7919) % 2001 - 1000 for i in range(int(seconds * rate)))).tobytes())
     return path
 
 

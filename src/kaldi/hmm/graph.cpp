@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <map>
 
@@ -344,6 +345,57 @@ TrainingGraph compile_training_graph(std::span<const std::vector<GraphPronunciat
                                      const TransitionModel& model, const ContextDependency& ctx,
                                      const GraphOptions& options) {
   return Compiler(model, ctx, options).compile(words);
+}
+
+std::size_t min_phone_frames(const TopologyEntry& entry) {
+  const std::size_t n = entry.states.size();
+  if (n == 0) return 0;
+  // 0-1 breadth-first search: leaving an emitting state takes a frame.
+  constexpr std::size_t kUnseen = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> dist(n, kUnseen);
+  std::deque<std::size_t> queue{0};
+  dist[0] = 0;
+  std::size_t best = kUnseen;
+  while (!queue.empty()) {
+    const std::size_t s = queue.front();
+    queue.pop_front();
+    const HmmState& state = entry.states[s];
+    if (state.transitions.empty()) best = std::min(best, dist[s]);
+    const std::size_t step = state.pdf_class >= 0 ? 1 : 0;
+    for (const auto& [next, prob] : state.transitions) {
+      if (next >= n || dist[s] + step >= dist[next]) continue;
+      dist[next] = dist[s] + step;
+      if (step == 0)
+        queue.push_front(next);
+      else
+        queue.push_back(next);
+    }
+  }
+  return best == kUnseen ? 0 : best;
+}
+
+std::size_t words_worth_compiling(std::span<const std::vector<GraphPronunciation>> words, const TransitionModel& model,
+                                  std::size_t num_frames) {
+  const Topology& topology = model.topology();
+  std::map<std::uint32_t, std::size_t> per_phone;
+  std::size_t needed = 0;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    std::optional<std::size_t> least;
+    for (const GraphPronunciation& p : words[w]) {
+      if (p.phones.empty()) continue;
+      std::size_t frames = 0;
+      for (const std::uint32_t phone : p.phones) {
+        auto it = per_phone.find(phone);
+        if (it == per_phone.end())
+          it = per_phone.emplace(phone, min_phone_frames(topology.topology_for_phone(phone))).first;
+        frames += it->second;
+      }
+      least = std::min(least.value_or(frames), frames);
+    }
+    needed += least.value_or(0);
+    if (needed > num_frames) return w + 1;
+  }
+  return words.size();
 }
 
 }  // namespace lumra::kaldi

@@ -36,6 +36,7 @@ namespace lumra::kaldi {
 
 class TransitionModel;
 class ContextDependency;
+struct TopologyEntry;
 
 struct GraphArc {
   // Transition id of an emitting arc; 0 = epsilon (consumes no frame).
@@ -103,6 +104,23 @@ TrainingGraph compile_training_graph(std::span<const std::vector<GraphPronunciat
                                      const TransitionModel& model, const ContextDependency& ctx,
                                      const GraphOptions& options);
 
+// The fewest frames in which a phone of `entry` can be spoken: the fewest
+// emitting states on a path from state 0 to a state without transitions (1 for
+// the usual non-silence entries, whose first state may skip to the end; 0 when
+// no emitting state need be visited, or no path ends).
+std::size_t min_phone_frames(const TopologyEntry& entry);
+
+// How many leading words of `words` to compile for an utterance of `num_frames`
+// frames: all of them when the transcript may fit. When even its shortest
+// reading (each word's fewest-frame pronunciation, no optional silence) needs
+// more frames than there are, only the shortest prefix that already needs more:
+// that graph fails to align for the same reason ("fewer frames than the shortest
+// path", "too few frames"), while a transcript far too long for its audio no
+// longer costs a graph of every word. Fatal like compile_training_graph for a
+// phone without a topology entry.
+std::size_t words_worth_compiling(std::span<const std::vector<GraphPronunciation>> words, const TransitionModel& model,
+                                  std::size_t num_frames);
+
 // The same for any per-word list of pronunciation records with the members
 // `phones`, `pron_prob`, `silence_after_prob`, `silence_before_correction` and
 // `non_silence_before_correction` (such as the corpus's WordPronunciation).
@@ -123,6 +141,23 @@ TrainingGraph compile_training_graph(const Words& words, const TransitionModel& 
                                          p.silence_before_correction, p.non_silence_before_correction});
   }
   return compile_training_graph(std::span<const std::vector<GraphPronunciation>>(view), model, ctx, options);
+}
+
+template <class Words>
+requires requires(const Words& w) { w.begin()->begin()->phones; }
+std::size_t words_worth_compiling(const Words& words, const TransitionModel& model, std::size_t num_frames) {
+  std::vector<std::vector<GraphPronunciation>> view;
+  view.reserve(std::size(words));
+  for (const auto& word : words) {
+    auto& prons = view.emplace_back();
+    prons.reserve(std::size(word));
+    for (const auto& p : word) {
+      GraphPronunciation g;
+      g.phones = std::span<const std::uint32_t>(p.phones);
+      prons.push_back(g);
+    }
+  }
+  return words_worth_compiling(std::span<const std::vector<GraphPronunciation>>(view), model, num_frames);
 }
 
 }  // namespace lumra::kaldi

@@ -13,7 +13,7 @@ namespace {
 std::vector<std::vector<std::uint32_t>> obtain_sets_of_phones(const std::vector<std::vector<std::uint32_t>>& phone_sets,
                                                               const TreeClusterResult& tc) {
   const auto& parents = tc.clust_assignments;
-  if (!(tc.num_leaves < parents.size())) base::fatal("assertion failed: num_leaves < clust_assignments.len()");
+  if (!(tc.num_leaves < parents.size())) throw base::Fatal(kNoQuestionSplitText);
   if (tc.assignments.size() != phone_sets.size())
     base::fatal("assertion failed: assignments.len() == phone_sets.len()");
   std::vector<std::vector<std::uint32_t>> lists(parents.size());

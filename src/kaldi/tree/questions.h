@@ -57,6 +57,10 @@ class Questions {
 Questions compile_questions(const std::vector<std::vector<std::uint32_t>>& question_sets, const Topology& topology,
                             std::size_t context_width);
 
+// The fatal text of obtain_questions when the clustering of the phone sets made
+// no split (a single set, or sets whose statistics are alike).
+inline constexpr const char* kNoQuestionSplitText = "assertion failed: num_leaves < clust_assignments.len()";
+
 // Question sets for `phone_sets` (non-empty, strictly ascending, disjoint) from
 // the statistics of a three-phone window. Fatal errors: "Empty phone set", "Phone
 // set contains duplicate phones", "Phones present in more than one phone set",

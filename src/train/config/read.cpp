@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "train/config/train_config.h"
 #include "train/config/value.h"
 
@@ -192,7 +193,7 @@ constexpr std::uint64_t kNoBound = std::numeric_limits<std::uint64_t>::max();
 // An unsigned integer of `type` ("usize", "u64", "u32") no larger than
 // `type_max`, and no larger than `bound` (which names `key` in its message).
 std::uint64_t read_unsigned(const Reader& rd, const Value& v, std::string_view type, std::uint64_t type_max,
-                            std::string_view key, std::uint64_t bound) {
+                            std::string_view key, std::uint64_t bound, std::uint64_t least = 0) {
   touch(rd, v);
   if (v.kind != Kind::Integer) invalid_type(rd, v, type);
   const U128 u64_max = std::numeric_limits<std::uint64_t>::max();
@@ -213,6 +214,8 @@ std::uint64_t read_unsigned(const Reader& rd, const Value& v, std::string_view t
   if (n > type_max) rd.fail(v.pos, fmt::format("invalid value: integer `{}`, expected {}", n, type));
   if (n > bound)
     rd.fail(v.pos, fmt::format("invalid value: integer `{}`, expected at most {} for `{}`", n, bound, key));
+  if (n < least)
+    rd.fail(v.pos, fmt::format("invalid value: integer `{}`, expected at least {} for `{}`", n, least, key));
   return n;
 }
 
@@ -236,6 +239,28 @@ float read_f32(const Reader& rd, const Value& v) {
   return static_cast<float>(read_float(rd, v, "f32"));
 }
 
+// The values a float key accepts: finite, from `least` (or above it, when
+// `above_least`) to `most`.
+struct FloatRange {
+  double least;
+  double most;
+  bool above_least = false;
+};
+
+// Checks a float read for `key`. The range is checked on the value as written,
+// before an f32 key rounds it, so 1e300 is refused rather than becoming inf.
+void check_float(const Reader& rd, const Value& v, double x, std::string_view key, const FloatRange& range) {
+  if (!std::isfinite(x))
+    rd.fail(v.pos, fmt::format("invalid value: {}, expected a finite number for `{}`", describe(v), key));
+  if (range.above_least ? !(x > range.least) : x < range.least)
+    rd.fail(v.pos,
+            fmt::format("invalid value: {}, expected {} {} for `{}`", describe(v),
+                        range.above_least ? "more than" : "at least", base::text::number_text(range.least), key));
+  if (x > range.most)
+    rd.fail(v.pos, fmt::format("invalid value: {}, expected at most {} for `{}`", describe(v),
+                               base::text::number_text(range.most), key));
+}
+
 bool read_bool(const Reader& rd, const Value& v) {
   touch(rd, v);
   if (v.kind != Kind::Bool) invalid_type(rd, v, "a boolean");
@@ -250,12 +275,13 @@ void for_each_item(const Reader& rd, const Value& v, F&& f) {
   if (v.truncated) rd.fail_truncated();
 }
 
-std::vector<std::uint64_t> read_usize_list(const Reader& rd, const Value& v) {
+std::vector<std::uint64_t> read_usize_list(const Reader& rd, const Value& v, std::string_view key,
+                                           std::uint64_t bound) {
   touch(rd, v);
   if (v.kind != Kind::Array) invalid_type(rd, v, "a sequence");
   std::vector<std::uint64_t> out;
   for_each_item(rd, v,
-                [&](const Value& item) { out.push_back(read_unsigned(rd, item, "usize", kNoBound, "", kNoBound)); });
+                [&](const Value& item) { out.push_back(read_unsigned(rd, item, "usize", kNoBound, key, bound)); });
   return out;
 }
 
@@ -318,9 +344,10 @@ void read_record(const Reader& rd, const Value& v, R& out, const RecordDef<R>& d
 // Field builders.
 
 template <class R>
-Field<R> usize(std::string_view key, std::uint64_t R::*member, std::uint64_t bound = kNoBound) {
+Field<R> usize(std::string_view key, std::uint64_t R::*member, std::uint64_t bound = kNoBound,
+               std::uint64_t least = 0) {
   return {key, [=](const Reader& rd, const Value& v, R& r) {
-            r.*member = read_unsigned(rd, v, "usize", kNoBound, key, bound);
+            r.*member = read_unsigned(rd, v, "usize", kNoBound, key, bound, least);
           }};
 }
 template <class R>
@@ -330,27 +357,36 @@ Field<R> u64(std::string_view key, std::uint64_t R::*member) {
           }};
 }
 template <class R>
-Field<R> u32(std::string_view key, std::uint32_t R::*member, std::uint64_t bound = kNoBound) {
+Field<R> u32(std::string_view key, std::uint32_t R::*member, std::uint64_t bound = kNoBound, std::uint64_t least = 0) {
   return {key, [=](const Reader& rd, const Value& v, R& r) {
             r.*member = static_cast<std::uint32_t>(
-                read_unsigned(rd, v, "u32", std::numeric_limits<std::uint32_t>::max(), key, bound));
+                read_unsigned(rd, v, "u32", std::numeric_limits<std::uint32_t>::max(), key, bound, least));
           }};
 }
 template <class R>
-Field<R> f32(std::string_view key, float R::*member) {
-  return {key, [=](const Reader& rd, const Value& v, R& r) { r.*member = read_f32(rd, v); }};
+Field<R> f32(std::string_view key, float R::*member, FloatRange range) {
+  return {key, [=](const Reader& rd, const Value& v, R& r) {
+            const float x = read_f32(rd, v);
+            // An integer was converted to f32 directly; a float is checked as written.
+            check_float(rd, v, v.kind == Kind::Float ? v.number : double{x}, key, range);
+            r.*member = x;
+          }};
 }
 template <class R>
-Field<R> f64(std::string_view key, double R::*member) {
-  return {key, [=](const Reader& rd, const Value& v, R& r) { r.*member = read_float(rd, v, "f64"); }};
+Field<R> f64(std::string_view key, double R::*member, FloatRange range) {
+  return {key, [=](const Reader& rd, const Value& v, R& r) {
+            const double x = read_float(rd, v, "f64");
+            check_float(rd, v, x, key, range);
+            r.*member = x;
+          }};
 }
 template <class R>
 Field<R> boolean(std::string_view key, bool R::*member) {
   return {key, [=](const Reader& rd, const Value& v, R& r) { r.*member = read_bool(rd, v); }};
 }
 template <class R>
-Field<R> usize_list(std::string_view key, std::vector<std::uint64_t> R::*member) {
-  return {key, [=](const Reader& rd, const Value& v, R& r) { r.*member = read_usize_list(rd, v); }};
+Field<R> usize_list(std::string_view key, std::vector<std::uint64_t> R::*member, std::uint64_t bound) {
+  return {key, [=](const Reader& rd, const Value& v, R& r) { r.*member = read_usize_list(rd, v, key, bound); }};
 }
 template <class R, class S>
 Field<R> record(std::string_view key, S R::*member, const RecordDef<S>& def) {
@@ -435,28 +471,28 @@ const RecordDef<kaldi::MfccOptions>& mfcc_def() {
   using M = kaldi::MfccOptions;
   static const RecordDef<M> def{"struct MfccOptions",
                                 {
-                                    u32("sample_rate", &M::sample_rate),
-                                    f32("frame_length_ms", &M::frame_length_ms),
-                                    f32("frame_shift_ms", &M::frame_shift_ms),
-                                    f32("dither", &M::dither),
-                                    f32("preemph", &M::preemph),
+                                    u32("sample_rate", &M::sample_rate, kMaxConfigSampleRate, 1),
+                                    f32("frame_length_ms", &M::frame_length_ms, {0, kMaxConfigFrameMs, true}),
+                                    f32("frame_shift_ms", &M::frame_shift_ms, {0, kMaxConfigFrameMs, true}),
+                                    f32("dither", &M::dither, {0, 32768}),
+                                    f32("preemph", &M::preemph, {0, 1}),
                                     boolean("remove_dc_offset", &M::remove_dc_offset),
                                     enumeration("window", &M::window, std::span(kaldi::kWindowTypeNames)),
                                     boolean("round_to_power_of_two", &M::round_to_power_of_two),
                                     boolean("snip_edges", &M::snip_edges),
-                                    u32("num_mel_bins", &M::num_mel_bins),
-                                    f32("low_freq", &M::low_freq),
-                                    f32("high_freq", &M::high_freq),
-                                    u32("num_ceps", &M::num_ceps, kMaxConfigFeatureDim),
+                                    u32("num_mel_bins", &M::num_mel_bins, kMaxConfigMelBins, 3),
+                                    f32("low_freq", &M::low_freq, {0, kMaxConfigHz}),
+                                    f32("high_freq", &M::high_freq, {-kMaxConfigHz, kMaxConfigHz}),
+                                    u32("num_ceps", &M::num_ceps, kMaxConfigFeatureDim, 1),
                                     boolean("use_energy", &M::use_energy),
-                                    f32("energy_floor", &M::energy_floor),
+                                    f32("energy_floor", &M::energy_floor, {0, 1e30}),
                                     boolean("raw_energy", &M::raw_energy),
-                                    f32("cepstral_lifter", &M::cepstral_lifter),
+                                    f32("cepstral_lifter", &M::cepstral_lifter, {0, 10000}),
                                     boolean("htk_compat", &M::htk_compat),
-                                    f32("vtln_warp", &M::vtln_warp),
-                                    f32("blackman_coeff", &M::blackman_coeff),
-                                    f32("vtln_low", &M::vtln_low),
-                                    f32("vtln_high", &M::vtln_high),
+                                    f32("vtln_warp", &M::vtln_warp, {0, 10, true}),
+                                    f32("blackman_coeff", &M::blackman_coeff, {0, 1}),
+                                    f32("vtln_low", &M::vtln_low, {0, kMaxConfigHz}),
+                                    f32("vtln_high", &M::vtln_high, {-kMaxConfigHz, kMaxConfigHz}),
                                 }};
   return def;
 }
@@ -466,24 +502,25 @@ const RecordDef<kaldi::DeltaOptions>& deltas_def() {
   static const RecordDef<D> def{"struct DeltaOptions",
                                 {
                                     u32("order", &D::order, kMaxConfigDeltaOrder),
-                                    u32("window", &D::window, kMaxConfigDeltaWindow),
+                                    u32("window", &D::window, kMaxConfigDeltaWindow, 1),
                                 }};
   return def;
 }
 
 const RecordDef<kaldi::GraphOptions>& graph_def() {
   using G = kaldi::GraphOptions;
-  static const RecordDef<G> def{"struct GraphOptions",
-                                {
-                                    f32("transition_scale", &G::transition_scale),
-                                    f32("self_loop_scale", &G::self_loop_scale),
-                                    u32("silence_phone", &G::silence_phone),
-                                    f32("silence_prob", &G::silence_prob),
-                                    f32("initial_silence_prob", &G::initial_silence_prob),
-                                    f32("final_silence_correction", &G::final_silence_correction),
-                                    f32("final_non_silence_correction", &G::final_non_silence_correction),
-                                    boolean("position_dependent", &G::position_dependent),
-                                }};
+  static const RecordDef<G> def{
+      "struct GraphOptions",
+      {
+          f32("transition_scale", &G::transition_scale, {0, kMaxConfigScale}),
+          f32("self_loop_scale", &G::self_loop_scale, {0, kMaxConfigScale}),
+          u32("silence_phone", &G::silence_phone),
+          f32("silence_prob", &G::silence_prob, {0, 1}),
+          f32("initial_silence_prob", &G::initial_silence_prob, {0, 1}),
+          f32("final_silence_correction", &G::final_silence_correction, {0, kMaxConfigScale}),
+          f32("final_non_silence_correction", &G::final_non_silence_correction, {0, kMaxConfigScale}),
+          boolean("position_dependent", &G::position_dependent),
+      }};
   return def;
 }
 
@@ -491,12 +528,12 @@ const RecordDef<kaldi::AlignOptions>& align_def() {
   using A = kaldi::AlignOptions;
   static const RecordDef<A> def{"struct AlignOptions",
                                 {
-                                    f32("beam", &A::beam),
-                                    f32("retry_beam", &A::retry_beam),
-                                    f32("acoustic_scale", &A::acoustic_scale),
+                                    f32("beam", &A::beam, {0, kMaxConfigBeam}),
+                                    f32("retry_beam", &A::retry_beam, {0, kMaxConfigBeam}),
+                                    f32("acoustic_scale", &A::acoustic_scale, {0, kMaxConfigScale}),
                                     usize("max_active", &A::max_active),
                                     usize("min_active", &A::min_active),
-                                    f32("beam_delta", &A::beam_delta),
+                                    f32("beam_delta", &A::beam_delta, {0, kMaxConfigBeam}),
                                 }};
   return def;
 }
@@ -507,7 +544,7 @@ const RecordDef<kaldi::FmllrOptions>& fmllr_def() {
       "struct FmllrOptions",
       {
           enumeration("update_type", &F::update_type, std::span(kaldi::kFmllrUpdateTypeNames)),
-          f64("min_count", &F::min_count),
+          f64("min_count", &F::min_count, {0, kMaxConfigCount}),
           usize("num_iters", &F::num_iters, kMaxConfigFmllrIters),
       }};
   return def;
@@ -520,10 +557,10 @@ const RecordDef<MonoConfig>& mono_def() {
                                     usize("num_iterations", &M::num_iterations, kMaxConfigIterations),
                                     usize("initial_gaussians", &M::initial_gaussians, kMaxConfigGaussians),
                                     usize("max_gaussians", &M::max_gaussians, kMaxConfigGaussians),
-                                    f32("power", &M::power),
-                                    f32("boost_silence", &M::boost_silence),
-                                    f32("initial_beam", &M::initial_beam),
-                                    f64("min_gaussian_occupancy", &M::min_gaussian_occupancy),
+                                    f32("power", &M::power, {0, kMaxConfigPower}),
+                                    f32("boost_silence", &M::boost_silence, {0, kMaxConfigScale, true}),
+                                    f32("initial_beam", &M::initial_beam, {0, kMaxConfigBeam}),
+                                    f64("min_gaussian_occupancy", &M::min_gaussian_occupancy, {0, kMaxConfigCount}),
                                     usize("subset", &M::subset),
                                 }};
   return def;
@@ -531,61 +568,64 @@ const RecordDef<MonoConfig>& mono_def() {
 
 const RecordDef<TriConfig>& tri_def() {
   using T = TriConfig;
-  static const RecordDef<T> def{"struct TriConfig",
-                                {
-                                    usize("num_iterations", &T::num_iterations, kMaxConfigIterations),
-                                    usize("num_leaves", &T::num_leaves, kMaxConfigLeaves),
-                                    usize("max_gaussians", &T::max_gaussians, kMaxConfigGaussians),
-                                    f64("cluster_threshold", &T::cluster_threshold),
-                                    f32("boost_silence", &T::boost_silence),
-                                    f32("power", &T::power),
-                                    usize("subset", &T::subset),
-                                    f64("tree_thresh", &T::tree_thresh),
-                                    f64("tree_var_floor", &T::tree_var_floor),
-                                }};
+  static const RecordDef<T> def{
+      "struct TriConfig",
+      {
+          usize("num_iterations", &T::num_iterations, kMaxConfigIterations),
+          usize("num_leaves", &T::num_leaves, kMaxConfigLeaves),
+          usize("max_gaussians", &T::max_gaussians, kMaxConfigGaussians),
+          f64("cluster_threshold", &T::cluster_threshold, {-kMaxConfigCount, kMaxConfigCount}),
+          f32("boost_silence", &T::boost_silence, {0, kMaxConfigScale, true}),
+          f32("power", &T::power, {0, kMaxConfigPower}),
+          usize("subset", &T::subset),
+          f64("tree_thresh", &T::tree_thresh, {0, kMaxConfigCount}),
+          f64("tree_var_floor", &T::tree_var_floor, {0, kMaxConfigCount, true}),
+      }};
   return def;
 }
 
 const RecordDef<LdaConfig>& lda_def() {
   using L = LdaConfig;
-  static const RecordDef<L> def{"struct LdaConfig",
-                                {
-                                    usize("num_iterations", &L::num_iterations, kMaxConfigIterations),
-                                    usize("num_leaves", &L::num_leaves, kMaxConfigLeaves),
-                                    usize("max_gaussians", &L::max_gaussians, kMaxConfigGaussians),
-                                    usize("lda_dimension", &L::lda_dimension, kMaxConfigFeatureDim),
-                                    usize("splice_left", &L::splice_left, kMaxConfigSplice),
-                                    usize("splice_right", &L::splice_right, kMaxConfigSplice),
-                                    f64("random_prune", &L::random_prune),
-                                    f32("boost_silence", &L::boost_silence),
-                                    f32("power", &L::power),
-                                    usize("subset", &L::subset),
-                                    usize_list("mllt_iterations", &L::mllt_iterations),
-                                    f64("tree_thresh", &L::tree_thresh),
-                                    f64("cluster_threshold", &L::cluster_threshold),
-                                    f64("tree_var_floor", &L::tree_var_floor),
-                                }};
+  static const RecordDef<L> def{
+      "struct LdaConfig",
+      {
+          usize("num_iterations", &L::num_iterations, kMaxConfigIterations),
+          usize("num_leaves", &L::num_leaves, kMaxConfigLeaves),
+          usize("max_gaussians", &L::max_gaussians, kMaxConfigGaussians),
+          usize("lda_dimension", &L::lda_dimension, kMaxConfigFeatureDim, 1),
+          usize("splice_left", &L::splice_left, kMaxConfigSplice),
+          usize("splice_right", &L::splice_right, kMaxConfigSplice),
+          f64("random_prune", &L::random_prune, {0, kMaxConfigCount}),
+          f32("boost_silence", &L::boost_silence, {0, kMaxConfigScale, true}),
+          f32("power", &L::power, {0, kMaxConfigPower}),
+          usize("subset", &L::subset),
+          usize_list("mllt_iterations", &L::mllt_iterations, kMaxConfigIterations),
+          f64("tree_thresh", &L::tree_thresh, {0, kMaxConfigCount}),
+          f64("cluster_threshold", &L::cluster_threshold, {-kMaxConfigCount, kMaxConfigCount}),
+          f64("tree_var_floor", &L::tree_var_floor, {0, kMaxConfigCount, true}),
+      }};
   return def;
 }
 
 const RecordDef<SatConfig>& sat_def() {
   using S = SatConfig;
-  static const RecordDef<S> def{"struct SatConfig",
-                                {
-                                    usize("num_iterations", &S::num_iterations, kMaxConfigIterations),
-                                    usize("num_leaves", &S::num_leaves, kMaxConfigLeaves),
-                                    usize("max_gaussians", &S::max_gaussians, kMaxConfigGaussians),
-                                    f32("power", &S::power),
-                                    f32("boost_silence", &S::boost_silence),
-                                    usize("subset", &S::subset),
-                                    usize_list("fmllr_iterations", &S::fmllr_iterations),
-                                    boolean("quick", &S::quick),
-                                    record("fmllr", &S::fmllr, fmllr_def()),
-                                    f32("silence_weight", &S::silence_weight),
-                                    f64("tree_thresh", &S::tree_thresh),
-                                    f64("cluster_threshold", &S::cluster_threshold),
-                                    f64("tree_var_floor", &S::tree_var_floor),
-                                }};
+  static const RecordDef<S> def{
+      "struct SatConfig",
+      {
+          usize("num_iterations", &S::num_iterations, kMaxConfigIterations),
+          usize("num_leaves", &S::num_leaves, kMaxConfigLeaves),
+          usize("max_gaussians", &S::max_gaussians, kMaxConfigGaussians),
+          f32("power", &S::power, {0, kMaxConfigPower}),
+          f32("boost_silence", &S::boost_silence, {0, kMaxConfigScale, true}),
+          usize("subset", &S::subset),
+          usize_list("fmllr_iterations", &S::fmllr_iterations, kMaxConfigIterations),
+          boolean("quick", &S::quick),
+          record("fmllr", &S::fmllr, fmllr_def()),
+          f32("silence_weight", &S::silence_weight, {0, 1}),
+          f64("tree_thresh", &S::tree_thresh, {0, kMaxConfigCount}),
+          f64("cluster_threshold", &S::cluster_threshold, {-kMaxConfigCount, kMaxConfigCount}),
+          f64("tree_var_floor", &S::tree_var_floor, {0, kMaxConfigCount, true}),
+      }};
   return def;
 }
 
@@ -705,8 +745,8 @@ const RecordDef<TrainConfig>& train_config_def() {
           u64("seed", &C::seed),
           record("mfcc", &C::mfcc, mfcc_def()),
           record("deltas", &C::deltas, deltas_def()),
-          usize("num_sil_states", &C::num_sil_states, kMaxConfigHmmStates),
-          usize("num_nonsil_states", &C::num_nonsil_states, kMaxConfigHmmStates),
+          usize("num_sil_states", &C::num_sil_states, kMaxConfigHmmStates, 2),
+          usize("num_nonsil_states", &C::num_nonsil_states, kMaxConfigHmmStates, 1),
           boolean("position_dependent", &C::position_dependent),
           record("graph", &C::graph, graph_def()),
           record("align", &C::align, align_def()),

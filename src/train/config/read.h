@@ -26,10 +26,16 @@
 // noticed: just after a scalar or key, at a bracket for a container); TOML
 // messages are rendered with the line, the column and the source line first.
 //
-// Bounds. The values below size allocations or loops later on, so the readers
-// refuse larger ones with "invalid value: integer `{}`, expected at most {} for
-// `{key}`" at the value. Lower limits (at least 2 silence states, a delta
-// window of at least 1, ...) stay with the code that uses the values.
+// Bounds. Every number is checked when read, so that no later stage meets a
+// value it cannot use: a value outside its key's range fails with "invalid
+// value: integer `{}`, expected at most {} for `{key}`" (or "at least {}"), a
+// float with "invalid value: floating point `{}`, expected at least {} for
+// `{key}`" ("more than {}", "at most {}"), and a NaN or infinite float with
+// "invalid value: floating point `NaN`, expected a finite number for `{key}`",
+// each at the value. The named limits below size allocations or loops later on;
+// the other ranges are written with the record descriptions (read.cpp). Checks
+// that tie several keys together (`num_ceps` against `num_mel_bins`, the mel
+// range against the Nyquist frequency) stay with the code that uses them.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +71,21 @@ inline constexpr std::uint64_t kMaxConfigFeatureDim = kaldi::kMaxFeatureDim;
 inline constexpr std::uint64_t kMaxConfigFmllrIters = kaldi::kMaxFmllrIters;
 // `batch_utts`: utterances per aligner batch.
 inline constexpr std::uint64_t kMaxConfigBatchUtts = 1'000'000;
+// `mfcc.sample_rate` in Hz, and the frequencies of the mel and VTLN ranges (the
+// upper ones may count back from the Nyquist frequency, so they may be negative).
+inline constexpr std::uint64_t kMaxConfigSampleRate = 1'000'000;
+inline constexpr double kMaxConfigHz = 1'000'000;
+// `mfcc.frame_length_ms`, `mfcc.frame_shift_ms`: one second.
+inline constexpr double kMaxConfigFrameMs = 1000;
+// `mfcc.num_mel_bins` (at least 3).
+inline constexpr std::uint64_t kMaxConfigMelBins = 4096;
+// Graph and alignment scales and factors, beams in cost units, and the mix-up
+// exponent `power`.
+inline constexpr double kMaxConfigScale = 1000;
+inline constexpr double kMaxConfigBeam = 100000;
+inline constexpr double kMaxConfigPower = 10;
+// Occupancy counts and objective thresholds (`min_count`, `tree_thresh`, ...).
+inline constexpr double kMaxConfigCount = 1e15;
 
 // A reading error with its place in the text.
 class ConfigTextError : public std::exception {

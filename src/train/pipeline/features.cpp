@@ -1,5 +1,7 @@
 #include "train/pipeline/features.h"
 
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <string>
 
@@ -17,6 +19,30 @@ kaldi::Audio load_utterance_audio(std::size_t /*index*/, const io::Utterance& ut
     kaldi::quantize_to_16bit(audio.samples);
     return audio;
   });
+}
+
+void check_audio_not_silent(const CorpusFeatures& features) {
+  std::vector<float> low, high;
+  for (const base::MatrixF& m : features.features) {
+    if (m.rows() == 0) continue;
+    if (low.empty()) {
+      low.assign(m.cols(), std::numeric_limits<float>::infinity());
+      high.assign(m.cols(), -std::numeric_limits<float>::infinity());
+    }
+    for (std::size_t t = 0; t < m.rows(); ++t)
+      for (std::size_t d = 0; d < m.cols() && d < low.size(); ++d) {
+        const float x = m(t, d);
+        low[d] = std::min(low[d], x);
+        high[d] = std::max(high[d], x);
+      }
+  }
+  if (low.empty()) return;  // no frames at all: not a question of silence
+  for (std::size_t d = 0; d < low.size(); ++d)
+    if (!(high[d] - low[d] < kSilentFeatureRange)) return;
+  throw base::make_error(
+      "the audio of all {} utterances is silent: every frame has the same features (digital silence or a constant "
+      "signal), so there is no speech to train on",
+      features.features.size());
 }
 
 CorpusFeatures extract_features(const io::Corpus& corpus, const kaldi::MfccOptions& mfcc_options,

@@ -68,6 +68,15 @@ CorpusFeatures extract_features(const io::Corpus& corpus, const kaldi::MfccOptio
                                 const ProgressReporter& progress, const AudioSource& source,
                                 std::vector<UnreadableAudio>* unreadable = nullptr);
 
+// Training needs audio whose features vary: when every frame of every
+// utterance has the same features within kSilentFeatureRange in every
+// dimension (digital silence, a constant signal), no model can be estimated and
+// later stages would stop on degenerate statistics. Throws base::Error "the
+// audio of all {n} utterances is silent: ..." then; a corpus with some speech
+// passes.
+inline constexpr float kSilentFeatureRange = 1e-3f;
+void check_audio_not_silent(const CorpusFeatures& features);
+
 // How a stage wants its features. The transform is borrowed.
 class StageFeatures {
  public:

@@ -74,14 +74,23 @@ std::vector<AlignmentSlot> store_batch_alignments(std::size_t n, std::span<const
   return slots;
 }
 
+kaldi::TrainingGraph compile_utterance_graph(const TrainState& state, std::size_t index,
+                                             const kaldi::TransitionModel& transition_model,
+                                             const kaldi::ContextDependency& tree, const kaldi::GraphOptions& options) {
+  auto prons = utterance_pronunciations(state, index);
+  const std::size_t frames = base::at(state.features.features, index).rows();
+  prons.resize(kaldi::words_worth_compiling(prons, transition_model, frames));
+  return kaldi::compile_training_graph(prons, transition_model, tree, options);
+}
+
 GraphBatch compile_graph_set(const TrainState& state, std::span<const std::size_t> utterances, const PassGuard& pass) {
   const TrainedModel& model = state.require_model();
   GraphBatch set;
   set.graphs.resize(utterances.size());
   set.pdfs.resize(utterances.size());
   base::parallel_for_each_index(utterances.size(), [&](std::size_t k) {
-    const auto prons = utterance_pronunciations(state, utterances[k]);
-    set.graphs[k] = kaldi::compile_training_graph(prons, model.transition_model, model.context_dependency, state.graph);
+    set.graphs[k] =
+        compile_utterance_graph(state, utterances[k], model.transition_model, model.context_dependency, state.graph);
     set.pdfs[k] = set.graphs[k].pdfs(model.transition_model.id_to_pdf());
     pass.tick(1);
   });

@@ -42,9 +42,18 @@ std::vector<AlignmentSlot> alignment_slots(AlignmentSlot slot, std::size_t n);
 std::vector<AlignmentSlot> store_batch_alignments(std::size_t n, std::span<const std::size_t> indices,
                                                   std::vector<AlignmentSlot>&& results);
 
+// The training graph of utterance `index`: its `utterance_pronunciations`
+// compiled with the given models and options. A transcript that cannot fit the
+// utterance's frames even by its shortest reading is compiled only as far as
+// `kaldi::words_worth_compiling` says: the graph still fails to align, as the
+// whole one would, at a cost bounded by the frames rather than the transcript.
+kaldi::TrainingGraph compile_utterance_graph(const TrainState& state, std::size_t index,
+                                             const kaldi::TransitionModel& transition_model,
+                                             const kaldi::ContextDependency& tree, const kaldi::GraphOptions& options);
+
 // The graph set of `utterances`: per position, the training graph compiled
-// from `utterance_pronunciations` with the model's transition model and tree
-// and the state's graph options, and its pdf list; compiled in parallel, in
+// by `compile_utterance_graph` with the model's transition model and tree and
+// the state's graph options, and its pdf list; compiled in parallel, in
 // list order, each ticking `pass` once. Throws base::Error kNoModelYet without
 // a model.
 GraphBatch compile_graph_set(const TrainState& state, std::span<const std::size_t> utterances, const PassGuard& pass);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -70,7 +71,7 @@ ProgressState::ProgressState(const ProgressOptions& options)
       quiet_(options.quiet),
       hidden_(options.no_terminal),
       color_(!options.quiet && !options.no_terminal && options.color.value_or(color_from_env())),
-      bar_(std::make_shared<TerminalBar>(options.terminal_fd, !options.quiet && !options.no_terminal)) {}
+      bar_(std::make_shared<TerminalBar>(options.terminal_fd, !options.quiet && !options.no_terminal, options.clock)) {}
 
 std::uint64_t ProgressState::ns_since_start() const {
   const auto t = now();
@@ -296,10 +297,23 @@ void PassGuard::tick(std::uint64_t n) const {
 // ---- ProgressReporter ----
 
 ProgressReporter::ProgressReporter(const ProgressOptions& options) : state_(std::make_shared<ProgressState>(options)) {
-  if (state_->bar_->visible()) base::log::set_overlay(state_->bar_);
+  if (!state_->bar_->visible()) return;
+  base::log::set_overlay(state_->bar_);
+  // Draws held back by the bar's rate limit must still appear when nothing else
+  // happens for a while (a long pass without ticks). A test clock does not move
+  // by itself, so such tests flush by hand.
+  if (options.clock) return;
+  ticker_ = std::jthread([bar = state_->bar_](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    while (!wake.wait_for(lock, stop, TerminalBar::kMinDrawInterval, [] { return false; }) && !stop.stop_requested())
+      bar->flush();
+  });
 }
 
 ProgressReporter::~ProgressReporter() {
+  ticker_ = {};  // stops and joins the ticker
   state_->bar_->finish_and_clear();
   base::log::remove_overlay(state_->bar_.get());
 }

@@ -19,8 +19,11 @@
 // running pass and the callback sit under their own locks, taken in the order
 // pass lock, then plan lock or the bar's lock; no lock is held while the
 // callback runs or the progress log is written. Expensive work is rate-limited
-// from ticks: the estimate and the bar at most every 50 ms, the callback at
-// most every 100 ms. No thread of its own is started.
+// from ticks: the estimate at most every 50 ms, the callback at most every
+// 100 ms. The bar is drawn at most every 50 ms whatever asks for it (ticks,
+// stage and pass starts, lines printed above it); a visible bar on the real
+// clock gets a ticker thread that makes held-back draws, joined by the
+// reporter's destructor.
 //
 // The callback hears done == total once: from `finish`. Once a planned run has
 // counted all its units, throttled ticks and stage finishes no longer call it
@@ -38,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -123,6 +127,9 @@ class ProgressState {
   void update_eta(bool force);
   // Composes the bar message and shows it (nothing when quiet or hidden).
   void redraw();
+  // Makes a bar draw held back by the rate limit, once the limit allows it:
+  // what the ticker thread calls (tests with their own clock call it themselves).
+  void flush_display() { bar_->flush(); }
 
   std::uint64_t done() const { return done_.load(std::memory_order_relaxed); }
   std::uint64_t total() const { return total_.load(std::memory_order_relaxed); }
@@ -274,6 +281,7 @@ class ProgressReporter {
   void print_plain(std::string_view line) const;
 
   std::shared_ptr<ProgressState> state_;
+  std::jthread ticker_;  // last: stopped and joined before the state goes
 };
 
 }  // namespace lumra::train

@@ -228,6 +228,7 @@ TrainOutput run_stages(const io::Corpus& corpus, const TrainConfig& config, cons
   };
   CorpusFeatures features = extract_features(corpus, config.mfcc, config.deltas, config.lda.splice_left,
                                              config.lda.splice_right, reporter, checked);
+  check_audio_not_silent(features);
   std::uint64_t total_frames = 0;
   for (const auto& m : features.features) total_frames += m.rows();
   reporter.cap_planned_gaussians(total_frames / 20);

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -74,6 +75,18 @@ std::vector<std::vector<std::uint32_t>> tree_phone_sets(const kaldi::SymbolTable
   return kaldi::normalize_phone_sets(first, second).phone_sets;
 }
 
+std::vector<std::vector<std::uint32_t>> stage_question_sets(const kaldi::TreeStats& stats,
+                                                            const std::vector<std::vector<std::uint32_t>>& phone_sets) {
+  // The clustering stops on a broken assertion when it makes no split; here that
+  // is a property of the training data, and said so.
+  try {
+    return kaldi::obtain_questions(stats, phone_sets);
+  } catch (const base::Fatal& e) {
+    if (std::string_view(e.what()) == kaldi::kNoQuestionSplitText) throw base::Error(kNoTreeSplitMessage);
+    throw;
+  }
+}
+
 TreeStageParts build_stage_tree(const TrainState& state, std::span<const std::size_t> subset,
                                 std::span<const AlignmentSlot> alignments, const FeatureSource& source,
                                 const TreeStageOptions& options) {
@@ -120,8 +133,7 @@ TreeStageParts build_stage_tree(const TrainState& state, std::span<const std::si
     // The questions come from the statistics of the phones' middle HMM state
     // (pdf class 1); without any there is nothing to ask about.
     if (!has_middle_state_stats(stats)) throw base::Error(kNoTreeDataMessage);
-    const auto question_sets = kaldi::obtain_questions(stats, phone_sets);
-    questions = kaldi::compile_questions(question_sets, model.topology, 3);
+    questions = kaldi::compile_questions(stage_question_sets(stats, phone_sets), model.topology, 3);
   }
 
   kaldi::BuildTreeResult built;

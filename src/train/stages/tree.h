@@ -18,6 +18,7 @@
 #include "kaldi/hmm/context.h"
 #include "kaldi/hmm/transition.h"
 #include "kaldi/symbol_table.h"
+#include "kaldi/tree/stats.h"
 #include "train/pipeline/iterate.h"
 #include "train/pipeline/state.h"
 
@@ -30,6 +31,12 @@ inline constexpr const char* kTreeLogTarget = "lumra_train::tri";
 inline constexpr const char* kNoTreeDataMessage =
     "cannot build the phonetic decision tree: no phone has any frames in its middle HMM state (the corpus is too "
     "small, its audio is silent, or its phone models have a single state)";
+
+// The error of tree statistics that give the phone clustering no split: every
+// phone group looks the same to it, so no phonetic question can be asked.
+inline constexpr const char* kNoTreeSplitMessage =
+    "cannot build the phonetic decision tree: the statistics tell no two phone groups apart (the lexicon has at most "
+    "one phone besides silence, or the audio holds no speech)";
 
 struct TreeStageOptions {
   // Largest number of leaves (0: no limit besides tree_thresh).
@@ -60,14 +67,20 @@ struct TreeStageParts {
 std::vector<std::vector<std::uint32_t>> tree_phone_sets(const kaldi::SymbolTable& phones,
                                                         std::span<const std::uint32_t> silence_phones);
 
+// The question sets of a stage's tree (kaldi::obtain_questions), with
+// statistics that give the clustering no split (a single phone group, or groups
+// that look alike) refused as base::Error kNoTreeSplitMessage.
+std::vector<std::vector<std::uint32_t>> stage_question_sets(const kaldi::TreeStats& stats,
+                                                            const std::vector<std::vector<std::uint32_t>>& phone_sets);
+
 // Builds the tree and first model of a stage. `alignments` has one slot per
 // subset position, made with the state's model; `source` gives the stage's
 // features of the whole subset (called once). Passes "tree stats" (subset
 // units), "tree questions", "build tree", "init model" (no units). The result
 // depends only on the statistics, never on the thread count or the run's
 // generator. Errors: kNoModelYet, "no tree statistics were accumulated; the
-// previous stage produced no alignments", kNoTreeDataMessage, "no tree
-// statistics at all", and the fatal errors of the tree and model operations.
+// previous stage produced no alignments", kNoTreeDataMessage,
+// kNoTreeSplitMessage, "no tree statistics at all", and the fatal errors of the tree and model operations.
 TreeStageParts build_stage_tree(const TrainState& state, std::span<const std::size_t> subset,
                                 std::span<const AlignmentSlot> alignments, const FeatureSource& source,
                                 const TreeStageOptions& options);

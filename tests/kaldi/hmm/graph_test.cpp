@@ -12,6 +12,7 @@
 #include "kaldi/fatal_matchers.h"
 #include "kaldi/graph_fixture.h"
 #include "kaldi/hmm/selfloops.h"
+#include "kaldi/hmm/topology.h"
 
 namespace lumra::test {
 namespace {
@@ -298,6 +299,29 @@ TEST(CompileTrainingGraph, AcceptsAnyPronunciationRecord) {
   GraphPronunciation p = pron(a);
   p.pron_prob = 0.25f;
   EXPECT_EQ(g, compile({{p}}));
+}
+
+TEST(WordsWorthCompiling, ShortestReadingAgainstTheFrames) {
+  const std::vector<std::uint32_t> phones = {2};
+  const std::pair<TopologyEntry, std::size_t> entries[] = {
+      {TopologyEntry::silence(phones, 5), 3},  // 0 -> 3 -> 4 -> end
+      {TopologyEntry::silence(phones, 2), 2},
+      {TopologyEntry::non_silence(phones, 3), 1},  // the first state skips to the end
+      {TopologyEntry::non_silence(phones, 1), 1},
+      {TopologyEntry{phones, {}}, 0},
+      {TopologyEntry{phones, {HmmState{0, {{0, 1.0f}}}}}, 0},  // no way out: nothing to bound
+  };
+  for (const auto& [entry, frames] : entries) EXPECT_EQ(min_phone_frames(entry), frames);
+
+  // One frame per phone in the fixture's model; per word the shortest
+  // pronunciation counts, a word without phones none: 2, 1, 0, 1.
+  const std::vector<std::uint32_t> a = {2, 3}, b = {4}, c = {2, 3, 4}, none = {};
+  const std::vector<std::vector<GraphPronunciation>> words = {{pron(a)}, {pron(c), pron(b)}, {pron(none)}, {pron(b)}};
+  const auto& m = graph_model();
+  const std::pair<std::size_t, std::size_t> table[] = {{0, 1}, {1, 1}, {2, 2}, {3, 4}, {4, 4}, {1000, 4}};
+  for (const auto& [frames, count] : table)
+    EXPECT_EQ(words_worth_compiling(std::span<const std::vector<GraphPronunciation>>(words), m.model, frames), count)
+        << frames;
 }
 
 TEST(TrainingGraphPdfs, SortedDistinctPdfsOfEmittingArcs) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -491,6 +492,78 @@ TEST(ConfigRead, ProblemsAndTheirPlaces) {
       EXPECT_EQ(f.column, c.column);
     }
   }
+}
+
+// Numbers outside what their key can mean, and NaN or infinite floats, fail at
+// the value rather than deep inside training.
+TEST(ConfigRead, ValuesOutsideTheirRange) {
+  const struct {
+    Form form;
+    std::string_view from, to, message;
+  } cases[] = {
+      {Form::Toml, "window = 2", "window = 0", "invalid value: integer `0`, expected at least 1 for `window`"},
+      {Form::Toml, "\nsilence_prob = 0.5", "\nsilence_prob = nan",
+       "invalid value: floating point `NaN`, expected a finite number for `silence_prob`"},
+      {Form::Toml, "cepstral_lifter = 22.0", "cepstral_lifter = inf",
+       "invalid value: floating point `inf`, expected a finite number for `cepstral_lifter`"},
+      {Form::Toml, "min_count = 500.0", "min_count = -nan",
+       "invalid value: floating point `NaN`, expected a finite number for `min_count`"},
+      {Form::Toml, "beam = 10.0", "beam = -inf",
+       "invalid value: floating point `-inf`, expected a finite number for `beam`"},
+      {Form::Json, "\"silence_prob\": 0.5", "\"silence_prob\": 1.5",
+       "invalid value: floating point `1.5`, expected at most 1 for `silence_prob`"},
+      {Form::Json, "\"cepstral_lifter\": 22.0", "\"cepstral_lifter\": 1e5",
+       "invalid value: floating point `100000.0`, expected at most 10000 for `cepstral_lifter`"},
+      {Form::Toml, "preemph = 0.97", "preemph = -0.5",
+       "invalid value: floating point `-0.5`, expected at least 0 for `preemph`"},
+      {Form::Json, "\"boost_silence\": 1.25, \"initial_beam\"", "\"boost_silence\": 0, \"initial_beam\"",
+       "invalid value: integer `0`, expected more than 0 for `boost_silence`"},
+      {Form::Toml, "frame_shift_ms = 10.0", "frame_shift_ms = 0.0",
+       "invalid value: floating point `0.0`, expected more than 0 for `frame_shift_ms`"},
+      {Form::Json, "\"vtln_warp\": 1.0", "\"vtln_warp\": -1",
+       "invalid value: integer `-1`, expected more than 0 for `vtln_warp`"},
+      {Form::Toml, "random_prune = 4.0", "random_prune = 1e20",
+       "invalid value: floating point `100000000000000000000.0`, expected at most 1000000000000000 for "
+       "`random_prune`"},
+      // Too large for an f32: refused as written rather than as infinity.
+      {Form::Json, "\"beam_delta\": 0.5", "\"beam_delta\": 1e39",
+       "invalid value: floating point `1000000000000000000000000000000000000000.0`, expected at most 100000 for "
+       "`beam_delta`"},
+      {Form::Json, "\"num_sil_states\": 5", "\"num_sil_states\": 1",
+       "invalid value: integer `1`, expected at least 2 for `num_sil_states`"},
+      {Form::Toml, "num_nonsil_states = 3", "num_nonsil_states = 0",
+       "invalid value: integer `0`, expected at least 1 for `num_nonsil_states`"},
+      {Form::Json, "\"num_mel_bins\": 23", "\"num_mel_bins\": 2",
+       "invalid value: integer `2`, expected at least 3 for `num_mel_bins`"},
+      {Form::Toml, "sample_rate = 16000", "sample_rate = 0",
+       "invalid value: integer `0`, expected at least 1 for `sample_rate`"},
+      {Form::Toml, "num_ceps = 13", "num_ceps = 0", "invalid value: integer `0`, expected at least 1 for `num_ceps`"},
+      {Form::Json, "\"mllt_iterations\": [2, 4, 6, 12]", "\"mllt_iterations\": [2, 10001]",
+       "invalid value: integer `10001`, expected at most 10000 for `mllt_iterations`"},
+  };
+  for (const auto& c : cases) {
+    const std::string_view base = c.form == Form::Toml ? kDefaultToml : kDefaultJson;
+    const std::string text = with(base, c.from, c.to);
+    const Failure f = failure(c.form, text);
+    SCOPED_TRACE(testing::Message() << form_name(c.form) << ": " << c.to << "\n" << f.rendered);
+    EXPECT_EQ(f.message, c.message);
+    // Placed at the value: on the edited line, after the key.
+    const std::size_t at = text.find(c.to) + (c.to.front() == '\n' ? 1 : 0);
+    EXPECT_EQ(f.line, 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    EXPECT_GT(f.column, 1u);
+  }
+  // The array form names the key too.
+  const Failure array = failure(
+      Form::Toml, with(with(kDefaultToml, "seed = 0\n", "seed = 0\ndeltas = [2, 0]\n"), "[deltas]", "[unused]"));
+  EXPECT_EQ(array.message, "invalid value: integer `0`, expected at least 1 for `window`");
+  EXPECT_EQ(array.line, 2u);
+  // The limits themselves are accepted.
+  TrainConfig c = TrainConfig::from_toml(
+      with(with(with(kDefaultToml, "window = 2", "window = 1"), "\nsilence_prob = 0.5", "\nsilence_prob = 1"),
+           "num_sil_states = 5", "num_sil_states = 2"));
+  EXPECT_EQ(c.deltas.window, 1u);
+  EXPECT_EQ(c.graph.silence_prob, 1.0f);
+  EXPECT_EQ(c.num_sil_states, 2u);
 }
 
 TEST(ConfigRead, Rendering) {

@@ -7,6 +7,7 @@
 
 #include "../train_fixture.h"
 #include "base/error.h"
+#include "kaldi/align/equal.h"
 #include "kaldi/hmm/selfloops.h"
 #include "train/stages/mono.h"
 
@@ -236,6 +237,53 @@ TEST(AlignWithPreviousModel, EveryUtteranceWithItsOwnGraph) {
       EXPECT_EQ(slots[k]->alignment, alone.results[0]->alignment) << u;
     }
   }
+}
+
+// A transcript far longer than its audio can hold fails as before ("fewer
+// frames than the shortest path", "too few frames"), but its graph is built
+// only as far as the frames could reach: 100,000 words over a few hundred
+// frames used to cost a graph of every word (1.5 GB).
+TEST(CompileUtteranceGraph, TranscriptTooLongForItsAudio) {
+  TrainedState* f = trained_state();
+  if (!f) GTEST_SKIP() << generated_corpus_skip_reason();
+  const TrainState& trained = *f->state;
+  const TrainedModel& model = trained.require_model();
+  io::Corpus corpus = *trained.corpus;
+  io::Utterance& u = corpus.utterances[0];
+  const std::size_t frames = trained.features.features[0].rows();
+  while (u.prons.size() < 100'000) {
+    u.prons.push_back(u.prons[u.prons.size() % 3]);
+    u.words.push_back(u.words[u.words.size() % 3]);
+  }
+  TrainState state(corpus, *trained.config, trained.features, &f->reporter);
+  state.model = model;
+
+  // An utterance that fits compiles whole.
+  const auto whole = kaldi::compile_training_graph(utterance_pronunciations(state, 1), model.transition_model,
+                                                   model.context_dependency, state.graph);
+  EXPECT_EQ(compile_utterance_graph(state, 1, model.transition_model, model.context_dependency, state.graph), whole);
+
+  const std::vector<std::size_t> one = {0};
+  GraphBatch graphs;
+  {
+    const PassGuard pass = f->reporter.begin_pass("graphs", 0, 0);
+    graphs = compile_graph_set(state, one, pass);
+  }
+  // A few dozen states per word, for about as many words as frames.
+  EXPECT_LT(graphs.graphs[0].num_states(), 100 * frames);
+
+  base::log::CaptureLog log(base::log::Filter::parse("warn"));
+  const auto features = derive_stage_features(state.features, one, StageFeatures::deltas());
+  const PassGuard pass = f->reporter.begin_pass("align", 0, 0);
+  const BatchAlignment aligned =
+      align_batch(graphs, model.transition_model, model.am, nullptr, features, state.config->align, 64, pass);
+  EXPECT_FALSE(aligned.results[0]);
+  const auto failures = log.find("utterance failed to align");
+  ASSERT_FALSE(failures.empty());
+  EXPECT_NE(failures[0].field("reason").value_or("").find("fewer frames than the shortest path"), std::string::npos);
+
+  EXPECT_FALSE(kaldi::EqualAlign(graphs.graphs[0], frames, model.transition_model, 0, 0));
+  EXPECT_TRUE(log.contains("EqualAlign: utterance has too few frames to align"));
 }
 
 TEST(RefreshGraphWeights, FollowsTheTransitionModel) {

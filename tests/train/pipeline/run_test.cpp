@@ -132,6 +132,42 @@ TEST(RunTraining, UnreadableAudioStopsTheRunNamingTheFile) {
   }
 }
 
+// Twelve utterances of six seconds of digital silence with ordinary
+// transcripts: the run says the audio is silent right after feature
+// extraction, before any stage (the triphone stage used to stop on a broken
+// assertion of the tree builder).
+TEST(RunTraining, SilentAudioIsRefusedBeforeAnyStage) {
+  REQUIRE_GENERATED_CORPUS(generated);
+  TempDir tmp;
+  io::Corpus corpus = *generated;
+  corpus.utterances.resize(12);
+  TrainConfig config = small_mono_config();
+  config.schedule = {StageSpec::Mono{}, StageSpec::Tri{.num_leaves = 100, .max_gaussians = 400}};
+  TrainOptions options;
+  options.progress = quiet_progress();
+  options.audio = [](std::size_t, const io::Utterance&) {
+    return kaldi::Audio{std::vector<float>(6 * 16000, 0.0f), 16000};
+  };
+  base::log::CaptureLog log(training_log_filter());
+  try {
+    run_training(corpus, config, nullptr, tmp.path(), options);
+    ADD_FAILURE() << "trained";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(),
+              "the audio of all 12 utterances is silent: every frame has the same features (digital silence or a "
+              "constant signal), so there is no speech to train on");
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "mono.lumra"));
+
+  // One speaking utterance among silent ones is enough to go on.
+  CorpusFeatures features;
+  features.features.emplace_back(5, 3, 0.25f);
+  features.features.emplace_back(0, 3);
+  EXPECT_THROW(check_audio_not_silent(features), base::Error);
+  features.features[1] = base::MatrixF(2, 3, {0.25f, 0.25f, 0.25f, 0.25f, 0.25f, 0.5f});
+  EXPECT_NO_THROW(check_audio_not_silent(features));
+}
+
 TEST(RunTraining, WorkDirectoryThatCannotBeCreated) {
   TempDir tmp;
   base::write_file_atomic(tmp.path() / "file", "x");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../../kaldi/tree/tree_fixture.h"
 #include "../train_fixture.h"
 #include "base/log.h"
 #include "base/parallel.h"
@@ -155,6 +156,24 @@ TEST(BuildStageTree, NoMiddleStateFramesIsAClearError) {
   } catch (const base::Error& e) {
     EXPECT_EQ(e.message(), kNoTreeDataMessage);
   }
+}
+
+// Statistics that give the phone clustering no split (a lexicon of one phone
+// group besides silence, or groups that look alike): the stage says what is
+// wrong with the data rather than stopping at a broken assertion.
+TEST(StageQuestionSets, NoSplitIsAClearError) {
+  const std::vector<std::uint32_t> phones = {1, 2};
+  const kaldi::TreeStats stats = triphone_stats(
+      21, phones, 3, 2, 4, [](std::uint32_t, std::uint32_t p, std::uint32_t, int) { return p == 1 ? -5.0 : 5.0; });
+  EXPECT_EQ(stage_question_sets(stats, {{1}, {2}}).size(), 2u);
+  try {
+    stage_question_sets(stats, {{1, 2}});
+    ADD_FAILURE() << "questions";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), kNoTreeSplitMessage);
+  }
+  // Other broken invariants stay fatal.
+  EXPECT_THROW(stage_question_sets(stats, {}), base::Fatal);
 }
 
 }  // namespace

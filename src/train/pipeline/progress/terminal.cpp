@@ -84,9 +84,21 @@ void TerminalBar::clear_locked() {
 
 void TerminalBar::draw_locked() {
   if (!visible_ || finished_) return;
+  const Clock::time_point now = clock_ ? clock_() : Clock::now();
+  if (last_draw_ && now - *last_draw_ < kMinDrawInterval) {
+    pending_ = true;
+    return;
+  }
   const std::string text = std::string(kClearLine) + line_locked(terminal_size(fd_).columns);
   write_all(fd_, text);
+  last_draw_ = now;
+  pending_ = false;
   drawn_ = true;
+}
+
+void TerminalBar::flush() {
+  std::lock_guard lock(mutex_);
+  if (pending_) draw_locked();
 }
 
 void TerminalBar::print_lines(std::string_view text) {
@@ -100,7 +112,7 @@ void TerminalBar::print_lines(std::string_view text) {
     pos = nl + 1;
   }
   std::lock_guard lock(mutex_);
-  const bool redraw = drawn_;
+  const bool redraw = drawn_ || pending_;
   clear_locked();
   write_all(fd_, out);
   if (redraw) draw_locked();
@@ -114,7 +126,7 @@ void TerminalBar::finish_and_clear() {
 
 void TerminalBar::print_above(const std::function<void()>& print) {
   std::lock_guard lock(mutex_);
-  const bool redraw = drawn_;
+  const bool redraw = drawn_ || pending_;
   clear_locked();
   print();
   if (redraw) draw_locked();

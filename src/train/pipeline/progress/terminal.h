@@ -6,11 +6,18 @@
 // line and draws the bar again. Installed as the log's overlay, it does the same
 // for every log line (`base::log::Overlay`). A hidden bar draws nothing but
 // still prints lines plainly. Output errors on the terminal are ignored.
+//
+// The bar is drawn at most once per kMinDrawInterval, whatever asks for it (a
+// new message, a line printed above it): a draw asked for sooner is held back
+// and made by the next request or `flush` once the interval has passed, so the
+// latest message always appears, at most one interval late.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,8 +39,13 @@ bool write_all(int fd, std::string_view bytes);
 
 class TerminalBar : public base::log::Overlay {
  public:
-  // visible: draw the bar on fd; otherwise only lines are printed.
-  TerminalBar(int fd, bool visible) : fd_(fd), visible_(visible) {}
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kMinDrawInterval{50};
+
+  // visible: draw the bar on fd; otherwise only lines are printed. `clock`
+  // (unset: the steady clock) times the draws.
+  TerminalBar(int fd, bool visible, std::function<Clock::time_point()> clock = {})
+      : fd_(fd), visible_(visible), clock_(std::move(clock)) {}
 
   bool visible() const { return visible_; }
   int fd() const { return fd_; }
@@ -42,8 +54,10 @@ class TerminalBar : public base::log::Overlay {
   void set_length(std::uint64_t length);
   // Stored; shown at the next draw.
   void set_position(std::uint64_t position);
-  // Sets the message and draws the bar now.
+  // Sets the message and draws the bar (now, or when the interval allows).
   void set_message(std::string message);
+  // Makes a draw that was held back, once the interval allows it.
+  void flush();
   // Prints each line of text (split at line feeds) above the bar.
   void print_lines(std::string_view text);
   // Removes the bar from the terminal for good; lines still print.
@@ -54,6 +68,7 @@ class TerminalBar : public base::log::Overlay {
  private:
   // Callers hold mutex_.
   void clear_locked();
+  // Draws now if the interval allows, else leaves the draw pending.
   void draw_locked();
   // The bar line for a terminal of `columns` columns (0: unknown).
   std::string line_locked(unsigned columns) const;
@@ -64,7 +79,10 @@ class TerminalBar : public base::log::Overlay {
   std::uint64_t length_ = 0;
   std::uint64_t position_ = 0;
   std::string message_;
+  const std::function<Clock::time_point()> clock_;
+  std::optional<Clock::time_point> last_draw_;
   bool drawn_ = false;     // a bar line is on the screen
+  bool pending_ = false;   // a draw was held back
   bool finished_ = false;  // never draw again
 };
 

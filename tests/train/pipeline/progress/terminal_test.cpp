@@ -2,6 +2,7 @@
 #include "train/pipeline/progress/terminal.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -109,6 +110,21 @@ std::vector<std::string> segments(std::string_view out) {
 
 bool is_bar(const std::string& segment) { return segment.find('\n') == std::string::npos; }
 
+// The printed lines (not bars) that start with `prefix`: lines printed while
+// the bar is held back follow each other without a clear between them.
+std::size_t count_lines(std::string_view out, std::string_view prefix) {
+  std::size_t n = 0;
+  for (const std::string& s : segments(out)) {
+    if (is_bar(s)) continue;
+    for (std::size_t pos = 0; pos < s.size();) {
+      const std::size_t nl = s.find('\n', pos);
+      if (std::string_view(s).substr(pos).starts_with(prefix)) ++n;
+      pos = nl == std::string::npos ? s.size() : nl + 1;
+    }
+  }
+  return n;
+}
+
 void expect_no_interleaving(std::string_view out) {
   for (const std::string& s : segments(out))
     EXPECT_TRUE(is_bar(s) || (s.back() == '\n' && s.find(" [") == std::string::npos)) << "mixed segment: " << s;
@@ -164,14 +180,24 @@ TEST(ProgressTerminal, BarStageIterationAndWarningLines) {
     reporter.set_plan(small_plan());
     EXPECT_EQ(last_bar(pty.take()), "  0% [>                           ] 0/6,000");
 
-    // On a terminal the stage start shows in the bar only.
+    // On a terminal the stage start shows in the bar only. (The clock moves on
+    // by the bar's interval so that each step draws at once.)
+    clock.advance(0.05);
     reporter.start_stage("mono", "monophone training");
     std::string out = pty.take();
     EXPECT_EQ(out.find("monophone training"), std::string::npos);
     EXPECT_EQ(bar_message(last_bar(out)), "Monophone · 0/6,000");
 
+    // A draw asked for within the bar's interval waits for the next flush (the
+    // ticker thread's, every 50 ms on the real clock).
+    const auto settle = [&] {
+      clock.advance(0.05);
+      reporter.state()->flush_display();
+    };
     {
+      clock.advance(0.05);
       const PassGuard g = reporter.begin_pass("iter 3/40 · align", 2000, 0);
+      settle();  // the plan mismatch's log line redrew the bar just before
       EXPECT_EQ(bar_message(last_bar(pty.take())), "Monophone · iter 3/40 · align 0/2,000 · 0/6…");
       clock.advance(0.06);
       g.tick(1234);  // a tick after 50 ms redraws
@@ -183,6 +209,7 @@ TEST(ProgressTerminal, BarStageIterationAndWarningLines) {
     }
 
     // Iterations go to the bar's message, not to lines.
+    clock.advance(0.05);
     reporter.iteration_complete(IterationReport{
         .stage = "mono", .iteration = 3, .num_iterations = 40, .loglike_per_frame = -95.123, .gaussians = 163});
     out = pty.take();
@@ -190,15 +217,21 @@ TEST(ProgressTerminal, BarStageIterationAndWarningLines) {
     EXPECT_NE(out.find("…"), std::string::npos);  // 80 columns: the status is cut
 
     // A warning clears the bar, prints above it in bold yellow and redraws;
-    // its log event goes through the same lock.
+    // its log event goes through the same lock. The second redraw comes within
+    // the bar's interval, so it waits for the next flush.
+    clock.advance(0.05);
     reporter.warn("disk nearly full");
     out = pty.take();
     EXPECT_EQ(out.rfind(std::string(kClear) + "         \x1b[1m\x1b[33mwarning\x1b[39m\x1b[0m disk nearly full\n", 0),
               0u)
         << out;
     EXPECT_NE(out.find(std::string(kClear) + "LOG disk nearly full\n"), std::string::npos) << out;
-    EXPECT_TRUE(is_bar(segments(out).back()));
+    EXPECT_FALSE(is_bar(segments(out).back()));
+    clock.advance(0.05);
+    reporter.state()->flush_display();
+    EXPECT_TRUE(is_bar(segments(pty.take()).back()));
 
+    clock.advance(0.05);
     reporter.finish_stage("mono", "done");
     out = pty.take();
     EXPECT_NE(out.find("\x1b[1m\x1b[32m2/2 Monophone\x1b[39m\x1b[0m done · 3 iters · 163 gauss · loglike -95.12  "
@@ -209,18 +242,24 @@ TEST(ProgressTerminal, BarStageIterationAndWarningLines) {
     // A narrower terminal gets a shorter message at the next redraw: at 60
     // columns 24, at 50 the whole line is cut to the width so it never wraps.
     pty.resize(60);
+    clock.advance(0.05);
     reporter.begin_pass("iter 4/40 · accumulate", 2000, 0);
+    settle();
     std::string bar = last_bar(pty.take());
     EXPECT_EQ(display_width(bar_message(bar)), 24u);
     EXPECT_EQ(display_width(bar), 60u);
     pty.resize(50);
+    clock.advance(0.05);
     reporter.begin_pass("iter 4/40 · accumulate", 2000, 0);
+    settle();
     bar = last_bar(pty.take());
     EXPECT_EQ(display_width(bar), 50u);
     EXPECT_EQ(bar.substr(bar.size() - 3), "…");
     // A terminal that reports no size gets 44 columns.
     pty.resize(0, 0);
+    clock.advance(0.05);
     reporter.begin_pass("iter 4/40 · accumulate", 2000, 0);
+    settle();
     EXPECT_EQ(display_width(bar_message(last_bar(pty.take()))), 44u);
 
     reporter.finish();
@@ -260,16 +299,45 @@ TEST(ProgressTerminal, LinesFromManyThreadsNeverMixWithTheBar) {
   const double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
   const std::string out = pty.output();
   expect_no_interleaving(out);
-  std::size_t logs = 0, printed = 0, bars = 0;
-  for (const std::string& s : segments(out)) {
-    if (s.rfind("LOG line ", 0) == 0) ++logs;
-    if (s.rfind("printed ", 0) == 0) ++printed;
-    if (is_bar(s)) ++bars;
+  std::size_t bars = 0;
+  for (const std::string& s : segments(out)) bars += is_bar(s) ? 1 : 0;
+  EXPECT_EQ(count_lines(out, "LOG line "), 4u * 20u);
+  EXPECT_EQ(count_lines(out, "printed "), 4u * 5u);
+  // At most one draw per 50 ms, whether ticks, lines or the ticker ask for it.
+  EXPECT_LE(bars, static_cast<std::size_t>(elapsed_ms / 50) + 2);
+}
+
+// Pass starts, ticks and lines all ask for the bar; it is drawn at most 20
+// times a second, and the last label asked for still shows.
+TEST(ProgressTerminal, BarDrawsAtMostTwentyTimesASecond) {
+  Pty pty(100);
+  ManualClock clock;
+  const ProgressReporter reporter(ProgressOptions{.terminal_fd = pty.fd(), .clock = clock.source()});
+  reporter.set_plan(small_plan());
+  reporter.start_stage("mono", "");
+  // One simulated second of the monophone stage's short passes, every 4 ms.
+  for (int i = 0; i < 250; ++i) {
+    clock.advance(0.004);
+    const PassGuard g = reporter.begin_pass(fmt::format("iter {}/250 · align", i + 1), 8, 0);
+    g.tick(8);
+    if (i % 10 == 0) reporter.println(fmt::format("line {}", i));
   }
-  EXPECT_EQ(logs, 4u * 20u);
-  EXPECT_EQ(printed, 4u * 5u);
-  // Ticks redraw at most every 50 ms; every line redraws once after printing.
-  EXPECT_LE(bars, static_cast<std::size_t>(elapsed_ms / 50) + 3 + logs + printed);
+  std::string out = pty.take();
+  expect_no_interleaving(out);
+  std::size_t bars = 0;
+  for (const std::string& seg : segments(out)) bars += is_bar(seg) ? 1 : 0;
+  EXPECT_EQ(count_lines(out, "line "), 25u);
+  EXPECT_GE(bars, 19u);
+  EXPECT_LE(bars, 21u);  // the first draw, then one per 50 ms of the second
+  // The last pass started within the interval: shown at the next flush.
+  EXPECT_EQ(bar_message(last_bar(out)).find("iter 250/250"), std::string::npos);
+  reporter.state()->flush_display();
+  EXPECT_EQ(pty.take(), "");
+  clock.advance(0.05);
+  reporter.state()->flush_display();
+  EXPECT_NE(bar_message(last_bar(pty.take())).find("iter 250/250"), std::string::npos);
+  reporter.state()->flush_display();  // nothing held back: no draw
+  EXPECT_EQ(pty.take(), "");
 }
 
 TEST(ProgressTerminal, QuietShowsNothing) {
