@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/error.h"
@@ -60,8 +63,6 @@ bool Shutdown::wait_for(std::chrono::milliseconds timeout) const {
 
 namespace {
 
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
-constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
 constexpr std::size_t kStreamChunk = 256 * 1024;
@@ -85,7 +86,8 @@ class Server {
       : pool_(options.blocking_threads ? options.blocking_threads : default_blocking_threads()),
         acceptor_(ioc_),
         router_(std::move(router)),
-        io_threads_(options.io_threads ? options.io_threads : default_io_threads()) {
+        io_threads_(options.io_threads ? options.io_threads : default_io_threads()),
+        idle_timeout_(options.idle_timeout) {
     const std::string shown = endpoint_text(endpoint);
     const auto bind_error = [&](const boost::system::error_code& ec) {
       return base::Error(base::text::os_error_text(ec.value()))
@@ -138,6 +140,8 @@ class Server {
 
   asio::thread_pool& pool() { return pool_; }
   const Router& router() const { return router_; }
+  std::chrono::milliseconds idle_timeout() const { return idle_timeout_; }
+  std::atomic<std::size_t>& connections() { return connections_; }
 
   Response answer(const Request& request) const {
     try {
@@ -151,11 +155,15 @@ class Server {
  private:
   void accept();
 
+  // Declared first: sessions still queued when the server goes count down on
+  // their way out.
+  std::atomic<std::size_t> connections_{0};
   asio::io_context ioc_;
   asio::thread_pool pool_;
   tcp::acceptor acceptor_;
   Router router_;
   unsigned io_threads_;
+  std::chrono::milliseconds idle_timeout_;
   std::vector<std::thread> threads_;
   std::unique_ptr<asio::steady_timer> retry_;
   bool stopped_ = false;
@@ -163,9 +171,24 @@ class Server {
 
 namespace {
 
+// A loopback address, an IPv4 one written as IPv6 (::ffff:127.0.0.1) included.
+bool is_loopback_address(asio::ip::address a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.is_loopback();
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server& server) : stream_(std::move(socket)), server_(server) {}
+  Session(tcp::socket socket, Server& server) : stream_(std::move(socket)), server_(server) {
+    ++server_.connections();
+    boost::system::error_code ec;
+    const auto local = stream_.socket().local_endpoint(ec);
+    // Unknown: treated as loopback, which only adds the Host check.
+    on_loopback_ = ec || is_loopback_address(local.address());
+  }
+  ~Session() { --server_.connections(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   void start() {
     asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::read, shared_from_this()));
@@ -176,7 +199,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
-    stream_.expires_after(kIdleTimeout);
+    // The whole request must arrive within the timeout.
+    stream_.expires_after(server_.idle_timeout());
     http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::on_read, shared_from_this()));
   }
 
@@ -210,6 +234,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request.method = std::string(msg.method_string());
     request.target = std::string(msg.target());
     for (const auto& field : msg) request.headers.emplace_back(std::string(field.name_string()), field.value());
+    request.on_loopback = on_loopback_;
     close_ = !msg.keep_alive();
     head_only_ = msg.method() == http::verb::head;
     stream_.expires_never();
@@ -223,14 +248,36 @@ class Session : public std::enable_shared_from_this<Session> {
   void write(Response response) {
     response_ = std::move(response);
     head_ = serialize_head(response_, close_);
-    std::vector<asio::const_buffer> buffers{asio::buffer(head_)};
+    Buffers buffers{asio::buffer(head_), asio::const_buffer()};
     const bool stream = response_.stream && !head_only_;
-    if (!head_only_ && !response_.stream) buffers.push_back(asio::buffer(response_.body_view()));
-    stream_.expires_after(kWriteTimeout);
-    asio::async_write(stream_, buffers, [self = shared_from_this(), stream](beast::error_code ec, std::size_t) {
+    if (!head_only_ && !response_.stream) buffers[1] = asio::buffer(response_.body_view());
+    send(buffers, [this, stream] {
+      if (stream) return next_chunk();
+      finish();
+    });
+  }
+
+  using Buffers = std::array<asio::const_buffer, 2>;
+
+  // Sends the buffers (kept alive by the session until `then` runs) a piece at
+  // a time: the timeout runs from the last progress, so a slow reader is served
+  // and one that stopped reading is dropped.
+  void send(Buffers buffers, std::function<void()> then) {
+    pending_.emplace(buffers);
+    then_ = std::move(then);
+    send_some();
+  }
+
+  void send_some() {
+    if (beast::buffer_bytes(*pending_) == 0) {
+      pending_.reset();
+      return std::exchange(then_, nullptr)();
+    }
+    stream_.expires_after(server_.idle_timeout());
+    stream_.async_write_some(*pending_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->close();
-      if (stream) return self->next_chunk();
-      self->finish();
+      self->pending_->consume(n);
+      self->send_some();
     });
   }
 
@@ -259,13 +306,10 @@ class Session : public std::enable_shared_from_this<Session> {
                      {{"expected", want}, {"read", got}});
           return self->abort();
         }
-        self->stream_.expires_after(kWriteTimeout);
-        asio::async_write(self->stream_, asio::buffer(self->chunk_.data(), want),
-                          [self, want](beast::error_code ec, std::size_t) {
-                            if (ec) return self->close();
-                            self->sent_ += want;
-                            self->next_chunk();
-                          });
+        self->send(Buffers{asio::buffer(self->chunk_.data(), want), asio::const_buffer()}, [s = self.get(), want] {
+          s->sent_ += want;
+          s->next_chunk();
+        });
       });
     });
   }
@@ -292,6 +336,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   Server& server_;
+  bool on_loopback_ = true;
+  std::optional<beast::buffers_suffix<Buffers>> pending_;
+  std::function<void()> then_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool close_ = false;
@@ -325,6 +372,8 @@ Viewer::~Viewer() = default;
 
 const AppState& Viewer::state() const { return server_->router().state(); }
 
+std::size_t Viewer::connections() const { return server_->connections().load(); }
+
 std::unique_ptr<Viewer> Viewer::start(const ServeArgs& args, const ViewerOptions& options) {
   boost::system::error_code aec;
   const auto address = asio::ip::make_address(args.host, aec);
@@ -340,7 +389,7 @@ std::unique_ptr<Viewer> Viewer::start(const ServeArgs& args, const ViewerOptions
   AppState state = base::with_context(fmt::format("failed to scan {}", base::display(root)),
                                       [&] { return AppState::create(root, args.audio, options.peak_cache_bytes); });
   const std::size_t count = index_len(*state.index);
-  Router router = build_router(std::move(state), RouterOptions{.loopback_only = address.is_loopback()});
+  Router router = build_router(std::move(state));
 
   const tcp::endpoint endpoint(address, args.port);
   auto viewer = std::unique_ptr<Viewer>(new Viewer());
