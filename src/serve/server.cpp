@@ -1,7 +1,9 @@
 #include "serve/server.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,7 +181,8 @@ bool is_loopback_address(asio::ip::address a) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server& server) : stream_(std::move(socket)), server_(server) {
+  Session(tcp::socket socket, Server& server)
+      : stream_(std::move(socket)), server_(server), write_timer_(stream_.get_executor()) {
     ++server_.connections();
     boost::system::error_code ec;
     const auto local = stream_.socket().local_endpoint(ec);
@@ -259,12 +262,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   using Buffers = std::array<asio::const_buffer, 2>;
 
-  // Sends the buffers (kept alive by the session until `then` runs) a piece at
-  // a time: the timeout runs from the last progress, so a slow reader is served
-  // and one that stopped reading is dropped.
+  // Sends the buffers (kept alive by the session until `then` runs). A response
+  // may take as long as it takes while the client acknowledges bytes; one that
+  // has acknowledged nothing for the idle timeout is dropped.
   void send(Buffers buffers, std::function<void()> then) {
     pending_.emplace(buffers);
     then_ = std::move(then);
+    stream_.expires_never();
+    watch_progress();
     send_some();
   }
 
@@ -273,11 +278,32 @@ class Session : public std::enable_shared_from_this<Session> {
       pending_.reset();
       return std::exchange(then_, nullptr)();
     }
-    stream_.expires_after(server_.idle_timeout());
     stream_.async_write_some(*pending_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->close();
+      self->written_ += n;
       self->pending_->consume(n);
       self->send_some();
+    });
+  }
+
+  // Bytes of this connection the client has acknowledged: written minus what
+  // the kernel still holds. The kernel, not the write calls, shows progress: a
+  // write waits until half the send buffer is free, which a slow but steady
+  // reader may take longer than the timeout to free.
+  std::uint64_t bytes_acknowledged() {
+    int held = 0;
+    if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &held) != 0 || held < 0) return written_;
+    return written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(held));
+  }
+
+  void watch_progress() {
+    acknowledged_ = bytes_acknowledged();
+    write_timer_.expires_after(server_.idle_timeout());
+    write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->pending_) return;  // re-armed, or the response is out
+      if (self->bytes_acknowledged() != self->acknowledged_) return self->watch_progress();
+      beast::error_code ignored;
+      self->stream_.socket().close(ignored);  // the pending write ends with an error
     });
   }
 
@@ -315,6 +341,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void finish() {
+    write_timer_.cancel();
     response_ = Response{};
     head_.clear();
     sent_ = 0;
@@ -323,12 +350,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
+    write_timer_.cancel();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.close();
   }
 
   void abort() {
+    write_timer_.cancel();
     beast::error_code ignored;
     stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
     stream_.close();
@@ -339,6 +368,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool on_loopback_ = true;
   std::optional<beast::buffers_suffix<Buffers>> pending_;
   std::function<void()> then_;
+  asio::steady_timer write_timer_;
+  std::uint64_t written_ = 0;       // bytes handed to the socket
+  std::uint64_t acknowledged_ = 0;  // by the client, when the timer was set
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool close_ = false;

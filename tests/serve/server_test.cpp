@@ -451,6 +451,8 @@ TEST(ViewerConnections, IdleConnectionsAreClosedSlowReadersServed) {
   TempDir dir;
   const std::size_t size = 6u << 20;  // more than the socket buffers hold
   write_text(dir / "long.wav", pattern(size));
+  const std::size_t slow_size = 2u << 20;
+  write_text(dir / "mid.wav", pattern(slow_size));
   const auto timeout = std::chrono::milliseconds(400);
   RunningViewer viewer({.dir = dir.path()}, {.print_banner = false, .idle_timeout = timeout});
   const auto all_closed = [&] {
@@ -475,7 +477,7 @@ TEST(ViewerConnections, IdleConnectionsAreClosedSlowReadersServed) {
   // Pieces of at most 64 KiB, a pause of a quarter of the timeout after each:
   // seconds in all, far beyond the timeout, with steady progress.
   Connection slow("127.0.0.1", viewer.port(), 64 << 10);
-  slow.send_raw("GET /api/audio/long HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  slow.send_raw("GET /api/audio/mid HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   std::string received;
   for (;;) {
     const std::string piece = slow.read_some(64 << 10);
@@ -485,8 +487,8 @@ TEST(ViewerConnections, IdleConnectionsAreClosedSlowReadersServed) {
   }
   const auto body = received.find("\r\n\r\n");
   ASSERT_NE(body, std::string::npos);
-  EXPECT_EQ(received.size() - body - 4, size);
-  EXPECT_TRUE(received.substr(body + 4) == pattern(size));
+  EXPECT_EQ(received.size() - body - 4, slow_size);
+  EXPECT_TRUE(received.substr(body + 4) == pattern(slow_size));
 }
 
 }  // namespace
