@@ -17,8 +17,9 @@
 // Idle connections: a connection is closed when a whole request has not arrived
 // within the idle timeout of the server starting to wait for it (a client that
 // connects and sends nothing, half a request, or nothing after a keep-alive
-// answer), or when a response makes no progress (not a byte taken by the
-// client) for that long.
+// answer), or when, while a response is sent, the client acknowledges no byte
+// of it for that long (checked when the timer runs out, so a connection that
+// stops reading goes after one to two timeouts).
 #pragma once
 
 #include <chrono>
