@@ -467,11 +467,13 @@ TextGrid TextGrid::parse(std::string_view decoded) {
   return is_short_form(s) ? parse_short(s) : parse_long(s);
 }
 
+TextGrid TextGrid::parse_file_bytes(std::string_view bytes) { return parse(decode_textgrid_bytes(bytes)); }
+
 TextGrid TextGrid::read(const std::filesystem::path& path) {
   const std::string bytes = base::with_context(fmt::format("reading TextGrid {}", base::display(path)),
                                                [&] { return base::read_file(path, kMaxTextGridBytes); });
-  const std::string decoded = decode_textgrid_bytes(bytes);
-  return base::with_context(fmt::format("parsing TextGrid {}", base::display(path)), [&] { return parse(decoded); });
+  return base::with_context(fmt::format("parsing TextGrid {}", base::display(path)),
+                            [&] { return parse_file_bytes(bytes); });
 }
 
 namespace textgrid_detail {

@@ -58,6 +58,11 @@ struct TextGrid {
   // Parses already decoded text (what `read` does after reading and decoding).
   static TextGrid parse(std::string_view text);
 
+  // Decodes the bytes of a TextGrid file as `read` does (byte-order mark,
+  // else UTF-8, else Latin-1) and parses them; for callers that read the file
+  // themselves. Errors carry no file context.
+  static TextGrid parse_file_bytes(std::string_view bytes);
+
   // The two-tier document ("words", then "phones") of one aligned utterance, on a
   // microsecond grid from 0 to the duration; see io/textgrid_align.h. Never fails.
   static TextGrid from_alignment(const kaldi::UtteranceIntervals& intervals, std::span<const std::string> phone_symbols,

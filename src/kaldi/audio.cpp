@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -210,9 +211,18 @@ std::optional<WavData> wav_data(int fd, std::uint64_t file_size) {
   return std::nullopt;
 }
 
+// Where decoded mono samples go: the caller's format callback and sink, the
+// number of samples handed over so far, and scratch room for mixing.
+struct MonoOut {
+  const std::function<void(const AudioFormat&)>& on_format;
+  const std::function<void(std::span<const float>)>& sink;
+  std::uint64_t count = 0;
+  std::vector<float> mix;
+};
+
 // Decoded audio before the length checks.
 struct Decoded {
-  std::vector<float> samples;
+  std::uint64_t count = 0;  // mono samples handed to the sink
   std::uint32_t sample_rate = 0;
   Container container = Container::Unknown;
   std::optional<std::uint64_t> declared_frames;  // from the header, when it states one
@@ -235,40 +245,45 @@ void check_declared(const std::string& shown, std::uint64_t frames) {
         shown, fmt::format("the file declares {} samples, more than the {} accepted", frames, kMaxAudioSamples)));
 }
 
-// Appends `frames` interleaved frames of `channels` mixed to mono:
+// Hands `frames` interleaved frames of `channels` mixed to mono to the sink:
 // (x0 + ... + x(C-1)) * (1/C), a single-precision sum in channel order.
 // Refuses samples that are not finite and audio beyond kMaxAudioSamples.
-void append_mono(const std::string& shown, std::vector<float>& out, const float* x, std::size_t frames,
-                 std::size_t channels) {
-  if (out.size() + frames > kMaxAudioSamples)
+void append_mono(const std::string& shown, MonoOut& out, const float* x, std::size_t frames, std::size_t channels) {
+  if (out.count + frames > kMaxAudioSamples)
     raise(AudioError::decode(shown, fmt::format("audio is longer than {} samples", kMaxAudioSamples)));
-  const std::size_t first = out.size();
-  if (channels == 1) {
-    out.insert(out.end(), x, x + frames);
-  } else {
+  const float* mono = x;
+  if (channels != 1) {
+    out.mix.resize(frames);
     const float inv = 1.0f / static_cast<float>(channels);
     for (std::size_t f = 0; f < frames; ++f) {
       const float* frame = x + f * channels;
       float sum = 0.0f;
       for (std::size_t c = 0; c < channels; ++c) sum += frame[c];
-      out.push_back(sum * inv);
+      out.mix[f] = sum * inv;
     }
+    mono = out.mix.data();
   }
-  for (std::size_t i = first; i < out.size(); ++i)
-    if (!std::isfinite(out[i]))
-      raise(AudioError::decode(shown, fmt::format("sample {} is not a finite number (NaN or infinity)", i)));
+  for (std::size_t i = 0; i < frames; ++i)
+    if (!std::isfinite(mono[i]))
+      raise(
+          AudioError::decode(shown, fmt::format("sample {} is not a finite number (NaN or infinity)", out.count + i)));
+  out.sink(std::span<const float>(mono, frames));
+  out.count += frames;
 }
 
 // Interleaved floats per read: a fixed budget, whatever the channel count.
 constexpr std::size_t kReadSamples = 16384;
 
-std::optional<Decoded> decode_sndfile(const std::string& shown, int fd, Container content, std::string& failure) {
+std::optional<Decoded> decode_sndfile(const std::string& shown, int fd, Container content, MonoOut& out,
+                                      std::string& failure) {
   SF_INFO info{};
   Sndfile file;
   {
     std::lock_guard lock(open_mutex());
     // libsndfile closes the descriptor it was given when opening fails, even
-    // when told not to, so it gets a duplicate that it always owns.
+    // when told not to, so it gets a duplicate that it always owns. The
+    // duplicate shares the file position, which must be the start.
+    if (::lseek(fd, 0, SEEK_SET) != 0) raise(AudioError::open(shown, base::text::os_error_text(errno)));
     const int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup_fd < 0) raise(AudioError::open(shown, base::text::os_error_text(errno)));
     file.reset(sf_open_fd(dup_fd, SFM_READ, &info, SF_TRUE));
@@ -290,6 +305,7 @@ std::optional<Decoded> decode_sndfile(const std::string& shown, int fd, Containe
     d.exact_length = d.container == Container::Flac || d.container == Container::Wav;
     check_declared(shown, *d.declared_frames);
   }
+  out.on_format(AudioFormat{d.sample_rate, d.declared_frames});
 
   const auto channels = static_cast<std::size_t>(info.channels);
   const std::size_t chunk_frames = std::max<std::size_t>(1, kReadSamples / channels);
@@ -305,8 +321,9 @@ std::optional<Decoded> decode_sndfile(const std::string& shown, int fd, Containe
       if (code != SF_ERR_NO_ERROR) d.decoder_note = sf_strerror(file.get());
       break;
     }
-    append_mono(shown, d.samples, buf.data(), static_cast<std::size_t>(got), channels);
+    append_mono(shown, out, buf.data(), static_cast<std::size_t>(got), channels);
   }
+  d.count = out.count;
   if (major == SF_FORMAT_OGG) {
     // An Ogg stream states its length in its last page, which also carries
     // the end-of-stream mark; a stream cut at a page boundary lacks the mark.
@@ -320,7 +337,7 @@ std::optional<Decoded> decode_sndfile(const std::string& shown, int fd, Containe
 
 // MPEG audio goes to libmpg123 directly: through libsndfile it would print its
 // notes on standard error, which a library must not do.
-std::optional<Decoded> decode_mp3(const std::string& shown, int fd, std::string& failure) {
+std::optional<Decoded> decode_mp3(const std::string& shown, int fd, MonoOut& out, std::string& failure) {
   int err = MPG123_OK;
   Mpg123 h(mpg123_new(nullptr, &err));
   if (!h) {
@@ -355,10 +372,15 @@ std::optional<Decoded> decode_mp3(const std::string& shown, int fd, std::string&
   long delay = -1;
   double unused = 0;
   mpg123_getstate(h.get(), MPG123_ENC_DELAY, &delay, &unused);
-  if (const off_t len = mpg123_length(h.get()); len > 0 && delay >= 0) {
-    d.declared_frames = static_cast<std::uint64_t>(len);
-    check_declared(shown, *d.declared_frames);
+  std::optional<std::uint64_t> estimate;
+  if (const off_t len = mpg123_length(h.get()); len > 0) {
+    estimate = static_cast<std::uint64_t>(len);
+    if (delay >= 0) {
+      d.declared_frames = estimate;
+      check_declared(shown, *d.declared_frames);
+    }
   }
+  out.on_format(AudioFormat{d.sample_rate, estimate});
   std::vector<float> buf(kReadSamples);
   for (;;) {
     std::size_t bytes = 0;
@@ -366,7 +388,7 @@ std::optional<Decoded> decode_mp3(const std::string& shown, int fd, std::string&
     const std::size_t values = bytes / sizeof(float);
     if (values > 0) {
       const auto ch = static_cast<std::size_t>(channels);
-      append_mono(shown, d.samples, buf.data(), values / ch, ch);
+      append_mono(shown, out, buf.data(), values / ch, ch);
     }
     if (rc == MPG123_OK) continue;
     if (rc == MPG123_DONE) break;
@@ -384,22 +406,24 @@ std::optional<Decoded> decode_mp3(const std::string& shown, int fd, std::string&
     d.decoder_note = mpg123_strerror(h.get());
     break;
   }
+  d.count = out.count;
   return d;
 }
 
-Decoded decode(const std::filesystem::path& path, const std::string& shown, int fd, std::uint64_t file_size) {
+Decoded decode(const std::filesystem::path& path, const std::string& shown, int fd, std::uint64_t file_size,
+               MonoOut& out) {
   const Container named = container_of_extension(path);
   const Container content = sniff_container(fd);
   std::string failure;
   std::optional<Decoded> d;
   if (content == Container::Mp3) {
-    d = decode_mp3(shown, fd, failure);
+    d = decode_mp3(shown, fd, out, failure);
   } else if (content != Container::Mp4) {
-    d = decode_sndfile(shown, fd, content, failure);
+    d = decode_sndfile(shown, fd, content, out, failure);
     // An MPEG stream behind leading junk: the extension says where to look.
     if (!d && content == Container::Unknown && named == Container::Mp3) {
       std::string mp3_failure;
-      d = decode_mp3(shown, fd, mp3_failure);
+      d = decode_mp3(shown, fd, out, mp3_failure);
     }
   }
   if (!d) raise(AudioError::decode(shown, unreadable_text(content, named, failure)));
@@ -410,7 +434,7 @@ Decoded decode(const std::filesystem::path& path, const std::string& shown, int 
       const std::uint64_t byte_rate = wav->byte_rate > 0 ? wav->byte_rate : d->sample_rate;
       const auto declared = static_cast<std::uint64_t>(
           std::llround(static_cast<long double>(wav->declared_bytes) * d->sample_rate / byte_rate));
-      d->declared_frames = std::max<std::uint64_t>(declared, d->samples.size() + 1);
+      d->declared_frames = std::max<std::uint64_t>(declared, d->count + 1);
       d->exact_length = true;
     }
   }
@@ -419,7 +443,7 @@ Decoded decode(const std::filesystem::path& path, const std::string& shown, int 
 
 // Judges a decoded length against the declared one; see load_audio.
 void check_length(const std::string& shown, const Decoded& d) {
-  const std::uint64_t read = d.samples.size();
+  const std::uint64_t read = d.count;
   const std::uint64_t tolerance = d.sample_rate / 100;  // 10 ms
   if (d.declared_frames && read < *d.declared_frames) {
     const std::uint64_t declared = *d.declared_frames;
@@ -442,21 +466,32 @@ void check_length(const std::string& shown, const Decoded& d) {
 
 }  // namespace
 
+std::uint64_t stream_audio(int fd, const std::filesystem::path& path,
+                           const std::function<void(const AudioFormat&)>& on_format,
+                           const std::function<void(std::span<const float>)>& sink) {
+  const std::string shown = base::display(path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) raise(AudioError::open(shown, base::text::os_error_text(errno)));
+  if (S_ISDIR(st.st_mode)) raise(AudioError::open(shown, base::text::os_error_text(EISDIR)));
+  if (!S_ISREG(st.st_mode)) raise(AudioError::open(shown, "not a regular file"));
+  MonoOut out{on_format, sink, 0, {}};
+  Decoded d = decode(path, shown, fd, static_cast<std::uint64_t>(st.st_size), out);
+  check_length(shown, d);
+  return d.count;
+}
+
 Audio load_audio(const std::filesystem::path& path) {
   const std::string shown = base::display(path);
   // O_NONBLOCK: opening a FIFO must not wait for a writer. Only regular files
   // are decoded, so the flag changes nothing else.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) raise(AudioError::open(shown, base::text::os_error_text(errno)));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) raise(AudioError::open(shown, base::text::os_error_text(errno)));
-  if (S_ISDIR(st.st_mode)) raise(AudioError::open(shown, base::text::os_error_text(EISDIR)));
-  if (!S_ISREG(st.st_mode)) raise(AudioError::open(shown, "not a regular file"));
-
   try {
-    Decoded d = decode(path, shown, fd.get(), static_cast<std::uint64_t>(st.st_size));
-    check_length(shown, d);
-    return Audio{std::move(d.samples), d.sample_rate};
+    Audio audio;
+    stream_audio(
+        fd.get(), path, [&](const AudioFormat& format) { audio.sample_rate = format.sample_rate; },
+        [&](std::span<const float> block) { audio.samples.insert(audio.samples.end(), block.begin(), block.end()); });
+    return audio;
   } catch (const std::bad_alloc&) {
     raise(AudioError::decode(shown, "out of memory while decoding"));
   }

@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -72,6 +74,25 @@ struct Audio {
 // Other damage that a decoder skips (a malformed frame inside an MP3) yields
 // the samples of the good frames.
 Audio load_audio(const std::filesystem::path& path);
+
+// What a decoder learns before the first sample.
+struct AudioFormat {
+  std::uint32_t sample_rate = 0;  // Hz
+  // Mono samples the header declares, or the decoder's estimate (an MP3 without
+  // an Info tag); none when unknown. The decoded count may differ.
+  std::optional<std::uint64_t> length_hint;
+};
+
+// `load_audio` of an open file, without keeping the samples: decodes `fd` from
+// its start (it must be a regular file; `path` names it in errors and its
+// extension hints the format), calls `on_format` once before the first sample,
+// hands the mono samples to `sink` in order in blocks of at most 16384, and
+// returns their number. The checks, errors and WARN events are load_audio's;
+// an error may come after some blocks were delivered. Memory stays bounded
+// whatever the length.
+std::uint64_t stream_audio(int fd, const std::filesystem::path& path,
+                           const std::function<void(const AudioFormat&)>& on_format,
+                           const std::function<void(std::span<const float>)>& sink);
 
 // The audio at 16 kHz. 16 kHz input and input without samples come back
 // unchanged; rate 0 is taken to be 16 kHz (copied, rate set to 16000). Throws

@@ -124,14 +124,15 @@ namespace {
 // served folders.
 io::TextGrid read_served_textgrid(const AppState& state, const std::filesystem::path& path) {
   const std::string bytes = base::with_context(fmt::format("reading TextGrid {}", base::display(path)), [&] {
-    ServedFile file = open_served_file(state, path);
-    constexpr std::uint64_t kMaxBytes = std::uint64_t(1) << 30;
-    if (file.length() > kMaxBytes) throw base::make_error("file is larger than {} bytes", kMaxBytes);
+    const ServedFile file = open_served_file(state, path);
+    if (file.length() > kMaxServedTextGridBytes)
+      throw base::make_error("file is larger than {} bytes", kMaxServedTextGridBytes);
     return read_file_range(file.fd(), 0, file.length());
   });
-  const std::string decoded = base::text::decode_bytes(bytes);
+  // The bytes decode as TextGrid::read decodes them (a byte-order mark, UTF-8,
+  // else Latin-1).
   return base::with_context(fmt::format("parsing TextGrid {}", base::display(path)),
-                            [&] { return io::TextGrid::parse(decoded); });
+                            [&] { return io::TextGrid::parse_file_bytes(bytes); });
 }
 }  // namespace
 
@@ -160,11 +161,18 @@ Response handle_peaks(const AppState& state, std::string_view id_view, const Pea
   }
   const auto entry = lookup(state, id);
   if (!entry) return json_error(404, "no such file");
-  Peaks peaks;
+  PeakCache::Value value;
   try {
-    // The descriptor check refuses a file that has left the served folders.
-    (void)open_served_file(state, entry->audio_path);
-    peaks = compute_peaks(entry->audio_path, px);
+    // Requests for the same id and px that arrive while it runs share this
+    // computation and its outcome.
+    value = state.peaks->get_or_compute(id, px, [&] {
+      // Decoded from the descriptor that passed the checks (a regular file
+      // inside the served folders), never from the name again.
+      const ServedFile file = open_served_file(state, entry->audio_path);
+      PeakCache::Value v{std::make_shared<const Peaks>(compute_peaks(file.fd(), entry->audio_path, px)), nullptr};
+      v.json = std::make_shared<const std::string>(peaks_json(*v.peaks));
+      return v;
+    });
   } catch (const base::Error& e) {
     log::error(kApiLogTarget, "cannot decode audio for peaks", {{"error", e.message()}, {"id", id}});
     return json_error(422, "cannot decode audio");
@@ -172,9 +180,6 @@ Response handle_peaks(const AppState& state, std::string_view id_view, const Pea
     log::error(kApiLogTarget, "peak worker panicked", {{"error", std::string(e.what())}});
     return json_error(500, "peak computation failed");
   }
-  PeakCache::Value value{std::make_shared<const Peaks>(std::move(peaks)), nullptr};
-  value.json = std::make_shared<const std::string>(peaks_json(*value.peaks));
-  state.peaks->put(id, px, value);
   Response r = json_response({});
   r.shared_body = value.json;
   return r;

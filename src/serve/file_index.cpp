@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <new>
 #include <system_error>
 
 #include "base/error.h"
@@ -66,6 +67,82 @@ fs::path relative_to_root(const fs::path& p, const fs::path& root) {
   fs::path rel;
   for (; pi != p.end(); ++pi) rel /= *pi;
   return rel;
+}
+
+FileStamp stamp_of(const struct stat& st) {
+  FileStamp s;
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+// Opens a regular file for reading without waiting on anything else: a FIFO
+// opened plainly would block until a writer came. The descriptor is made
+// blocking again afterwards (a regular file ignores the flag, but readers of
+// the descriptor should not have to think about it).
+ServedFile open_regular(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw base::Error(base::text::os_error_text(errno));
+  ServedFile file(fd, {});
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw base::Error(base::text::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) throw base::make_error("{} is not a regular file", base::display(path));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw base::Error(base::text::os_error_text(errno));
+  return ServedFile(file.release(), stamp_of(st));
+}
+
+std::string read_all(const ServedFile& file) {
+  std::string out(static_cast<std::size_t>(file.length()), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(file.fd(), out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw base::Error(base::text::os_error_text(errno));
+    }
+    if (n == 0) break;  // shorter than at open: parse what is there
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+// The duration of the TextGrid at `path`: remembered from the last scan when
+// its stamp is unchanged, else read (when not too large) and parsed.
+std::optional<double> textgrid_duration(const fs::path& path, const TextGridMemo* last, TextGridMemo& next) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;  // gone since the walk
+  const std::string& key = path.native();
+  if (last) {
+    if (const auto it = last->files.find(key); it != last->files.end() && it->second.stamp == stamp_of(st)) {
+      next.files.emplace(key, it->second);
+      return it->second.duration;
+    }
+  }
+  if (next.before_read) next.before_read(path);
+  ++next.reads;
+  TextGridMemo::Known known{stamp_of(st), std::nullopt};
+  try {
+    const ServedFile file = open_regular(path);
+    known.stamp = file.stamp();
+    if (file.length() > kMaxServedTextGridBytes) {
+      log::warn(kApiLogTarget,
+                fmt::format("skipping TextGrid {}: {} bytes, more than the {} the viewer reads", base::display(path),
+                            file.length(), kMaxServedTextGridBytes),
+                {{"bytes", file.length()}, {"limit", kMaxServedTextGridBytes}});
+    } else {
+      known.duration = io::TextGrid::parse_file_bytes(read_all(file)).xmax;
+    }
+  } catch (const base::Error&) {
+    // listed without a duration; asking for it answers 422
+  } catch (const std::bad_alloc&) {
+  }
+  next.files.emplace(key, known);
+  return known.duration;
 }
 
 std::optional<fs::path> real_path(const fs::path& p) {
@@ -149,7 +226,7 @@ void walk_media_dir(const fs::path& base, const fs::path& dir, MediaMap& audio, 
   walk(base, dir, relative_to_root(dir, base), audio, textgrids, guard);
 }
 
-FileIndex FileIndex::scan(const fs::path& root, const std::optional<fs::path>& audio_dir) {
+FileIndex FileIndex::scan(const fs::path& root, const std::optional<fs::path>& audio_dir, TextGridMemo* memo) {
   MediaMap audio, textgrids;
   {
     WalkGuard guard{real_path(root).value_or(root), {}};
@@ -168,6 +245,8 @@ FileIndex FileIndex::scan(const fs::path& root, const std::optional<fs::path>& a
     }
   }
   FileIndex index;
+  TextGridMemo next;
+  if (memo) next.before_read = memo->before_read;
   for (const auto& [id, audio_path] : audio) {
     FileEntry e;
     e.id = id;
@@ -176,16 +255,13 @@ FileIndex FileIndex::scan(const fs::path& root, const std::optional<fs::path>& a
     if (const auto tg = textgrids.find(id); tg != textgrids.end()) {
       e.textgrid_path = tg->second;
       e.textgrid = replace_backslashes(lossy(relative_to_root(tg->second, root)));
-      try {
-        e.duration = io::TextGrid::read(tg->second).xmax;
-      } catch (const base::Error&) {
-        // listed without a duration; asking for it answers 422
-      }
+      e.duration = textgrid_duration(tg->second, memo, next);
     }
     index.ids.push_back(id);
     index.entries.emplace(id, std::move(e));
   }
   std::sort(index.ids.begin(), index.ids.end());
+  if (memo) *memo = std::move(next);
   return index;
 }
 
@@ -194,7 +270,7 @@ AppState AppState::create(fs::path root, std::optional<fs::path> audio_dir, std:
   s.root = std::move(root);
   s.audio_dir = std::move(audio_dir);
   s.index = std::make_shared<SharedIndex>();
-  s.index->index = FileIndex::scan(s.root, s.audio_dir);
+  s.index->index = FileIndex::scan(s.root, s.audio_dir, &s.index->memo);
   s.index->index.scanned_at = std::chrono::steady_clock::now();
   s.peaks = std::make_shared<PeakCache>(peak_cache_bytes);
   s.served_roots.push_back(real_path(s.root).value_or(s.root));
@@ -205,18 +281,26 @@ AppState AppState::create(fs::path root, std::optional<fs::path> audio_dir, std:
 }
 
 void rescan(const AppState& state) {
-  std::lock_guard lock(state.index->mutex);
-  FileIndex& index = state.index->index;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - index.scanned_at < kRescanInterval) return;
+  SharedIndex& shared = *state.index;
+  // Scans run one at a time and without the index mutex, so requests are
+  // answered from the current index while the folders are walked and read.
+  std::lock_guard scanning(shared.scan_mutex);
+  {
+    std::lock_guard lock(shared.mutex);
+    if (std::chrono::steady_clock::now() - shared.index.scanned_at < kRescanInterval) return;
+  }
+  std::optional<FileIndex> fresh;
   try {
-    FileIndex fresh = FileIndex::scan(state.root, state.audio_dir);
-    index.ids = std::move(fresh.ids);
-    index.entries = std::move(fresh.entries);
+    fresh = FileIndex::scan(state.root, state.audio_dir, &shared.memo);
   } catch (const base::Error& e) {
     log::warn(kApiLogTarget, fmt::format("re-scan of {} failed", base::display(state.root)), {{"error", e.message()}});
   }
-  index.scanned_at = std::chrono::steady_clock::now();
+  std::lock_guard lock(shared.mutex);
+  if (fresh) {
+    shared.index.ids = std::move(fresh->ids);
+    shared.index.entries = std::move(fresh->entries);
+  }
+  shared.index.scanned_at = std::chrono::steady_clock::now();
 }
 
 std::optional<FileEntry> lookup(const AppState& state, std::string_view id) {
@@ -242,7 +326,7 @@ ServedFile& ServedFile::operator=(ServedFile&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
-    length_ = o.length_;
+    stamp_ = o.stamp_;
   }
   return *this;
 }
@@ -252,22 +336,17 @@ ServedFile::~ServedFile() {
 }
 
 ServedFile open_served_file(const AppState& state, const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw base::Error(base::text::os_error_text(errno));
-  ServedFile file(fd, 0);
+  ServedFile file = open_regular(path);
   // Where the open file really is, whatever links led to it.
   char buf[PATH_MAX];
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const std::string proc = "/proc/self/fd/" + std::to_string(file.fd());
   const ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf - 1);
   if (n <= 0) throw base::Error(base::text::os_error_text(errno));
   const fs::path real(std::string(buf, static_cast<std::size_t>(n)));
   const bool inside = std::any_of(state.served_roots.begin(), state.served_roots.end(),
                                   [&](const fs::path& r) { return path_within(real, r); });
   if (!inside) throw base::make_error("{} is outside the served folders", base::display(path));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw base::Error(base::text::os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) throw base::make_error("{} is not a regular file", base::display(path));
-  return ServedFile(file.release(), static_cast<std::uint64_t>(st.st_size));
+  return file;
 }
 
 }  // namespace lumra::serve

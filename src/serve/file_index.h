@@ -12,14 +12,20 @@
 // is skipped). Files are opened again at request time through `open_served_file`,
 // which refuses anything that resolves outside the served folders by then.
 //
-// Threads: the index sits behind one mutex; a re-scan holds it for the whole walk
-// (at most once per 2 s, monotonic clock). Handlers get copies of entries.
+// Files are opened only when they are regular files, and never in a way that
+// waits (a FIFO under a TextGrid or audio name is refused, not waited on).
+//
+// Threads: the index sits behind one mutex, held only to read or swap it.
+// Re-scans (at most once per 2 s, monotonic clock) run one at a time outside
+// that mutex and read only the TextGrids whose size, time stamps or identity
+// changed since the last scan. Handlers get copies of entries.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +43,20 @@ inline constexpr const char* kServerLogTarget = "lumra_serve::server";
 // Minimum time between two scans of the folders.
 inline constexpr std::chrono::seconds kRescanInterval{2};
 
+// Largest TextGrid the viewer reads (64 MiB: hours of phone-level alignment
+// take a few MiB). A larger one is listed without a duration (WARN at the scan
+// that meets it) and asking for it answers 422; reading and parsing it would
+// cost several times its size in memory.
+inline constexpr std::uint64_t kMaxServedTextGridBytes = std::uint64_t(64) << 20;
+
+// What identifies a file's content for the re-scan: it is read again when any
+// of these differ.
+struct FileStamp {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 struct FileEntry {
   std::string id;
   std::string audio;                    // relative to the root when inside it (lossy UTF-8)
@@ -51,19 +71,36 @@ struct FileEntry {
 // Id -> file path, filled by `walk_media_dir`.
 using MediaMap = std::unordered_map<std::string, std::filesystem::path>;
 
+// The TextGrids one scan read, for the next scan: an unchanged file keeps its
+// duration without being read again.
+struct TextGridMemo {
+  struct Known {
+    FileStamp stamp;
+    std::optional<double> duration;
+  };
+  std::unordered_map<std::string, Known> files;  // by path
+  std::size_t reads = 0;                         // files the last scan read
+  // Runs before each TextGrid is read (tests hold a scan in progress with it).
+  std::function<void(const std::filesystem::path&)> before_read;
+};
+
 struct FileIndex {
   std::vector<std::string> ids;  // sorted byte-wise
   std::unordered_map<std::string, FileEntry> entries;
   std::chrono::steady_clock::time_point scanned_at{};
 
   // Builds an index from the file system. Problems with single folders and
-  // files are logged (WARN, target lumra_serve::api) and skipped.
-  static FileIndex scan(const std::filesystem::path& root, const std::optional<std::filesystem::path>& audio_dir);
+  // files are logged (WARN, target lumra_serve::api) and skipped. With a memo,
+  // TextGrids whose stamp it holds are not read again, and it is updated.
+  static FileIndex scan(const std::filesystem::path& root, const std::optional<std::filesystem::path>& audio_dir,
+                        TextGridMemo* memo = nullptr);
 };
 
 struct SharedIndex {
-  std::mutex mutex;
+  std::mutex mutex;  // guards `index`
   FileIndex index;
+  std::mutex scan_mutex;  // one scan at a time; guards `memo`
+  TextGridMemo memo;
 };
 
 class PeakCache;
@@ -86,7 +123,8 @@ struct AppState {
 };
 
 // Re-scans when the last scan is at least 2 s old; a failed scan keeps the old
-// index (WARN "re-scan of {} failed").
+// index (WARN "re-scan of {} failed"). The index stays readable meanwhile; a
+// caller that arrives during a scan waits for it and then finds it fresh.
 void rescan(const AppState& state);
 // A copy of the entry of `id`; a miss may re-scan once.
 std::optional<FileEntry> lookup(const AppState& state, std::string_view id);
@@ -111,22 +149,25 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 class ServedFile {
  public:
   ServedFile() = default;
-  explicit ServedFile(int fd, std::uint64_t length) : fd_(fd), length_(length) {}
-  ServedFile(ServedFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), length_(o.length_) {}
+  explicit ServedFile(int fd, FileStamp stamp) : fd_(fd), stamp_(stamp) {}
+  ServedFile(ServedFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), stamp_(o.stamp_) {}
   ServedFile& operator=(ServedFile&& o) noexcept;
   ~ServedFile();
   int fd() const { return fd_; }
-  std::uint64_t length() const { return length_; }
+  std::uint64_t length() const { return stamp_.size; }
+  const FileStamp& stamp() const { return stamp_; }
   int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
-  std::uint64_t length_ = 0;
+  FileStamp stamp_;
 };
 
-// Opens `path` for reading. Throws base::Error with the OS text when it cannot be
-// opened or examined, and "{path} is outside the served folders" when it resolves
-// elsewhere (a link swapped since the scan).
+// Opens `path` for reading without ever waiting (a FIFO's open would wait for a
+// writer); the descriptor is then blocking again. Throws base::Error with the
+// OS text when it cannot be opened or examined, "{path} is not a regular file",
+// and "{path} is outside the served folders" when it resolves elsewhere (a link
+// swapped since the scan).
 ServedFile open_served_file(const AppState& state, const std::filesystem::path& path);
 
 }  // namespace lumra::serve

@@ -20,6 +20,10 @@ struct Request {
   std::string method;  // "GET", "HEAD", ...
   std::string target;  // as sent: path and query
   HeaderList headers;  // in order, names as sent
+  // The connection's local address is a loopback address (127.0.0.0/8, ::1,
+  // or ::ffff:127.x.y.z): the request came from this machine, where a page of
+  // any site may have sent it under a rebound host name.
+  bool on_loopback = false;
 
   // The first header of that name (ASCII case-insensitive).
   std::optional<std::string_view> header(std::string_view name) const;

@@ -73,7 +73,7 @@ bool is_loopback_host(std::string_view host) {
 }
 
 Response Router::handle(const Request& request) const {
-  if (options_.loopback_only) {
+  if (request.on_loopback) {
     if (const auto host = request.header("host"); host && !is_loopback_host(*host))
       return plain(403, "forbidden: this viewer answers only requests addressed to a loopback host\n");
   }
@@ -116,6 +116,6 @@ Response Router::handle(const Request& request) const {
   }
 }
 
-Router build_router(AppState state, RouterOptions options) { return Router(std::move(state), options); }
+Router build_router(AppState state) { return Router(std::move(state)); }
 
 }  // namespace lumra::serve

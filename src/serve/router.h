@@ -11,10 +11,11 @@
 // 405 with an empty body and "Allow: GET,HEAD". Captured ids are percent-decoded.
 //
 // The API is for the page served from the same origin: no response carries
-// cross-origin (CORS) headers, so pages of other origins cannot read it. When the
-// server listens on a loopback address only, requests whose Host is not a
-// loopback name or address are refused with 403 (a DNS-rebinding page would send
-// its own host name).
+// cross-origin (CORS) headers, so pages of other origins cannot read it. A
+// request that arrives on a loopback address (whatever address the server was
+// bound to, 0.0.0.0 and :: included) and whose Host is not a loopback name or
+// address is refused with 403: a DNS-rebinding page would send its own host
+// name. Requests arriving on other addresses are answered whatever their Host.
 #pragma once
 
 #include <string_view>
@@ -24,13 +25,9 @@
 
 namespace lumra::serve {
 
-struct RouterOptions {
-  bool loopback_only = false;  // refuse foreign Host headers
-};
-
 class Router {
  public:
-  Router(AppState state, RouterOptions options) : state_(std::move(state)), options_(options) {}
+  explicit Router(AppState state) : state_(std::move(state)) {}
 
   // Answers one request. Blocks on file work; thread-safe.
   Response handle(const Request& request) const;
@@ -38,10 +35,9 @@ class Router {
 
  private:
   AppState state_;
-  RouterOptions options_;
 };
 
-Router build_router(AppState state, RouterOptions options = {});
+Router build_router(AppState state);
 
 // True for "localhost", names ending in ".localhost", 127.0.0.0/8 and [::1],
 // with or without a port.

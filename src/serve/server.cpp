@@ -1,17 +1,22 @@
 #include "serve/server.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/error.h"
@@ -60,8 +65,6 @@ bool Shutdown::wait_for(std::chrono::milliseconds timeout) const {
 
 namespace {
 
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
-constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
 constexpr std::size_t kStreamChunk = 256 * 1024;
@@ -85,7 +88,8 @@ class Server {
       : pool_(options.blocking_threads ? options.blocking_threads : default_blocking_threads()),
         acceptor_(ioc_),
         router_(std::move(router)),
-        io_threads_(options.io_threads ? options.io_threads : default_io_threads()) {
+        io_threads_(options.io_threads ? options.io_threads : default_io_threads()),
+        idle_timeout_(options.idle_timeout) {
     const std::string shown = endpoint_text(endpoint);
     const auto bind_error = [&](const boost::system::error_code& ec) {
       return base::Error(base::text::os_error_text(ec.value()))
@@ -138,6 +142,8 @@ class Server {
 
   asio::thread_pool& pool() { return pool_; }
   const Router& router() const { return router_; }
+  std::chrono::milliseconds idle_timeout() const { return idle_timeout_; }
+  std::atomic<std::size_t>& connections() { return connections_; }
 
   Response answer(const Request& request) const {
     try {
@@ -151,11 +157,15 @@ class Server {
  private:
   void accept();
 
+  // Declared first: sessions still queued when the server goes count down on
+  // their way out.
+  std::atomic<std::size_t> connections_{0};
   asio::io_context ioc_;
   asio::thread_pool pool_;
   tcp::acceptor acceptor_;
   Router router_;
   unsigned io_threads_;
+  std::chrono::milliseconds idle_timeout_;
   std::vector<std::thread> threads_;
   std::unique_ptr<asio::steady_timer> retry_;
   bool stopped_ = false;
@@ -163,9 +173,25 @@ class Server {
 
 namespace {
 
+// A loopback address, an IPv4 one written as IPv6 (::ffff:127.0.0.1) included.
+bool is_loopback_address(asio::ip::address a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.is_loopback();
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server& server) : stream_(std::move(socket)), server_(server) {}
+  Session(tcp::socket socket, Server& server)
+      : stream_(std::move(socket)), server_(server), write_timer_(stream_.get_executor()) {
+    ++server_.connections();
+    boost::system::error_code ec;
+    const auto local = stream_.socket().local_endpoint(ec);
+    // Unknown: treated as loopback, which only adds the Host check.
+    on_loopback_ = ec || is_loopback_address(local.address());
+  }
+  ~Session() { --server_.connections(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   void start() {
     asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::read, shared_from_this()));
@@ -176,7 +202,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
-    stream_.expires_after(kIdleTimeout);
+    // The whole request must arrive within the timeout.
+    stream_.expires_after(server_.idle_timeout());
     http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::on_read, shared_from_this()));
   }
 
@@ -210,6 +237,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request.method = std::string(msg.method_string());
     request.target = std::string(msg.target());
     for (const auto& field : msg) request.headers.emplace_back(std::string(field.name_string()), field.value());
+    request.on_loopback = on_loopback_;
     close_ = !msg.keep_alive();
     head_only_ = msg.method() == http::verb::head;
     stream_.expires_never();
@@ -223,14 +251,59 @@ class Session : public std::enable_shared_from_this<Session> {
   void write(Response response) {
     response_ = std::move(response);
     head_ = serialize_head(response_, close_);
-    std::vector<asio::const_buffer> buffers{asio::buffer(head_)};
+    Buffers buffers{asio::buffer(head_), asio::const_buffer()};
     const bool stream = response_.stream && !head_only_;
-    if (!head_only_ && !response_.stream) buffers.push_back(asio::buffer(response_.body_view()));
-    stream_.expires_after(kWriteTimeout);
-    asio::async_write(stream_, buffers, [self = shared_from_this(), stream](beast::error_code ec, std::size_t) {
+    if (!head_only_ && !response_.stream) buffers[1] = asio::buffer(response_.body_view());
+    send(buffers, [this, stream] {
+      if (stream) return next_chunk();
+      finish();
+    });
+  }
+
+  using Buffers = std::array<asio::const_buffer, 2>;
+
+  // Sends the buffers (kept alive by the session until `then` runs). A response
+  // may take as long as it takes while the client acknowledges bytes; one that
+  // has acknowledged nothing for the idle timeout is dropped.
+  void send(Buffers buffers, std::function<void()> then) {
+    pending_.emplace(buffers);
+    then_ = std::move(then);
+    stream_.expires_never();
+    watch_progress();
+    send_some();
+  }
+
+  void send_some() {
+    if (beast::buffer_bytes(*pending_) == 0) {
+      pending_.reset();
+      return std::exchange(then_, nullptr)();
+    }
+    stream_.async_write_some(*pending_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->close();
-      if (stream) return self->next_chunk();
-      self->finish();
+      self->written_ += n;
+      self->pending_->consume(n);
+      self->send_some();
+    });
+  }
+
+  // Bytes of this connection the client has acknowledged: written minus what
+  // the kernel still holds. The kernel, not the write calls, shows progress: a
+  // write waits until half the send buffer is free, which a slow but steady
+  // reader may take longer than the timeout to free.
+  std::uint64_t bytes_acknowledged() {
+    int held = 0;
+    if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &held) != 0 || held < 0) return written_;
+    return written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(held));
+  }
+
+  void watch_progress() {
+    acknowledged_ = bytes_acknowledged();
+    write_timer_.expires_after(server_.idle_timeout());
+    write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->pending_) return;  // re-armed, or the response is out
+      if (self->bytes_acknowledged() != self->acknowledged_) return self->watch_progress();
+      beast::error_code ignored;
+      self->stream_.socket().close(ignored);  // the pending write ends with an error
     });
   }
 
@@ -259,18 +332,16 @@ class Session : public std::enable_shared_from_this<Session> {
                      {{"expected", want}, {"read", got}});
           return self->abort();
         }
-        self->stream_.expires_after(kWriteTimeout);
-        asio::async_write(self->stream_, asio::buffer(self->chunk_.data(), want),
-                          [self, want](beast::error_code ec, std::size_t) {
-                            if (ec) return self->close();
-                            self->sent_ += want;
-                            self->next_chunk();
-                          });
+        self->send(Buffers{asio::buffer(self->chunk_.data(), want), asio::const_buffer()}, [s = self.get(), want] {
+          s->sent_ += want;
+          s->next_chunk();
+        });
       });
     });
   }
 
   void finish() {
+    write_timer_.cancel();
     response_ = Response{};
     head_.clear();
     sent_ = 0;
@@ -279,12 +350,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
+    write_timer_.cancel();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.close();
   }
 
   void abort() {
+    write_timer_.cancel();
     beast::error_code ignored;
     stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
     stream_.close();
@@ -292,6 +365,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   Server& server_;
+  bool on_loopback_ = true;
+  std::optional<beast::buffers_suffix<Buffers>> pending_;
+  std::function<void()> then_;
+  asio::steady_timer write_timer_;
+  std::uint64_t written_ = 0;       // bytes handed to the socket
+  std::uint64_t acknowledged_ = 0;  // by the client, when the timer was set
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool close_ = false;
@@ -325,6 +404,8 @@ Viewer::~Viewer() = default;
 
 const AppState& Viewer::state() const { return server_->router().state(); }
 
+std::size_t Viewer::connections() const { return server_->connections().load(); }
+
 std::unique_ptr<Viewer> Viewer::start(const ServeArgs& args, const ViewerOptions& options) {
   boost::system::error_code aec;
   const auto address = asio::ip::make_address(args.host, aec);
@@ -340,7 +421,7 @@ std::unique_ptr<Viewer> Viewer::start(const ServeArgs& args, const ViewerOptions
   AppState state = base::with_context(fmt::format("failed to scan {}", base::display(root)),
                                       [&] { return AppState::create(root, args.audio, options.peak_cache_bytes); });
   const std::size_t count = index_len(*state.index);
-  Router router = build_router(std::move(state), RouterOptions{.loopback_only = address.is_loopback()});
+  Router router = build_router(std::move(state));
 
   const tcp::endpoint endpoint(address, args.port);
   auto viewer = std::unique_ptr<Viewer>(new Viewer());

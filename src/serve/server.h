@@ -13,6 +13,13 @@
 // Threads: a few socket threads run the connections (HTTP/1.1, keep-alive); a
 // blocking-task pool runs every handler that touches files or decodes audio and
 // reads streamed bodies, so the socket threads never block on the disk.
+//
+// Idle connections: a connection is closed when a whole request has not arrived
+// within the idle timeout of the server starting to wait for it (a client that
+// connects and sends nothing, half a request, or nothing after a keep-alive
+// answer), or when, while a response is sent, the client acknowledges no byte
+// of it for that long (checked when the timer runs out, so a connection that
+// stops reading goes after one to two timeouts).
 #pragma once
 
 #include <chrono>
@@ -31,6 +38,10 @@
 
 namespace lumra::serve {
 
+// How long a connection may keep the server waiting: for a whole request, or
+// for any progress while a response is sent.
+inline constexpr std::chrono::seconds kIdleTimeout{30};
+
 // What `lumra serve` is given.
 struct ServeArgs {
   std::filesystem::path dir;
@@ -48,6 +59,7 @@ struct ViewerOptions {
   unsigned io_threads = 0;        // 0: min(CPUs, 4)
   unsigned blocking_threads = 0;  // 0: CPUs clamped to 2..8
   std::size_t peak_cache_bytes = kDefaultPeakCacheBytes;
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
 };
 
 // A one-shot signal: `send` once (more calls do nothing), wait from elsewhere.
@@ -78,6 +90,8 @@ class Viewer {
   const std::string& url() const { return url_; }
   std::uint16_t port() const { return port_; }
   const AppState& state() const;
+  // Connections open right now.
+  std::size_t connections() const;
 
   // Serves until `shutdown` is sent, then closes the listener, drops open
   // connections and waits for running handlers (peak computations) to finish.

@@ -1,14 +1,22 @@
-"""The package as users get it: `pip install .` into a fresh virtual environment,
-then this whole suite again against the installed wheel.
+"""The package as users get it: `pip install .` of a fresh checkout (the tracked
+files only: no web/node_modules, no built page) into a fresh virtual
+environment, then the viewer's page fetched from it and this whole suite again
+against the installed wheel.
 
 Slow (it builds the project in Release): marked `wheel`, and the inner run
-deselects it, so one test run builds the wheel once.
+deselects it, so one test run builds the wheel once. The checkout lives in
+build/wheel-checkout and is refreshed from the working tree each run; only its
+CMake build folder is kept between runs, so unchanged sources are not compiled
+again, while the viewer's npm packages are installed afresh every time.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
+import time
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -25,6 +33,59 @@ def _clean_env(**extra):
 
 def _tail(text, lines=60):
     return "\n".join(text.splitlines()[-lines:])
+
+
+def _fresh_checkout(dest):
+    """The working tree's tracked (and new, not ignored) files, as a clone has them:
+    no web/node_modules, no web/dist, no build folders. `dest`'s own build folder
+    stays; files keep their times, so the build there recompiles only what changed."""
+    files = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                           cwd=SOURCE_DIR, capture_output=True, check=True).stdout.split(b"\0")
+    dest.mkdir(parents=True, exist_ok=True)
+    for entry in dest.iterdir():
+        if entry.name == "build":
+            continue
+        if entry.is_dir() and not entry.is_symlink():
+            shutil.rmtree(entry)
+        else:
+            entry.unlink()
+    for name in files:
+        if not name:
+            continue
+        rel = Path(os.fsdecode(name))
+        src = SOURCE_DIR / rel
+        if not src.exists() and not src.is_symlink():
+            continue  # deleted in the working tree, not yet in the index
+        (dest / rel).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(src, dest / rel, follow_symlinks=False)
+    assert not (dest / "web" / "node_modules").exists() and not (dest / "web" / "dist").exists()
+    return dest
+
+
+def _fetch_page_from_installed_viewer(python, tmp_path):
+    """`lumra serve` of the installed package answers / with the page."""
+    served = tmp_path / "served"
+    served.mkdir()
+    proc = subprocess.Popen([str(python), "-m", "lumra", "serve", str(served), "-p", "0"], cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=_clean_env())
+    try:
+        url = None
+        deadline = time.monotonic() + 60
+        while url is None and time.monotonic() < deadline:
+            line = proc.stdout.readline()
+            if not line:
+                break
+            found = re.search(r"http://127\.0\.0\.1:\d+", line)
+            url = found.group(0) if found else None
+        assert url, "the installed viewer printed no URL"
+        with urllib.request.urlopen(url + "/", timeout=30) as r:
+            assert r.status == 200
+            assert r.headers["Content-Type"] == "text/html"
+            page = r.read().decode()
+        assert '<div id="root">' in page and "/assets/index-" in page, page[:500]
+    finally:
+        proc.kill()
+        proc.wait()
 
 
 @pytest.mark.wheel
@@ -47,10 +108,14 @@ def test_installed_wheel_passes_the_suite(tmp_path):
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(env_dir)], check=True)
     python = env_dir / "bin" / "python"
     jobs = os.environ.get("LUMRA_JOBS", "3")
+    if not shutil.which("git"):
+        pytest.skip("cannot make a fresh checkout here: git is missing")
+    checkout = _fresh_checkout(SOURCE_DIR / "build" / "wheel-checkout")
     build = subprocess.run(
         [str(python), "-m", "pip", "install", "--no-build-isolation", "--no-deps", "--disable-pip-version-check",
-         "--quiet", str(SOURCE_DIR)],
-        env=_clean_env(CMAKE_BUILD_PARALLEL_LEVEL=jobs), capture_output=True, text=True)
+         "--quiet", str(checkout)],
+        env=_clean_env(CMAKE_BUILD_PARALLEL_LEVEL=jobs, CCACHE_BASEDIR=str(checkout)), capture_output=True,
+        text=True)
     assert build.returncode == 0, "pip install . failed:\n" + _tail(build.stdout + build.stderr)
 
     purelib = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
@@ -60,6 +125,7 @@ def test_installed_wheel_passes_the_suite(tmp_path):
     assert "_lumra.abi3.so" in names
     for name in ("__init__.py", "plot.py", "_lumra.pyi", "py.typed"):
         assert name in names, names
+    _fetch_page_from_installed_viewer(python, tmp_path)
 
     # The suite again, from a folder outside the source tree, importing the wheel.
     run = subprocess.run(

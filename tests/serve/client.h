@@ -2,9 +2,12 @@
 // written (so malformed headers reach the server unchanged) and parses the answer.
 #pragma once
 
+#include <poll.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +39,31 @@ class Connection {
  public:
   explicit Connection(std::uint16_t port) : socket_(ioc_) {
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+  // To `address`; a `receive_buffer` above 0 sets the socket's receive buffer
+  // (bytes) before connecting, so that a client that does not read stalls the
+  // server soon.
+  Connection(const std::string& address, std::uint16_t port, int receive_buffer = 0) : socket_(ioc_) {
+    const auto addr = boost::asio::ip::make_address(address);
+    socket_.open(addr.is_v6() ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4());
+    if (receive_buffer > 0) socket_.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer));
+    socket_.connect({addr, port});
+  }
+
+  // Whether something (data or the end of the stream) arrives within `ms`.
+  bool wait_readable(std::chrono::milliseconds ms) {
+    if (buffer_.size() > 0) return true;
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(ms.count())) == 1;
+  }
+
+  // Up to `n` bytes as they arrive; empty at the end of the stream.
+  std::string read_some(std::size_t n) {
+    std::string out(n, '\0');
+    boost::beast::error_code ec;
+    const std::size_t got = socket_.read_some(boost::asio::buffer(out), ec);
+    out.resize(ec ? 0 : got);
+    return out;
   }
 
   void send_raw(const std::string& text) { boost::asio::write(socket_, boost::asio::buffer(text)); }

@@ -1,8 +1,12 @@
 #include "serve/file_index.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "base/error.h"
@@ -142,6 +146,143 @@ TEST(FileIndex, ServedFilesMustResolveInsideTheServedFolders) {
   fs::create_symlink(dir / "outside.wav", dir / "root/a.wav");
   EXPECT_THROW(open_served_file(state, dir / "root/a.wav"), base::Error);
   EXPECT_THROW(open_served_file(state, dir / "root/../outside.wav"), base::Error);
+}
+
+// Opens the FIFO's writing end and closes it again: a reader waiting in open()
+// goes on (and reads an empty file).
+void release_fifo_readers(const fs::path& fifo) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+}
+
+// The result of `task`, run on its own thread; a task still waiting after 20 s
+// fails the test (after its FIFOs are opened from the other end, so that the
+// thread can end).
+template <class F>
+auto without_waiting_on(const std::vector<fs::path>& fifos, F task) -> std::optional<decltype(task())> {
+  auto run = std::async(std::launch::async, task);
+  if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    while (run.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+      for (const auto& f : fifos) release_fifo_readers(f);
+    ADD_FAILURE() << "waited on a FIFO";
+    return std::nullopt;
+  }
+  return run.get();
+}
+
+TEST(FileIndex, FifosUnderMediaNamesAreNeverWaitedOn) {
+  TempDir dir;
+  touch(dir / "x.wav");
+  const fs::path tg_fifo = dir / "x.TextGrid", wav_fifo = dir / "p.wav";
+  ASSERT_EQ(::mkfifo(tg_fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(wav_fifo.c_str(), 0600), 0);
+  const auto state =
+      without_waiting_on({tg_fifo, wav_fifo}, [&] { return AppState::create(dir.path(), std::nullopt); });
+  ASSERT_TRUE(state);
+  const auto x = lookup(*state, "x");
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->textgrid, "x.TextGrid");
+  EXPECT_FALSE(x->duration);
+  // What the handlers open is refused at once, not waited on.
+  for (const fs::path& fifo : {tg_fifo, wav_fifo}) {
+    const auto error = without_waiting_on({fifo}, [&]() -> std::string {
+      try {
+        open_served_file(*state, fifo);
+      } catch (const base::Error& e) {
+        return e.message();
+      }
+      return "opened";
+    });
+    EXPECT_EQ(error, fifo.string() + " is not a regular file");
+  }
+}
+
+TEST(FileIndex, TextGridsAboveTheLimitAreListedUnreadWithOneWarning) {
+  base::log::CaptureLog log;
+  TempDir dir;
+  touch(dir / "x.wav");
+  write_text(dir / "x.TextGrid", "");
+  fs::resize_file(dir / "x.TextGrid", kMaxServedTextGridBytes + 1);  // zeros, sparse
+  touch(dir / "y.wav");
+  write_text(dir / "y.TextGrid", io::write_textgrid_text(two_tier_textgrid(2)));
+  const AppState state = AppState::create(dir.path(), std::nullopt);
+  const auto x = lookup(state, "x");
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->textgrid, "x.TextGrid");
+  EXPECT_FALSE(x->duration);
+  EXPECT_EQ(lookup(state, "y")->duration, 2.0);
+  const std::string warning =
+      fmt::format("skipping TextGrid {}: {} bytes, more than the {} the viewer reads", (dir / "x.TextGrid").string(),
+                  kMaxServedTextGridBytes + 1, kMaxServedTextGridBytes);
+  EXPECT_EQ(log.find(warning, base::log::Level::Warn).size(), 1u);
+  // Unchanged, it is not looked at again, nor warned about.
+  {
+    std::lock_guard lock(state.index->mutex);
+    state.index->index.scanned_at -= std::chrono::seconds(3);
+  }
+  rescan(state);
+  EXPECT_EQ(state.index->memo.reads, 0u);
+  EXPECT_EQ(log.find(warning, base::log::Level::Warn).size(), 1u);
+}
+
+TEST(FileIndex, RescanReadsOnlyTheTextGridsThatChanged) {
+  TempDir dir;
+  for (const char* id : {"a", "b", "c"}) {
+    touch(dir / (std::string(id) + ".wav"));
+    two_tier_textgrid(1).write(dir / (std::string(id) + ".TextGrid"));
+  }
+  const AppState state = AppState::create(dir.path(), std::nullopt);
+  EXPECT_EQ(state.index->memo.reads, 3u);
+  const auto stale_rescan = [&] {
+    {
+      std::lock_guard lock(state.index->mutex);
+      state.index->index.scanned_at -= std::chrono::seconds(3);
+    }
+    rescan(state);
+    return state.index->memo.reads;
+  };
+  EXPECT_EQ(stale_rescan(), 0u);
+  two_tier_textgrid(2.5).write(dir / "b.TextGrid");  // new content (and a new file by rename)
+  EXPECT_EQ(stale_rescan(), 1u);
+  EXPECT_EQ(lookup(state, "b")->duration, 2.5);
+  // Same bytes, later time stamp: read again.
+  fs::last_write_time(dir / "c.TextGrid", fs::last_write_time(dir / "c.TextGrid") + std::chrono::seconds(5));
+  EXPECT_EQ(stale_rescan(), 1u);
+  fs::remove(dir / "a.TextGrid");
+  EXPECT_EQ(stale_rescan(), 0u);
+  EXPECT_FALSE(lookup(state, "a")->textgrid);
+  EXPECT_EQ(state.index->memo.files.size(), 2u);
+}
+
+TEST(FileIndex, IndexAnswersWhileARescanReadsFiles) {
+  TempDir dir;
+  touch(dir / "a.wav");
+  two_tier_textgrid(1).write(dir / "a.TextGrid");
+  const AppState state = AppState::create(dir.path(), std::nullopt);
+  std::promise<void> reading, go_on;
+  std::shared_future<void> go = go_on.get_future().share();
+  bool first = true;
+  state.index->memo.before_read = [&](const fs::path&) {
+    if (std::exchange(first, false)) {
+      reading.set_value();
+      go.wait();
+    }
+  };
+  two_tier_textgrid(2).write(dir / "a.TextGrid");
+  {
+    std::lock_guard lock(state.index->mutex);
+    state.index->index.scanned_at -= std::chrono::seconds(3);
+  }
+  std::thread scanner([&] { rescan(state); });
+  reading.get_future().wait();
+  // The scan is inside a TextGrid read: the index still answers.
+  auto answer = std::async(std::launch::async, [&] { return lookup(state, "a"); });
+  const bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  go_on.set_value();
+  scanner.join();
+  ASSERT_TRUE(answered) << "a lookup waited for the re-scan";
+  EXPECT_EQ(answer.get()->duration, 1.0);  // the index before the scan
+  EXPECT_EQ(lookup(state, "a")->duration, 2.0);
 }
 
 }  // namespace

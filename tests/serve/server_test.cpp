@@ -2,7 +2,10 @@
 #include "serve/server.h"
 
 #include <brotli/decode.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <nlohmann/json.hpp>
@@ -405,6 +408,87 @@ TEST(ViewerStreaming, FileShrinkingWhileSentDropsTheConnection) {
   EXPECT_EQ(r.header("content-length"), std::to_string(size));
   EXPECT_FALSE(r.complete);
   EXPECT_LT(r.body.size(), size);
+}
+
+// A FIFO under an audio name: every request about it is answered at once, more
+// of them than there are handler threads, and the viewer goes on serving.
+TEST(ViewerFiles, FifoUnderAnAudioNameNeverHoldsAHandler) {
+  TempDir dir;
+  const fs::path fifo = dir / "p.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_wav(dir / "a.wav", tone(0.1));
+  RunningViewer viewer({.dir = dir.path()}, {.print_banner = false, .blocking_threads = 2});
+  const auto answered = [&](const std::string& target) -> std::optional<Reply> {
+    Connection c(viewer.port());
+    c.send_raw("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    if (c.wait_readable(std::chrono::seconds(20))) return c.read();
+    // Let the handler that waits in open() go, so the viewer can stop.
+    for (int i = 0; i < 100; ++i) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    return std::nullopt;
+  };
+  for (int i = 0; i < 4; ++i) {
+    const auto peaks = answered("/api/peaks/p?px=" + std::to_string(10 + i));
+    ASSERT_TRUE(peaks) << "a peaks request waited on the FIFO";
+    EXPECT_EQ(peaks->status, 422);
+    const auto audio = answered("/api/audio/p");
+    ASSERT_TRUE(audio) << "an audio request waited on the FIFO";
+    EXPECT_EQ(audio->status, 404);
+  }
+  const auto files = answered("/api/files");
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->status, 200);
+  EXPECT_EQ(answered("/api/peaks/a?px=4")->status, 200);
+}
+
+// Connections that keep the server waiting are closed after the idle timeout: one
+// that sends nothing, half a request, nothing after a kept-alive answer, or
+// stops reading a long answer. One that reads slowly but steadily is served to
+// the end, however long that takes.
+TEST(ViewerConnections, IdleConnectionsAreClosedSlowReadersServed) {
+  TempDir dir;
+  const std::size_t size = 6u << 20;  // more than the socket buffers hold
+  write_text(dir / "long.wav", pattern(size));
+  const std::size_t slow_size = 2u << 20;
+  write_text(dir / "mid.wav", pattern(slow_size));
+  const auto timeout = std::chrono::milliseconds(400);
+  RunningViewer viewer({.dir = dir.path()}, {.print_banner = false, .idle_timeout = timeout});
+  const auto all_closed = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (viewer.viewer().connections() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return viewer.viewer().connections() == 0;
+  };
+  {
+    Connection silent(viewer.port());
+    Connection half(viewer.port());
+    half.send_raw("GET /api/files HTTP/1.1\r\nHo");
+    Connection kept(viewer.port());
+    EXPECT_EQ(kept.request("GET", "/api/files").status, 200);
+    Connection deaf("127.0.0.1", viewer.port(), 4096);
+    deaf.send_raw("GET /api/audio/long HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_TRUE(all_closed()) << viewer.viewer().connections() << " connection(s) still open";
+    EXPECT_TRUE(silent.closed_by_peer());
+    EXPECT_TRUE(half.closed_by_peer());
+    EXPECT_TRUE(kept.closed_by_peer());
+  }
+  // Pieces of at most 64 KiB, a pause of a quarter of the timeout after each:
+  // seconds in all, far beyond the timeout, with steady progress.
+  Connection slow("127.0.0.1", viewer.port(), 64 << 10);
+  slow.send_raw("GET /api/audio/mid HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  std::string received;
+  for (;;) {
+    const std::string piece = slow.read_some(64 << 10);
+    if (piece.empty()) break;
+    received += piece;
+    std::this_thread::sleep_for(timeout / 4);
+  }
+  const auto body = received.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(received.size() - body - 4, slow_size);
+  EXPECT_TRUE(received.substr(body + 4) == pattern(slow_size));
 }
 
 }  // namespace

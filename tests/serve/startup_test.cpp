@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "client.h"
 #include "fixtures.h"
+#include "serve/router.h"
 #include "serve/server.h"
 #include "support/temp_dir.h"
 
@@ -70,11 +71,43 @@ TEST(ViewerStartup, UrlShowsTheRealPortAndALoopbackForUnspecifiedHosts) {
   }
 }
 
-TEST(ViewerStartup, NonLoopbackBindAnswersAnyHost) {
+// Bound to all interfaces, the viewer still refuses foreign Host names on
+// requests that arrive on a loopback address (a DNS-rebinding page in a local
+// browser); requests arriving on other addresses are answered whatever their Host.
+TEST(ViewerStartup, AllInterfacesBindChecksHostOnLoopbackArrivals) {
   TempDir dir;
-  RunningViewer v({.dir = dir.path(), .host = "0.0.0.0"});
-  Connection c(v.port());
-  EXPECT_EQ(c.request("GET", "/api/files", {}, "viewer.example").status, 200);
+  const struct {
+    const char* bind;
+    const char* connect;
+  } cases[] = {{"0.0.0.0", "127.0.0.1"}, {"::", "::1"}, {"::", "127.0.0.1"}};
+  for (const auto& c : cases) {
+    std::unique_ptr<RunningViewer> v;
+    try {
+      v = std::make_unique<RunningViewer>(ServeArgs{.dir = dir.path(), .host = c.bind});
+    } catch (const base::Error&) {
+      continue;  // a machine without IPv6
+    }
+    for (const auto& [host, status] : {std::pair{"evil.com", 403u},
+                                       {"evil.com:80", 403u},
+                                       {"localhost", 200u},
+                                       {"127.0.0.1", 200u},
+                                       {"[::1]:7878", 200u}}) {
+      std::unique_ptr<Connection> conn;
+      try {
+        conn = std::make_unique<Connection>(c.connect, v->port());
+      } catch (const std::exception&) {
+        break;  // no IPv6 loopback, or a v6-only socket
+      }
+      EXPECT_EQ(conn->request("GET", "/api/files", {}, host).status, status)
+          << c.bind << " " << c.connect << " " << host;
+    }
+  }
+  const Router router = build_router(AppState::create(dir.path(), std::nullopt));
+  Request outside{.method = "GET", .target = "/api/files", .headers = {{"Host", "viewer.example"}}};
+  EXPECT_EQ(router.handle(outside).status, 200u);
+  Request local = outside;
+  local.on_loopback = true;
+  EXPECT_EQ(router.handle(local).status, 403u);
 }
 
 TEST(ViewerStartup, BannerLines) {
