@@ -3,7 +3,7 @@ the process, with the signal sent at several points of a run (decoding and
 features, the alignment passes, boundary refinement), and a check that a
 stopped run wrote no TextGrid.
 
-    PYTHONPATH=build/python python3 bench/stop_latency.py [--minutes N] [--repeats R]
+    PYTHONPATH=build/python python3 bench/stop_latency.py [--minutes N] [--repeats R] [--root DIR]
 
 The corpus is a generated corpus of N minutes (tests/fixtures/make_corpus.py,
 built once under build/bench/stop_latency); the model is a monophone model that
@@ -43,6 +43,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--minutes", type=int, default=60)
     parser.add_argument("--repeats", type=int, default=1)
+    parser.add_argument("--root", type=Path, default=None,
+                        help="where the corpus and model are kept (default: build/bench/stop_latency beside the "
+                             "imported module's build); lets another build be measured on the same data")
     args = parser.parse_args()
 
     sys.path.insert(0, str(SOURCE / "tests" / "fixtures"))
@@ -52,7 +55,7 @@ def main():
 
     import lumra
 
-    root = Path(lumra._lumra.__file__).resolve().parents[2] / "bench" / "stop_latency"
+    root = args.root or Path(lumra._lumra.__file__).resolve().parents[2] / "bench" / "stop_latency"
     built = make_corpus.build(root / f"corpus-{args.minutes}min", minutes=args.minutes)
     if built is None:
         sys.exit("espeak-ng is not installed: no generated corpus")
