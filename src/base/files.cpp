@@ -79,6 +79,10 @@ void create_dirs(const std::filesystem::path& dir) {
   if (ec) throw Error(text::os_error_text(ec.value()));
 }
 
+void create_dirs_named(const std::filesystem::path& dir) {
+  with_context("cannot create " + display(dir), [&] { create_dirs(dir); });
+}
+
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, Sync sync) {
   const auto parent = path.parent_path();
   create_dirs(parent);

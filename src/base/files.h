@@ -37,6 +37,9 @@ void sync_filesystem(const std::filesystem::path& path);
 
 // Creates the folder and its parents; throws Error with the OS text.
 void create_dirs(const std::filesystem::path& dir);
+// The same, for callers that add no context of their own: the error reads
+// "cannot create {dir}: {OS text}".
+void create_dirs_named(const std::filesystem::path& dir);
 
 // The one file-system sync after many `Sync::Deferred` writes into `dir`:
 // `finish` syncs and reports a failure as "failed to write {dir}: ..."; when

@@ -111,6 +111,7 @@ void align_command(AlignArgs args) {
   }
 
   const double audio_total = total_audio_seconds(corpus.utterances);
+  check_align_outputs(args, corpus);
   base::check_interrupt();
   const auto results = base::with_context("alignment failed", [&] {
     return train::run_full_pass(corpus, bundle, device, align_options, full_pass_options_from_args(args),

@@ -54,8 +54,7 @@ std::vector<SubcommandDef> build_subcommands() {
   t.push_back(option("out", "MODEL.lumra", ValueType::Path, "Where to write the trained model", "model.lumra", 'o'));
   t.push_back(option("out_textgrids", "DIR", ValueType::Path,
                      "Also write TextGrids of the final training alignments, mirroring the corpus structure"));
-  t.push_back(
-      option("work_dir", "DIR", ValueType::Path, "Directory for per-stage intermediate models and the training log"));
+  t.push_back(option("work_dir", "DIR", ValueType::Path, "Directory for per-stage intermediate models"));
   add_corpus_args(t);
   t.push_back(flag("no_lda", "Skip the LDA+MLLT stage"));
   t.push_back(flag("no_sat", "Skip the speaker-adaptive (fMLLR) stage"));

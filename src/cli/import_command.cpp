@@ -41,7 +41,7 @@ void import_command(ImportArgs args) {
                                             imported.bundle.lda ? "" : " (present but unused)"));
 
   base::check_interrupt();
-  base::create_dirs(args.out.parent_path());
+  base::create_dirs_named(args.out.parent_path());
   base::with_context(fmt::format("cannot write {}", base::display(args.out)),
                      [&] { kaldi::ModelFile::write(args.out, imported.bundle); });
   std::error_code ec;

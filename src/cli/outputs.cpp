@@ -1,6 +1,7 @@
 #include "cli/outputs.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <set>
@@ -32,12 +33,21 @@ std::vector<OutputPath> assign_textgrid_paths(const std::filesystem::path& out_d
   for (const auto& id : ids) plain.push_back((out_dir / checked_relative(id, out_dir)).replace_extension("TextGrid"));
   const std::set<std::filesystem::path> plain_names(plain.begin(), plain.end());
 
-  std::vector<OutputPath> out;
-  out.reserve(ids.size());
+  // Plain names go first to the utterances whose id is the name's stem, then to
+  // the first of the others in order.
   std::map<std::filesystem::path, std::size_t> owner;  // path -> index of the utterance holding it
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const auto [it, fresh] = owner.emplace(plain[i], i);
-    if (fresh) {
+    std::filesystem::path whole = out_dir / checked_relative(ids[i], out_dir);
+    whole += ".TextGrid";
+    if (whole == plain[i]) owner.emplace(plain[i], i);
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) owner.emplace(plain[i], i);
+
+  std::vector<OutputPath> out;
+  out.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::size_t holder = owner.at(plain[i]);
+    if (holder == i) {
       out.push_back({plain[i], std::nullopt});
       continue;
     }
@@ -49,9 +59,36 @@ std::vector<OutputPath> assign_textgrid_paths(const std::filesystem::path& out_d
       candidate += fmt::format("-{}.TextGrid", n);
     }
     owner.emplace(candidate, i);
-    out.push_back({candidate, ids[it->second]});
+    out.push_back({candidate, ids[holder]});
   }
   return out;
+}
+
+void refuse_overwriting_inputs(std::span<const std::filesystem::path> outputs, const io::Corpus& corpus,
+                               std::span<const InputFile> others) {
+  // Only outputs that exist can be inputs; a run into a fresh folder stats
+  // nothing else.
+  using FileId = std::pair<dev_t, ino_t>;
+  std::map<FileId, std::filesystem::path> existing;
+  for (const auto& path : outputs) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) existing.emplace(FileId{st.st_dev, st.st_ino}, path);
+  }
+  if (existing.empty()) return;
+  const auto check = [&](const std::filesystem::path& input, const auto& role) {
+    if (input.empty()) return;
+    struct stat st {};
+    if (::stat(input.c_str(), &st) != 0) return;
+    const auto it = existing.find(FileId{st.st_dev, st.st_ino});
+    if (it != existing.end())
+      throw base::make_error("{} is an input of this run ({}); write to another folder", base::display(it->second),
+                             role());
+  };
+  for (const InputFile& f : others) check(f.path, [&] { return f.role; });
+  for (const io::Utterance& u : corpus.utterances) {
+    check(u.transcript_path, [&] { return "the transcript of utterance " + u.id; });
+    check(u.audio_path, [&] { return "the audio of utterance " + u.id; });
+  }
 }
 
 }  // namespace lumra::cli

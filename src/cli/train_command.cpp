@@ -33,6 +33,7 @@ void train_command(TrainArgs args) {
   print_report_row("silence phones", std::to_string(corpus.silence_phones.size()));
   summarize_dictionary(corpus.utterances);
   print_oov_report(corpus.oov_counts);
+  check_train_outputs(args, corpus);
 
   const train::TrainConfig config = train_config_from_args(args);
   const kaldi::SharedGpuContext device = choose_device(args.cpu);

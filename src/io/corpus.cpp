@@ -253,7 +253,7 @@ Corpus Corpus::scan(const fs::path& root, const CorpusOptions& options) {
     const std::string content = read_transcript(*transcript);
     std::string speaker = speaker_id(root, file.path, options.speaker_mode);
     const std::size_t before = builder.utterances().size();
-    builder.add_utterance(id, std::move(speaker), file.path, content);
+    builder.add_utterance(id, std::move(speaker), file.path, content, *transcript);
     if (builder.utterances().size() > before) taken.emplace(std::move(id), file.path);
   }
   if (builder.utterances().empty())

@@ -85,6 +85,8 @@ struct Utterance {
   std::vector<std::vector<WordPronunciation>> prons;
   // The whole transcript, white space trimmed at both ends.
   std::string text;
+  // The file the transcript was read from; empty when it was given as text.
+  std::filesystem::path transcript_path;
 
   bool operator==(const Utterance&) const = default;
 };

@@ -43,7 +43,9 @@ class CorpusBuilder {
   // Turns a transcript into words and pronunciations and adds the utterance.
   // Skips it with a warning ("empty transcript for {}", "transcript for {} had
   // no usable words"); then its speaker is not recorded either. Never fails.
-  void add_utterance(std::string id, std::string speaker, std::filesystem::path audio_path, std::string_view text);
+  // `transcript_path` is the file `text` was read from (empty: given as text).
+  void add_utterance(std::string id, std::string speaker, std::filesystem::path audio_path, std::string_view text,
+                     std::filesystem::path transcript_path = {});
 
   // Moves the collections into a corpus; no check is made.
   Corpus finish() &&;

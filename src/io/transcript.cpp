@@ -128,7 +128,7 @@ std::uint32_t CorpusBuilder::phone_id(std::string_view phone, std::size_t k, std
 }
 
 void CorpusBuilder::add_utterance(std::string id, std::string speaker, std::filesystem::path audio_path,
-                                  std::string_view content) {
+                                  std::string_view content, std::filesystem::path transcript_path) {
   std::vector<Group> groups;
   if (dictionary_) {
     for (std::string_view token : split_white(content)) groups.push_back({token});
@@ -187,6 +187,7 @@ void CorpusBuilder::add_utterance(std::string id, std::string speaker, std::file
   u.words = std::move(words);
   u.prons = std::move(prons);
   u.text = std::string(text::trim(content));
+  u.transcript_path = std::move(transcript_path);
   utterances_.push_back(std::move(u));
 }
 

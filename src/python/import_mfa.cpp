@@ -32,7 +32,7 @@ PyObject* import_mfa_function(PyObject*, PyObject* args, PyObject* kwargs) {
                                 [&] { return kaldi::import_mfa_model(path).bundle; });
   }
   if (out) {
-    if (out->has_parent_path()) base::create_dirs(out->parent_path());
+    if (out->has_parent_path()) base::create_dirs_named(out->parent_path());
     kaldi::ModelFile::write(*out, *bundle);
   }
   ModelRecord record;

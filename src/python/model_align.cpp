@@ -7,6 +7,8 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/log.h"
+#include "cli/finish.h"
 #include "io/ctm.h"
 #include "io/textgrid.h"
 #include "io/transcript.h"
@@ -19,6 +21,8 @@
 
 namespace lumra::py {
 namespace {
+
+constexpr const char* kAlignCorpusLogTarget = "lumra_python::align_corpus";
 
 // One utterance handed to `align_items`.
 struct AlignItem {
@@ -298,40 +302,21 @@ PyObject* model_align_corpus(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (corpus.utterances.empty()) throw base::make_error("no utterances found in {}", base::display(corpus_dir));
     base::with_context("corpus phones do not match the model's phone set",
                        [&] { io::check_model_phones(corpus, bundle.phones); });
+    // The files the command spares: outputs never replace an input.
+    std::vector<cli::InputFile> inputs;
+    if (model.dictionary) inputs.push_back({*model.dictionary, "the dictionary"});
+    cli::refuse_overwriting_inputs(cli::alignment_output_files(out_dir, corpus, ctm), corpus, inputs);
     const std::vector<std::optional<kaldi::UtteranceIntervals>> entries =
         base::with_context("alignment failed", [&] { return run_pass(corpus, model, beams, nullptr); });
-    base::with_context(fmt::format("cannot create {}", base::display(out_dir)), [&] { base::create_dirs(out_dir); });
-    // One fsync per TextGrid costs more than writing it: the files reach the
-    // disk by one sync of the file system at the end, also when writing stops
-    // early (each file still appears whole or not at all).
-    base::FolderSync sync(out_dir);
-
+    // The command's own writer: the same names, collision renaming and checks.
+    const cli::WrittenAlignments written = cli::write_alignments(
+        out_dir, corpus, bundle, entries, ctm, inputs, [](const std::string& id, const cli::OutputPath& p) {
+          base::log::warn(kAlignCorpusLogTarget, fmt::format("{} and {} map to the same TextGrid; {} written as {}",
+                                                             *p.collided_with, id, id, base::display(p.path)));
+        });
     summary.utterances = corpus.utterances.size();
-    std::vector<io::CtmUtterance> ctm_entries;
-    const std::size_t n = std::min(corpus.utterances.size(), entries.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      const io::Utterance& u = corpus.utterances[i];
-      if (!entries[i]) {
-        summary.failed.push_back(u.id);
-        continue;
-      }
-      const double duration = file_duration(u.audio_path, *entries[i]);
-      const io::TextGrid tg = io::TextGrid::from_alignment(*entries[i], bundle.phones.symbols(), u.words, duration);
-      std::filesystem::path target = out_dir / u.id;
-      target += ".TextGrid";
-      if (target.has_parent_path()) base::create_dirs(target.parent_path());
-      const std::string text = io::write_textgrid_text(tg);
-      base::with_context(fmt::format("failed to write {}", base::display(target)),
-                         [&] { base::write_file_atomic(target, text, base::Sync::Deferred); });
-      ++summary.aligned;
-      if (ctm) ctm_entries.push_back({*entries[i], u.words});
-    }
-    if (ctm) {
-      const std::filesystem::path ctm_path = out_dir / "alignment.ctm";
-      base::with_context(fmt::format("failed to write {}", base::display(ctm_path)),
-                         [&] { io::write_ctm(ctm_path, ctm_entries, bundle.phones.symbols()); });
-    }
-    sync.finish();
+    summary.aligned = written.written;
+    summary.failed = written.failed;
     summary.oov_words = corpus.oov_counts;
   }
   return new_align_summary(std::move(summary)).release();

@@ -148,7 +148,7 @@ PyObject* train_function(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 
   if (out) {
-    if (out->has_parent_path()) base::create_dirs(out->parent_path());
+    if (out->has_parent_path()) base::create_dirs_named(out->parent_path());
     kaldi::ModelFile::write(*out, *bundle);
   }
   return new_model(ModelRecord{std::make_shared<const kaldi::ModelBundle>(std::move(*bundle)), dict, run.device})

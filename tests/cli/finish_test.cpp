@@ -15,6 +15,7 @@
 #include "io/transcript.h"
 #include "kaldi/model_file/model_file.h"
 #include "kaldi/model_file/model_file_fixture.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace lumra::test {
@@ -163,6 +164,143 @@ TEST_F(Finish, AlignFailures) {
   }
 }
 
+// A corpus whose transcripts are TextGrids: aligning into its own folder would
+// replace them. Every run that could is refused before it writes anything,
+// whatever the spelling of the folder; the TextGrids of other utterances, the
+// model and the dictionary count as inputs too.
+TEST_F(Finish, OutputsNeverReplaceInputs) {
+  const fs::path corpus = dir_ / "tgcorpus";
+  write_wav(corpus / "s2/u.wav", 16000);
+  io::TextGrid transcript;
+  transcript.xmax = 1.0;
+  transcript.tiers.push_back({"words", 0.0, 1.0, {{0.0, 1.0, "P0 P1"}}});
+  write_bytes(corpus / "s2/u.TextGrid", io::write_textgrid_text(transcript));
+  write_wav(corpus / "s2/v.wav", 16000);
+  write_bytes(corpus / "s2/v.lab", "P1");
+  write_bytes(dir_ / "dict.txt", "P0 P0\nP1 P1\n");
+  const std::string original = io::write_textgrid_text(transcript);
+  fs::create_directory_symlink(corpus, dir_ / "link");
+  io::Corpus c = io::Corpus::scan(corpus, io::ScanOptions{});
+  io::check_model_phones(c, bundle_.phones);
+  std::vector<std::optional<kaldi::UtteranceIntervals>> r;
+  for (const auto& u : c.utterances) r.push_back(intervals(u));
+  const std::string refusal = " is an input of this run (the transcript of utterance s2/u); write to another folder";
+
+  for (const fs::path& out : {corpus, dir_ / "link", corpus / "s2" / ".."}) {
+    SCOPED_TRACE(out.string());
+    AlignArgs args = args_;
+    args.input = corpus;
+    args.out = out;
+    for (const bool before_pass : {true, false}) {
+      CaptureOutput capture;
+      try {
+        if (before_pass)
+          check_align_outputs(args, c);
+        else
+          finish_align(args, c, bundle_, r, 2.0, Clock::now());
+        ADD_FAILURE() << "not refused";
+      } catch (const base::Error& e) {
+        EXPECT_EQ(e.message(), (out / "s2/u.TextGrid").string() + refusal);
+      }
+    }
+    EXPECT_FALSE(fs::exists(corpus / "s2/v.TextGrid"));
+    TrainArgs train;
+    train.corpus = corpus;
+    train.out = dir_ / "model.lumra";
+    train.out_textgrids = out;
+    EXPECT_THROW(check_train_outputs(train, c), base::Error);
+    CaptureOutput capture;
+    kaldi::AlignResult a;
+    a.id = "s2/u";
+    try {
+      finish_train(train, c, TrainResult{bundle_, {a}}, 2.0, Clock::now());
+      ADD_FAILURE() << "not refused";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.message(), (out / "s2/u.TextGrid").string() + refusal);
+    }
+    EXPECT_FALSE(fs::exists(train.out));  // refused before the model was written
+  }
+  EXPECT_EQ(test::read_bytes(corpus / "s2/u.TextGrid"), original);
+
+  // The model, the dictionary and a transcript file given with --text.
+  {
+    AlignArgs args = args_;
+    args.out = dir_.path();
+    args.model = dir_ / "alignment.ctm";
+    write_bytes(args.model, "model");
+    EXPECT_THROW(check_align_outputs(args, corpus_), base::Error);
+    args.model = dir_ / "m.lumra";
+    args.corpus_args.dict = dir_ / "dict.txt";
+    args.out = dir_ / "out";
+    EXPECT_NO_THROW(check_align_outputs(args, corpus_));
+    TrainArgs train;
+    train.out = dir_ / "dict.txt";
+    train.corpus_args.dict = dir_ / "dict.txt";
+    try {
+      check_train_outputs(train, corpus_);
+      ADD_FAILURE() << "not refused";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.message(), train.out.string() + " is an input of this run (the dictionary); write to another folder");
+    }
+    args.text = (corpus / "s2/u.TextGrid").string();
+    args.out = corpus / "s2";
+    io::Corpus one = c;
+    one.utterances.erase(one.utterances.begin());  // v only: u's TextGrid is no transcript of the corpus
+    one.utterances[0].id = "u";
+    EXPECT_THROW(check_align_outputs(args, one), base::Error);
+  }
+  // Into a fresh folder, or one holding only earlier outputs, the run goes on.
+  {
+    AlignArgs args = args_;
+    args.input = corpus;
+    args.out = dir_ / "fresh";
+    CaptureOutput capture;
+    finish_align(args, c, bundle_, r, 2.0, Clock::now());
+    finish_align(args, c, bundle_, r, 2.0, Clock::now());
+    EXPECT_TRUE(fs::exists(dir_ / "fresh/s2/u.TextGrid"));
+  }
+}
+
+// The plain name belongs to the utterance whose id is its stem, whatever the
+// path order: a.TextGrid holds a.wav's alignment, a.b.wav's goes to
+// a.b.TextGrid.
+TEST_F(Finish, PlainNameGoesToTheUtteranceNamedByIt) {
+  const fs::path corpus = dir_ / "dotted";
+  write_wav(corpus / "s/a.b.wav", 16000);
+  write_bytes(corpus / "s/a.b.lab", "P0");
+  write_wav(corpus / "s/a.wav", 16000);
+  write_bytes(corpus / "s/a.lab", "P1");
+  io::Corpus c = io::Corpus::scan(corpus, io::ScanOptions{});
+  io::check_model_phones(c, bundle_.phones);
+  ASSERT_EQ(c.utterances.at(0).id, "s/a.b");  // first in path order
+  std::vector<std::optional<kaldi::UtteranceIntervals>> r;
+  for (const auto& u : c.utterances) r.push_back(intervals(u));
+  AlignArgs args = args_;
+  args.input = corpus;
+  args.ctm = false;
+  CaptureOutput capture;
+  finish_align(args, c, bundle_, r, 2.0, Clock::now());
+  EXPECT_EQ(io::TextGrid::read(args.out / "s/a.TextGrid").tiers[0].intervals[0].text, "P1");
+  EXPECT_EQ(io::TextGrid::read(args.out / "s/a.b.TextGrid").tiers[0].intervals[0].text, "P0");
+  EXPECT_NE(strip_styles(capture.out()).find("! s/a and s/a.b map to the same TextGrid; s/a.b written as "),
+            std::string::npos)
+      << capture.out();
+}
+
+// A TextGrid whose speaker folder cannot be made: the folder is named (the
+// model's folder is in TrainWritesTheModelAndTextGrids).
+TEST_F(Finish, FolderErrorsNameTheFolder) {
+  write_bytes(dir_ / "out/s1", "a file where the folder goes");
+  try {
+    CaptureOutput capture;
+    finish_align(args_, corpus_, bundle_, results(), 3.0, Clock::now());
+    ADD_FAILURE();
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(e.message().starts_with("cannot create " + (dir_ / "out/s1").string() + ": ")) << e.message();
+    EXPECT_NE(e.message().find("(os error "), std::string::npos) << e.message();
+  }
+}
+
 TEST_F(Finish, TrainWritesTheModelAndTextGrids) {
   TrainArgs args;
   args.corpus = dir_ / "corpus";
@@ -198,13 +336,13 @@ TEST_F(Finish, TrainWritesTheModelAndTextGrids) {
   const io::TextGrid grid = io::TextGrid::read(dir_ / "tg/s1/take.TextGrid");
   EXPECT_EQ(grid.xmax, 1.0);
 
-  // A model path whose parent is a file: the operating system's error alone.
+  // A model path whose parent is a file: the folder is named.
   args.out = dir_ / "corpus/s1/bad.lab/model.lumra";
   try {
     finish_train(args, corpus_, result, 3.0, Clock::now());
     ADD_FAILURE();
   } catch (const base::Error& e) {
-    EXPECT_EQ(e.message(), "Not a directory (os error 20)");
+    EXPECT_EQ(e.message(), "cannot create " + args.out.parent_path().string() + ": Not a directory (os error 20)");
   }
 }
 

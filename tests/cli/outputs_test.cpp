@@ -11,18 +11,24 @@ namespace {
 using namespace lumra::cli;
 
 TEST(OutputPaths, MirrorAndCollisions) {
-  const std::vector<std::string> ids = {"spk1/u1", "take.alt", "take.new", "a", "a", "a", "take", ".hidden"};
+  const std::vector<std::string> ids = {"spk1/u1", "take.alt", "take.new", "a.b", "a",  "a",
+                                        "a",       "take",     ".hidden",  "c.x", "c.y"};
   const auto paths = assign_textgrid_paths("out", ids);
   ASSERT_EQ(paths.size(), ids.size());
   const std::vector<std::pair<std::string, std::optional<std::string>>> expected = {
       {"out/spk1/u1.TextGrid", std::nullopt},
-      {"out/take.TextGrid", std::nullopt},
-      {"out/take.new.TextGrid", "take.alt"},
+      // "take" is named by take.TextGrid and holds it, though it comes later.
+      {"out/take.alt.TextGrid", "take"},
+      {"out/take.new.TextGrid", "take"},
+      {"out/a.b.TextGrid", "a"},
       {"out/a.TextGrid", std::nullopt},
       {"out/a-2.TextGrid", "a"},  // "a.TextGrid" is a's own plain name
       {"out/a-3.TextGrid", "a"},
-      {"out/take-2.TextGrid", "take.alt"},  // take.TextGrid is taken, take.TextGrid again as whole id
+      {"out/take.TextGrid", std::nullopt},
       {"out/.hidden.TextGrid", std::nullopt},
+      // Without an utterance of the stem's name the first in order holds it.
+      {"out/c.TextGrid", std::nullopt},
+      {"out/c.y.TextGrid", "c.x"},
   };
   for (std::size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(ids[i]);

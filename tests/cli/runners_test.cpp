@@ -351,6 +351,11 @@ TEST(ImportRunner, ConvertsAndReports) {
     EXPECT_TRUE(r.out.starts_with(expected + "\n✓ wrote " + out.string() + " (")) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex(" \\([0-9]+\\.[0-9] MB\\) in [0-9]+\\.[0-9]s\n$"))) << r.out;
     EXPECT_EQ(kaldi::ModelFile::read(out), expected_import(sample));
+    // A model folder that cannot be made is named.
+    write_text(dir / "file", "x");
+    const Result blocked = run({"lumra", "import", source.string(), "-o", (dir / "file/sub/m.lumra").string()});
+    EXPECT_EQ(blocked.code, 1);
+    EXPECT_EQ(blocked.err, "error: cannot create " + (dir / "file/sub").string() + ": Not a directory (os error 20)\n");
   }
   // A path that does not exist: the header and the source row, then the error.
   const Result r = run({"lumra", "import", (dir / "missing.zip").string()});

@@ -160,6 +160,35 @@ def test_align_corpus(trained, generated, tmp_path):
     assert (tmp_path / "out2" / "zed" / "adam-00.TextGrid").is_file()
 
 
+def test_align_corpus_spares_its_inputs_and_names_files_like_the_command(trained, generated, tmp_path):
+    src = generated / "corpus" / "adam"
+    corpus = tmp_path / "corpus"
+    (corpus / "s").mkdir(parents=True)
+    # a.b comes before a in path order; a.TextGrid is still a's. c.x has no
+    # utterance named c beside it and takes c.TextGrid.
+    for name, source in [("a", "adam-00"), ("a.b", "adam-01"), ("c.x", "adam-02")]:
+        shutil.copy(src / f"{source}.wav", corpus / "s" / f"{name}.wav")
+        shutil.copy(src / f"{source}.lab", corpus / "s" / f"{name}.lab")
+    out = tmp_path / "out"
+    summary = trained.align_corpus(corpus, out, refine=False)
+    assert summary.aligned == 3
+    assert sorted(p.name for p in (out / "s").iterdir()) == ["a.TextGrid", "a.b.TextGrid", "c.TextGrid"]
+    first_word = (src / "adam-00.lab").read_text().split()[0]
+    assert f'text = "{first_word}"' in (out / "s" / "a.TextGrid").read_text()
+
+    # A TextGrid transcript is an input: aligning into the corpus folder is
+    # refused before anything is written.
+    lab = corpus / "s" / "a.lab"
+    grid = lab.with_suffix(".TextGrid")
+    shutil.copy(out / "s" / "a.TextGrid", grid)
+    lab.unlink()
+    before = grid.read_bytes()
+    with pytest.raises(native.LumraError, match="is an input of this run \\(the transcript of utterance s/a\\)"):
+        trained.align_corpus(corpus, corpus, refine=False)
+    assert grid.read_bytes() == before
+    assert sorted(p.name for p in (corpus / "s").glob("*.TextGrid")) == ["a.TextGrid"]
+
+
 def test_textgrid_of_a_real_alignment(trained, utterances, tmp_path):
     wav, text, _ = utterances[1]
     a = trained.align(wav, text)

@@ -112,6 +112,8 @@ def test_train_writes_textgrids_and_stage_models_on_request(corpus, dictionary, 
     assert sorted(p.relative_to(grids).with_suffix("").as_posix() for p in grids.rglob("*.TextGrid")) == utterance_ids
     assert f"  TextGrids:         {len(utterance_ids)} -> {grids}\n" in r.stdout
     assert [p.name for p in work.iterdir()] == ["mono.lumra"]
+    # The help says what the folder holds.
+    assert "          Directory for per-stage intermediate models\n" in lumra("train", "--help").stdout
 
 
 def test_align_writes_a_textgrid_per_utterance_that_praat_opens(aligned, utterance_ids, tmp_path):
@@ -207,6 +209,60 @@ def test_user_errors(corpus, dictionary, model, tmp_path):
     # The missing dictionary is named.
     r = lumra("train", corpus, "--dict", tmp_path / "no-such.dict", "-o", out / "m.lumra", *MONO)
     assert "no-such.dict" in r.stderr
+
+
+def textgrid_transcript(text, seconds=10.0):
+    """A one-tier TextGrid holding the transcript in one interval."""
+    return (f'File type = "ooTextFile"\nObject class = "TextGrid"\n\nxmin = 0\nxmax = {seconds}\ntiers? <exists>\n'
+            f'size = 1\nitem []:\n    item [1]:\n        class = "IntervalTier"\n        name = "words"\n'
+            f'        xmin = 0\n        xmax = {seconds}\n        intervals: size = 1\n        intervals [1]:\n'
+            f'            xmin = 0\n            xmax = {seconds}\n            text = "{text}"\n')
+
+
+def test_outputs_never_replace_inputs(corpus, dictionary, model, tmp_path):
+    # One utterance's transcript is a TextGrid: writing alignments into the
+    # corpus folder would replace it.
+    data = copy_corpus(corpus, tmp_path / "corpus")
+    lab = sorted(data.rglob("*.lab"))[0]
+    grid = lab.with_suffix(".TextGrid")
+    grid.write_text(textgrid_transcript(lab.read_text().strip()))
+    lab.unlink()
+    before = grid.read_bytes()
+    utterance = grid.relative_to(data).with_suffix("").as_posix()
+    for argv in [["align", data, "--dict", dictionary, model, "-o", data, "--cpu"],
+                 ["align", data, "--dict", dictionary, model, "-o", data / "." / grid.parent.name / "..", "--cpu"],
+                 ["train", data, "--dict", dictionary, "-o", tmp_path / "m.lumra", "--out-textgrids", data, *MONO]]:
+        r = lumra(*argv)
+        assert r.returncode == 1, (argv, r.stderr)
+        assert one_error_line(r), r.stderr
+        assert r.stderr.endswith(f" is an input of this run (the transcript of utterance {utterance}); "
+                                 "write to another folder\n"), r.stderr
+        assert grid.read_bytes() == before
+        assert [p.name for p in data.rglob("*.TextGrid")] == [grid.name]
+        assert not (tmp_path / "m.lumra").exists()
+
+
+def test_a_broken_vulkan_loader_means_the_cpu(corpus, dictionary, model, tmp_path):
+    # A libvulkan.so.1 without vkGetInstanceProcAddr first on the library path,
+    # and no --cpu: every command selects the CPU instead of crashing.
+    fake = BUILD_DIR / "tests" / "fake_vulkan"
+    assert (fake / "libvulkan.so.1").is_file(), "build the lumra_fake_vulkan target"
+    env = dict(os.environ, LD_LIBRARY_PATH=str(fake), LUMRA_ALLOW_CPU_ADAPTER="1")
+    r = lumra("align", corpus, "--dict", dictionary, model, "-o", tmp_path / "out", env=env)
+    assert r.returncode == 0, r.stderr
+    assert "  device:            Cpu\n" in r.stdout
+    small = tmp_path / "small"
+    for wav in sorted(corpus.rglob("*.wav"))[:4]:
+        (small / wav.parent.name).mkdir(parents=True, exist_ok=True)
+        shutil.copy(wav, small / wav.parent.name)
+        shutil.copy(wav.with_suffix(".lab"), small / wav.parent.name)
+    r = lumra("train", small, "--dict", dictionary, "-o", tmp_path / "m.lumra", "--no-tri", "--no-pron-probs", env=env)
+    assert r.returncode in (0, 1), r.stderr  # four utterances may not train; the process must not crash
+    assert "  device:            Cpu\n" in r.stdout
+    p = subprocess.run([sys.executable, "-c", f"import lumra; print(lumra.Model({str(model)!r}).feature_dim)"],
+                       capture_output=True, text=True, env=env, timeout=120)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.strip().isdigit()
 
 
 def test_oov_word_is_counted_and_aligned(corpus, dictionary, model, tmp_path):

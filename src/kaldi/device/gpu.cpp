@@ -1,5 +1,7 @@
 #include "kaldi/device/gpu.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -33,9 +35,36 @@ std::mutex& selection_mutex() {
   return m;
 }
 
+// The system's Vulkan loader, opened the way volk would open it, but checked:
+// volk takes any library of the name as a loader and reports success even when
+// it lacks vkGetInstanceProcAddr, after which the first Vulkan call jumps to
+// null. A library without that entry point, or whose entry point cannot give
+// the global functions, is no loader: the CPU is used.
+VkResult load_vulkan_loader() {
+  void* module = ::dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (!module) module = ::dlopen("libvulkan.so", RTLD_NOW | RTLD_LOCAL);
+  if (!module) return VK_ERROR_INITIALIZATION_FAILED;
+  const auto get_proc = reinterpret_cast<PFN_vkGetInstanceProcAddr>(::dlsym(module, "vkGetInstanceProcAddr"));
+  if (!get_proc || !get_proc(VK_NULL_HANDLE, "vkCreateInstance")) {
+    ::dlclose(module);
+    return VK_ERROR_INITIALIZATION_FAILED;
+  }
+  // The module stays open for the life of the process, as with volk.
+  volkInitializeCustom(get_proc);
+  return VK_SUCCESS;
+}
+
 VkResult load_vulkan_once() {
-  static const VkResult result = volkInitialize();
+  static const VkResult result = load_vulkan_loader();
   return result;
+}
+
+// Every instance-level entry point selection calls; a broken loader may leave
+// any of them null.
+bool instance_functions_loaded() {
+  return vkDestroyInstance && vkEnumeratePhysicalDevices && vkGetPhysicalDeviceProperties &&
+         vkGetPhysicalDeviceFeatures && vkGetPhysicalDeviceProperties2 && vkGetPhysicalDeviceQueueFamilyProperties &&
+         vkGetPhysicalDeviceMemoryProperties && vkCreateDevice && vkGetDeviceProcAddr;
 }
 
 struct Candidate {
@@ -132,8 +161,10 @@ std::shared_ptr<GpuContext> build_context(const detail::DeviceSelection& selecti
   ii.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
   ii.pApplicationInfo = &app;
   VkInstance instance = VK_NULL_HANDLE;
-  if (vkCreateInstance(&ii, nullptr, &instance) != VK_SUCCESS) return nullptr;
+  if (!vkCreateInstance || vkCreateInstance(&ii, nullptr, &instance) != VK_SUCCESS) return nullptr;
   volkLoadInstanceOnly(instance);
+  // Without its destroy function the instance cannot be released; left as is.
+  if (!instance_functions_loaded()) return nullptr;
   const PFN_vkDestroyInstance destroy_instance = vkDestroyInstance;
   struct InstanceGuard {
     VkInstance instance;

@@ -51,7 +51,7 @@ base::MatrixF LdaAccs::estimate(std::size_t target_dim) const {
   const std::size_t d = target_dim, dim = dim_, num_classes = counts_.size();
   if (d == 0) base::fatal("LDA target dim must be positive");
   if (dim < d) base::fatal("LDA target dim exceeds feature dim");
-  if (d >= num_classes) throw base::Error("LDA target dim >= num classes; set allow_large_dim");
+  if (d >= num_classes) throw base::make_error("LDA target dim {} >= num classes {}", d, num_classes);
 
   double total = 0.0;
   for (double c : counts_) total += c;

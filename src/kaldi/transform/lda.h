@@ -30,7 +30,7 @@ class LdaAccs {
   // by decreasing eigenvalue of the whitened between-class covariance. Logs INFO
   // "LDA singular values". Fatal: "LDA target dim must be positive", "LDA target
   // dim exceeds feature dim". Throws base::Error (data can cause these):
-  // "LDA target dim >= num classes; set allow_large_dim" and "LDA within-class
+  // "LDA target dim {} >= num classes {}" and "LDA within-class
   // covariance not positive definite after smoothing".
   base::MatrixF estimate(std::size_t target_dim) const;
 

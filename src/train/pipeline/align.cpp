@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "base/parallel.h"
 #include "kaldi/align/viterbi.h"
@@ -98,6 +99,7 @@ void viterbi_batch(ScoredBatch&& b, GraphBatchView graphs, const kaldi::Transiti
   const std::size_t n = std::min(b.end - b.start, b.utterances.size());
   std::vector<std::optional<AlignResult>> out(n);
   base::parallel_for_each_index(n, [&](std::size_t i) {
+    base::check_interrupt();
     const std::size_t u = b.start + i;
     ScoredUtterance& s = b.utterances[i];
     std::string reason = std::move(s.failure);
@@ -194,6 +196,7 @@ BatchAlignment align_batch_with(Schedule schedule, GraphBatchView graphs,
   Clock::duration score_total{}, viterbi_total{};
   if (schedule == Schedule::Sequential || ranges < 2) {
     for (std::size_t start = 0; start < n; start += size) {
+      base::check_interrupt();
       Clock::duration elapsed{};
       ScoredBatch b = score_batch(start, std::min(n, start + size), graphs, am, device, features, elapsed);
       score_total += elapsed;
@@ -207,6 +210,7 @@ BatchAlignment align_batch_with(Schedule schedule, GraphBatchView graphs,
       scorer = std::thread([&] {
         try {
           for (std::size_t start = 0; start < n; start += size) {
+            base::check_interrupt();
             Clock::duration elapsed{};
             ScoredBatch b = score_batch(start, std::min(n, start + size), graphs, am, device, features, elapsed);
             score_total += elapsed;

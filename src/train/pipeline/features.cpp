@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "base/parallel.h"
 #include "base/text.h"
@@ -69,6 +70,7 @@ CorpusFeatures extract_features(const io::Corpus& corpus, const kaldi::MfccOptio
   {
     const PassGuard guard = progress.begin_pass("mfcc", n, 0);
     base::parallel_for_each_index(n, [&](std::size_t i) {
+      base::check_interrupt();
       try {
         const kaldi::Audio audio = source(i, utterances[i]);
         out.features[i] = mfcc.compute(audio.samples);
@@ -127,6 +129,7 @@ std::vector<base::MatrixF> derive_stage_features(const CorpusFeatures& features,
                                                  const StageFeatures& stage) {
   std::vector<base::MatrixF> out(indices.size());
   base::parallel_for_each_index(indices.size(), [&](std::size_t j) {
+    base::check_interrupt();
     const std::size_t i = indices[j];
     const base::MatrixF& base_feats = base::at(features.features, i);
     if (stage.kind() == StageFeatures::Kind::Deltas) {

@@ -84,6 +84,7 @@ GraphBatch build_graph_batch(const TrainState& state, std::span<const std::size_
   batch.graphs.resize(utterances.size());
   batch.pdfs.resize(utterances.size());
   base::parallel_for_each_index(utterances.size(), [&](std::size_t k) {
+    base::check_interrupt();
     batch.graphs[k] = compile_utterance_graph(state, utterances[k], transition_model, tree, options);
     batch.pdfs[k] = batch.graphs[k].pdfs(transition_model.id_to_pdf());
     pass.tick(1);

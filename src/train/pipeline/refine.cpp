@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/error.h"
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "base/parallel.h"
 #include "kaldi/feat/mfcc.h"
@@ -241,6 +242,7 @@ RefineOutcome refine_boundaries(std::span<const std::optional<kaldi::UtteranceIn
   const kaldi::Mfcc mfcc(ctx.pipeline.mfcc);
   std::vector<std::optional<std::string>> errors(intervals.size());
   base::parallel_for_each_index(intervals.size(), [&](std::size_t i) {
+    base::check_interrupt();
     pass.tick(1);
     if (!intervals[i] || i >= ctx.slots.size() || !ctx.slots[i]) return;
     if (record_shift_ms(*intervals[i]) != kRefineShiftMs) {

@@ -69,9 +69,9 @@ class MlltHook final : public AdaptationHook {
 };
 
 // The LDA+MLLT stage with the `lda` section whose num_leaves and max_gaussians
-// are the entry's. Errors: those of the shared steps, "LDA target dim >= num
-// classes; set allow_large_dim" and the other estimate failures, "LDA
-// estimation returned {} rows, expected {}".
+// are the entry's. Errors: those of the shared steps, "LDA target dim {} >= num
+// classes {}" (`lda_dimension` not below the previous model's pdf count) and
+// the other estimate failures, "LDA estimation returned {} rows, expected {}".
 StageResult train_lda(TrainState& state, const LdaConfig& section);
 
 }  // namespace lumra::train

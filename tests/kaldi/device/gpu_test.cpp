@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "../../support/temp_dir.h"
 #include "base/log.h"
@@ -88,6 +94,46 @@ TEST(SelectScoringDevice, NoVulkanLoaderMeansTheCpuWithOneInfoLine) {
   kaldi::detail::DeviceSelection selection{.allow_cpu_adapter = true, .load_vulkan = [] { return -3; }};
   EXPECT_EQ(kaldi::detail::select_scoring_device_with(selection), nullptr);
   expect_one_selection_event(log, false);
+}
+
+// A library named libvulkan.so.1 without vkGetInstanceProcAddr first on the
+// library path (volk takes it for a loader): the process selects the CPU with
+// one INFO line instead of crashing.
+TEST(SelectScoringDevice, BrokenLoaderMeansTheCpuWithOneInfoLine) {
+  // The child's environment is built before the fork: only exec-safe calls after it.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("LD_LIBRARY_PATH=") && !entry.starts_with(std::string(kAllowCpuAdapterEnv) + "="))
+      env_text.emplace_back(entry);
+  }
+  env_text.push_back(std::string("LD_LIBRARY_PATH=") + LUMRA_FAKE_VULKAN_DIR);
+  env_text.push_back(std::string(kAllowCpuAdapterEnv) + "=1");
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  char* const argv[] = {const_cast<char*>(LUMRA_DEVICE_PROBE), nullptr};
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::execve(LUMRA_DEVICE_PROBE, argv, env.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  std::array<char, 4096> buf;
+  for (ssize_t n; (n = ::read(fds[0], buf.data(), buf.size())) > 0;)
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the probe died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(out, "INFO no suitable GPU adapter; using CPU device for scoring\nCpu\n");
 }
 
 TEST(SelectScoringDevice, NoDriverMeansTheCpuWithOneInfoLine) {

@@ -119,7 +119,7 @@ TEST(Lda, TargetDimensionLimits) {
     three.estimate(3);
     FAIL();
   } catch (const base::Error& e) {
-    EXPECT_EQ(e.message(), "LDA target dim >= num classes; set allow_large_dim");
+    EXPECT_EQ(e.message(), "LDA target dim 3 >= num classes 3");
   }
   struct Case {
     std::size_t d;

@@ -10,6 +10,7 @@
 
 #include "../../fixtures/corpus_fixture.h"
 #include "../../fixtures/hand_model.h"
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "base/parallel.h"
 #include "io/corpus.h"
@@ -350,6 +351,44 @@ TEST(AlignBatchBoosted, RefusesABoostThatIsNotPositiveAndFinite) {
       return BatchAlignment{};
     });
     EXPECT_EQ(r.ticks, 0u);
+  }
+}
+
+// Requests an interrupt when the first utterance fails to align, for its
+// lifetime (it replaces the process's log sink).
+class InterruptOnFailure : public base::log::Sink {
+ public:
+  void write(const base::log::Event& e) override {
+    if (e.message == "utterance failed to align") base::request_interrupt();
+  }
+};
+
+// A Ctrl-C while a batch is aligned stops it within a sub-batch, in both
+// schedules: the first sub-batch's failure requests it, and no more than the
+// next sub-batch (already scored by the overlapped schedule's scoring thread)
+// is searched.
+TEST(AlignBatch, InterruptStopsBetweenSubBatches) {
+  REQUIRE_FIXTURE(f);
+  std::vector<MatrixF> features = f->features;
+  features[0] = MatrixF(features[0].rows(), features[0].cols() - 1);  // fails at once
+  for (const auto schedule : {train::detail::Schedule::Sequential, train::detail::Schedule::Overlapped}) {
+    base::log::install(std::make_shared<InterruptOnFailure>(), base::log::Filter::parse("warn"));
+    std::uint64_t ticks = 0;
+    EXPECT_THROW(run_with_pass(1,
+                               [&](const PassGuard& pass) {
+                                 try {
+                                   return train::detail::align_batch_with(schedule, f->graphs, *f->tm, f->am, nullptr,
+                                                                          features, kaldi::AlignOptions{}, 1, pass);
+                                 } catch (...) {
+                                   ticks = pass.ticks();
+                                   throw;
+                                 }
+                               }),
+                 base::Interrupted);
+    base::log::uninstall();
+    base::clear_interrupt();
+    EXPECT_GE(ticks, 1u);
+    EXPECT_LE(ticks, 2u);
   }
 }
 

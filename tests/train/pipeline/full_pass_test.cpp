@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -322,6 +323,57 @@ TEST(FullPass, InterruptStopsThePass) {
   EXPECT_THROW(run(ten, f->si, {}, 8, interrupting), base::Interrupted);
   base::clear_interrupt();
   EXPECT_EQ(run(ten, f->si).size(), 10u);
+}
+
+// Records the messages of the events it sees and requests an interrupt at the
+// first one with `trigger`, for its lifetime (it replaces the process's sink).
+class InterruptAt : public base::log::Sink {
+ public:
+  explicit InterruptAt(std::string trigger) : trigger_(std::move(trigger)) {}
+  void write(const base::log::Event& e) override {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(e.message);
+    if (e.message == trigger_) base::request_interrupt();
+  }
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  const std::string trigger_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+// A stop requested inside a chunk (once its graphs are built) or inside
+// refinement ends the pass there, with nothing returned: the chunk is not
+// aligned to its end, and refinement reads no further utterance.
+TEST(FullPass, InterruptInsideAChunkOrRefinementStopsThePass) {
+  REQUIRE_FIXTURE(f);
+  io::Corpus ten = f->corpus;
+  ten.utterances.resize(10);
+  {
+    const auto sink = std::make_shared<InterruptAt>("graphs built");
+    base::log::install(sink, base::log::Filter::parse("debug"));
+    EXPECT_THROW(run(ten, f->si, {}, 1), base::Interrupted);
+    base::log::uninstall();
+    base::clear_interrupt();
+    const auto messages = sink->messages();
+    const auto at = std::find(messages.begin(), messages.end(), "graphs built");
+    ASSERT_NE(at, messages.end());
+    EXPECT_EQ(std::find(at, messages.end(), "align_batch phases"), messages.end());
+  }
+  for (const kaldi::ModelBundle* bundle : {&f->si, &f->sa}) {
+    std::atomic<std::size_t> reads{0};
+    const AudioSource interrupting = [&](std::size_t i, const io::Utterance& u) {
+      if (++reads == ten.utterances.size() + 1) base::request_interrupt();  // the first read of refinement
+      return load_utterance_audio(i, u);
+    };
+    EXPECT_THROW(run(ten, *bundle, {.refine = RefineOptions{}}, 1, interrupting), base::Interrupted);
+    base::clear_interrupt();
+    EXPECT_EQ(reads.load(), ten.utterances.size() + 1);
+  }
 }
 
 // Audio that can no longer be read at refinement: the utterance has no output, is

@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 
+#include "base/interrupt.h"
 #include "base/log.h"
 #include "base/parallel.h"
 #include "toy_model.h"
@@ -315,6 +316,47 @@ TEST(RefineBoundaries, AudioErrorsAbsentEntriesAndOtherFrameShifts) {
     EXPECT_EQ(log.events()[0].message,
               "boundary refinement needs a 10 ms frame shift at 16 kHz; boundaries stay on the frame grid");
   }
+}
+
+// A Ctrl-C during refinement stops it before the next utterance: on one thread
+// the audio of no further utterance is read, and nothing is returned.
+TEST(RefineBoundaries, InterruptStopsBeforeTheNextUtterance) {
+  const test::ToyModel toy;
+  const kaldi::AmDiagGmm am = toy.model(kMeans);
+  constexpr std::size_t kCount = 6;
+  io::Corpus corpus;
+  std::vector<AlignmentSlot> slots;
+  std::vector<std::optional<kaldi::UtteranceIntervals>> records;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    io::Utterance u;
+    u.id = "s/" + std::to_string(i);
+    corpus.utterances.push_back(u);
+    slots.push_back(toy.align({{2, 10}, {3, 10}}));
+    records.push_back(kaldi::alignment_to_phone_intervals(
+        toy.tm, *slots.back(), std::vector<std::vector<std::vector<std::uint32_t>>>{}, 0.01f));
+  }
+  CorpusFeatures features;
+  features.speaker_of.assign(kCount, 0);
+  features.cmvn = {kaldi::CmvnStats::zeros(13)};
+  features.cmvn[0].count = 1.0;
+  std::size_t reads = 0;
+  const AudioSource audio = [&](std::size_t, const io::Utterance&) {
+    if (++reads == 2) base::request_interrupt();
+    return kaldi::Audio{std::vector<float>(3200, 0.0f), 16000};
+  };
+  RefineContext ctx;
+  ctx.slots = slots;
+  ctx.audio = &audio;
+  ctx.corpus = &corpus;
+  ctx.features = &features;
+  ctx.transition_model = &toy.tm;
+  ctx.am = &am;
+  const base::ThreadLimit one(1);
+  const ProgressReporter reporter(ProgressOptions{.quiet = true, .no_terminal = true});
+  const PassGuard pass = reporter.begin_pass("refine", kCount, 0);
+  EXPECT_THROW(refine_boundaries(records, ctx, pass, &reporter), base::Interrupted);
+  base::clear_interrupt();
+  EXPECT_EQ(reads, 2u);
 }
 
 }  // namespace
