@@ -272,22 +272,26 @@ TEST(MillisecondStreams, RowsEqualTheWholeStreams) {
   const base::MatrixF lopsided_lda = random_matrix(40, 13 * 7);
   const base::MatrixF fmllr = random_matrix(40, 41);
 
-  struct Case {
+  struct StreamCase {
     const char* name;
     RefinePipeline pipeline;
     const base::MatrixF* transform;
   };
   RefinePipeline deltas;
-  RefinePipeline spliced{.lda = &lda};
-  RefinePipeline lopsided{.splice_left = 1, .splice_right = 5, .lda = &lopsided_lda};
+  RefinePipeline spliced;
+  spliced.lda = &lda;
+  RefinePipeline lopsided;
+  lopsided.splice_left = 1;
+  lopsided.splice_right = 5;
+  lopsided.lda = &lopsided_lda;
   RefinePipeline dithered = spliced;
   dithered.mfcc.dither = 1.0f;
-  const Case cases[] = {{"deltas", deltas, nullptr},
-                        {"lda", spliced, nullptr},
-                        {"lda+fmllr", spliced, &fmllr},
-                        {"lopsided lda+fmllr", lopsided, &fmllr},
-                        {"dither", dithered, &fmllr}};
-  for (const Case& c : cases) {
+  const StreamCase cases[] = {{"deltas", deltas, nullptr},
+                              {"lda", spliced, nullptr},
+                              {"lda+fmllr", spliced, &fmllr},
+                              {"lopsided lda+fmllr", lopsided, &fmllr},
+                              {"dither", dithered, &fmllr}};
+  for (const StreamCase& c : cases) {
     SCOPED_TRACE(c.name);
     const auto whole = millisecond_streams(samples, cmvn, c.pipeline, c.transform);
     const kaldi::Mfcc mfcc(c.pipeline.mfcc);
