@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 
 #include "base/error.h"
@@ -17,6 +18,8 @@ namespace {
 // order of the additions does not depend on the machine.
 constexpr std::size_t kMinChunkPositions = 8;
 constexpr std::size_t kMaxChunks = 32;
+// Bytes of per-utterance statistics accumulate_fmllr_stats holds at once.
+constexpr std::size_t kWaveBytes = std::size_t{64} << 20;
 
 void accumulate_position(FmllrAccs& acc, const FrameWeights& frames, const base::MatrixF& features,
                          const AmDiagGmm& model, std::vector<float>& posteriors) {
@@ -93,7 +96,7 @@ void accumulate_fmllr_stats(SpeakerFmllrStats& stats, const FmllrRun& run, const
   const auto silence_list = transitions.pdfs_for_phones(run.silence_phones);
   const std::unordered_set<std::uint32_t> silence_pdfs(silence_list.begin(), silence_list.end());
 
-  // Speaker groups in order of first appearance, then by ascending speaker.
+  // Speaker groups by ascending speaker, positions in batch order.
   std::vector<SpeakerGroup> groups;
   std::map<std::size_t, std::size_t> group_of;
   for (std::size_t i = 0; i < utterances.size(); ++i) {
@@ -115,44 +118,84 @@ void accumulate_fmllr_stats(SpeakerFmllrStats& stats, const FmllrRun& run, const
     frames[i] = accumulate_fmllr_frame_weights(base::at(alignments, i), base::at(features, i), transitions,
                                                silence_pdfs, silence_weight);
   });
+  for (const auto& g : groups) {
+    auto& slot = stats.slots[g.speaker];
+    if (!slot) slot.emplace(stats.dim);
+  }
 
-  std::vector<std::pair<std::size_t, FmllrAccs>> accs;
+  // Every utterance's statistics are summed from zero on their own and added to
+  // its speaker's slot in batch order, so a speaker's total is the same
+  // whichever batches its utterances came in.
+  const std::size_t wave = fmllr_wave_utterances(stats.dim);
+  auto on_cpu = [&](std::span<const std::size_t> positions) {
+    std::vector<FmllrAccs> accs(positions.size(), FmllrAccs(stats.dim));
+    base::parallel_for_each_index(positions.size(), [&](std::size_t k) {
+      thread_local std::vector<float> posteriors;
+      const std::size_t i = positions[k];
+      accumulate_position(accs[k], *frames[i], features[i], model, posteriors);
+      accs[k].commit_single_frame_stats();
+    });
+    return accs;
+  };
+
   if (run.device) {
     const auto start = std::chrono::steady_clock::now();
     for (const auto& g : groups) {
-      std::vector<const base::MatrixF*> feats;
-      std::vector<const std::vector<std::uint32_t>*> pdfs;
-      std::vector<const std::vector<float>*> weights;
-      std::vector<std::size_t> chunks;
-      const std::size_t chunk = fmllr_chunk_positions(g.positions.size());
-      for (std::size_t k = 0; k < g.positions.size(); ++k) {
-        const std::size_t i = g.positions[k];
-        if (!frames[i]) continue;
-        feats.push_back(&features[i]);
-        pdfs.push_back(&frames[i]->pdfs);
-        weights.push_back(&frames[i]->weights);
-        chunks.push_back(k / chunk);
+      std::vector<std::size_t> kept;
+      for (const std::size_t i : g.positions)
+        if (frames[i]) kept.push_back(i);
+      auto& slot = *stats.slots[g.speaker];
+      for (std::size_t first = 0; first < kept.size(); first += wave) {
+        const std::span<const std::size_t> part = std::span(kept).subspan(first, std::min(wave, kept.size() - first));
+        std::vector<const base::MatrixF*> feats;
+        std::vector<const std::vector<std::uint32_t>*> pdfs;
+        std::vector<const std::vector<float>*> weights;
+        std::vector<std::size_t> chunks;
+        for (const std::size_t i : part) {
+          feats.push_back(&features[i]);
+          pdfs.push_back(&frames[i]->pdfs);
+          weights.push_back(&frames[i]->weights);
+          chunks.push_back(chunks.size());
+        }
+        auto accs = accumulate_speaker_fmllr_chunks_on_gpu(*run.device, model, feats, pdfs, weights, chunks, stats.dim);
+        // Utterances the GPU cannot take run on the CPU.
+        if (!accs || accs->size() != part.size()) accs = on_cpu(part);
+        for (const FmllrAccs& acc : *accs) slot.add(acc);
       }
-      auto acc = accumulate_speaker_fmllr_on_gpu(*run.device, model, feats, pdfs, weights, chunks, stats.dim);
-      // A group the GPU cannot take runs on the CPU.
-      if (!acc)
-        acc = std::move(
-            accumulate_fmllr_groups_on_cpu(std::span(&g, 1), frames, features, model, stats.dim).front().second);
-      accs.emplace_back(g.speaker, std::move(*acc));
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     base::log::debug(kFmllrStatsLogTarget, "fmllr accumulate", {{"accumulate_ms", ms.count()}});
-  } else {
-    accs = accumulate_fmllr_groups_on_cpu(groups, frames, features, model, stats.dim);
+    return;
   }
 
-  for (auto& [speaker, acc] : accs) {
-    auto& slot = stats.slots[speaker];
-    if (slot)
-      slot->add(acc);
-    else
-      slot.emplace(std::move(acc));
+  // Positions with frames, speaker after speaker; waves of them bound the
+  // accumulators held at once.
+  std::vector<std::size_t> kept, speaker_of_kept;
+  for (const auto& g : groups)
+    for (const std::size_t i : g.positions)
+      if (frames[i]) {
+        kept.push_back(i);
+        speaker_of_kept.push_back(g.speaker);
+      }
+  for (std::size_t first = 0; first < kept.size(); first += wave) {
+    const std::size_t n = std::min(wave, kept.size() - first);
+    const std::vector<FmllrAccs> accs = on_cpu(std::span(kept).subspan(first, n));
+    // Each speaker's run of the wave, added in order; speakers in parallel.
+    std::vector<std::size_t> run_begin;
+    for (std::size_t k = 0; k < n; ++k)
+      if (k == 0 || speaker_of_kept[first + k] != speaker_of_kept[first + k - 1]) run_begin.push_back(k);
+    run_begin.push_back(n);
+    base::parallel_for_each_index(run_begin.size() - 1, [&](std::size_t r) {
+      auto& slot = *stats.slots[speaker_of_kept[first + run_begin[r]]];
+      for (std::size_t k = run_begin[r]; k < run_begin[r + 1]; ++k) slot.add(accs[k]);
+    });
   }
+}
+
+std::size_t fmllr_wave_utterances(std::size_t dim) {
+  // K, G and the fold block of one accumulator, about (dim + 1)^3 doubles.
+  const double bytes = 8.0 * static_cast<double>(dim + 1) * static_cast<double>(dim + 1) * static_cast<double>(dim + 2);
+  return static_cast<std::size_t>(std::max(1.0, std::floor(static_cast<double>(kWaveBytes) / bytes)));
 }
 
 }  // namespace lumra::kaldi

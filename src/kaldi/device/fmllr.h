@@ -4,9 +4,11 @@
 // by a silence weight. One call adds one batch into a per-speaker table that the
 // caller owns; the caller estimates the transforms after its last batch.
 //
-// On the CPU the speakers run in parallel and each speaker's utterances are cut
-// into fixed chunks of batch positions (never by thread count), whose statistics
-// are added in chunk order: the result is the same at any thread count.
+// Every utterance's statistics are summed from zero on their own (in parallel,
+// on the CPU or the GPU) and added to its speaker's statistics in batch order.
+// A speaker's statistics are therefore the same bits at any thread count and
+// however a pass cuts its utterances into batches, as long as the batches keep
+// each speaker's utterances in one order.
 #pragma once
 
 #include <cstddef>
@@ -66,11 +68,14 @@ std::optional<FrameWeights> accumulate_fmllr_frame_weights(const std::optional<A
                                                            const std::unordered_set<std::uint32_t>& silence_pdfs,
                                                            float silence_weight);
 
-// The chunk size, in positions, of a speaker with n batch positions: the
-// positions are accumulated in chunks of this many, each from zero, and the
-// chunks are added in order. The GPU follows the same chunks, so that both
-// paths sum in the same order.
+// A chunk size, in positions, for the statistics of one speaker's n positions
+// summed in chunks (accumulate_fmllr_groups_on_cpu); the GPU takes the same
+// chunks, so that both paths sum in the same order.
 std::size_t fmllr_chunk_positions(std::size_t n);
+
+// Utterances whose statistics of dimension `dim` accumulate_fmllr_stats holds
+// at once (at least 1).
+std::size_t fmllr_wave_utterances(std::size_t dim);
 
 // A speaker and its batch positions, in batch order.
 struct SpeakerGroup {
@@ -79,7 +84,8 @@ struct SpeakerGroup {
 };
 
 // The CPU statistics of each group, in group order: (speaker, statistics of
-// dimension `dim`). Positions without frames are skipped, and so are frames of
+// dimension `dim`), each group's positions summed in chunks of
+// fmllr_chunk_positions. Positions without frames are skipped, and so are frames of
 // weight 0; frames beyond the shortest of the features, pdfs and weights are
 // ignored. Fatal: "DiagGmm::component_posteriors: invalid answer (overflow or
 // invalid variances/features?)", and the dimension errors of FmllrAccs.
@@ -90,12 +96,13 @@ std::vector<std::pair<std::size_t, FmllrAccs>> accumulate_fmllr_groups_on_cpu(
 // Adds the fMLLR statistics of one batch to `stats`. Batch position i is corpus
 // utterance utterances[i] with alignments[i] (absent when it failed to align) and
 // features[i]; the three lists have one entry per position. `transitions` and
-// `model` are those of the model whose Gaussians give the posteriors. Speakers are
-// processed in ascending index whatever the batch order; every speaker of the
-// batch ends with a filled slot (zero statistics when none of its utterances is
-// aligned). With a GPU the speakers run one after another on it and DEBUG "fmllr
-// accumulate" {accumulate_ms} is logged; a speaker the GPU cannot take (a failed
-// or lost device, statistics beyond its limits) is accumulated on the CPU after a
+// `model` are those of the model whose Gaussians give the posteriors. Each
+// utterance's statistics are added to its speaker's slot in batch order; every
+// speaker of the batch ends with a filled slot (zero statistics when none of its
+// utterances is aligned). With a GPU the speakers run one after another on it,
+// their utterances in waves of fmllr_wave_utterances, and DEBUG "fmllr
+// accumulate" {accumulate_ms} is logged; a wave the GPU cannot take (a failed or
+// lost device, statistics beyond its limits) is accumulated on the CPU after a
 // WARN. A pdf id beyond the model is fatal on the GPU as it is on the CPU.
 //
 // Fatal errors: an utterance outside `run.speaker_of` or a speaker outside the

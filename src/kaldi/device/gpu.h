@@ -122,4 +122,13 @@ std::optional<FmllrAccs> accumulate_speaker_fmllr_on_gpu(GpuContext& device, con
                                                          std::span<const std::vector<float>* const> weights,
                                                          std::span<const std::size_t> chunks, std::size_t dim);
 
+// The same statistics chunk by chunk: one accumulator per chunk index from 0
+// to the last chunk's, each summed from zero with nothing pending (a chunk
+// without kept frames gives zeros); none for no utterances. The host holds
+// every chunk's (dim + 1)^3 doubles at once, so callers bound the chunk count.
+std::optional<std::vector<FmllrAccs>> accumulate_speaker_fmllr_chunks_on_gpu(
+    GpuContext& device, const AmDiagGmm& model, std::span<const base::MatrixF* const> features,
+    std::span<const std::vector<std::uint32_t>* const> pdfs, std::span<const std::vector<float>* const> weights,
+    std::span<const std::size_t> chunks, std::size_t dim);
+
 }  // namespace lumra::kaldi

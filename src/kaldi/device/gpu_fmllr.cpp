@@ -188,11 +188,10 @@ FmllrPipelines::FmllrPipelines(const vk::Device& device)
       ab(device, ab_layout, kSpirv_fmllr_ab, "fmllr_ab"),
       gemm(device, gemm_layout, kSpirv_fmllr_gemm, "fmllr_gemm") {}
 
-std::optional<FmllrAccs> accumulate_speaker_fmllr_on_gpu(GpuContext& ctx, const AmDiagGmm& model,
-                                                         std::span<const base::MatrixF* const> features,
-                                                         std::span<const std::vector<std::uint32_t>* const> pdfs,
-                                                         std::span<const std::vector<float>* const> weights,
-                                                         std::span<const std::size_t> chunks, std::size_t dim) {
+std::optional<std::vector<FmllrAccs>> accumulate_speaker_fmllr_chunks_on_gpu(
+    GpuContext& ctx, const AmDiagGmm& model, std::span<const base::MatrixF* const> features,
+    std::span<const std::vector<std::uint32_t>* const> pdfs, std::span<const std::vector<float>* const> weights,
+    std::span<const std::size_t> chunks, std::size_t dim) {
   FmllrAccs accs(dim);
   const std::size_t d = model.dim();
   if (accs.dim() != d) base::fatal("fMLLR accs dim does not match the model");
@@ -211,7 +210,7 @@ std::optional<FmllrAccs> accumulate_speaker_fmllr_on_gpu(GpuContext& ctx, const 
       if ((*weights[u])[j] != 0.0f && (*pdfs[u])[j] >= num_pdfs)
         base::fatal("pdf id {} out of range (model has {} pdfs)", (*pdfs[u])[j], num_pdfs);
   }
-  if (features.empty()) return accs;
+  if (features.empty()) return std::vector<FmllrAccs>{};
   // Without double precision on the device (logged at selection), or after a
   // lost device: the CPU.
   if (ctx.lost.load() || !ctx.float64) return std::nullopt;
@@ -272,7 +271,7 @@ std::optional<FmllrAccs> accumulate_speaker_fmllr_on_gpu(GpuContext& ctx, const 
   }
 
   return run_on_gpu(ctx, "fMLLR statistics", [&] {
-    FmllrAccs out(dim);
+    std::vector<FmllrAccs> out(plan.chunks, FmllrAccs(dim));
     const auto& pipes = ctx.fmllr_pipelines.get([&] { return std::make_unique<FmllrPipelines>(*ctx.device); });
     if (subs.empty()) return out;
     std::vector<double> state(plan.chunks * (d + 1) * (d + 1) * (d + 1), 0.0), beta(plan.chunks, 0.0);
@@ -282,25 +281,34 @@ std::optional<FmllrAccs> accumulate_speaker_fmllr_on_gpu(GpuContext& ctx, const 
       const ResidentModel& resident = refresh_resident(ctx, model, *pack);
       for (const SubBatch& sb : subs) run_sub_batch(ctx, pipes, resident, plan, sb, d, state, beta);
     }
-    // The chunks added in order, as the CPU adds its chunk statistics; G is
-    // symmetric and only its upper triangle was summed.
+    // Each chunk's statistics on their own; G is symmetric and only its upper
+    // triangle was summed.
     const std::size_t d1 = d + 1, layer = d1 * d1;
-    std::vector<double> kk(d * d1, 0.0), gg(d * layer, 0.0);
-    double total_beta = 0.0;
+    std::vector<double> kk(d * d1), gg(d * layer);
     for (std::size_t c = 0; c < plan.chunks; ++c) {
       const double* s = state.data() + c * (d + 1) * layer;
       for (std::size_t l = 0; l < d; ++l)
         for (std::size_t r = 0; r < d1; ++r)
-          for (std::size_t col = r; col < d1; ++col) gg[l * layer + r * d1 + col] += s[l * layer + r * d1 + col];
-      for (std::size_t e = 0; e < d * d1; ++e) kk[e] += s[d * layer + e];
-      total_beta += beta[c];
+          for (std::size_t col = r; col < d1; ++col)
+            gg[l * layer + r * d1 + col] = gg[l * layer + col * d1 + r] = s[l * layer + r * d1 + col];
+      std::copy(s + d * layer, s + d * layer + d * d1, kk.begin());
+      out[c].add_batch(kk, gg, beta[c]);
     }
-    for (std::size_t l = 0; l < d; ++l)
-      for (std::size_t r = 0; r < d1; ++r)
-        for (std::size_t col = 0; col < r; ++col) gg[l * layer + r * d1 + col] = gg[l * layer + col * d1 + r];
-    out.add_batch(kk, gg, total_beta);
     return out;
   });
+}
+
+std::optional<FmllrAccs> accumulate_speaker_fmllr_on_gpu(GpuContext& ctx, const AmDiagGmm& model,
+                                                         std::span<const base::MatrixF* const> features,
+                                                         std::span<const std::vector<std::uint32_t>* const> pdfs,
+                                                         std::span<const std::vector<float>* const> weights,
+                                                         std::span<const std::size_t> chunks, std::size_t dim) {
+  auto parts = accumulate_speaker_fmllr_chunks_on_gpu(ctx, model, features, pdfs, weights, chunks, dim);
+  if (!parts) return std::nullopt;
+  // The chunks added in order, as the CPU adds its chunk statistics.
+  FmllrAccs sum(dim);
+  for (const FmllrAccs& part : *parts) sum.add(part);
+  return sum;
 }
 
 }  // namespace lumra::kaldi

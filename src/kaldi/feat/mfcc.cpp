@@ -167,36 +167,78 @@ Mfcc::Mfcc(const MfccOptions& options) : options_(options), sizes_(frame_sizes(o
   log_energy_floor_ = o.energy_floor > 0.0f ? std::log(o.energy_floor) : 0.0f;
 }
 
+struct Mfcc::Scratch::State {
+  std::size_t padded = 0;
+  KissFftr fft;
+  std::vector<float> frame;
+  std::vector<kiss_fft_cpx> spectrum;
+  std::vector<float> power;
+  std::vector<float> log_mel;
+  std::vector<float> cep;
+};
+
+Mfcc::Scratch::Scratch() = default;
+Mfcc::Scratch::~Scratch() = default;
+Mfcc::Scratch::Scratch(Scratch&&) noexcept = default;
+Mfcc::Scratch& Mfcc::Scratch::operator=(Scratch&&) noexcept = default;
+
 base::MatrixF Mfcc::compute(std::span<const float> samples) const {
+  const std::size_t n = samples.size();
+  const std::size_t frames = n == 0 ? 0 : num_frames(n);
+  base::MatrixF out(frames, options_.num_ceps);
+  if (frames == 0) return out;
+  Scratch scratch;
+  compute_frames(samples, 0, out.view(), scratch);
+  return out;
+}
+
+void Mfcc::compute_frames(std::span<const float> samples, std::size_t first, base::MatrixView<float> out,
+                          Scratch& scratch) const {
   const auto& o = options_;
   const std::size_t num_ceps = o.num_ceps;
   const std::size_t n = samples.size();
   const std::size_t frames = n == 0 ? 0 : num_frames(n);
-  base::MatrixF out(frames, num_ceps);
-  if (frames == 0) return out;
+  if (out.cols() != num_ceps || first > frames || out.rows() > frames - first)
+    base::fatal("MFCC frames out of range (frames {} .. {} of {}, {} columns)", first, first + out.rows(), frames,
+                out.cols());
+  if (out.rows() == 0) return;
 
   const std::size_t len = sizes_.length;
   const std::size_t shift = sizes_.shift;
   const std::size_t padded = sizes_.padded;
   const std::size_t num_mel = mel_banks_.size();
 
-  KissFftr fft(kiss_fftr_alloc(static_cast<int>(padded), 0, nullptr, nullptr));
-  if (!fft) throw std::bad_alloc();
-  std::vector<float> frame(padded, 0.0f);
-  std::vector<kiss_fft_cpx> spectrum(padded / 2 + 1);
-  std::vector<float> power(padded / 2 + 1);
-  std::vector<float> log_mel(num_mel);
-  std::vector<float> cep(num_ceps);
+  if (!scratch.state_) scratch.state_ = std::make_unique<Scratch::State>();
+  Scratch::State& w = *scratch.state_;
+  if (!w.fft || w.padded != padded) {
+    w.fft = KissFftr(kiss_fftr_alloc(static_cast<int>(padded), 0, nullptr, nullptr));
+    if (!w.fft) throw std::bad_alloc();
+    w.padded = padded;
+  }
+  w.frame.assign(padded, 0.0f);
+  w.spectrum.resize(padded / 2 + 1);
+  w.power.resize(padded / 2 + 1);
+  w.log_mel.resize(num_mel);
+  w.cep.resize(num_ceps);
+  std::vector<float>& frame = w.frame;
+  std::vector<kiss_fft_cpx>& spectrum = w.spectrum;
+  std::vector<float>& power = w.power;
+  std::vector<float>& log_mel = w.log_mel;
+  std::vector<float>& cep = w.cep;
   std::optional<base::Xoshiro256pp> rng;
-  if (o.dither != 0.0f)
+  if (o.dither != 0.0f) {
     rng.emplace(base::Xoshiro256pp::State{0x988ced4d9e133daaULL, 0x659e27c2a1c5ffa8ULL, 0xd0f1527c73b2efbcULL,
                                           0x46fc33ff15bef56aULL});
+    // Two draws per sample of every earlier frame.
+    for (std::size_t i = 0; i < 2 * len * first; ++i) rng->next();
+  }
 
   constexpr float kScale = 32768.0f;
   const auto n_signed = static_cast<std::int64_t>(n);
   const auto period = 2 * n_signed;
 
-  for (std::size_t t = 0; t < frames; ++t) {
+  for (std::size_t row = 0; row < out.rows(); ++row) {
+    const std::size_t t = first + row;
     const std::int64_t start =
         o.snip_edges ? static_cast<std::int64_t>(t * shift)
                      : static_cast<std::int64_t>(t * shift + shift / 2) - static_cast<std::int64_t>(len / 2);
@@ -250,7 +292,7 @@ base::MatrixF Mfcc::compute(std::span<const float> samples) const {
 
     if (o.use_energy && !o.raw_energy) log_energy = frame_log_energy();
 
-    kiss_fftr(fft.get(), frame.data(), spectrum.data());
+    kiss_fftr(w.fft.get(), frame.data(), spectrum.data());
     for (std::size_t k = 0; k < power.size(); ++k)
       power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
 
@@ -263,9 +305,9 @@ base::MatrixF Mfcc::compute(std::span<const float> samples) const {
     }
 
     for (std::size_t k = 0; k < num_ceps; ++k) {
-      const float* row = dct_.data() + k * num_mel;
+      const float* dct_row = dct_.data() + k * num_mel;
       float c = 0.0f;
-      for (std::size_t b = 0; b < num_mel; ++b) c += row[b] * log_mel[b];
+      for (std::size_t b = 0; b < num_mel; ++b) c += dct_row[b] * log_mel[b];
       cep[k] = c;
     }
     if (lifter_)
@@ -280,9 +322,8 @@ base::MatrixF Mfcc::compute(std::span<const float> samples) const {
       for (std::size_t k = 1; k < num_ceps; ++k) cep[k - 1] = cep[k];
       cep[num_ceps - 1] = o.use_energy ? e0 : e0 * 1.4142135f;
     }
-    std::copy(cep.begin(), cep.end(), out.row(t).begin());
+    std::copy(cep.begin(), cep.end(), out.row(row).begin());
   }
-  return out;
 }
 
 }  // namespace lumra::kaldi

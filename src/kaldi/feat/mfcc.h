@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -68,6 +69,30 @@ class Mfcc {
   // rate check, no resampling): [frames, num_ceps]. Never fails on content; a
   // waveform too short for one frame gives a [0, num_ceps] matrix.
   base::MatrixF compute(std::span<const float> samples) const;
+
+  // The FFT plan and buffers of `compute_frames`, kept between calls. Owned by
+  // one thread at a time; usable with any `Mfcc`.
+  class Scratch {
+   public:
+    Scratch();
+    ~Scratch();
+    Scratch(Scratch&&) noexcept;
+    Scratch& operator=(Scratch&&) noexcept;
+
+   private:
+    friend class Mfcc;
+    struct State;
+    std::unique_ptr<State> state_;
+  };
+
+  // Rows first .. first + out.rows() - 1 of compute(samples), bit for bit, into
+  // `out` ([count, num_ceps]): frames depend only on their own samples, so a
+  // part of the waveform's frames costs only that part. With dither the
+  // generator is advanced over the frames before `first`. Fatal "MFCC frames
+  // out of range" when the rows go beyond num_frames(samples.size()), or when
+  // `out` does not have num_ceps columns.
+  void compute_frames(std::span<const float> samples, std::size_t first, base::MatrixView<float> out,
+                      Scratch& scratch) const;
 
   std::size_t num_frames(std::size_t num_samples) const {
     return kaldi::num_frames(num_samples, sizes_, options_.snip_edges);

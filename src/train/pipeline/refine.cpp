@@ -100,10 +100,15 @@ std::array<base::MatrixF, kRefineStreams> millisecond_streams(std::span<const fl
   return streams_with(mfcc, samples, cmvn, pipeline, transform);
 }
 
-kaldi::UtteranceIntervals refine_utterance(const kaldi::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
-                                           std::span<const float> samples, std::span<const base::MatrixF> streams,
-                                           const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
-                                           std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms) {
+namespace {
+
+// refine_utterance with the feature row at each millisecond t given by
+// features_at(t) (an empty span where there is none).
+template <class FeaturesAt>
+kaldi::UtteranceIntervals refine_with(const kaldi::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
+                                      std::span<const float> samples, FeaturesAt&& features_at,
+                                      const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
+                                      std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms) {
   const std::uint32_t s = record_shift_ms(record);
   const auto& phones = record.phones;
   const std::size_t K = phones.size();
@@ -134,7 +139,7 @@ kaldi::UtteranceIntervals refine_utterance(const kaldi::UtteranceIntervals& reco
     r.assign(v, 0.0f);
     bool finite = true;
     for (std::size_t i = 0; i < v && finite; ++i) {
-      const std::span<const float> x = features_at(streams, lo + static_cast<std::int64_t>(i));
+      const std::span<const float> x = features_at(lo + static_cast<std::int64_t>(i));
       if (x.empty() || x.size() != am.dim()) {
         finite = false;
         break;
@@ -223,6 +228,25 @@ kaldi::UtteranceIntervals refine_utterance(const kaldi::UtteranceIntervals& reco
   return out;
 }
 
+}  // namespace
+
+kaldi::UtteranceIntervals refine_utterance(const kaldi::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
+                                           std::span<const float> samples, std::span<const base::MatrixF> streams,
+                                           const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
+                                           std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms) {
+  return refine_with(
+      record, alignment, samples, [&](std::int64_t t) { return features_at(streams, t); }, tm, am, silence_phones,
+      max_shift_ms);
+}
+
+kaldi::UtteranceIntervals refine_utterance(const kaldi::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
+                                           std::span<const float> samples, MillisecondStreams& streams,
+                                           const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
+                                           std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms) {
+  return refine_with(
+      record, alignment, samples, [&](std::int64_t t) { return streams.at(t); }, tm, am, silence_phones, max_shift_ms);
+}
+
 RefineOutcome refine_boundaries(std::span<const std::optional<kaldi::UtteranceIntervals>> intervals,
                                 const RefineContext& ctx, const PassGuard& pass, const ProgressReporter* warnings) {
   RefineOutcome outcome;
@@ -261,8 +285,7 @@ RefineOutcome refine_boundaries(std::span<const std::optional<kaldi::UtteranceIn
     const std::size_t speaker = base::at(ctx.features->speaker_of, i);
     const base::MatrixF* transform =
         speaker < ctx.transforms.size() && ctx.transforms[speaker] ? &*ctx.transforms[speaker] : nullptr;
-    const auto streams =
-        streams_with(mfcc, audio.samples, base::at(ctx.features->cmvn, speaker), ctx.pipeline, transform);
+    MillisecondStreams streams(mfcc, audio.samples, base::at(ctx.features->cmvn, speaker), ctx.pipeline, transform);
     outcome.intervals[i] = refine_utterance(*intervals[i], *ctx.slots[i], audio.samples, streams, *ctx.transition_model,
                                             *ctx.am, ctx.silence_phones, ctx.max_shift_ms);
   });

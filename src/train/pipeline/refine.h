@@ -42,6 +42,7 @@
 #include "kaldi/hmm/utils.h"
 #include "train/pipeline/features.h"
 #include "train/pipeline/progress.h"
+#include "train/pipeline/refine_streams.h"
 #include "train/pipeline/state.h"
 
 namespace lumra::train {
@@ -111,6 +112,13 @@ std::array<base::MatrixF, kRefineStreams> millisecond_streams(std::span<const fl
 // frame shift (the caller checks); the result has unit 0.001.
 kaldi::UtteranceIntervals refine_utterance(const kaldi::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
                                            std::span<const float> samples, std::span<const base::MatrixF> streams,
+                                           const kaldi::TransitionModel& transition_model, const kaldi::AmDiagGmm& am,
+                                           std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms);
+
+// The same with streams computed only where the windows read them
+// (refine_streams.h): the same result as with the whole streams.
+kaldi::UtteranceIntervals refine_utterance(const kaldi::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
+                                           std::span<const float> samples, MillisecondStreams& streams,
                                            const kaldi::TransitionModel& transition_model, const kaldi::AmDiagGmm& am,
                                            std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms);
 

@@ -146,6 +146,37 @@ TEST(AccumulateFmllrStats, SameBytesAtAnyThreadCount) {
   }
 }
 
+// A pass cut into batches anywhere (inside a speaker's utterances too) gives
+// the same bytes as one batch, at any thread count.
+TEST(AccumulateFmllrStats, SameBytesWhereverTheBatchesAreCut) {
+  const TransitionModel tm = monophones();
+  const AmDiagGmm am = random_model(5, tm.num_pdfs(), 4, kDim);
+  const std::uint32_t silence[] = {1};
+  const Batch b = random_batch(6, 120, 3);
+  auto run = [&](std::vector<std::size_t> cuts, std::size_t threads) {
+    const base::ThreadLimit limit(threads);
+    SpeakerFmllrStats stats(3, kDim);
+    cuts.push_back(b.utterances.size());
+    for (std::size_t begin = 0, c = 0; c < cuts.size(); begin = cuts[c++]) {
+      const std::size_t n = cuts[c] - begin;
+      accumulate_fmllr_stats(stats, {b.speaker_of, silence, nullptr}, tm, am, std::span(b.utterances).subspan(begin, n),
+                             0.3f, std::span(b.alignments).subspan(begin, n), std::span(b.features).subspan(begin, n));
+    }
+    return stats;
+  };
+  const SpeakerFmllrStats whole = run({}, 8);
+  for (const auto& cuts : {std::vector<std::size_t>{1}, {17, 18, 60}, {33, 100}, {119}}) {
+    SCOPED_TRACE(::testing::PrintToString(cuts));
+    const SpeakerFmllrStats cut = run(cuts, cuts.size() == 1 ? 1 : 8);
+    for (std::size_t s = 0; s < 3; ++s) {
+      const FmllrAccs a = committed(*whole.slots[s]), c = committed(*cut.slots[s]);
+      EXPECT_EQ(a.beta(), c.beta());
+      EXPECT_EQ(a.k(), c.k());
+      for (std::size_t i = 0; i < kDim; ++i) EXPECT_EQ(a.g(i), c.g(i));
+    }
+  }
+}
+
 TEST(AccumulateFmllrStats, SpeakersWithoutAlignedUtterances) {
   const TransitionModel tm = monophones();
   const AmDiagGmm am = random_model(5, tm.num_pdfs(), 2, kDim);

@@ -191,6 +191,40 @@ TEST(Mfcc, FrameCounts) {
   for (float v : one.row(0)) EXPECT_TRUE(std::isfinite(v));
 }
 
+// Any run of frames computed alone equals those rows of the whole waveform's
+// cepstra, bit for bit: at both edges (reflection), with snipped edges, with
+// dither (the generator skips the earlier frames), and with one scratch reused
+// across options of another FFT size.
+TEST(Mfcc, FramesComputedApartEqualTheWhole) {
+  const auto wave = to_unit_scale(chirp());
+  const std::span<const float> odd = std::span<const float>(wave).first(12345);
+  MfccOptions snipped;
+  snipped.snip_edges = true;
+  MfccOptions dithered;
+  dithered.dither = 1.0f;
+  MfccOptions long_frames;
+  long_frames.frame_length_ms = 40.0f;  // 640 samples: a 1024-point FFT
+  Mfcc::Scratch scratch;
+  for (const MfccOptions& o : {MfccOptions{}, snipped, dithered, long_frames}) {
+    const Mfcc mfcc(o);
+    const base::MatrixF whole = mfcc.compute(odd);
+    const std::size_t n = whole.rows();
+    ASSERT_GT(n, 20u);
+    struct Run {
+      std::size_t first, count;
+    };
+    for (const Run r : {Run{0, 1}, Run{0, 7}, Run{1, 3}, Run{n / 2, 5}, Run{n - 3, 3}, Run{n - 1, 1}, Run{0, n}}) {
+      base::MatrixF part(r.count, o.num_ceps, -1.0f);
+      mfcc.compute_frames(odd, r.first, part.view(), scratch);
+      for (std::size_t t = 0; t < r.count; ++t)
+        for (std::size_t c = 0; c < o.num_ceps; ++c)
+          ASSERT_EQ(part(t, c), whole(r.first + t, c)) << "frame " << r.first + t << " dither " << o.dither;
+    }
+    base::MatrixF beyond(2, o.num_ceps);
+    EXPECT_THROW(mfcc.compute_frames(odd, n - 1, beyond.view(), scratch), base::Fatal);
+  }
+}
+
 TEST(Mfcc, DefaultTables) {
   const Mfcc m{MfccOptions{}};
   ASSERT_EQ(m.mel_banks().size(), 23u);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <numeric>
 #include <random>
 
 #include "base/interrupt.h"
@@ -241,6 +244,82 @@ TEST(RefineUtterance, PropertiesOnRandomUtterances) {
       EXPECT_EQ(out.words[j].start, out.phones[j].start);
       EXPECT_EQ(out.words[j].end, out.phones[j].end);
     }
+  }
+}
+
+// Streams computed where they are read equal the whole-utterance streams bit
+// for bit, whatever the order of the reads: with deltas, with splicing through
+// an LDA matrix and a speaker transform (symmetric and lopsided context), and
+// with dither. Rows far from every read are never computed.
+TEST(MillisecondStreams, RowsEqualTheWholeStreams) {
+  std::mt19937 gen(5);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  // 2.345 s: a chirp over low noise, on the 16-bit grid.
+  std::vector<float> samples(37520);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    const double x = 0.3 * std::sin(2.0 * 3.14159265358979 * (200.0 * t + 900.0 * t * t)) + 0.003 * normal(gen);
+    samples[i] = std::round(static_cast<float>(x) * 32768.0f) / 32768.0f;
+  }
+  kaldi::CmvnStats cmvn = kaldi::CmvnStats::zeros(13);
+  cmvn.count = 250.0;
+  for (double& v : cmvn.sum) v = 250.0 * normal(gen);
+  auto random_matrix = [&](std::size_t rows, std::size_t cols) {
+    base::MatrixF m(rows, cols);
+    for (float& v : m.vec()) v = 0.2f * normal(gen);
+    return m;
+  };
+  const base::MatrixF lda = random_matrix(40, 13 * 7);
+  const base::MatrixF lopsided_lda = random_matrix(40, 13 * 7);
+  const base::MatrixF fmllr = random_matrix(40, 41);
+
+  struct StreamCase {
+    const char* name;
+    RefinePipeline pipeline;
+    const base::MatrixF* transform;
+  };
+  RefinePipeline deltas;
+  RefinePipeline spliced;
+  spliced.lda = &lda;
+  RefinePipeline lopsided;
+  lopsided.splice_left = 1;
+  lopsided.splice_right = 5;
+  lopsided.lda = &lopsided_lda;
+  RefinePipeline dithered = spliced;
+  dithered.mfcc.dither = 1.0f;
+  const StreamCase cases[] = {{"deltas", deltas, nullptr},
+                              {"lda", spliced, nullptr},
+                              {"lda+fmllr", spliced, &fmllr},
+                              {"lopsided lda+fmllr", lopsided, &fmllr},
+                              {"dither", dithered, &fmllr}};
+  for (const StreamCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto whole = millisecond_streams(samples, cmvn, c.pipeline, c.transform);
+    const kaldi::Mfcc mfcc(c.pipeline.mfcc);
+    {
+      // One window in the middle: only the rows around it.
+      MillisecondStreams streams(mfcc, samples, cmvn, c.pipeline, c.transform);
+      for (std::int64_t t = 1170; t <= 1230; ++t) ASSERT_FALSE(streams.at(t).empty());
+      EXPECT_LE(streams.computed_rows(), 10u * 16u);
+    }
+    // Every row, read in a shuffled order, and the rows beyond each stream.
+    MillisecondStreams streams(mfcc, samples, cmvn, c.pipeline, c.transform);
+    std::vector<std::int64_t> times(2400);
+    std::iota(times.begin(), times.end(), std::int64_t{-5});
+    std::shuffle(times.begin(), times.end(), gen);
+    for (const std::int64_t t : times) {
+      const std::span<const float> row = streams.at(t);
+      const std::size_t k = static_cast<std::size_t>(((t % 10) + 10) % 10);
+      const std::int64_t r = t / 10;
+      if (t < 0 || static_cast<std::size_t>(r) >= whole[k].rows()) {
+        EXPECT_TRUE(row.empty()) << t;
+        continue;
+      }
+      ASSERT_EQ(row.size(), whole[k].cols()) << t;
+      ASSERT_EQ(std::memcmp(row.data(), whole[k].row(static_cast<std::size_t>(r)).data(), row.size_bytes()), 0)
+          << "row at " << t << " ms";
+    }
+    for (std::size_t k = 0; k < kRefineStreams; ++k) EXPECT_EQ(streams.rows(k), whole[k].rows());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -309,6 +310,40 @@ TEST(RunTraining, SameBytesWhateverTheThreadCount) {
   // Another seed draws other mix-up perturbations.
   config.seed = 8;
   EXPECT_FALSE(train_with(8) == eight);
+}
+
+// The generated corpus with its speakers taking turns (a, b, c, d, a, b, ...),
+// as a scan of a folder per session rather than per speaker lists them.
+io::Corpus interleaved_speakers(const io::Corpus& corpus) {
+  std::map<std::string, std::vector<io::Utterance>> by_speaker;
+  for (const auto& u : corpus.utterances) by_speaker[u.speaker].push_back(u);
+  io::Corpus out = corpus;
+  out.utterances.clear();
+  for (std::size_t k = 0; out.utterances.size() < corpus.utterances.size(); ++k)
+    for (const auto& name : corpus.speakers)
+      if (k < by_speaker[name].size()) out.utterances.push_back(by_speaker[name][k]);
+  return out;
+}
+
+// Every stage, speaker-adapted ones included, gives the same model file whatever
+// the chunk size, also when the speakers' utterances are interleaved (chunks
+// then cut a speaker's utterances at other places than the corpus order does).
+TEST(RunTraining, SameBytesWhateverTheChunkSize) {
+  REQUIRE_GENERATED_CORPUS(scanned);
+  const io::Corpus corpus = interleaved_speakers(*scanned);
+  ASSERT_NE(corpus.utterances[0].speaker, corpus.utterances[1].speaker);
+  TrainConfig config = small_stage_schedule();
+  base::log::CaptureLog log(training_log_filter());
+  TrainOptions options;
+  options.progress = quiet_progress();
+  auto train_with = [&](std::uint64_t chunk_frames) {
+    config.chunk_frames = chunk_frames;
+    return kaldi::ModelFile::to_bytes(run_training(corpus, config, nullptr, std::nullopt, options).bundle);
+  };
+  // About 10,000 frames over four speakers: one chunk, or chunks that end
+  // inside speakers.
+  const std::string whole = train_with(1'000'000);
+  EXPECT_TRUE(train_with(1700) == whole) << "model files differ";
 }
 
 // Ctrl-C: the run stops at the next fixed point; the work directory keeps the
