@@ -1,8 +1,12 @@
 """The package as users get it: `pip install .` into a fresh virtual environment,
 then this whole suite again against the installed wheel.
 
-Slow (it builds the project in Release): marked `wheel`, and the inner run
-deselects it, so one test run builds the wheel once.
+Slow (it builds the project): marked `wheel`, and the inner run deselects it, so
+one test run builds the wheel once. The wheel is built with the compiler flags
+of the test build (RelWithDebInfo, warnings as errors; a Release wheel differs
+only by its debug information) in a folder beside it, LUMRA_WHEEL_BUILD_DIR
+(default: the test build's folder with "-wheel" appended), so that the compiler
+cache serves every object but the module's own, which leave the test hooks out.
 """
 
 import os
@@ -47,9 +51,13 @@ def test_installed_wheel_passes_the_suite(tmp_path):
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(env_dir)], check=True)
     python = env_dir / "bin" / "python"
     jobs = os.environ.get("LUMRA_JOBS", "3")
+    # build/tests/lumra_sample_model -> build-wheel
+    test_build = _sample_model_tool().resolve().parents[1]
+    build_dir = os.environ.get("LUMRA_WHEEL_BUILD_DIR") or str(test_build.with_name(test_build.name + "-wheel"))
     build = subprocess.run(
         [str(python), "-m", "pip", "install", "--no-build-isolation", "--no-deps", "--disable-pip-version-check",
-         "--quiet", str(SOURCE_DIR)],
+         "--quiet", "-C", f"build-dir={build_dir}", "-C", "cmake.build-type=RelWithDebInfo", "-C",
+         "cmake.define.LUMRA_WERROR=ON", str(SOURCE_DIR)],
         env=_clean_env(CMAKE_BUILD_PARALLEL_LEVEL=jobs), capture_output=True, text=True)
     assert build.returncode == 0, "pip install . failed:\n" + _tail(build.stdout + build.stderr)
 
