@@ -502,6 +502,9 @@ async function playInterval(xmin: number, xmax: number): Promise<void> {
     const started = audioContext.currentTime;
     const ctx = audioContext;
     bufferSource = source;
+    // The playhead is at the span's start from the first frame of playback.
+    ws.setTime(a);
+    state.time = a;
     state.playing = true;
     source.onended = () => {
       if (bufferSource !== source) return;
