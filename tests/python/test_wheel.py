@@ -3,8 +3,8 @@ then this whole suite again against the installed wheel.
 
 Slow (it builds the project): marked `wheel`, and the inner run deselects it, so
 one test run builds the wheel once. The wheel is built with the compiler flags
-of the test build (RelWithDebInfo, warnings as errors; a Release wheel differs
-only by its debug information) in a folder beside it, LUMRA_WHEEL_BUILD_DIR
+of the test build (its compilers, RelWithDebInfo, warnings as errors; a Release
+wheel differs only by its debug information) in a folder beside it, LUMRA_WHEEL_BUILD_DIR
 (default: the test build's folder with "-wheel" appended), so that the compiler
 cache serves every object but the module's own, which leave the test hooks out.
 """
@@ -25,6 +25,18 @@ def _clean_env(**extra):
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV")}
     env.update(extra)
     return env
+
+
+def _cache_entry(build_dir, name):
+    """The value of `name` in the CMake cache of `build_dir`, or None."""
+    try:
+        for line in (build_dir / "CMakeCache.txt").read_text().splitlines():
+            key, sep, value = line.partition("=")
+            if sep and key.split(":")[0] == name:
+                return value
+    except OSError:
+        pass
+    return None
 
 
 def _tail(text, lines=60):
@@ -54,10 +66,15 @@ def test_installed_wheel_passes_the_suite(tmp_path):
     # build/tests/lumra_sample_model -> build-wheel
     test_build = _sample_model_tool().resolve().parents[1]
     build_dir = os.environ.get("LUMRA_WHEEL_BUILD_DIR") or str(test_build.with_name(test_build.name + "-wheel"))
+    settings = [f"build-dir={build_dir}", "cmake.build-type=RelWithDebInfo", "cmake.define.LUMRA_WERROR=ON"]
+    # The compiler's name is part of what the compiler cache hashes (c++ and g++
+    # are the same program), and the build backend may pick another one.
+    for name in ("CMAKE_C_COMPILER", "CMAKE_CXX_COMPILER"):
+        if value := _cache_entry(test_build, name):
+            settings.append(f"cmake.define.{name}={value}")
     build = subprocess.run(
         [str(python), "-m", "pip", "install", "--no-build-isolation", "--no-deps", "--disable-pip-version-check",
-         "--quiet", "-C", f"build-dir={build_dir}", "-C", "cmake.build-type=RelWithDebInfo", "-C",
-         "cmake.define.LUMRA_WERROR=ON", str(SOURCE_DIR)],
+         "--quiet", *[a for setting in settings for a in ("-C", setting)], str(SOURCE_DIR)],
         env=_clean_env(CMAKE_BUILD_PARALLEL_LEVEL=jobs), capture_output=True, text=True)
     assert build.returncode == 0, "pip install . failed:\n" + _tail(build.stdout + build.stderr)
 
