@@ -18,6 +18,7 @@
 #include "python/convert.h"
 #include "python/paths.h"
 #include "train/pipeline/full_pass.h"
+#include "train/pipeline/inmem.h"
 
 namespace lumra::py {
 namespace {
@@ -178,17 +179,14 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_pass(const io::Corpus&
   train::AudioSource source = train::load_utterance_audio;
   if (in_memory) {
     // Samples in hand go the way decoded files go: to 16 kHz, then onto the
-    // 16-bit grid.
-    source = [in_memory](std::size_t index, const io::Utterance& utterance) {
+    // 16-bit grid. A file that could not be decoded beforehand fails here.
+    std::vector<train::InMemoryAudio> views;
+    views.reserve(in_memory->size());
+    for (const PassAudio& given : *in_memory) views.push_back({given.samples, given.sample_rate});
+    source = [in_memory, samples = train::in_memory_audio_source(views)](std::size_t index,
+                                                                         const io::Utterance& utterance) {
       if (index < in_memory->size() && (*in_memory)[index].error) throw *(*in_memory)[index].error;
-      return base::with_context("reading audio for utterance " + utterance.id, [&] {
-        if (index >= in_memory->size()) throw base::make_error("no samples for utterance {}", utterance.id);
-        const PassAudio& given = (*in_memory)[index];
-        kaldi::Audio audio = kaldi::resample_to_16k(
-            kaldi::Audio{std::vector<float>(given.samples.begin(), given.samples.end()), given.sample_rate});
-        kaldi::quantize_to_16bit(audio.samples);
-        return audio;
-      });
+      return samples(index, utterance);
     };
   }
   return train::run_full_pass(corpus, *model.bundle, model.device, beams.align_options(), options, source, nullptr,

@@ -4,6 +4,7 @@ model that `train` made from the generated corpus."""
 import json
 import shutil
 import subprocess
+import sys
 import threading
 import time
 import wave
@@ -107,29 +108,37 @@ def test_align_many_releases_the_interpreter_lock(trained, utterances):
     for wav, text, _ in utterances * 2:
         samples, rate = read_wav(wav)
         items.append((samples, text, rate))
-    ticks = []
-    stop = threading.Event()
+    # With a switch interval far beyond the test's length, the interpreter never
+    # takes the lock from a thread that runs Python code: the helper can count a
+    # tick while `inside` is set only when align_many lets go of the lock. The
+    # calls repeat until the helper has counted 5 ticks inside them (the helper
+    # sleeps between ticks, so it always hands the lock back).
+    state = {"inside": False, "ticks": 0, "stop": False}
 
     def count():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
+        while not state["stop"]:
+            if state["inside"]:
+                state["ticks"] += 1
             time.sleep(0.001)
 
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
     thread = threading.Thread(target=count)
     thread.start()
     try:
-        time.sleep(0.02)
-        start = time.monotonic()
-        results = trained.align_many(items)
-        end = time.monotonic()
+        deadline = time.monotonic() + 300  # only guards against a hang
+        while state["ticks"] < 5 and time.monotonic() < deadline:
+            state["inside"] = True
+            results = trained.align_many(items)
+            state["inside"] = False
+            assert all(r is not None for r in results)
     finally:
-        stop.set()
+        state["inside"] = False
+        state["stop"] = True
         thread.join()
-    assert all(r is not None for r in results)
-    assert end - start > 0.05
-    inside = [t for t in ticks if start + 0.01 < t < end - 0.01]
-    # The other thread kept running for the whole call.
-    assert len(inside) >= 5
+        sys.setswitchinterval(previous)
+    # The other thread kept running while the calls ran.
+    assert state["ticks"] >= 5
 
 
 def test_align_corpus(trained, generated, tmp_path):

@@ -230,10 +230,28 @@ def test_console_script_entry_point():
     assert info.value.code == 0
 
 
+# The number of the openat system call, as /proc/PID/syscall shows it.
+_OPENAT = {"x86_64": 257, "aarch64": 56, "riscv64": 56}.get(os.uname().machine)
+
+
+def _blocked_in_open(pid):
+    """True when a thread of process `pid` sits in an open system call."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/syscall") as f:
+                if f.read().split(" ", 1)[0] == str(_OPENAT):
+                    return True
+        except FileNotFoundError:  # the thread has ended
+            pass
+    return False
+
+
 def test_ctrl_c_under_the_python_host_stops_the_command_with_130(tmp_path):
     # The command blocks in opening its progress log (a FIFO with no reader yet);
     # Ctrl-C arrives while it waits; once the log opens, the command stops at its
     # next check instead of going on, and exits with 130.
+    if _OPENAT is None or not os.path.exists("/proc/self/syscall"):
+        pytest.skip("no /proc/PID/syscall to see the command wait for its log")
     fifo = tmp_path / "progress.fifo"
     os.mkfifo(fifo)
     corpus = tmp_path / "corpus"
@@ -243,22 +261,33 @@ def test_ctrl_c_under_the_python_host_stops_the_command_with_130(tmp_path):
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
     )
+    err = bytearray()
+    noticed = threading.Event()
+
+    def read_stderr():
+        for chunk in iter(lambda: p.stderr.read1(4096), b""):
+            err.extend(chunk)
+            if b"Ctrl-C again" in err:
+                noticed.set()
+
+    reader = threading.Thread(target=read_stderr, daemon=True)
+    reader.start()
     try:
-        wchan = f"/proc/{p.pid}/wchan"
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            with open(wchan) as f:
-                if f.read().strip() == "wait_for_partner":
-                    break
+        deadline = time.monotonic() + 120  # only guards against a hang
+        while not _blocked_in_open(p.pid):
+            assert p.poll() is None, "the command ended before it opened its progress log"
+            assert time.monotonic() < deadline, "the command never waited for its progress log"
             time.sleep(0.01)
-        else:
-            pytest.fail("the command never waited for its progress log")
         p.send_signal(signal.SIGINT)
-        time.sleep(0.2)
+        # The handler has run once its notice is out: the request is recorded.
+        assert noticed.wait(120), "the command never noticed Ctrl-C"
         os.close(os.open(fifo, os.O_RDONLY))
-        out, err = p.communicate(timeout=30)
+        p.wait(timeout=120)  # its output is a few lines: the pipe never fills
+        out = p.stdout.read()
+        reader.join(120)
     finally:
         p.kill()
+    err = bytes(err)
     assert p.returncode == 130, err
     assert err.endswith(b"error: interrupted\n")
     assert b"Ctrl-C again" in err

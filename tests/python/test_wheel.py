@@ -3,11 +3,15 @@ files only: no web/node_modules, no built page) into a fresh virtual
 environment, then the viewer's page fetched from it and this whole suite again
 against the installed wheel.
 
-Slow (it builds the project in Release): marked `wheel`, and the inner run
-deselects it, so one test run builds the wheel once. The checkout lives in
-build/wheel-checkout and is refreshed from the working tree each run; only its
-CMake build folder is kept between runs, so unchanged sources are not compiled
-again, while the viewer's npm packages are installed afresh every time.
+Slow (it builds the project): marked `wheel`, and the inner run deselects it, so
+one test run builds the wheel once. The checkout lives in the test build's
+folder (wheel-checkout) and is refreshed from the working tree each run; only its
+CMake build folder (wheel-checkout/build) is kept between runs, while the viewer's
+npm packages are installed afresh every time. The wheel is built with the
+compiler flags of the test build (its compilers, RelWithDebInfo, warnings as
+errors; a Release wheel differs only by its debug information) one level below
+the checkout, as the test build lies below the source tree, so that the compiler
+cache serves every object but the module's own, which leave the test hooks out.
 """
 
 import os
@@ -29,6 +33,18 @@ def _clean_env(**extra):
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV")}
     env.update(extra)
     return env
+
+
+def _cache_entry(build_dir, name):
+    """The value of `name` in the CMake cache of `build_dir`, or None."""
+    try:
+        for line in (build_dir / "CMakeCache.txt").read_text().splitlines():
+            key, sep, value = line.partition("=")
+            if sep and key.split(":")[0] == name:
+                return value
+    except OSError:
+        pass
+    return None
 
 
 def _tail(text, lines=60):
@@ -110,12 +126,20 @@ def test_installed_wheel_passes_the_suite(tmp_path):
     jobs = os.environ.get("LUMRA_JOBS", "3")
     if not shutil.which("git"):
         pytest.skip("cannot make a fresh checkout here: git is missing")
-    checkout = _fresh_checkout(SOURCE_DIR / "build" / "wheel-checkout")
+    # build/tests/lumra_sample_model -> build
+    test_build = _sample_model_tool().resolve().parents[1]
+    checkout = _fresh_checkout(test_build / "wheel-checkout")
+    settings = [f"build-dir={checkout / 'build'}", "cmake.build-type=RelWithDebInfo", "cmake.define.LUMRA_WERROR=ON"]
+    # The compiler's name is part of what the compiler cache hashes (c++ and g++
+    # are the same program), and the build backend may pick another one.
+    for name in ("CMAKE_C_COMPILER", "CMAKE_CXX_COMPILER"):
+        if value := _cache_entry(test_build, name):
+            settings.append(f"cmake.define.{name}={value}")
     build = subprocess.run(
         [str(python), "-m", "pip", "install", "--no-build-isolation", "--no-deps", "--disable-pip-version-check",
-         "--quiet", str(checkout)],
-        env=_clean_env(CMAKE_BUILD_PARALLEL_LEVEL=jobs, CCACHE_BASEDIR=str(checkout)), capture_output=True,
-        text=True)
+         "--quiet", *[a for setting in settings for a in ("-C", setting)], str(checkout)],
+        env=_clean_env(CMAKE_BUILD_PARALLEL_LEVEL=jobs, CCACHE_BASEDIR=str(checkout), CCACHE_NOHASHDIR="1"),
+        capture_output=True, text=True)
     assert build.returncode == 0, "pip install . failed:\n" + _tail(build.stdout + build.stderr)
 
     purelib = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],

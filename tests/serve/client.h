@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,13 +69,18 @@ class Connection {
 
   void send_raw(const std::string& text) { boost::asio::write(socket_, boost::asio::buffer(text)); }
 
-  Reply read(bool head = false) {
+  // `after_header`, when given, runs once the status line and headers are in.
+  Reply read(bool head = false, const std::function<void()>& after_header = {}) {
     namespace http = boost::beast::http;
     http::response_parser<http::string_body> parser;
     parser.body_limit(std::uint64_t(1) << 32);
     parser.skip(head);
     boost::beast::error_code ec;
-    http::read(socket_, buffer_, parser, ec);
+    if (after_header) {
+      http::read_header(socket_, buffer_, parser, ec);
+      if (!ec) after_header();
+    }
+    if (!ec) http::read(socket_, buffer_, parser, ec);
     Reply r;
     r.complete = !ec;
     const auto& msg = parser.get();

@@ -391,7 +391,9 @@ TEST_F(ViewerHttp, Http2PrefaceIsRefused) {
 }
 
 // A file that shrinks while it is streamed: the connection ends early instead of
-// completing a body shorter than its Content-Length.
+// completing a body shorter than its Content-Length. The file shrinks once the
+// headers are in; the server cannot have sent it whole by then, since the
+// client reads nothing more and the socket buffers hold far less than 48 MiB.
 TEST(ViewerStreaming, FileShrinkingWhileSentDropsTheConnection) {
   TempDir dir;
   const std::size_t size = 48u << 20;
@@ -401,9 +403,7 @@ TEST(ViewerStreaming, FileShrinkingWhileSentDropsTheConnection) {
   RunningViewer viewer(args);
   Connection c(viewer.port());
   c.send_raw("GET /api/audio/long HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  fs::resize_file(dir / "long.wav", 1 << 20);
-  const Reply r = c.read();
+  const Reply r = c.read(false, [&] { fs::resize_file(dir / "long.wav", 1 << 20); });
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-length"), std::to_string(size));
   EXPECT_FALSE(r.complete);

@@ -3,6 +3,13 @@
 // port, over a folder of generated speech (espeak-ng) with TextGrids written by
 // lumra's own writer. A screenshot goes to $LUMRA_WEB_OUT/viewer.png.
 //
+// The page's state and geometry hooks exist only in the test build of the web
+// application (`vite build --mode test`, built here into $LUMRA_WEB_OUT/dist):
+// the page and its assets come from that build, the API from the server. The
+// empty-folder test loads the production page the server embeds, and checks that
+// it has no hooks. Every wait is for a condition, with a generous timeout that
+// only guards against a hang.
+//
 //   LUMRA_TEST_SERVE=build/tests/lumra_test_serve LUMRA_WEB_OUT=build/web-test \
 //     node --test tests/web/viewer.test.mjs
 import { after, before, describe, it } from "node:test";
@@ -35,10 +42,32 @@ if (!skip) {
 
 const require = createRequire(path.join(source, "web/package.json"));
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// The test build of the web application.
+const testDist = path.join(outDir, "dist");
+if (!skip) {
+  const vite = spawnSync(
+    process.execPath,
+    [path.join(source, "web/node_modules/vite/bin/vite.js"), "build", "--mode", "test", "--outDir", testDist, "--emptyOutDir",
+      "--logLevel", "warn"],
+    { cwd: path.join(source, "web"), stdio: ["ignore", "inherit", "inherit"] },
+  );
+  assert.equal(vite.status, 0, "the test build of the web application failed");
+}
 
-async function waitFor(page, fn, arg, timeout = 15000) {
+async function waitFor(page, fn, arg, timeout = 60000) {
   return page.waitForFunction(fn, arg, { timeout, polling: 50 });
+}
+
+// Resolves after the page has painted `n` more frames.
+function frames(page, n = 2) {
+  return page.evaluate(
+    (count) =>
+      new Promise((resolve) => {
+        const next = (left) => (left === 0 ? resolve() : requestAnimationFrame(() => next(left - 1)));
+        next(count);
+      }),
+    n,
+  );
 }
 
 // The address a started server prints on its standard output.
@@ -105,10 +134,16 @@ describe("viewer page", { skip }, () => {
     page.on("console", (m) => {
       if (m.type() === "error") consoleErrors.push(m.text());
     });
-    // Nothing but the viewer's own origin may be reached.
-    await page.route("**/*", (route) =>
-      route.request().url().startsWith(url) ? route.continue() : route.abort("blockedbyclient"),
-    );
+    // Nothing but the viewer's own origin may be reached; the page and its
+    // assets come from the test build, the API from the server.
+    await page.route("**/*", (route) => {
+      const target = route.request().url();
+      if (!target.startsWith(url)) return route.abort("blockedbyclient");
+      const { pathname } = new URL(target);
+      if (pathname.startsWith("/api/")) return route.continue();
+      const file = path.join(testDist, pathname === "/" ? "index.html" : decodeURIComponent(pathname));
+      return file.startsWith(testDist + path.sep) && existsSync(file) ? route.fulfill({ path: file }) : route.continue();
+    });
     await page.goto(url);
     files = await (await fetch(`${url}/api/files`)).json();
   });
@@ -128,7 +163,14 @@ describe("viewer page", { skip }, () => {
     const scroller = page.locator(".list-scroller");
     for (let top = 0; top < 32 * 48 + 48; top += 240) {
       await scroller.evaluate((e, t) => (e.scrollTop = t), top);
-      await sleep(50);
+      // Wait for the rows of this position: eight beyond each edge of the view.
+      await waitFor(page, (n) => {
+        const e = document.querySelector(".list-scroller");
+        const shown = [...document.querySelectorAll(".row[data-id]")].map((r) => parseInt(r.style.top, 10) / 48);
+        const first = Math.max(0, Math.floor(e.scrollTop / 48) - 8);
+        const last = Math.min(n, Math.ceil((e.scrollTop + e.clientHeight) / 48) + 8) - 1;
+        return shown.length > 0 && Math.min(...shown) === first && Math.max(...shown) === last;
+      }, files.length);
       for (const id of await page.locator(".row[data-id]").evaluateAll((rows) => rows.map((r) => r.dataset.id)))
         seen.add(id);
     }
@@ -174,27 +216,32 @@ describe("viewer page", { skip }, () => {
       return { xmin: iv.xmin, xmax: iv.xmax, text: iv.text };
     });
     // Wait until the audio is decoded for interval playback, then click the box.
-    await waitFor(page, () => window.__lumraView.media().duration > 0);
-    await sleep(300);
+    await waitFor(page, () => window.__lumraView.media().duration > 0 && window.__lumraView.intervalAudioReady());
     const box = await page.locator(".tier-canvas").boundingBox();
     const x = await page.evaluate(
       (w) => ((w.xmin + w.xmax) / 2) * window.__lumraView.pixelsPerSecond() - window.__lumraView.scroll(),
       word,
     );
-    const samples = [];
-    await page.mouse.click(box.x + x, box.y + 4 + 23);
-    const start = Date.now();
-    while (Date.now() - start < 4000) {
-      samples.push(
-        await page.evaluate(() => ({
+    // The page records the playhead once a frame until playback has started
+    // and stopped again.
+    await page.evaluate(() => {
+      const rec = (window.__playback = { samples: [], started: false, done: false });
+      const tick = () => {
+        const s = {
           t: window.__lumra.time,
           media: window.__lumraView.media().currentTime,
           playing: window.__lumra.playing,
-        })),
-      );
-      if (samples.length > 3 && !samples.at(-1).playing) break;
-      await sleep(20);
-    }
+        };
+        rec.samples.push(s);
+        if (s.playing) rec.started = true;
+        else if (rec.started) return void (rec.done = true);
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    });
+    await page.mouse.click(box.x + x, box.y + 4 + 23);
+    await waitFor(page, () => window.__playback.done);
+    const samples = await page.evaluate(() => window.__playback.samples);
     const selection = await page.evaluate(() => window.__lumra.selection);
     assert.equal(selection.tier, 0);
     assert.equal(selection.text, word.text);
@@ -253,7 +300,7 @@ describe("viewer page", { skip }, () => {
     await waitFor(page, () => window.__lumra.textgrid !== null);
     await page.keyboard.press("Space");
     await waitFor(page, () => window.__lumra.playing === true);
-    await sleep(200);
+    await waitFor(page, () => window.__lumra.time > 0);
     await page.keyboard.press("Space");
     await waitFor(page, () => window.__lumra.playing === false);
     assert.ok((await page.evaluate(() => window.__lumra.time)) > 0);
@@ -266,7 +313,8 @@ describe("viewer page", { skip }, () => {
     assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), false);
     assert.equal(await page.evaluate(() => localStorage.getItem("lumra-theme")), "light");
     await page.getByRole("button", { name: "Switch to dark theme" }).click();
-    await sleep(300);
+    await page.getByRole("button", { name: "Switch to light theme" }).waitFor();
+    await frames(page);
     const file = path.join(outDir, "viewer.png");
     await page.screenshot({ path: file });
     assert.ok(existsSync(file));
@@ -295,6 +343,11 @@ describe("viewer page on an empty folder", { skip }, () => {
     const page = context.pages()[0] ?? (await context.newPage());
     await page.goto(url);
     await page.getByText("Nothing to show yet").waitFor();
+    // The production page the server embeds carries no test hooks.
+    assert.deepEqual(await page.evaluate(() => [typeof window.__lumra, typeof window.__lumraView]), [
+      "undefined",
+      "undefined",
+    ]);
     assert.equal(await page.locator(".badge").textContent(), "0 files");
     assert.equal(await page.locator(".list-empty").textContent(), "No aligned files.");
     assert.equal(

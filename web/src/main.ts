@@ -40,9 +40,6 @@ const state = {
   theme: "dark" as "light" | "dark",
 };
 
-// Read by the browser tests.
-(window as unknown as { __lumra: typeof state }).__lumra = state;
-
 // ------------------------------------------------------------------ helpers
 
 function el<K extends keyof HTMLElementTagNameMap>(
@@ -505,6 +502,9 @@ async function playInterval(xmin: number, xmax: number): Promise<void> {
     const started = audioContext.currentTime;
     const ctx = audioContext;
     bufferSource = source;
+    // The playhead is at the span's start from the first frame of playback.
+    ws.setTime(a);
+    state.time = a;
     state.playing = true;
     source.onended = () => {
       if (bufferSource !== source) return;
@@ -893,13 +893,19 @@ document.addEventListener("keydown", (e) => {
 
 // ------------------------------------------------------------------ start
 
-// Geometry for the browser tests.
-(window as unknown as { __lumraView: object }).__lumraView = {
-  pixelsPerSecond,
-  scroll: () => ws.getScroll(),
-  media: () => ws.getMediaElement(),
-  waveCanvases: () => Array.from(waveHost.querySelector("div")?.shadowRoot?.querySelectorAll("canvas") ?? []),
-};
+// The state and geometry that the browser tests read. Only the test build
+// (`vite build --mode test`) has them: the production bundle leaves this out.
+if (import.meta.env.MODE === "test") {
+  const hooks = window as unknown as { __lumra: typeof state; __lumraView: object };
+  hooks.__lumra = state;
+  hooks.__lumraView = {
+    pixelsPerSecond,
+    scroll: () => ws.getScroll(),
+    media: () => ws.getMediaElement(),
+    intervalAudioReady: () => audioBuffer !== null,
+    waveCanvases: () => Array.from(waveHost.querySelector("div")?.shadowRoot?.querySelectorAll("canvas") ?? []),
+  };
+}
 
 applyTheme(readTheme());
 document.title = "lumra";

@@ -190,7 +190,7 @@ TEST(ExtractFeatures, SpeakersAndStatistics) {
   EXPECT_EQ(g.cmvn[0].count, 250.0);
 
   // An empty corpus.
-  const CorpusFeatures e = extract(io::Corpus{}, in_memory_audio_source({}));
+  const CorpusFeatures e = extract(io::Corpus{}, in_memory_audio_source(std::vector<kaldi::Audio>{}));
   EXPECT_TRUE(e.features.empty());
   EXPECT_EQ(e.cmvn.size(), 1u);
   EXPECT_EQ(e.cmvn[0].sum.size(), 13u);
