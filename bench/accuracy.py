@@ -11,9 +11,11 @@ the align command and bench_accuracy write); its "phones" tier is read (long or
 short text form, UTF-8).
 
 A reference boundary is matched with the boundary of the alignment between the
-same two phone labels that lies nearest to it; a boundary without such a
-counterpart (another pronunciation, a silence in between, a missing TextGrid)
-counts as missed. Printed: the share of all reference boundaries found within
+same two phone labels that lies nearest to it, within MATCH_WINDOW_MS; a
+boundary without such a counterpart (another pronunciation, a silence in
+between, a missing TextGrid) counts as missed. The window keeps a word the
+alignment gave another pronunciation ("the" as DH IY) from being matched with
+the same pair of phones in another word a second away. Printed: the share of all reference boundaries found within
 10, 20 and 25 ms, and the mean and median error of the matched ones, in ms.
 With --json one JSON object is printed instead. With --by-class a table follows
 with one row per pair of phone classes (left to right: vowel, fricative, stop,
@@ -30,6 +32,7 @@ import re
 import sys
 
 THRESHOLDS_MS = (10, 20, 25)
+MATCH_WINDOW_MS = 250.0
 PHONE_CLASSES = (
     ("vowel", "AA AE AH AO AW AY EH ER EY IH IY OW OY UH UW"),
     ("fricative", "S Z SH ZH F V TH DH HH"),
@@ -158,7 +161,8 @@ def _utterance_scores(refs, intervals, phones, words):
         return r
     hyps = hypothesis_boundaries(intervals)
     for seconds, left, right in refs:
-        candidates = [t - seconds for t, l, rr in hyps if l == left and rr == right]
+        candidates = [t - seconds for t, l, rr in hyps
+                      if l == left and rr == right and abs(t - seconds) * 1000.0 <= MATCH_WINDOW_MS]
         if candidates:
             r["signed"].append((min(candidates, key=abs) * 1000.0, phone_class(left), phone_class(right)))
     silences = [(a, b) for a, b, label in intervals if label in SILENCE_LABELS]
