@@ -11,9 +11,11 @@ the align command and bench_accuracy write); its "phones" tier is read (long or
 short text form, UTF-8).
 
 A reference boundary is matched with the boundary of the alignment between the
-same two phone labels that lies nearest to it; a boundary without such a
-counterpart (another pronunciation, a silence in between, a missing TextGrid)
-counts as missed. Printed: the share of all reference boundaries found within
+same two phone labels that lies nearest to it, within MATCH_WINDOW_MS; a
+boundary without such a counterpart (another pronunciation, a silence in
+between, a missing TextGrid) counts as missed. The window keeps a word the
+alignment gave another pronunciation ("the" as DH IY) from being matched with
+the same pair of phones in another word a second away. Printed: the share of all reference boundaries found within
 10, 20 and 25 ms, and the mean and median error of the matched ones, in ms.
 With --json one JSON object is printed instead. With --by-class a table follows
 with one row per pair of phone classes (left to right: vowel, fricative, stop,
@@ -30,6 +32,7 @@ import re
 import sys
 
 THRESHOLDS_MS = (10, 20, 25)
+MATCH_WINDOW_MS = 250.0
 PHONE_CLASSES = (
     ("vowel", "AA AE AH AO AW AY EH ER EY IH IY OW OY UH UW"),
     ("fricative", "S Z SH ZH F V TH DH HH"),
@@ -113,42 +116,132 @@ def hypothesis_boundaries(intervals):
     return out
 
 
-def evaluate(reference_path, textgrid_dir):
-    reference = read_reference(reference_path)
-    errors = []
-    by_class = {}
-    total = 0
-    missing_files = 0
-    for utterance, refs in sorted(reference.items()):
-        total += len(refs)
-        path = os.path.join(textgrid_dir, utterance + ".TextGrid")
-        try:
-            intervals = read_phone_tier(path)
-        except (OSError, ValueError, IndexError):
-            intervals = None
-        if intervals is None:
-            missing_files += 1
+SILENCE_LABELS = ("", "sil", "spn", "<eps>")
+INSERTED_SILENCE_S = 0.030
+
+
+def read_reference_phones(path):
+    """{utterance: [(start, end, phone), ...]} of reference_phones.tsv ("sil"
+    for pauses), or {} when the file is absent."""
+    out = {}
+    if not path or not os.path.exists(path):
+        return out
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            if not line.strip() or line.startswith("#"):
+                continue
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) != 4:
+                raise ValueError("%s:%d: expected 4 tab-separated fields" % (path, number))
+            out.setdefault(parts[0], []).append((float(parts[1]), float(parts[2]), parts[3]))
+    return out
+
+
+def read_manifest(reference_path):
+    """The manifest beside a reference file, or None."""
+    path = os.path.join(os.path.dirname(os.path.abspath(reference_path)), "manifest.json")
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def _overlap(a0, a1, b0, b1):
+    return max(0.0, min(a1, b1) - max(a0, b0))
+
+
+def _utterance_scores(refs, intervals, phones, words):
+    """Per-utterance raw figures: signed errors with their class pairs, vowels
+    and vowels at least half under aligned silence, interior word boundaries
+    and inserted silences."""
+    r = dict(total=len(refs), signed=[], vowels=0, vowels_silenced=0, word_boundaries=max(0, words - 1),
+             inserted=0, missing=intervals is None, silenced=[])
+    if intervals is None:
+        return r
+    hyps = hypothesis_boundaries(intervals)
+    for seconds, left, right in refs:
+        candidates = [t - seconds for t, l, rr in hyps
+                      if l == left and rr == right and abs(t - seconds) * 1000.0 <= MATCH_WINDOW_MS]
+        if candidates:
+            r["signed"].append((min(candidates, key=abs) * 1000.0, phone_class(left), phone_class(right)))
+    silences = [(a, b) for a, b, label in intervals if label in SILENCE_LABELS]
+    for start, end, phone in phones or []:
+        if phone_class(phone) != "vowel" or end <= start:
             continue
-        hyps = hypothesis_boundaries(intervals)
-        for seconds, left, right in refs:
-            candidates = [t - seconds for t, l, r in hyps if l == left and r == right]
-            if candidates:
-                signed = min(candidates, key=abs) * 1000.0
-                errors.append(abs(signed))
-                by_class.setdefault((phone_class(left), phone_class(right)), []).append(signed)
-    errors.sort()
-    result = dict(reference_boundaries=total, matched=len(errors), utterances=len(reference),
-                  utterances_without_textgrid=missing_files)
+        r["vowels"] += 1
+        covered = sum(_overlap(start, end, a, b) for a, b in silences)
+        if covered >= 0.5 * (end - start):
+            r["vowels_silenced"] += 1
+            r["silenced"].append((round(start, 3), phone))
+    if phones is not None:
+        pauses = [(a, b) for a, b, label in phones if label == "sil"]
+        for k, (a, b, label) in enumerate(intervals):
+            if label not in SILENCE_LABELS or k == 0 or k == len(intervals) - 1 or b - a < INSERTED_SILENCE_S:
+                continue
+            if sum(_overlap(a, b, p0, p1) for p0, p1 in pauses) < 0.5 * (b - a):
+                r["inserted"] += 1
+    return r
+
+
+def _summary(scores):
+    total = sum(s["total"] for s in scores)
+    signed = [e for s in scores for e in s["signed"]]
+    errors = sorted(abs(e) for e, _, _ in signed)
+    result = dict(reference_boundaries=total, matched=len(errors), utterances=len(scores),
+                  utterances_without_textgrid=sum(1 for s in scores if s["missing"]))
     for ms in THRESHOLDS_MS:
         within = sum(1 for e in errors if e <= ms + 1e-6)
         result["within_%d_ms" % ms] = within / total if total else 0.0
     result["mean_error_ms"] = sum(errors) / len(errors) if errors else None
     result["median_error_ms"] = errors[len(errors) // 2] if errors else None
+    vowels = sum(s["vowels"] for s in scores)
+    result["vowels"] = vowels
+    result["vowels_under_silence"] = sum(s["vowels_silenced"] for s in scores)
+    result["vowels_under_silence_share"] = result["vowels_under_silence"] / vowels if vowels else 0.0
+    boundaries = sum(s["word_boundaries"] for s in scores)
+    result["word_boundaries"] = boundaries
+    result["inserted_silences"] = sum(s["inserted"] for s in scores)
+    result["inserted_silence_share"] = result["inserted_silences"] / boundaries if boundaries else 0.0
+    by_class = {}
+    for e, left, right in signed:
+        by_class.setdefault((left, right), []).append(e)
     result["by_class"] = [
         dict(left=left, right=right, matched=len(v), within_20_ms=sum(1 for e in v if abs(e) <= 20 + 1e-6) / len(v),
              median_signed_ms=sorted(v)[len(v) // 2])
         for (left, right), v in sorted(by_class.items(), key=lambda kv: -len(kv[1]))
     ]
+    return result
+
+
+def evaluate(reference_path, textgrid_dir, phones_path=None):
+    """The figures of all utterances and, under "by_group", of each voice group
+    the manifest beside the reference names (one group "all" without one).
+    `phones_path` defaults to reference_phones.tsv beside the reference."""
+    reference = read_reference(reference_path)
+    manifest = read_manifest(reference_path)
+    if phones_path is None:
+        phones_path = os.path.join(os.path.dirname(os.path.abspath(reference_path)), "reference_phones.tsv")
+    phones = read_reference_phones(phones_path)
+    info = {u["id"]: u for u in (manifest or {}).get("utterances", [])}
+    utterances = sorted(set(reference) | set(phones))
+    scores, groups = [], {}
+    for utterance in utterances:
+        path = os.path.join(textgrid_dir, utterance + ".TextGrid")
+        try:
+            intervals = read_phone_tier(path)
+        except (OSError, ValueError, IndexError):
+            intervals = None
+        words = len(info.get(utterance, {}).get("text", "").split())
+        s = _utterance_scores(reference.get(utterance, []), intervals, phones.get(utterance), words)
+        s["id"] = utterance
+        scores.append(s)
+        groups.setdefault(info.get(utterance, {}).get("group", "all"), []).append(s)
+    result = _summary(scores)
+    result["by_group"] = {g: _summary(v) for g, v in sorted(groups.items())}
+    for g in result["by_group"].values():
+        del g["by_class"]
+    result["silenced_vowels"] = [(s["id"], t, p) for s in scores for t, p in s["silenced"]]
     return result
 
 
@@ -163,6 +256,22 @@ def format_report(r, label=None):
     if r["mean_error_ms"] is not None:
         lines.append("mean error %.2f ms, median %.2f ms (matched boundaries)" % (r["mean_error_ms"],
                                                                                r["median_error_ms"]))
+    if r.get("vowels"):
+        lines.append("vowels at least half under aligned silence: %d of %d (%.2f%%); inserted silences: %d of %d "
+                     "word boundaries (%.2f%%)" % (r["vowels_under_silence"], r["vowels"],
+                                                   100 * r["vowels_under_silence_share"], r["inserted_silences"],
+                                                   r["word_boundaries"], 100 * r["inserted_silence_share"]))
+    return "\n".join(lines)
+
+
+def format_groups(r):
+    lines = ["%-10s %6s %9s %9s %8s %9s %9s" % ("group", "bounds", "within10", "within20", "mean ms", "vowel/sil",
+                                                "ins.sil")]
+    for name, g in r["by_group"].items():
+        lines.append("%-10s %6d %8.1f%% %8.1f%% %8.2f %8.2f%% %8.2f%%" % (
+            name, g["reference_boundaries"], 100 * g["within_10_ms"], 100 * g["within_20_ms"],
+            g["mean_error_ms"] if g["mean_error_ms"] is not None else float("nan"),
+            100 * g["vowels_under_silence_share"], 100 * g["inserted_silence_share"]))
     return "\n".join(lines)
 
 
@@ -186,9 +295,11 @@ def main(argv):
         label = args[k + 1]
         del args[k:k + 2]
     by_class = "--by-class" in args
-    args = [a for a in args if a not in ("--json", "--by-class")]
+    by_group = "--by-group" in args
+    args = [a for a in args if a not in ("--json", "--by-class", "--by-group")]
     if len(args) != 2:
-        print("usage: accuracy.py REFERENCE TEXTGRIDS [--json] [--label TEXT] [--by-class]", file=sys.stderr)
+        print("usage: accuracy.py REFERENCE TEXTGRIDS [--json] [--label TEXT] [--by-class] [--by-group]",
+              file=sys.stderr)
         return 2
     try:
         result = evaluate(args[0], args[1])
@@ -200,9 +311,13 @@ def main(argv):
     if as_json:
         if not by_class:
             del result["by_class"]
+        if not by_group:
+            del result["by_group"]
         print(json.dumps(result))
     else:
         print(format_report(result, label))
+        if by_group:
+            print(format_groups(result))
         if by_class:
             print(format_classes(result))
     return 0

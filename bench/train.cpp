@@ -7,12 +7,18 @@
 //
 // Environment: LUMRA_BENCH_MINUTES (default 60) sizes the corpus (built once
 // under the build folder by tests/fixtures/make_corpus.py --minutes);
-// LUMRA_BENCH_ACCURACY=0 skips the accuracy part; LUMRA_BENCH_THREADS limits the
+// LUMRA_BENCH_ACCURACY=0 skips the accuracy part; LUMRA_BENCH_SCHEDULE=small
+// trains a reduced schedule (fewer iterations and Gaussians, every stage kind)
+// and =mono the monophone stage alone, for quick comparisons;
+// LUMRA_BENCH_WORK names the folder for the stage models and TextGrids
+// (default: beside the corpus); LUMRA_BENCH_THREADS limits the
 // worker threads (default: all cores), e.g. to compare the model files of a
 // one-thread run with those of a run on every core. Accuracy is measured with
 // bench/accuracy.py on TextGrids of a full alignment pass with each
 // intermediate model ("{stage}.lumra"), plus the final model with boundary
-// refinement, and printed one line per stage.
+// refinement, and printed per stage: the summary line and a table per voice
+// group (within 10 and 20 ms, mean error, vowels under silence, inserted
+// silences).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -145,8 +151,8 @@ train::StageBodies timed_bodies(StageClock& clock) {
 }
 
 // Aligns the corpus with `bundle`, writes one TextGrid per utterance under
-// `dir` and returns accuracy.py's JSON summary, or with `by_class` its report
-// with the table of phone-class pairs.
+// `dir` and returns accuracy.py's report with the table of voice groups, or
+// with `by_class` the table of phone-class pairs instead.
 std::string accuracy(const BenchCorpus& c, const kaldi::ModelBundle& bundle, const fs::path& dir, bool refine,
                      bool by_class = false) {
   train::FullPassOptions options;
@@ -166,7 +172,7 @@ std::string accuracy(const BenchCorpus& c, const kaldi::ModelBundle& bundle, con
   std::string out = run_command(
       "python3 " + lumra::test::detail::shell_quoted(LUMRA_FIXTURES_DIR "/../../bench/accuracy.py") + " " +
           lumra::test::detail::shell_quoted((c.root / "reference_boundaries.tsv").string()) + " " +
-          lumra::test::detail::shell_quoted(dir.string()) + (by_class ? " --by-class" : " --json") + " 2>&1",
+          lumra::test::detail::shell_quoted(dir.string()) + (by_class ? " --by-class" : " --by-group") + " 2>&1",
       status);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
@@ -182,9 +188,26 @@ void BM_TrainDefaultSchedule(benchmark::State& state) {
   }
   base::log::CaptureLog quiet(
       base::log::Filter::parse("warn,lumra_train::sat=info,lumra_train::pipeline::progress=debug"));
-  const fs::path work = corpus->root.string() + "_work";
+  const char* work_env = std::getenv("LUMRA_BENCH_WORK");
+  const fs::path work = work_env && *work_env ? fs::path(work_env) : fs::path(corpus->root.string() + "_work");
   fs::remove_all(work);
-  const train::TrainConfig config;  // the default schedule
+  train::TrainConfig config;  // the default schedule
+  const char* schedule = std::getenv("LUMRA_BENCH_SCHEDULE");
+  if (schedule && std::string(schedule) == "mono") config.schedule = {train::StageSpec::Mono{}};
+  if (schedule && std::string(schedule) == "small") {
+    config.mono.num_iterations = 20;
+    config.mono.max_gaussians = 400;
+    config.tri.num_iterations = 15;
+    config.lda.num_iterations = 15;
+    config.lda.mllt_iterations = {2, 4, 6, 12};
+    config.sat.fmllr_iterations = {2, 4, 8};
+    config.schedule = {
+        train::StageSpec::Mono{},
+        train::StageSpec::Tri{.num_leaves = 400, .max_gaussians = 3000},
+        train::StageSpec::Lda{.num_leaves = 500, .max_gaussians = 4000},
+        train::StageSpec::Sat{.round = 1, .num_leaves = 500, .max_gaussians = 4000, .num_iterations = 15},
+    };
+  }
   const std::uint64_t threads = env_u64("LUMRA_BENCH_THREADS", 0);
   std::optional<base::ThreadLimit> limit;
   if (threads > 0) limit.emplace(threads);
@@ -258,14 +281,15 @@ void BM_TrainDefaultSchedule(benchmark::State& state) {
     std::printf("no reference boundaries (libespeak-ng missing): accuracy not measured\n");
     return;
   }
-  std::printf("phone-boundary accuracy per stage (bench/accuracy.py --json):\n");
+  std::printf("phone-boundary accuracy per stage (bench/accuracy.py --by-group):\n");
   for (const auto& [key, s] : clock.seconds) {
+    if (key.rfind("pronprob", 0) == 0) continue;
     const kaldi::ModelBundle bundle = kaldi::ModelFile::read(work / (key + ".lumra"));
-    std::printf("  %-12s %s\n", key.c_str(), accuracy(*corpus, bundle, work / "textgrids" / key, false).c_str());
+    std::printf("== %s\n%s\n", key.c_str(), accuracy(*corpus, bundle, work / "textgrids" / key, false).c_str());
   }
   const std::string last = clock.seconds.back().first;
   const kaldi::ModelBundle bundle = kaldi::ModelFile::read(work / (last + ".lumra"));
-  std::printf("  %-12s %s\n", (last + "+refine").c_str(),
+  std::printf("== %s\n%s\n", (last + "+refine").c_str(),
               accuracy(*corpus, bundle, work / "textgrids" / (last + "_refined"), true).c_str());
   std::printf("the refined alignment by phone class:\n%s\n",
               accuracy(*corpus, bundle, work / "textgrids" / (last + "_refined"), true, true).c_str());

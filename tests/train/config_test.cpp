@@ -106,7 +106,7 @@ TEST(TrainConfigDefault, OptionRecords) {
   EXPECT_EQ(c.graph, (kaldi::GraphOptions{.transition_scale = 1.0f,
                                           .self_loop_scale = 0.1f,
                                           .silence_phone = 1,
-                                          .silence_prob = 0.5f,
+                                          .silence_prob = 0.2f,
                                           .initial_silence_prob = 0.5f,
                                           .final_silence_correction = 1.0f,
                                           .final_non_silence_correction = 1.0f,

@@ -135,6 +135,18 @@ class Walker {
     return w;
   }
 
+  // Whether the emitting arc `arc` leaves its phone (its transition leads to the
+  // final state of the phone's topology entry).
+  bool leaves_phone(const GraphArc& arc) const {
+    if (arc.ilabel == 0) return false;
+    const std::uint32_t ts = model_.transition_id_to_transition_state(arc.ilabel);
+    const Tuple& tuple = model_.transition_state_to_tuple(ts);
+    const TopologyEntry& entry = model_.topology().topology_for_phone(tuple.phone);
+    const auto& transitions = base::at(entry.states, tuple.hmm_state).transitions;
+    const std::size_t index = arc.ilabel - model_.state_to_id()[ts];
+    return base::at(transitions, index).first + 1 >= entry.states.size();
+  }
+
   // The first emitting self-loop arc of state s.
   const GraphArc* emitting_self_loop(std::uint32_t s) const {
     for (const auto& arc : graph_.states[s])
@@ -193,21 +205,56 @@ std::optional<AlignResult> equal_align(const TrainingGraph& graph, std::size_t n
     }
   }
 
-  // Spread the frames: one per emitting arc, the rest over the self-loops.
+  // Spread the frames: one per emitting arc, the rest over the self-loops,
+  // an equal share to every phone visit on the path that has a self-loop
+  // (earlier visits taking the remainder), each visit's share spread evenly
+  // over its self-loop positions. Shares per self-loop position instead would
+  // give a silence of five looping states five times a phone's frames, and the
+  // flat start would then teach the silence model much of the speech.
   const std::size_t positions = walk.path.size();
   std::vector<const GraphArc*> loops(positions);
+  std::vector<std::size_t> visit(positions);  // the phone visit of each position
   std::size_t with_loop = 0;
-  for (std::size_t i = 0; i < positions; ++i) {
+  for (std::size_t i = 0, v = 0; i < positions; ++i) {
     loops[i] = walker.emitting_self_loop(walk.path[i]);
     if (loops[i]) ++with_loop;
+    visit[i] = v;
+    if (i + 1 < positions && walker.leaves_phone(graph.states[walk.path[i]][walk.chosen[i]])) ++v;
   }
   if (with_loop == 0 && walk.emitting < num_frames) {
     base::log::warn(kTarget, "EqualAlign: no self-loops on the chosen path; cannot match length");
     return std::nullopt;
   }
   const std::size_t extra = num_frames - walk.emitting;
-  const std::size_t per = (with_loop == 0 || extra == 0) ? 0 : extra / with_loop;
-  std::size_t rem = extra - with_loop * per;
+  std::vector<std::size_t> loop_frames(positions, 0);
+  if (with_loop > 0 && extra > 0) {
+    // Visits with a self-loop, in path order: [first position, loop count].
+    std::vector<std::pair<std::size_t, std::size_t>> visits;
+    for (std::size_t i = 0; i < positions; ++i) {
+      if (!loops[i]) continue;
+      if (visits.empty() || visit[visits.back().first] != visit[i])
+        visits.emplace_back(i, 1);
+      else
+        ++visits.back().second;
+    }
+    const std::size_t per_visit = extra / visits.size();
+    std::size_t visit_rem = extra - per_visit * visits.size();
+    for (const auto& [first, count] : visits) {
+      std::size_t share = per_visit;
+      if (visit_rem > 0) {
+        ++share;
+        --visit_rem;
+      }
+      const std::size_t per = share / count;
+      std::size_t rem = share - per * count;
+      for (std::size_t i = first, k = 0; k < count; ++i) {
+        if (!loops[i]) continue;
+        loop_frames[i] = per + (rem > 0 ? 1 : 0);
+        if (rem > 0) --rem;
+        ++k;
+      }
+    }
+  }
 
   AlignResult result;
   result.alignment.reserve(num_frames);
@@ -215,11 +262,7 @@ std::optional<AlignResult> equal_align(const TrainingGraph& graph, std::size_t n
   for (std::size_t i = 0; i < positions; ++i) {
     const std::uint32_t s = walk.path[i];
     if (const GraphArc* loop = loops[i]) {
-      std::size_t count = per;
-      if (rem > 0) {
-        ++count;
-        --rem;
-      }
+      const std::size_t count = loop_frames[i];
       for (std::size_t k = 0; k < count; ++k) {
         result.alignment.push_back(loop->ilabel);
         if (loop->word != -1) {

@@ -1,8 +1,10 @@
 // Equal alignment: a first alignment of an utterance before any acoustic model
 // exists. One path is drawn through the utterance's training graph from the start
 // state to a final state, and the frames are spread over it: one frame per
-// emitting arc on the path, the rest as evenly as possible over the self-loops of
-// the states the path visits (earlier positions take the remainder).
+// emitting arc on the path, the rest as evenly as possible over the phone visits
+// on the path that have self-loops, and within a visit over its self-loop
+// positions (earlier visits and positions take the remainders). A silence of
+// five looping states so gets the share of a phone, not five times it.
 //
 // The path is pseudo-random but reproducible: the generator (xoshiro256++) is
 // seeded from the seed and the utterance's index only, so the result does not

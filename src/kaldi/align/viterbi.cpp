@@ -477,27 +477,37 @@ std::size_t pdf_column(std::span<const std::size_t> column_map, std::uint32_t pd
 std::optional<AlignResult> viterbi_align(const TrainingGraph& graph, std::span<const std::uint32_t> id_to_pdf,
                                          base::MatrixView<const float> loglikes,
                                          std::span<const std::size_t> column_map, const AlignOptions& options) {
+  std::string failure;
+  auto result = viterbi_align(graph, id_to_pdf, loglikes, column_map, options, failure);
+  if (!result) warn_failed(loglikes.rows(), std::move(failure));
+  return result;
+}
+
+std::optional<AlignResult> viterbi_align(const TrainingGraph& graph, std::span<const std::uint32_t> id_to_pdf,
+                                         base::MatrixView<const float> loglikes,
+                                         std::span<const std::size_t> column_map, const AlignOptions& options,
+                                         std::string& failure) {
   const FlatGraph flat = flatten(graph, id_to_pdf, loglikes, column_map);
   const std::size_t frames = loglikes.rows();
+  const auto fail = [&](std::string reason) { failure = std::move(reason); };
 
   // Graphs no search can get through fail at once, without a retry.
   if (flat.num_states() == 0) {
-    warn_failed(frames, "the graph has no states");
+    fail("the graph has no states");
     return std::nullopt;
   }
   const auto shortest = shortest_emitting_path(flat);
   if (!shortest) {
-    warn_failed(frames, "no final state can be reached from the start state");
+    fail("no final state can be reached from the start state");
     return std::nullopt;
   }
   if (*shortest > frames) {
-    warn_failed(frames,
-                fmt::format("the utterance has fewer frames than the shortest path through its graph ({})", *shortest));
+    fail(fmt::format("the utterance has fewer frames than the shortest path through its graph ({})", *shortest));
     return std::nullopt;
   }
 
   if (has_negative_epsilon_cycle(flat)) {
-    warn_failed(frames, "the graph has a cycle of epsilon arcs with a negative cost");
+    fail("the graph has a cycle of epsilon arcs with a negative cost");
     return std::nullopt;
   }
 
@@ -509,7 +519,7 @@ std::optional<AlignResult> viterbi_align(const TrainingGraph& graph, std::span<c
                        {{"beam", options.beam}, {"retry_beam", options.retry_beam}});
     if (auto result = viterbi_pass(flat, loglikes, options, options.retry_beam, search)) return result;
   }
-  warn_failed(frames, failure_reason(search));
+  fail(failure_reason(search));
   return std::nullopt;
 }
 

@@ -34,6 +34,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/matrix.h"
@@ -67,5 +68,12 @@ std::size_t pdf_column(std::span<const std::size_t> column_map, std::uint32_t pd
 std::optional<AlignResult> viterbi_align(const TrainingGraph& graph, std::span<const std::uint32_t> id_to_pdf,
                                          base::MatrixView<const float> loglikes,
                                          std::span<const std::size_t> column_map, const AlignOptions& options);
+
+// The same, for callers that report failures themselves (naming the
+// utterance): a failure's reason goes to `failure` and nothing is logged.
+std::optional<AlignResult> viterbi_align(const TrainingGraph& graph, std::span<const std::uint32_t> id_to_pdf,
+                                         base::MatrixView<const float> loglikes,
+                                         std::span<const std::size_t> column_map, const AlignOptions& options,
+                                         std::string& failure);
 
 }  // namespace lumra::kaldi

@@ -190,10 +190,10 @@ void merge(DiagGmm& gmm, std::size_t target) {
 }
 
 void split_by_count(AmDiagGmm& model, std::span<const double> occupancies, std::size_t target_components, float power,
-                    float perturb_factor, float min_count, base::Xoshiro256pp& rng) {
+                    float perturb_factor, float min_count, base::Xoshiro256pp& rng, SplitShortfall* shortfall) {
   base::check_eq(occupancies.size(), model.num_pdfs(), "AmDiagGmm::split_by_count: one occupancy per pdf required");
   const std::size_t from = model.num_gauss();
-  const auto targets = split_targets(occupancies, target_components, power, min_count);
+  const auto targets = split_targets(occupancies, target_components, power, min_count, shortfall);
   for (std::size_t p = 0; p < targets.size(); ++p)
     if (model.get_pdf(p).num_gauss() < targets[p]) split(model.get_pdf_mut(p), targets[p], perturb_factor, rng);
   model.invalidate_cache();

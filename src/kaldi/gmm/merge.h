@@ -11,6 +11,7 @@
 #include <span>
 
 #include "base/rng.h"
+#include "kaldi/gmm/split_targets.h"
 
 namespace lumra::kaldi {
 
@@ -36,8 +37,10 @@ void merge(DiagGmm& gmm, std::size_t target);
 // every mixture below its share (pdfs ascending, so random numbers are drawn in
 // pdf order). Mixtures never shrink. Renews the model's version and logs INFO
 // "split states" (target "lumra_kaldi::gmm::am"). One occupancy per pdf, else fatal.
+// `shortfall` as for split_targets.
 void split_by_count(AmDiagGmm& model, std::span<const double> occupancies, std::size_t target_components, float power,
-                    float perturb_factor, float min_count, base::Xoshiro256pp& rng);
+                    float perturb_factor, float min_count, base::Xoshiro256pp& rng,
+                    SplitShortfall* shortfall = nullptr);
 
 // Merging: the same share rule; every mixture above its share is merged down to
 // it. Mixtures never grow. Renews the version and logs INFO "merged states".

@@ -210,15 +210,18 @@ MleUpdateStats mle_update_model(const AccumAmDiagGmm& accs, std::span<const doub
   gmm_options.min_gaussian_occupancy = options.min_gaussian_occupancy;
   gmm_options.remove_low_count_gaussians = options.remove_low_count_gaussians;
   const MleGmmUpdateResult gmm = mle_am_diag_gmm_update(accs, am, gmm_options);
+  SplitShortfall shortfall;
 
   if (options.target_components > 0) {
     std::vector<double> occs;
     occs.reserve(accs.num_pdfs());
     for (const auto& acc : accs.accums) occs.push_back(sum_of(acc.occupancy));
-    split_by_count(am, occs, options.target_components, options.power, options.perturb_factor, options.min_count, rng);
+    split_by_count(am, occs, options.target_components, options.power, options.perturb_factor, options.min_count, rng,
+                   options.report_shortfall ? &shortfall : nullptr);
   }
 
   MleUpdateStats stats;
+  stats.split_shortfall = shortfall;
   stats.gmm_objf_change_per_frame = gmm.occupancy > 0.0 ? gmm.objf_change / gmm.occupancy : 0.0;
   stats.transition_objf_change_per_frame = trans.count > 0.0 ? trans.objf_change / trans.count : 0.0;
   stats.num_gauss = am.num_gauss();

@@ -13,6 +13,7 @@
 
 #include "base/rng.h"
 #include "kaldi/gmm/accum.h"
+#include "kaldi/gmm/split_targets.h"
 
 namespace lumra::kaldi {
 
@@ -38,6 +39,8 @@ struct MleUpdateOptions {
   float min_count = 20.0f;
   // Remove low-count components (true) or keep them with a floored weight.
   bool remove_low_count_gaussians = true;
+  // Return a mixing-up shortfall in MleUpdateStats instead of warning.
+  bool report_shortfall = false;
 };
 
 // Options of the per-mixture update.
@@ -60,6 +63,9 @@ struct MleUpdateStats {
   double transition_objf_change_per_frame = 0.0;
   // Gaussians in the model after the update and mixing up.
   std::size_t num_gauss = 0;
+  // Mixing up stopped short of its target (only filled, instead of the
+  // share rule's warning, when MleUpdateOptions::report_shortfall is set).
+  SplitShortfall split_shortfall{};
 };
 
 // What the per-mixture update did (summed over pdfs by the model update).

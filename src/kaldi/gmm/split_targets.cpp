@@ -33,7 +33,7 @@ struct Lower {
 }  // namespace
 
 std::vector<std::size_t> split_targets(std::span<const double> occupancies, std::size_t target_components, float power,
-                                       float min_count) {
+                                       float min_count, SplitShortfall* shortfall) {
   const std::size_t num_pdfs = occupancies.size();
   if (num_pdfs == 0) return {};
   std::vector<Entry> entries;
@@ -52,6 +52,15 @@ std::vector<std::size_t> split_targets(std::span<const double> occupancies, std:
     Entry e = queue.top();
     queue.pop();
     if (e.priority == 0.0) {
+      if (shortfall) {
+        *shortfall = SplitShortfall{.short_of_target = true,
+                                    .target_components = target_components,
+                                    .reached_components = total,
+                                    .frozen_pdfs = frozen_pdfs,
+                                    .empty_pdfs = empty_pdfs};
+        queue.push(e);
+        break;
+      }
       // One line per call, however many pdfs are stuck.
       base::log::warn("lumra_kaldi::gmm", "could not split up to target due to min-count (or no counts at all)",
                       {{"target_components", target_components},

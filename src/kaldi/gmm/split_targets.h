@@ -22,7 +22,18 @@ namespace lumra::kaldi {
 // as `target_components` every target is 1. The power is taken in single
 // precision (the occupancy rounded to float, then powf). Result: one count >= 1
 // per pdf, in pdf order.
+//
+// `shortfall`, when given, receives what the warning would say and the warning
+// is left to the caller (a training stage reports the iterations that stopped
+// short in one line).
+struct SplitShortfall {
+  bool short_of_target = false;
+  std::size_t target_components = 0;
+  std::size_t reached_components = 0;
+  std::size_t frozen_pdfs = 0;
+  std::size_t empty_pdfs = 0;
+};
 std::vector<std::size_t> split_targets(std::span<const double> occupancies, std::size_t target_components, float power,
-                                       float min_count);
+                                       float min_count, SplitShortfall* shortfall = nullptr);
 
 }  // namespace lumra::kaldi

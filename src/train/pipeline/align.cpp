@@ -94,10 +94,12 @@ std::optional<std::string> non_finite_score(const base::MatrixF& scores, std::sp
 
 void viterbi_batch(ScoredBatch&& b, GraphBatchView graphs, const kaldi::TransitionModel& transition_model,
                    const kaldi::AlignOptions& options, const PassGuard& pass,
-                   std::vector<std::optional<AlignResult>>& results, Clock::duration& elapsed) {
+                   std::vector<std::optional<AlignResult>>& results,
+                   std::vector<std::pair<std::size_t, std::string>>& failures, Clock::duration& elapsed) {
   const auto t0 = Clock::now();
   const std::size_t n = std::min(b.end - b.start, b.utterances.size());
   std::vector<std::optional<AlignResult>> out(n);
+  std::vector<std::string> reasons(n);
   base::parallel_for_each_index(n, [&](std::size_t i) {
     base::check_interrupt();
     const std::size_t u = b.start + i;
@@ -108,15 +110,23 @@ void viterbi_batch(ScoredBatch&& b, GraphBatchView graphs, const kaldi::Transiti
         reason = std::move(*bad);
       } else {
         const auto column_map = kaldi::build_column_map(graphs.pdfs[u]);
-        out[i] =
-            kaldi::viterbi_align(graphs.graphs[u], transition_model.id_to_pdf(), s.scores->view(), column_map, options);
+        out[i] = kaldi::viterbi_align(graphs.graphs[u], transition_model.id_to_pdf(), s.scores->view(), column_map,
+                                      options, reason);
       }
       s.scores.reset();
     }
-    if (!reason.empty())
-      base::log::warn(kAlignLogTarget, "utterance failed to align", {{"utterance", u}, {"reason", std::move(reason)}});
+    // The caller knows the utterance's name and reports failures, once per
+    // pass or stage rather than once per utterance and iteration.
+    if (!out[i]) {
+      if (reason.empty()) reason = "unknown";
+      if (base::log::enabled(base::log::Level::Debug, kAlignLogTarget))
+        base::log::debug(kAlignLogTarget, "utterance failed to align", {{"utterance", u}, {"reason", reason}});
+      reasons[i] = std::move(reason);
+    }
     pass.tick(1);
   });
+  for (std::size_t i = 0; i < n; ++i)
+    if (!out[i]) failures.emplace_back(b.start + i, std::move(reasons[i]));
   for (auto& r : out) results.push_back(std::move(r));
   elapsed += since(t0);
 }
@@ -200,7 +210,7 @@ BatchAlignment align_batch_with(Schedule schedule, GraphBatchView graphs,
       Clock::duration elapsed{};
       ScoredBatch b = score_batch(start, std::min(n, start + size), graphs, am, device, features, elapsed);
       score_total += elapsed;
-      viterbi_batch(std::move(b), graphs, transition_model, options, pass, out.results, viterbi_total);
+      viterbi_batch(std::move(b), graphs, transition_model, options, pass, out.results, out.failures, viterbi_total);
     }
   } else {
     Rendezvous channel;
@@ -227,7 +237,7 @@ BatchAlignment align_batch_with(Schedule schedule, GraphBatchView graphs,
     std::exception_ptr search_error;
     try {
       while (auto b = channel.receive())
-        viterbi_batch(std::move(*b), graphs, transition_model, options, pass, out.results, viterbi_total);
+        viterbi_batch(std::move(*b), graphs, transition_model, options, pass, out.results, out.failures, viterbi_total);
     } catch (...) {
       search_error = std::current_exception();
     }
@@ -245,6 +255,17 @@ BatchAlignment align_batch_with(Schedule schedule, GraphBatchView graphs,
 }
 
 }  // namespace detail
+
+std::string list_some(std::span<const std::string> names, std::size_t limit) {
+  std::string out;
+  const std::size_t shown = std::min(limit, names.size());
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) out += ", ";
+    out += names[i];
+  }
+  if (names.size() > shown) out += fmt::format(" and {} more", names.size() - shown);
+  return out;
+}
 
 BatchAlignment align_batch(GraphBatchView graphs, const kaldi::TransitionModel& transition_model,
                            const kaldi::AmDiagGmm& am, const kaldi::SharedGpuContext& device,

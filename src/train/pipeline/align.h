@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/matrix.h"
@@ -59,7 +61,12 @@ struct BatchAlignment {
   // One entry per utterance in input order; absent when it failed to align.
   std::vector<std::optional<kaldi::AlignResult>> results;
   std::size_t failed = 0;  // the number of absent results
+  // Why each absent result failed: (input index, reason), in input order.
+  std::vector<std::pair<std::size_t, std::string>> failures;
 };
+
+// "a, b, c and 4 more": up to `limit` of `names`, then how many others.
+std::string list_some(std::span<const std::string> names, std::size_t limit = 5);
 
 // Aligns a batch with `am`. `features` has one matrix per graph (borrowed);
 // `batch_utts` is the sub-batch size (0 acts as 1); `pass` is ticked once per

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -154,6 +155,7 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
   const kaldi::FmllrRun run{state.features.speaker_of, state.silence_phones, device};
   std::vector<std::optional<base::MatrixF>> transforms(state.features.num_speakers);
   std::size_t failed = unreadable.size();
+  std::map<std::size_t, std::string> failure_reasons;  // utterance -> why it failed to align
   const StageFeatures form = stage_form(bundle);
 
   // First (or only) pass.
@@ -191,6 +193,7 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
                                     config.sat.silence_weight, aligned.results, feats);
     } else {
       failed += aligned.failed;
+      for (auto& [k, reason] : aligned.failures) failure_reasons[chunk[k]] = std::move(reason);
     }
     for (std::size_t k = 0; k < chunk.size(); ++k) slots[chunk[k]] = std::move(aligned.results[k]);
   }
@@ -228,11 +231,18 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
         aligned_done += chunk.size();
       }
       failed += aligned.failed;
+      for (auto& [k, reason] : aligned.failures) failure_reasons[chunk[k]] = std::move(reason);
       for (std::size_t k = 0; k < chunk.size(); ++k) slots[chunk[k]] = std::move(aligned.results[k]);
     }
   }
 
-  if (failed > 0) reporter.warn(fmt::format("{} of {} utterances failed to align", failed, n));
+  if (failed > 0) {
+    std::vector<std::string> names;
+    for (const auto& [u, reason] : failure_reasons)
+      names.push_back(fmt::format("{} ({})", corpus.utterances[u].id, reason));
+    reporter.warn(names.empty() ? fmt::format("{} of {} utterances failed to align", failed, n)
+                                : fmt::format("{} of {} utterances failed to align: {}", failed, n, list_some(names)));
+  }
 
   std::vector<std::optional<kaldi::UtteranceIntervals>> intervals;
   {

@@ -137,6 +137,7 @@ std::vector<AlignmentSlot> align_with_previous_model(TrainState& state, std::spa
   const kaldi::AmDiagGmm& am = model.alignment_model ? *model.alignment_model : model.am;
   std::vector<AlignmentSlot> slots = alignment_slots(std::nullopt, k);
   std::size_t failed = 0, done = 0;
+  std::vector<std::string> names;
   for (std::size_t c = 0; c < chunks.size(); ++c) {
     base::check_interrupt();
     const auto features = derive_stage_features(state.features, chunks[c].utterances, stage);
@@ -145,10 +146,14 @@ std::vector<AlignmentSlot> align_with_previous_model(TrainState& state, std::spa
         align_batch(GraphBatchView::range(set, ranges[c].begin, ranges[c].end), model.transition_model, am,
                     state.device, features, state.config->align, state.config->batch_utts, pass);
     failed += aligned.failed;
+    for (const auto& [j, reason] : aligned.failures)
+      names.push_back(fmt::format("{} ({})", state.corpus->utterances[chunks[c].utterances[j]].id, reason));
     done += chunks[c].utterances.size();
     store_by_position(slots, chunks[c].positions, std::move(aligned.results));
   }
-  if (failed > 0) reporter.warn(fmt::format("{} of {} utterances failed to align with the previous model", failed, k));
+  if (failed > 0)
+    reporter.warn(
+        fmt::format("{} of {} utterances failed to align with the previous model: {}", failed, k, list_some(names)));
   return slots;
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "base/error.h"
@@ -102,6 +104,36 @@ std::string pass_text(std::uint64_t i, std::uint64_t n, std::string_view step) {
   return fmt::format("iter {}/{} · {}", i, n, step);
 }
 
+// What went wrong across a stage's iterations, reported once when they end
+// instead of once per utterance and iteration.
+struct StageTrouble {
+  // Utterance id -> (realignments it failed in, the last reason); ordered so
+  // that the report does not depend on thread scheduling.
+  std::map<std::string, std::pair<std::uint64_t, std::string>> failed;
+  std::uint64_t realignments = 0;
+  std::uint64_t short_iterations = 0;
+  kaldi::SplitShortfall last_shortfall{};
+
+  void report(const ProgressReporter& reporter, std::string_view stage, std::uint64_t iterations) const {
+    if (!failed.empty()) {
+      std::vector<std::string> names;
+      std::uint64_t failures = 0;
+      for (const auto& [id, entry] : failed) {
+        names.push_back(fmt::format("{} ({}x: {})", id, entry.first, entry.second));
+        failures += entry.first;
+      }
+      reporter.warn(fmt::format("{}: {} utterances failed to align ({} failures in {} realignments): {}", stage,
+                                failed.size(), failures, realignments, list_some(names)));
+    }
+    if (short_iterations > 0)
+      reporter.warn(
+          fmt::format("{}: could not split up to target due to min-count (or no counts at all) in {} of {} iterations "
+                      "(last: {} of {} Gaussians, {} pdfs at the minimum count, {} without counts)",
+                      stage, short_iterations, iterations, last_shortfall.reached_components,
+                      last_shortfall.target_components, last_shortfall.frozen_pdfs, last_shortfall.empty_pdfs));
+  }
+};
+
 }  // namespace
 
 std::string_view stage_kind_label(StageSpec::Kind kind) {
@@ -135,6 +167,7 @@ std::vector<AlignmentSlot> run_iterations(TrainState& state, IterConfig& config,
   if (config.num_iterations == 0) return slots;
   const auto ranges = chunk_ranges(chunks);
   FeatureCache cache(chunks.size());
+  StageTrouble trouble;
   {
     const ChunkLayout layout(graphs, slots, chunk_order(chunks));
     const std::string_view label = stage_kind_label(config.stage);
@@ -155,6 +188,7 @@ std::vector<AlignmentSlot> run_iterations(TrainState& state, IterConfig& config,
                               state.graph.self_loop_scale);
         silence_pdfs = model.transition_model.pdfs_for_phones(state.silence_phones);
         failed = 0;
+        ++trouble.realignments;
       }
       const bool active = hook.begin_iteration(state, i);
 
@@ -173,6 +207,12 @@ std::vector<AlignmentSlot> run_iterations(TrainState& state, IterConfig& config,
                 GraphBatchView::range(graphs, begin, end), model.transition_model, model.am, silence_pdfs,
                 config.boost_silence, state.device, features, align_options, train_config.batch_utts, pass);
             failed += aligned.failed;
+            for (auto& [k, reason] : aligned.failures) {
+              const std::size_t utterance = base::at(config.utterances, begin + k);
+              auto& entry = trouble.failed[base::at(state.corpus->utterances, utterance).id];
+              ++entry.first;
+              entry.second = std::move(reason);
+            }
             done += end - begin;
             std::move(aligned.results.begin(), aligned.results.end(),
                       slots.begin() + static_cast<std::ptrdiff_t>(begin));
@@ -219,9 +259,14 @@ std::vector<AlignmentSlot> run_iterations(TrainState& state, IterConfig& config,
           .perturb_factor = 0.01f,
           .min_count = 20.0f,
           .remove_low_count_gaussians = true,
+          .report_shortfall = true,
       };
       const kaldi::MleUpdateStats updated = kaldi::mle_update_model(
           total->gmm, total->transitions, mutable_model.transition_model, mutable_model.am, update_options, state.rng);
+      if (updated.split_shortfall.short_of_target) {
+        ++trouble.short_iterations;
+        trouble.last_shortfall = updated.split_shortfall;
+      }
       if (i <= config.max_iter_inc)
         config.target_gaussians = add_sat(config.target_gaussians, config.gaussian_increment);
 
@@ -236,6 +281,7 @@ std::vector<AlignmentSlot> run_iterations(TrainState& state, IterConfig& config,
               std::max(Clock::duration::zero(), Clock::now() - started)),
       });
     }
+    trouble.report(reporter, label, n);
   }
   return slots;
 }

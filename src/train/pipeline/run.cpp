@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -144,6 +145,7 @@ std::vector<kaldi::AlignResult> final_alignment(TrainState& state, const kaldi::
   if (sat_model) fmllr_stats.emplace(state.features.num_speakers, bundle.am.num_pdfs() > 0 ? bundle.am.dim() : 0);
   const kaldi::FmllrRun fmllr_run{state.features.speaker_of, state.silence_phones, state.device};
 
+  std::map<std::size_t, std::string> failure_reasons;  // utterance -> why it failed (the last pass's)
   auto align_pass = [&](std::string_view name, const kaldi::AmDiagGmm& am,
                         const std::vector<std::optional<base::MatrixF>>* transforms, bool gather_fmllr) {
     std::uint64_t done = 0;
@@ -159,6 +161,7 @@ std::vector<kaldi::AlignResult> final_alignment(TrainState& state, const kaldi::
       if (gather_fmllr)
         kaldi::accumulate_fmllr_stats(*fmllr_stats, fmllr_run, bundle.transition_model, bundle.am, chunks[c].utterances,
                                       config.sat.silence_weight, aligned.results, features);
+      for (auto& [k, reason] : aligned.failures) failure_reasons[chunks[c].utterances[k]] = std::move(reason);
       store_by_position(slots, chunks[c].positions, std::move(aligned.results));
     }
   };
@@ -174,7 +177,16 @@ std::vector<kaldi::AlignResult> final_alignment(TrainState& state, const kaldi::
   }
 
   const auto failed = static_cast<std::size_t>(std::count(slots.begin(), slots.end(), std::nullopt));
-  if (failed > 0) reporter.warn(fmt::format("{} utterances failed to align in the final pass", failed));
+  if (failed > 0) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!slots[i]) {
+        const auto reason = failure_reasons.find(i);
+        names.push_back(fmt::format("{} ({})", corpus.utterances[i].id,
+                                    reason == failure_reasons.end() ? "unknown" : reason->second));
+      }
+    reporter.warn(fmt::format("{} utterances failed to align in the final pass: {}", failed, list_some(names)));
+  }
   std::vector<kaldi::AlignResult> out;
   out.reserve(n - failed);
   for (std::size_t i = 0; i < n; ++i) {

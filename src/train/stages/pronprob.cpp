@@ -197,6 +197,7 @@ void train_pron_probs(TrainState& state, std::string_view key) {
   const kaldi::AmDiagGmm& am = model.alignment_model ? *model.alignment_model : model.am;
   std::vector<AlignmentSlot> results = alignment_slots(std::nullopt, n);
   std::uint64_t done = 0;
+  std::vector<std::string> failures;
   for (std::size_t c = 0; c < chunks.size(); ++c) {
     base::check_interrupt();
     const auto features = derive_stage_features(state.features, chunks[c].utterances, stage);
@@ -205,8 +206,13 @@ void train_pron_probs(TrainState& state, std::string_view key) {
         align_batch(GraphBatchView::range(graphs, ranges[c].begin, ranges[c].end), model.transition_model, am,
                     state.device, features, state.config->align, state.config->batch_utts, pass);
     done += chunks[c].utterances.size();
+    for (const auto& [k, reason] : aligned.failures)
+      failures.push_back(fmt::format("{} ({})", state.corpus->utterances[chunks[c].utterances[k]].id, reason));
     store_by_position(results, chunks[c].positions, std::move(aligned.results));
   }
+  if (!failures.empty())
+    reporter.warn(fmt::format("{} of {} utterances failed to align for pronunciation probabilities: {}",
+                              failures.size(), n, list_some(failures)));
 
   std::vector<std::optional<kaldi::UtteranceIntervals>> intervals(n);
   for (std::size_t i = 0; i < n; ++i) {

@@ -11,6 +11,8 @@
 #include "base/rng.h"
 #include "kaldi/align/viterbi.h"
 #include "kaldi/graph_fixture.h"
+#include "kaldi/hmm/context.h"
+#include "kaldi/hmm/transition.h"
 
 namespace lumra::test {
 namespace {
@@ -57,6 +59,47 @@ TEST(EqualAlign, SpreadsSpareFramesOverTheSelfLoops) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->alignment, (Ids{kA, kLoopA, kLoopA, kLoopA, kB, kLoopB, kLoopB}));
   EXPECT_FLOAT_EQ(r->score, -2.0f);
+}
+
+// A phone of three looping states (like a silence) between two phones of one:
+// the spare frames go to the three phone visits equally, and within the long
+// phone evenly over its states, not a share to every looping state (which
+// would give the long phone three times the frames of each short one).
+TEST(EqualAlign, SpareFramesShareEquallyAmongPhoneVisits) {
+  TopologyEntry three;
+  three.phones = {1};
+  three.states = {HmmState{0, {{0, 0.5f}, {1, 0.5f}}}, HmmState{1, {{1, 0.5f}, {2, 0.5f}}},
+                  HmmState{2, {{2, 0.5f}, {3, 0.5f}}}, HmmState{-1, {}}};
+  const Topology topo{{three, one_state_entry({2}, 0.5f)}};
+  std::int32_t leaves = 0;
+  const ContextDependency ctx(1, 0, stub_map_for_phone_sets({{1}, {2}}, topo, {false, false}, leaves));
+  const TransitionModel tm(ctx, topo);
+  // Transition `index` of HMM state `state` of `phone` (pdfs: 0, 1, 2 for phone
+  // 1's states, 3 for phone 2).
+  auto id = [&](std::uint32_t phone, std::size_t state, std::uint32_t pdf, std::size_t index) {
+    return tm.state_to_id()[TupleToTransitionState(tm, phone, state, pdf, pdf)] + static_cast<std::uint32_t>(index);
+  };
+  const std::uint32_t short_loop = id(2, 0, 3, 0), short_out = id(2, 0, 3, 1);
+  const std::uint32_t loops[] = {id(1, 0, 0, 0), id(1, 1, 1, 0), id(1, 2, 2, 0)};
+  const std::uint32_t forward[] = {id(1, 0, 0, 1), id(1, 1, 1, 1), id(1, 2, 2, 1)};
+  // short phone, the three states of the long one, short phone again.
+  TrainingGraph g;
+  g.states = {{arc(short_loop, 0), arc(short_out, 1)}, {arc(loops[0], 1), arc(forward[0], 2)},
+              {arc(loops[1], 2), arc(forward[1], 3)},  {arc(loops[2], 3), arc(forward[2], 4)},
+              {arc(short_loop, 4), arc(short_out, 5)}, {}};
+  g.finals = {{5, 0.0f}};
+  // 5 emitting arcs and 13 spare frames: 5, 4, 4 for the three visits; the
+  // long phone's 4 over its states as 2, 1, 1.
+  const auto r = equal_align(g, 18, tm, 7, 0);
+  ASSERT_TRUE(r);
+  auto count = [&](std::uint32_t t) { return std::count(r->alignment.begin(), r->alignment.end(), t); };
+  EXPECT_EQ(r->alignment.size(), 18u);
+  EXPECT_EQ(count(short_loop), 5 + 4);
+  EXPECT_EQ(count(loops[0]), 2);
+  EXPECT_EQ(count(loops[1]), 1);
+  EXPECT_EQ(count(loops[2]), 1);
+  EXPECT_EQ(r->alignment.front(), short_loop);
+  EXPECT_EQ(r->alignment[5], short_out);
 }
 
 // A state visited twice receives frames at both visits. Walks that leave state 1

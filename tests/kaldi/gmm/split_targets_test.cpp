@@ -54,6 +54,19 @@ TEST(SplitTargets, Table) {
       EXPECT_EQ(warnings[0].field("empty_pdfs"), std::to_string(c.empty));
       EXPECT_EQ(warnings[0].field("reached_components"), std::to_string(c.reached));
     }
+    // A caller that reports the shortfall itself gets the same figures and
+    // the same targets, and nothing is logged.
+    base::log::CaptureLog quiet;
+    SplitShortfall shortfall;
+    EXPECT_EQ(split_targets(c.occs, c.target, c.power, c.min_count, &shortfall), c.expected);
+    EXPECT_TRUE(quiet.events().empty());
+    EXPECT_EQ(shortfall.short_of_target, c.warns);
+    if (c.warns) {
+      EXPECT_EQ(shortfall.target_components, c.target);
+      EXPECT_EQ(shortfall.frozen_pdfs, c.frozen);
+      EXPECT_EQ(shortfall.empty_pdfs, c.empty);
+      EXPECT_EQ(shortfall.reached_components, c.reached);
+    }
   }
 }
 

@@ -25,7 +25,7 @@ constexpr std::string_view kDefaultJson = R"({
   "num_sil_states": 5,
   "num_nonsil_states": 3,
   "position_dependent": true,
-  "graph": {"transition_scale": 1.0, "self_loop_scale": 0.1, "silence_phone": 1, "silence_prob": 0.5, "initial_silence_prob": 0.5, "final_silence_correction": 1.0, "final_non_silence_correction": 1.0, "position_dependent": true},
+  "graph": {"transition_scale": 1.0, "self_loop_scale": 0.1, "silence_phone": 1, "silence_prob": 0.2, "initial_silence_prob": 0.5, "final_silence_correction": 1.0, "final_non_silence_correction": 1.0, "position_dependent": true},
   "align": {"beam": 10.0, "retry_beam": 40.0, "acoustic_scale": 0.1, "max_active": 18446744073709551615, "min_active": 20, "beam_delta": 0.5},
   "mono": {"num_iterations": 40, "initial_gaussians": 135, "max_gaussians": 1000, "power": 0.25, "boost_silence": 1.25, "initial_beam": 6.0, "min_gaussian_occupancy": 3.0, "subset": 2000},
   "tri": {"num_iterations": 35, "num_leaves": 1000, "max_gaussians": 10000, "cluster_threshold": -1.0, "boost_silence": 1.25, "power": 0.25, "subset": 5000, "tree_thresh": 300.0, "tree_var_floor": 0.01},
@@ -89,7 +89,7 @@ window = 2
 transition_scale = 1.0
 self_loop_scale = 0.1
 silence_phone = 1
-silence_prob = 0.5
+silence_prob = 0.2
 initial_silence_prob = 0.5
 final_silence_correction = 1.0
 final_non_silence_correction = 1.0
@@ -285,7 +285,7 @@ TEST(ConfigRead, ArrayFormsAndSchedules) {
         "5",
         "3",
         "true",
-        "[1.0, 0.1, 1, 0.5, 0.5, 1.0, 1.0, true]",
+        "[1.0, 0.1, 1, 0.2, 0.5, 1.0, 1.0, true]",
         "[10.0, 40.0, 0.1, 18446744073709551615, 20, 0.5]",
         "[40, 135, 1000, 0.25, 1.25, 6.0, 3.0, 2000]",
         "[35, 1000, 10000, -1.0, 1.25, 0.25, 5000, 300.0, 0.01]",

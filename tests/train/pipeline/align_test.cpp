@@ -199,14 +199,12 @@ TEST(AlignBatch, BadUtterancesFailAloneWithAReason) {
     else
       EXPECT_EQ(bad.alignment.results[u], good.alignment.results[u]) << u;
   }
-  const auto warnings = log.find("utterance failed to align", base::log::Level::Warn);
-  std::vector<std::string> reasons;
-  for (const auto& e : warnings)
-    if (e.target == kAlignLogTarget) reasons.push_back(*e.field("utterance") + ": " + *e.field("reason"));
-  std::sort(reasons.begin(), reasons.end());
-  ASSERT_EQ(reasons.size(), 2u);
-  EXPECT_EQ(reasons[0], "2: feature dim 38 does not match model dim 39");
-  EXPECT_EQ(reasons[1], "5: feature value nan at frame 7");
+  // The reasons come back for the caller, who knows the utterances' names,
+  // to report; the batch itself warns of nothing.
+  using Failure = std::pair<std::size_t, std::string>;
+  EXPECT_EQ(bad.alignment.failures, (std::vector<Failure>{{2, "feature dim 38 does not match model dim 39"},
+                                                          {5, "feature value nan at frame 7"}}));
+  EXPECT_TRUE(log.find("utterance failed to align", base::log::Level::Warn).empty());
 }
 
 TEST(AlignBatch, EmptyBatchAndCountMismatch) {

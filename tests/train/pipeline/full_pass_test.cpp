@@ -237,7 +237,14 @@ TEST(FullPass, FailuresAreCountedAndWarned) {
     const Results out = run(corpus, *bundle);
     ASSERT_EQ(out.size(), 10u);
     for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(out[i].has_value(), i != 2 && i != 7) << i;
-    EXPECT_TRUE(log.contains("2 of 10 utterances failed to align", base::log::Level::Warn));
+    // One line that names both utterances and why they failed.
+    std::vector<std::string> lines;
+    for (const auto& w : warnings(log))
+      if (w.find("failed to align") != std::string::npos) lines.push_back(w);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with("2 of 10 utterances failed to align: ")) << lines[0];
+    for (const std::size_t i : {2u, 7u})
+      EXPECT_NE(lines[0].find(corpus.utterances[i].id + " ("), std::string::npos) << lines[0];
     EXPECT_NE(progress.text().find("8 aligned, 2 failed"), std::string::npos) << progress.text();
   }
   {  // no failure, no warning

@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "../train_fixture.h"
 #include "base/log.h"
 #include "base/rng.h"
+#include "io/textgrid.h"
 #include "kaldi/model_file/model_file.h"
+#include "support/temp_dir.h"
+#include "train/pipeline/full_pass.h"
 #include "train/pipeline/run.h"
 
 namespace lumra::test {
@@ -19,6 +24,16 @@ namespace {
 using namespace lumra::train;
 
 using Ids = std::vector<std::uint32_t>;
+
+// What the small monophone schedule must reach on the generated test corpus
+// (1.5 minutes, too little for a flat start to settle fully): a share of the
+// reference boundaries within 20 ms (measured 0.57), and at most this many
+// vowels at least half under an aligned silence (measured 14 of about 350;
+// each phone visit's equal share of the flat start keeps the silence model
+// from learning most speech, a share per looping state gave far more; on 12
+// minutes of speech none is left).
+constexpr double kMonoWithin20MsFloor = 0.50;
+constexpr std::size_t kMonoSilencedVowelsCap = 20;
 
 kaldi::SymbolTable table(const std::vector<std::string>& symbols) {
   kaldi::SymbolTable t;
@@ -334,6 +349,53 @@ TEST(TrainMono, EqualAlignmentFailingEverywhereIsAnError) {
   } catch (const base::Error& e) {
     EXPECT_EQ(e.message(), "equal alignment failed for every utterance; check the lexicon and audio lengths");
   }
+}
+
+// The monophone model of the small schedule aligns the generated corpus near
+// espeak-ng's own phone timings: few vowels lie mostly under an aligned
+// silence (the flat start must not teach the silence model speech), and most
+// phone boundaries lie within 20 ms of the reference.
+TEST(TrainMono, AlignsTheGeneratedCorpusNearItsReference) {
+  REQUIRE_GENERATED_CORPUS(corpus);
+  const auto& generated = generated_corpus();
+  if (!generated->reference) GTEST_SKIP() << "no reference boundaries (libespeak-ng missing)";
+  base::log::CaptureLog log(training_log_filter());
+  TrainOptions options;
+  options.progress = quiet_progress();
+  const TrainOutput out = run_training(*corpus, small_mono_config(), nullptr, std::nullopt, options);
+  // Repeated trouble is one line for the stage, never one per iteration.
+  std::size_t split_lines = 0;
+  for (const auto& e : log.events()) {
+    if (e.level != base::log::Level::Warn) continue;
+    EXPECT_NE(e.message, "utterance failed to align") << "a failure that names no utterance";
+    split_lines += e.message.find("could not split up to target") != std::string::npos;
+  }
+  EXPECT_LE(split_lines, 1u);
+  const auto intervals =
+      run_full_pass(*corpus, out.bundle, nullptr, std::nullopt, FullPassOptions{}, AudioSource(load_utterance_audio));
+  const TempDir dir;
+  for (std::size_t i = 0; i < intervals.size(); ++i) {
+    ASSERT_TRUE(intervals[i]) << corpus->utterances[i].id;
+    const auto& iv = *intervals[i];
+    io::TextGrid::from_alignment(iv, out.bundle.phones.symbols(), corpus->utterances[i].words,
+                                 iv.phones.back().end * double(iv.frame_shift))
+        .write(dir / (corpus->utterances[i].id + ".TextGrid"));
+  }
+  const std::string command = "python3 '" LUMRA_SOURCE_DIR "/bench/accuracy.py' '" + generated->reference->string() +
+                              "' '" + dir.path().string() + "' --json";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+  ASSERT_EQ(::pclose(pipe), 0) << text;
+  const auto r = nlohmann::json::parse(text);
+  ASSERT_GT(r["vowels"].get<std::size_t>(), 100u) << text;
+  EXPECT_LE(r["vowels_under_silence"].get<std::size_t>(), kMonoSilencedVowelsCap)
+      << "vowels at least half under silence (" << r["vowels"].get<std::size_t>()
+      << " vowels): " << r["silenced_vowels"].dump();
+  const double within_20 = r["within_20_ms"].get<double>();
+  EXPECT_GE(within_20, kMonoWithin20MsFloor) << "measured " << within_20 * 100 << "% of boundaries within 20 ms";
 }
 
 }  // namespace

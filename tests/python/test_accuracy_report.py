@@ -1,0 +1,87 @@
+"""bench/accuracy.py on a hand-made reference: boundary errors, vowels under
+aligned silence, inserted silences, and the figures per voice group."""
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench"))
+import accuracy  # noqa: E402
+
+
+def textgrid(intervals):
+    end = intervals[-1][1]
+    lines = ['File type = "ooTextFile"', 'Object class = "TextGrid"', "", "xmin = 0", "xmax = %g" % end,
+             "tiers? <exists>", "size = 1", "item []:", "    item [1]:", '        class = "IntervalTier"',
+             '        name = "phones"', "        xmin = 0", "        xmax = %g" % end,
+             "        intervals: size = %d" % len(intervals)]
+    for k, (a, b, label) in enumerate(intervals, 1):
+        lines += ["        intervals [%d]:" % k, "            xmin = %g" % a, "            xmax = %g" % b,
+                  '            text = "%s"' % label]
+    return "\n".join(lines) + "\n"
+
+
+def write_corpus(tmp_path, hypotheses):
+    """Two utterances of "a cat sat" (groups "base" and "rare") with their
+    reference phones and boundaries, and the given aligned phone tiers."""
+    ref_phones = [(0.00, 0.20, "sil"), (0.20, 0.30, "AH"), (0.30, 0.40, "K"), (0.40, 0.55, "AE"),
+                  (0.55, 0.62, "T"), (0.62, 0.72, "S"), (0.72, 0.85, "AE"), (0.85, 0.95, "T"), (0.95, 1.20, "sil")]
+    utterances = [("base/u1", "base"), ("rare/u2", "rare")]
+    with open(tmp_path / "reference_boundaries.tsv", "w") as f:
+        f.write("# utterance\tseconds\tleft\tright\n")
+        for u, _ in utterances:
+            for (_, _, left), (start, _, right) in zip(ref_phones[1:-2], ref_phones[2:-1]):
+                f.write("%s\t%.3f\t%s\t%s\n" % (u, start, left, right))
+    with open(tmp_path / "reference_phones.tsv", "w") as f:
+        f.write("# utterance\tstart\tend\tphone\n")
+        for u, _ in utterances:
+            for a, b, p in ref_phones:
+                f.write("%s\t%.3f\t%.3f\t%s\n" % (u, a, b, p))
+    manifest = dict(utterances=[dict(id=u, group=g, text="a cat sat") for u, g in utterances])
+    (tmp_path / "manifest.json").write_text(json.dumps(manifest))
+    grids = tmp_path / "aligned"
+    for (u, _), tier in zip(utterances, hypotheses):
+        path = grids / (u + ".TextGrid")
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textgrid(tier))
+    return tmp_path / "reference_boundaries.tsv", grids
+
+
+def test_errors_silenced_vowels_and_inserted_silences_per_group(tmp_path):
+    exact = [(0.00, 0.20, ""), (0.20, 0.30, "AH"), (0.30, 0.40, "K"), (0.40, 0.55, "AE"), (0.55, 0.62, "T"),
+             (0.62, 0.72, "S"), (0.72, 0.85, "AE"), (0.85, 0.95, "T"), (0.95, 1.20, "")]
+    # The second AE mostly silence (a vowel under silence, and a silence the
+    # reference lacks) and a 40 ms silence between "a" and "cat" that the
+    # reference lacks too; K ends 15 ms late.
+    faulty = [(0.00, 0.20, ""), (0.20, 0.30, "AH"), (0.30, 0.34, "sil"), (0.34, 0.415, "K"), (0.415, 0.55, "AE"),
+              (0.55, 0.62, "T"), (0.62, 0.75, "S"), (0.75, 0.83, ""), (0.83, 0.85, "AE"), (0.85, 0.95, "T"),
+              (0.95, 1.20, "")]
+    reference, grids = write_corpus(tmp_path, [exact, faulty])
+    r = accuracy.evaluate(str(reference), str(grids))
+
+    base, rare = r["by_group"]["base"], r["by_group"]["rare"]
+    assert (base["vowels"], base["vowels_under_silence"], base["inserted_silences"]) == (3, 0, 0)
+    assert base["within_10_ms"] == 1.0 and base["mean_error_ms"] < 1e-6
+    assert (rare["vowels"], rare["vowels_under_silence"], rare["inserted_silences"]) == (3, 1, 2)
+    assert rare["word_boundaries"] == 2
+    # AH->K is not matched (a silence lies between them); K->AE 15 ms late;
+    # S->AE is not matched either (a silence between them).
+    assert rare["matched"] == 4 and abs(rare["within_10_ms"] - 3 / 6) < 1e-9
+    assert abs(rare["within_20_ms"] - 4 / 6) < 1e-9
+    assert r["vowels_under_silence"] == 1 and r["silenced_vowels"] == [("rare/u2", 0.72, "AE")]
+    assert r["inserted_silences"] == 2 and r["word_boundaries"] == 4
+
+
+def test_silence_the_reference_has_is_not_inserted(tmp_path):
+    # A pause in the reference between "cat" and "sat": the aligned silence
+    # there is right, and the edges of the file never count.
+    tier = [(0.00, 0.20, ""), (0.20, 0.30, "AH"), (0.30, 0.40, "K"), (0.40, 0.55, "AE"), (0.55, 0.62, "T"),
+            (0.62, 0.72, "S"), (0.72, 0.85, "AE"), (0.85, 0.95, "T"), (0.95, 1.20, "")]
+    reference, grids = write_corpus(tmp_path, [tier, tier])
+    with open(tmp_path / "reference_phones.tsv", "a") as f:
+        f.write("base/u1\t0.580\t0.620\tsil\n")
+    paused = [(0.00, 0.20, ""), (0.20, 0.30, "AH"), (0.30, 0.40, "K"), (0.40, 0.55, "AE"), (0.55, 0.58, "T"),
+              (0.58, 0.62, ""), (0.62, 0.72, "S"), (0.72, 0.85, "AE"), (0.85, 0.95, "T"), (0.95, 1.20, "")]
+    (grids / "base" / "u1.TextGrid").write_text(textgrid(paused))
+    r = accuracy.evaluate(str(reference), str(grids))
+    assert r["inserted_silences"] == 0
+    assert r["by_group"]["base"]["vowels_under_silence"] == 0
