@@ -43,4 +43,18 @@ SimdLevel simd_level();
 // unset). An unknown value leaves `cpu` and sets `warning` to the message.
 SimdLevel resolve_simd_level(SimdLevel cpu, const char* env, std::string* warning);
 
+// The one of three versions of a kernel that simd_level() selects.
+template <class T>
+T for_simd_level(T avx512, T avx2, T plain) {
+  switch (simd_level()) {
+    case SimdLevel::Avx512:
+      return avx512;
+    case SimdLevel::Avx2:
+      return avx2;
+    case SimdLevel::Plain:
+      break;
+  }
+  return plain;
+}
+
 }  // namespace lumra::base

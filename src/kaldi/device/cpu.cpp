@@ -288,15 +288,7 @@ void log_sum_exp_rows_plain(const float* scores, std::size_t stride, std::size_t
 
 // The widest version the processor runs, chosen once.
 RowsFn pick_log_sum_exp_rows() {
-  switch (base::simd_level()) {
-    case base::SimdLevel::Avx512:
-      return log_sum_exp_rows_avx512;
-    case base::SimdLevel::Avx2:
-      return log_sum_exp_rows_avx2;
-    case base::SimdLevel::Plain:
-      break;
-  }
-  return log_sum_exp_rows_plain;
+  return base::for_simd_level<RowsFn>(log_sum_exp_rows_avx512, log_sum_exp_rows_avx2, log_sum_exp_rows_plain);
 }
 
 std::size_t block_frames(std::size_t gauss) {

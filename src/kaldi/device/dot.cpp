@@ -146,15 +146,8 @@ base::SimdLevel level_of(detail::DotKernel kernel) {
 }
 
 DotFn widest() {
-  switch (base::simd_level()) {
-    case base::SimdLevel::Avx512:
-      return kernel_fn(detail::DotKernel::Avx512);
-    case base::SimdLevel::Avx2:
-      return kernel_fn(detail::DotKernel::Avx2);
-    case base::SimdLevel::Plain:
-      break;
-  }
-  return kernel_fn(detail::DotKernel::Plain);
+  return base::for_simd_level(kernel_fn(detail::DotKernel::Avx512), kernel_fn(detail::DotKernel::Avx2),
+                              kernel_fn(detail::DotKernel::Plain));
 }
 
 void run(DotFn fn, base::MatrixView<const float> rows, base::MatrixView<const float> frames,

@@ -79,15 +79,7 @@ void transform_plain(base::MatrixView<const float> x, const float* mt, std::size
 }
 
 TransformFn pick_transform() {
-  switch (base::simd_level()) {
-    case base::SimdLevel::Avx512:
-      return transform_avx512;
-    case base::SimdLevel::Avx2:
-      return transform_avx2;
-    case base::SimdLevel::Plain:
-      break;
-  }
-  return transform_plain;
+  return base::for_simd_level<TransformFn>(transform_avx512, transform_avx2, transform_plain);
 }
 
 // out = a * b: out(i, j) sums a(i, k) * b(k, j) in single precision from zero,

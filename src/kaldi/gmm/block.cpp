@@ -434,10 +434,8 @@ const Kernels& kernels_of(detail::BlockKernel kernel) {
 }
 
 const Kernels& widest_kernels() {
-  static const Kernels& k = base::simd_level() == base::SimdLevel::Avx512 ? kAvx512
-                            : base::simd_level() == base::SimdLevel::Avx2 ? kAvx2
-                                                                          : kPlain;
-  return k;
+  static const Kernels* const k = base::for_simd_level(&kAvx512, &kAvx2, &kPlain);
+  return *k;
 }
 
 thread_local const Kernels* forced = nullptr;

@@ -83,17 +83,7 @@ void fold_row_plain(double* row, std::size_t n, std::size_t r, const double* con
   fold_row<2>(row, n, r, xs, bs, m);
 }
 
-FoldFn pick_fold_row() {
-  switch (base::simd_level()) {
-    case base::SimdLevel::Avx512:
-      return fold_row_avx512;
-    case base::SimdLevel::Avx2:
-      return fold_row_avx2;
-    case base::SimdLevel::Plain:
-      break;
-  }
-  return fold_row_plain;
-}
+FoldFn pick_fold_row() { return base::for_simd_level<FoldFn>(fold_row_avx512, fold_row_avx2, fold_row_plain); }
 
 }  // namespace
 

@@ -256,17 +256,6 @@ BatchAlignment align_batch_with(Schedule schedule, GraphBatchView graphs,
 
 }  // namespace detail
 
-std::string list_some(std::span<const std::string> names, std::size_t limit) {
-  std::string out;
-  const std::size_t shown = std::min(limit, names.size());
-  for (std::size_t i = 0; i < shown; ++i) {
-    if (i > 0) out += ", ";
-    out += names[i];
-  }
-  if (names.size() > shown) out += fmt::format(" and {} more", names.size() - shown);
-  return out;
-}
-
 BatchAlignment align_batch(GraphBatchView graphs, const kaldi::TransitionModel& transition_model,
                            const kaldi::AmDiagGmm& am, const kaldi::SharedGpuContext& device,
                            std::span<const base::MatrixF> features, const kaldi::AlignOptions& options,

@@ -65,9 +65,6 @@ struct BatchAlignment {
   std::vector<std::pair<std::size_t, std::string>> failures;
 };
 
-// "a, b, c and 4 more": up to `limit` of `names`, then how many others.
-std::string list_some(std::span<const std::string> names, std::size_t limit = 5);
-
 // Aligns a batch with `am`. `features` has one matrix per graph (borrowed);
 // `batch_utts` is the sub-batch size (0 acts as 1); `pass` is ticked once per
 // utterance, failures included. Logs DEBUG "align_batch phases" {score_ms,

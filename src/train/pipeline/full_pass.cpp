@@ -13,6 +13,7 @@
 #include "base/interrupt.h"
 #include "base/log.h"
 #include "base/parallel.h"
+#include "base/text.h"
 #include "kaldi/device/fmllr.h"
 #include "kaldi/feat/transform.h"
 #include "kaldi/hmm/graph.h"
@@ -241,7 +242,8 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
     for (const auto& [u, reason] : failure_reasons)
       names.push_back(fmt::format("{} ({})", corpus.utterances[u].id, reason));
     reporter.warn(names.empty() ? fmt::format("{} of {} utterances failed to align", failed, n)
-                                : fmt::format("{} of {} utterances failed to align: {}", failed, n, list_some(names)));
+                                : fmt::format("{} of {} utterances failed to align: {}", failed, n,
+                                              base::text::capped_list(names)));
   }
 
   std::vector<std::optional<kaldi::UtteranceIntervals>> intervals;

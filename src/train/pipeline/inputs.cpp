@@ -8,6 +8,7 @@
 
 #include "base/interrupt.h"
 #include "base/parallel.h"
+#include "base/text.h"
 #include "kaldi/hmm/selfloops.h"
 
 namespace lumra::train {
@@ -152,8 +153,8 @@ std::vector<AlignmentSlot> align_with_previous_model(TrainState& state, std::spa
     store_by_position(slots, chunks[c].positions, std::move(aligned.results));
   }
   if (failed > 0)
-    reporter.warn(
-        fmt::format("{} of {} utterances failed to align with the previous model: {}", failed, k, list_some(names)));
+    reporter.warn(fmt::format("{} of {} utterances failed to align with the previous model: {}", failed, k,
+                              base::text::capped_list(names)));
   return slots;
 }
 

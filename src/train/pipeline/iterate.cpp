@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/interrupt.h"
+#include "base/text.h"
 #include "kaldi/gmm/mle.h"
 #include "train/pipeline/chunk.h"
 #include "train/pipeline/inputs.h"
@@ -123,7 +124,7 @@ struct StageTrouble {
         failures += entry.first;
       }
       reporter.warn(fmt::format("{}: {} utterances failed to align ({} failures in {} realignments): {}", stage,
-                                failed.size(), failures, realignments, list_some(names)));
+                                failed.size(), failures, realignments, base::text::capped_list(names)));
     }
     if (short_iterations > 0)
       reporter.warn(

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/interrupt.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "kaldi/model_file/model_file.h"
 #include "train/config/read.h"
 #include "train/pipeline/bundle.h"
@@ -185,7 +186,8 @@ std::vector<kaldi::AlignResult> final_alignment(TrainState& state, const kaldi::
         names.push_back(fmt::format("{} ({})", corpus.utterances[i].id,
                                     reason == failure_reasons.end() ? "unknown" : reason->second));
       }
-    reporter.warn(fmt::format("{} utterances failed to align in the final pass: {}", failed, list_some(names)));
+    reporter.warn(
+        fmt::format("{} utterances failed to align in the final pass: {}", failed, base::text::capped_list(names)));
   }
   std::vector<kaldi::AlignResult> out;
   out.reserve(n - failed);

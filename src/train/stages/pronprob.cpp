@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/interrupt.h"
+#include "base/text.h"
 #include "train/pipeline/chunk.h"
 #include "train/pipeline/inputs.h"
 
@@ -212,7 +213,7 @@ void train_pron_probs(TrainState& state, std::string_view key) {
   }
   if (!failures.empty())
     reporter.warn(fmt::format("{} of {} utterances failed to align for pronunciation probabilities: {}",
-                              failures.size(), n, list_some(failures)));
+                              failures.size(), n, base::text::capped_list(failures)));
 
   std::vector<std::optional<kaldi::UtteranceIntervals>> intervals(n);
   for (std::size_t i = 0; i < n; ++i) {

@@ -502,7 +502,7 @@ TEST(ConfigRead, ValuesOutsideTheirRange) {
     std::string_view from, to, message;
   } cases[] = {
       {Form::Toml, "window = 2", "window = 0", "invalid value: integer `0`, expected at least 1 for `window`"},
-      {Form::Toml, "\nsilence_prob = 0.5", "\nsilence_prob = nan",
+      {Form::Toml, "\nsilence_prob = 0.2", "\nsilence_prob = nan",
        "invalid value: floating point `NaN`, expected a finite number for `silence_prob`"},
       {Form::Toml, "cepstral_lifter = 22.0", "cepstral_lifter = inf",
        "invalid value: floating point `inf`, expected a finite number for `cepstral_lifter`"},
@@ -510,7 +510,7 @@ TEST(ConfigRead, ValuesOutsideTheirRange) {
        "invalid value: floating point `NaN`, expected a finite number for `min_count`"},
       {Form::Toml, "beam = 10.0", "beam = -inf",
        "invalid value: floating point `-inf`, expected a finite number for `beam`"},
-      {Form::Json, "\"silence_prob\": 0.5", "\"silence_prob\": 1.5",
+      {Form::Json, "\"silence_prob\": 0.2", "\"silence_prob\": 1.5",
        "invalid value: floating point `1.5`, expected at most 1 for `silence_prob`"},
       {Form::Json, "\"cepstral_lifter\": 22.0", "\"cepstral_lifter\": 1e5",
        "invalid value: floating point `100000.0`, expected at most 10000 for `cepstral_lifter`"},
@@ -559,7 +559,7 @@ TEST(ConfigRead, ValuesOutsideTheirRange) {
   EXPECT_EQ(array.line, 2u);
   // The limits themselves are accepted.
   TrainConfig c = TrainConfig::from_toml(
-      with(with(with(kDefaultToml, "window = 2", "window = 1"), "\nsilence_prob = 0.5", "\nsilence_prob = 1"),
+      with(with(with(kDefaultToml, "window = 2", "window = 1"), "\nsilence_prob = 0.2", "\nsilence_prob = 1"),
            "num_sil_states = 5", "num_sil_states = 2"));
   EXPECT_EQ(c.deltas.window, 1u);
   EXPECT_EQ(c.graph.silence_prob, 1.0f);

@@ -370,7 +370,7 @@ TEST(AlignBatch, InterruptStopsBetweenSubBatches) {
   std::vector<MatrixF> features = f->features;
   features[0] = MatrixF(features[0].rows(), features[0].cols() - 1);  // fails at once
   for (const auto schedule : {train::detail::Schedule::Sequential, train::detail::Schedule::Overlapped}) {
-    base::log::install(std::make_shared<InterruptOnFailure>(), base::log::Filter::parse("warn"));
+    base::log::install(std::make_shared<InterruptOnFailure>(), base::log::Filter::parse("debug"));
     std::uint64_t ticks = 0;
     EXPECT_THROW(run_with_pass(1,
                                [&](const PassGuard& pass) {

@@ -278,9 +278,8 @@ TEST(CompileUtteranceGraph, TranscriptTooLongForItsAudio) {
   const BatchAlignment aligned =
       align_batch(graphs, model.transition_model, model.am, nullptr, features, state.config->align, 64, pass);
   EXPECT_FALSE(aligned.results[0]);
-  const auto failures = log.find("utterance failed to align");
-  ASSERT_FALSE(failures.empty());
-  EXPECT_NE(failures[0].field("reason").value_or("").find("fewer frames than the shortest path"), std::string::npos);
+  ASSERT_EQ(aligned.failures.size(), 1u);
+  EXPECT_NE(aligned.failures[0].second.find("fewer frames than the shortest path"), std::string::npos);
 
   EXPECT_FALSE(kaldi::EqualAlign(graphs.graphs[0], frames, model.transition_model, 0, 0));
   EXPECT_TRUE(log.contains("EqualAlign: utterance has too few frames to align"));
