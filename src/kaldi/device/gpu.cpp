@@ -41,6 +41,12 @@ std::mutex& selection_mutex() {
 // null. A library without that entry point, or whose entry point cannot give
 // the global functions, is no loader: the CPU is used.
 VkResult load_vulkan_loader() {
+#if defined(__SANITIZE_ADDRESS__)
+  // Mesa's software driver keeps a buffer reachable only from its own globals,
+  // and the loader unloads the driver with its last instance: the leak checker
+  // then reports the buffer as lost. Sanitizer builds keep the driver loaded.
+  ::dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+#endif
   void* module = ::dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
   if (!module) module = ::dlopen("libvulkan.so", RTLD_NOW | RTLD_LOCAL);
   if (!module) return VK_ERROR_INITIALIZATION_FAILED;
