@@ -51,9 +51,8 @@ def phone_class(label):
     return "other"
 
 
-def read_reference(path):
-    """{utterance: [(seconds, left, right), ...]} in file order."""
-    out = {}
+def _four_field_rows(path):
+    """The tab-separated rows of four fields of `path`, skipping blank and # lines."""
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             if not line.strip() or line.startswith("#"):
@@ -61,7 +60,14 @@ def read_reference(path):
             parts = line.rstrip("\n").split("\t")
             if len(parts) != 4:
                 raise ValueError("%s:%d: expected 4 tab-separated fields" % (path, number))
-            out.setdefault(parts[0], []).append((float(parts[1]), parts[2], parts[3]))
+            yield parts
+
+
+def read_reference(path):
+    """{utterance: [(seconds, left, right), ...]} in file order."""
+    out = {}
+    for parts in _four_field_rows(path):
+        out.setdefault(parts[0], []).append((float(parts[1]), parts[2], parts[3]))
     return out
 
 
@@ -126,14 +132,8 @@ def read_reference_phones(path):
     out = {}
     if not path or not os.path.exists(path):
         return out
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            if not line.strip() or line.startswith("#"):
-                continue
-            parts = line.rstrip("\n").split("\t")
-            if len(parts) != 4:
-                raise ValueError("%s:%d: expected 4 tab-separated fields" % (path, number))
-            out.setdefault(parts[0], []).append((float(parts[1]), float(parts[2]), parts[3]))
+    for parts in _four_field_rows(path):
+        out.setdefault(parts[0], []).append((float(parts[1]), float(parts[2]), parts[3]))
     return out
 
 
