@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/parallel.h"
 #include "io/textgrid.h"
+#include "support/accuracy_report.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "toy_model.h"
@@ -429,14 +430,9 @@ TEST(FullPass, ReferenceBoundariesScoreTheTextGridsOfAPass) {
                                  out[i]->phones.back().end * double(out[i]->frame_shift))
         .write(dir / (u.id + ".TextGrid"));
   }
-  const std::string command = "python3 '" LUMRA_SOURCE_DIR "/bench/accuracy.py' '" + generated->reference->string() +
-                              "' '" + dir.path().string() + "' --json";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string text;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
-  ASSERT_EQ(::pclose(pipe), 0) << text;
+  const test::AccuracyReport report = test::run_accuracy_report(*generated->reference, dir.path());
+  ASSERT_EQ(report.status, 0) << report.text;
+  const std::string& text = report.text;
   const auto result = nlohmann::json::parse(text);
   EXPECT_EQ(result["reference_boundaries"].get<std::size_t>(), lines);
   EXPECT_EQ(result["utterances_without_textgrid"].get<std::size_t>(), 0u);

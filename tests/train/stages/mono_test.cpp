@@ -14,6 +14,7 @@
 #include "base/rng.h"
 #include "io/textgrid.h"
 #include "kaldi/model_file/model_file.h"
+#include "support/accuracy_report.h"
 #include "support/temp_dir.h"
 #include "train/pipeline/full_pass.h"
 #include "train/pipeline/run.h"
@@ -381,14 +382,9 @@ TEST(TrainMono, AlignsTheGeneratedCorpusNearItsReference) {
                                  iv.phones.back().end * double(iv.frame_shift))
         .write(dir / (corpus->utterances[i].id + ".TextGrid"));
   }
-  const std::string command = "python3 '" LUMRA_SOURCE_DIR "/bench/accuracy.py' '" + generated->reference->string() +
-                              "' '" + dir.path().string() + "' --json";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string text;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
-  ASSERT_EQ(::pclose(pipe), 0) << text;
+  const AccuracyReport report = run_accuracy_report(*generated->reference, dir.path());
+  ASSERT_EQ(report.status, 0) << report.text;
+  const std::string& text = report.text;
   const auto r = nlohmann::json::parse(text);
   ASSERT_GT(r["vowels"].get<std::size_t>(), 100u) << text;
   EXPECT_LE(r["vowels_under_silence"].get<std::size_t>(), kMonoSilencedVowelsCap)
