@@ -13,7 +13,7 @@
 
 #include "base/parallel.h"
 #include "fixtures/corpus_fixture.h"
-#include "kaldi/audio.h"
+#include "audio/audio.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ void BM_ExtractFeatures(benchmark::State& state) {
     utt.speaker = u.speaker;
     utt.audio_path = u.audio;
     corpus.utterances.push_back(std::move(utt));
-    const auto audio = kaldi::load_audio(u.audio);
+    const auto audio = audio::load_audio(u.audio);
     seconds += static_cast<double>(audio.samples.size()) / audio.sample_rate;
   }
   const train::ProgressReporter progress(train::ProgressOptions{.quiet = true, .no_terminal = true});

@@ -58,7 +58,7 @@ std::optional<LargeCorpus> large_corpus(std::uint64_t minutes) {
   const io::Corpus base = io::Corpus::scan(generated->corpus, io::CorpusOptions{.dict = generated->dictionary});
   double seconds = 0;
   for (const auto& u : base.utterances) {
-    const kaldi::Audio audio = kaldi::load_audio(u.audio_path);
+    const audio::Audio audio = audio::load_audio(u.audio_path);
     seconds += static_cast<double>(audio.samples.size()) / audio.sample_rate;
   }
   const auto copies = static_cast<std::size_t>(std::max(1.0, static_cast<double>(minutes) * 60.0 / seconds + 0.5));

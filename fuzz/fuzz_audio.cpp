@@ -8,8 +8,8 @@
 
 #include "base/error.h"
 #include "fuzz_support.h"
-#include "kaldi/audio.h"
-#include "kaldi/errors.h"
+#include "audio/audio.h"
+#include "audio/errors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace lumra;
@@ -19,20 +19,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                        "input.opus", "input.aiff", "input.m4a", "input"};
   const auto path = fuzz::scratch_file(kNames[data[0] % 8], data + 1, size - 1);
   try {
-    kaldi::Audio audio = kaldi::load_audio(path);
-    if (audio.sample_rate < kaldi::kMinSampleRateHz || audio.sample_rate > kaldi::kMaxSampleRateHz) std::abort();
+    audio::Audio audio = audio::load_audio(path);
+    if (audio.sample_rate < audio::kMinSampleRateHz || audio.sample_rate > audio::kMaxSampleRateHz) std::abort();
     for (float x : audio.samples)
       if (!std::isfinite(x)) std::abort();
     if (audio.samples.size() <= 200000) {
       try {
-        kaldi::Audio at16k = kaldi::resample_to_16k(audio);
-        kaldi::quantize_to_16bit(at16k.samples);
+        audio::Audio at16k = audio::resample_to_16k(audio);
+        audio::quantize_to_16bit(at16k.samples);
       } catch (const base::Error&) {
         // samples beyond the accepted magnitude
       }
     }
   } catch (const base::Error& e) {
-    if (!e.root_as<kaldi::AudioError>()) std::abort();
+    if (!e.root_as<audio::AudioError>()) std::abort();
     if (std::string_view(e.what()).find(path.string()) == std::string_view::npos) std::abort();
   }
   return 0;

@@ -6,7 +6,7 @@
 #include "base/files.h"
 #include "base/interrupt.h"
 #include "cli/report.h"
-#include "kaldi/audio.h"
+#include "audio/audio.h"
 #include "train/pipeline/progress/log_file.h"
 
 namespace lumra::cli {
@@ -21,7 +21,7 @@ void install_progress_log(const std::filesystem::path& path) {
 
 std::optional<double> audio_seconds(const std::filesystem::path& path) {
   try {
-    const kaldi::Audio audio = kaldi::load_audio(path);
+    const audio::Audio audio = audio::load_audio(path);
     if (audio.sample_rate == 0) return std::nullopt;
     return static_cast<double>(audio.samples.size()) / static_cast<double>(audio.sample_rate);
   } catch (const base::Error&) {

@@ -2,51 +2,28 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
-
 namespace lumra::kaldi {
-namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
-// Texts reach people and Python strings: keep them valid UTF-8.
-void clean(std::string& s) { s = base::text::utf8_lossy(s); }
-
-}  // namespace
-
-std::string format_bytes(const std::uint8_t* bytes, std::size_t n) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i) out += ", ";
-    out += fmt::format("{:02x}", bytes[i]);
-  }
-  out += "]";
-  return out;
-}
-
-std::string quoted(std::string_view raw) { return base::text::quoted(raw, base::text::QuoteEscapes::Controls); }
+using base::clean_text;
+using base::format_bytes;
+using base::Overloaded;
+using base::quoted;
 
 // ---------------------------------------------------------------- ModelFileError
 
 ModelFileError::ModelFileError(Variant v) : TypedErrorOf(std::move(v)) {
   std::visit(Overloaded{
                  [](Io& e) {
-                   clean(e.path);
-                   clean(e.source);
+                   clean_text(e.path);
+                   clean_text(e.source);
                  },
-                 [](BadMagic& e) { clean(e.path); },
-                 [](Truncated& e) { clean(e.path); },
-                 [](VersionMismatch& e) { clean(e.path); },
+                 [](BadMagic& e) { clean_text(e.path); },
+                 [](Truncated& e) { clean_text(e.path); },
+                 [](VersionMismatch& e) { clean_text(e.path); },
                  [](Decode& e) {
-                   clean(e.path);
-                   clean(e.source);
+                   clean_text(e.path);
+                   clean_text(e.source);
                  },
-                 [](Encode& e) { clean(e.source); },
+                 [](Encode& e) { clean_text(e.source); },
              },
              value_);
   message_ = std::visit(Overloaded{
@@ -101,8 +78,8 @@ std::vector<std::string> ModelFileError::source_chain() const {
 
 KaldiReadError::KaldiReadError(Variant v) : TypedErrorOf(std::move(v)) {
   // Tokens are kept as read; `quoted` makes them printable.
-  if (auto* e = std::get_if<Malformed>(&value_)) clean(e->msg);
-  if (auto* e = std::get_if<BadWidth>(&value_)) clean(e->what);
+  if (auto* e = std::get_if<Malformed>(&value_)) clean_text(e->msg);
+  if (auto* e = std::get_if<BadWidth>(&value_)) clean_text(e->what);
   message_ = std::visit(
       Overloaded{
           [](const Eof& e) {
@@ -149,23 +126,23 @@ std::string KaldiReadError::debug() const {
 MfaImportError::MfaImportError(Variant v) : TypedErrorOf(std::move(v)) {
   std::visit(Overloaded{
                  [](Io& e) {
-                   clean(e.path);
-                   clean(e.source);
+                   clean_text(e.path);
+                   clean_text(e.source);
                  },
                  [](Zip& e) {
-                   clean(e.path);
-                   clean(e.source);
+                   clean_text(e.path);
+                   clean_text(e.source);
                  },
                  [](Missing& e) {
-                   clean(e.path);
-                   clean(e.missing);
+                   clean_text(e.path);
+                   clean_text(e.missing);
                  },
-                 [](Parse& e) { clean(e.file); },
+                 [](Parse& e) { clean_text(e.file); },
                  [](BadContent& e) {
-                   clean(e.file);
-                   clean(e.msg);
+                   clean_text(e.file);
+                   clean_text(e.msg);
                  },
-                 [](Inconsistent& e) { clean(e.text); },
+                 [](Inconsistent& e) { clean_text(e.text); },
              },
              value_);
   message_ =
@@ -211,54 +188,6 @@ std::vector<std::string> MfaImportError::source_chain() const {
     for (auto& link : e->source.source_chain()) links.push_back(link);
     return links;
   }
-  return {};
-}
-
-// ---------------------------------------------------------------- AudioError
-
-AudioError::AudioError(Variant v) : TypedErrorOf(std::move(v)) {
-  std::visit(Overloaded{
-                 [](Open& e) {
-                   clean(e.path);
-                   clean(e.source);
-                 },
-                 [](Decode& e) {
-                   clean(e.path);
-                   clean(e.source);
-                 },
-                 [](auto& e) { clean(e.path); },
-             },
-             value_);
-  message_ = std::visit(
-      Overloaded{
-          [](const Open& e) { return fmt::format("failed to open audio file {}: {}", e.path, e.source); },
-          [](const Decode& e) { return fmt::format("failed to decode audio file {}: {}", e.path, e.source); },
-          [](const NoAudioTrack& e) { return fmt::format("no audio track found in {}", e.path); },
-          [](const NoCodecParams& e) { return fmt::format("audio track in {} has no codec parameters", e.path); },
-          [](const UnknownSampleRate& e) { return fmt::format("could not determine the sample rate of {}", e.path); },
-      },
-      value_);
-}
-
-std::string AudioError::debug() const {
-  return std::visit(
-      Overloaded{
-          [](const Open& e) {
-            return fmt::format("Open {{ path: {}, source: {} }}", quoted(e.path), quoted(e.source));
-          },
-          [](const Decode& e) {
-            return fmt::format("Decode {{ path: {}, source: {} }}", quoted(e.path), quoted(e.source));
-          },
-          [](const NoAudioTrack& e) { return fmt::format("NoAudioTrack {{ path: {} }}", quoted(e.path)); },
-          [](const NoCodecParams& e) { return fmt::format("NoCodecParams {{ path: {} }}", quoted(e.path)); },
-          [](const UnknownSampleRate& e) { return fmt::format("UnknownSampleRate {{ path: {} }}", quoted(e.path)); },
-      },
-      value_);
-}
-
-std::vector<std::string> AudioError::source_chain() const {
-  if (auto* e = get_if<Open>()) return {e->source};
-  if (auto* e = get_if<Decode>()) return {e->source};
   return {};
 }
 

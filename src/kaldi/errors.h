@@ -1,90 +1,26 @@
 // Typed errors at the bottom of error chains: model files (`ModelFileError`),
-// Kaldi binary objects (`KaldiReadError`), MFA model imports (`MfaImportError`) and
-// audio decoding (`AudioError`).
+// Kaldi binary objects (`KaldiReadError`) and MFA model imports (`MfaImportError`);
+// base/typed_error.h describes the plumbing they share.
 //
-// Each type is a closed set of variants. A value holds one variant struct with its
-// named fields; `kind()` names the variant, `what()` is its fixed message text with
-// the fields filled in, `debug()` the debug form for logs
-// (`BadMagic { path: "m.lumra", found: [50, 4b, 03, 04] }`).
-//
-// Variants that wrap an inner error (the OS error of `Io`/`Open`, the codec error,
-// the ZIP reader's error, the audio decoder's error, the `KaldiReadError` of
-// `MfaImportError::Parse`) print the inner text inside their own message and
-// expose it through `source_chain()`. Raise them as
-//
-//   throw base::Error::from_root(AudioError::open(path_text, base::text::os_error_text(errno)));
-//
-// whose chain is the one link "failed to open audio file a.wav: No such file or
-// directory (os error 2)": the inner text, already inside the message, is not
-// repeated as a link of its own. Callers add their own context
-// (`add_context("reading audio for utterance u1")`), and `root_as<AudioError>()`
-// recovers the typed value.
-//
-// Paths are stored as display text: invalid UTF-8 becomes U+FFFD on construction.
-// Inner errors of outside components are kept as their message text.
+// Variants that wrap an inner error (the OS error of `Io`, the codec error, the
+// ZIP reader's error, the `KaldiReadError` of `MfaImportError::Parse`) print the
+// inner text inside their own message and expose it through `source_chain()`.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <string>
-#include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "base/typed_error.h"
 
 namespace lumra::kaldi {
 
 // The first four bytes of a lumra model file, "LUMR".
 inline constexpr std::array<std::uint8_t, 4> kModelFileMagic = {0x4c, 0x55, 0x4d, 0x52};
-
-// "[50, 4b, 03, 04]": each byte as two lower-case hex digits.
-std::string format_bytes(const std::uint8_t* bytes, std::size_t n);
-template <std::size_t N>
-std::string format_bytes(const std::array<std::uint8_t, N>& bytes) {
-  return format_bytes(bytes.data(), N);
-}
-
-// `s` in double quotes, escaped so the result is one line: a backslash before '"'
-// and '\', "\t", "\r", "\n", "\0", other control characters (and U+2028, U+2029)
-// as "\u{hex}". Invalid UTF-8 becomes U+FFFD first.
-std::string quoted(std::string_view s);
-
-// Shared plumbing of the four types: the precomputed message.
-class TypedError : public std::exception {
- public:
-  const char* what() const noexcept override { return message_.c_str(); }
-  const std::string& message() const noexcept { return message_; }
-
- protected:
-  std::string message_;
-};
-
-// The accessors every typed error offers, over `Variants`: a record declaring the
-// `Kind` enum, one struct per variant and `Variant`, the std::variant of those
-// structs in the order of `Kind`. The error class inherits these names, so
-// `ModelFileError::Io` and `ModelFileError::Kind::Io` name the variant and its kind.
-template <class Variants>
-class TypedErrorOf : public TypedError, public Variants {
- public:
-  using Kind = typename Variants::Kind;
-  using Variant = typename Variants::Variant;
-  static_assert(std::is_enum_v<Kind>);
-
-  Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
-  const Variant& value() const noexcept { return value_; }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&value_);
-  }
-
- protected:
-  explicit TypedErrorOf(Variant v) : value_(std::move(v)) {}
-
-  Variant value_;
-};
 
 // The variants of `ModelFileError`.
 struct ModelFileErrorVariants {
@@ -118,7 +54,7 @@ struct ModelFileErrorVariants {
   using Variant = std::variant<Io, BadMagic, Truncated, VersionMismatch, Decode, Encode>;
 };
 
-class ModelFileError : public TypedErrorOf<ModelFileErrorVariants> {
+class ModelFileError : public base::TypedErrorOf<ModelFileErrorVariants> {
  public:
   explicit ModelFileError(Variant v);
   static ModelFileError io(std::string path, std::string source) {
@@ -173,7 +109,7 @@ struct KaldiReadErrorVariants {
   using Variant = std::variant<Eof, NotBinary, BadToken, BadWidth, Malformed>;
 };
 
-class KaldiReadError : public TypedErrorOf<KaldiReadErrorVariants> {
+class KaldiReadError : public base::TypedErrorOf<KaldiReadErrorVariants> {
  public:
   explicit KaldiReadError(Variant v);
   static KaldiReadError eof(std::size_t offset, std::size_t need) { return KaldiReadError(Eof{offset, need}); }
@@ -222,7 +158,7 @@ struct MfaImportErrorVariants {
   using Variant = std::variant<Io, Zip, Missing, Parse, BadContent, Inconsistent>;
 };
 
-class MfaImportError : public TypedErrorOf<MfaImportErrorVariants> {
+class MfaImportError : public base::TypedErrorOf<MfaImportErrorVariants> {
  public:
   explicit MfaImportError(Variant v);
   static MfaImportError io(std::string path, std::string source) {
@@ -244,47 +180,6 @@ class MfaImportError : public TypedErrorOf<MfaImportErrorVariants> {
 
   std::string debug() const;
   // Io and Zip: the inner text; Parse: the KaldiReadError's message (which ends the chain).
-  std::vector<std::string> source_chain() const;
-};
-
-// The variants of `AudioError`.
-struct AudioErrorVariants {
-  enum class Kind { Open, Decode, NoAudioTrack, NoCodecParams, UnknownSampleRate };
-  struct Open {
-    std::string path;
-    std::string source;  // the OS error text
-  };
-  struct Decode {
-    std::string path;
-    std::string source;  // the audio decoder's message
-  };
-  struct NoAudioTrack {
-    std::string path;
-  };
-  struct NoCodecParams {
-    std::string path;
-  };
-  struct UnknownSampleRate {
-    std::string path;
-  };
-  using Variant = std::variant<Open, Decode, NoAudioTrack, NoCodecParams, UnknownSampleRate>;
-};
-
-class AudioError : public TypedErrorOf<AudioErrorVariants> {
- public:
-  explicit AudioError(Variant v);
-  static AudioError open(std::string path, std::string source) {
-    return AudioError(Open{std::move(path), std::move(source)});
-  }
-  static AudioError decode(std::string path, std::string source) {
-    return AudioError(Decode{std::move(path), std::move(source)});
-  }
-  static AudioError no_audio_track(std::string path) { return AudioError(NoAudioTrack{std::move(path)}); }
-  static AudioError no_codec_params(std::string path) { return AudioError(NoCodecParams{std::move(path)}); }
-  static AudioError unknown_sample_rate(std::string path) { return AudioError(UnknownSampleRate{std::move(path)}); }
-
-  std::string debug() const;
-  // Open and Decode: the inner text; empty otherwise.
   std::vector<std::string> source_chain() const;
 };
 

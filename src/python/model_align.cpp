@@ -12,7 +12,7 @@
 #include "io/ctm.h"
 #include "io/textgrid.h"
 #include "io/transcript.h"
-#include "kaldi/audio.h"
+#include "audio/audio.h"
 #include "python/audio_arg.h"
 #include "python/classes.h"
 #include "python/convert.h"
@@ -50,7 +50,7 @@ io::ScanOptions scan_options(const ModelRecord& model, io::SpeakerMode speakers)
 // when it cannot be decoded again.
 double file_duration(const std::filesystem::path& path, const kaldi::UtteranceIntervals& entry) {
   try {
-    const kaldi::Audio audio = kaldi::load_audio(path);
+    const audio::Audio audio = audio::load_audio(path);
     if (audio.sample_rate > 0)
       return static_cast<double>(audio.samples.size()) / static_cast<double>(audio.sample_rate);
   } catch (const base::Error&) {
@@ -88,7 +88,7 @@ std::vector<std::optional<AlignmentRecord>> align_items(const ModelRecord& model
                            items.size());
 
   std::vector<std::optional<kaldi::UtteranceIntervals>> entries;
-  std::vector<kaldi::Audio> decoded(items.size());  // file items of a mixed batch
+  std::vector<audio::Audio> decoded(items.size());  // file items of a mixed batch
   if (all_files) {
     entries =
         base::with_context("alignment failed", [&] { return run_pass(corpus, model, beams, nullptr, unreadable); });
@@ -104,7 +104,7 @@ std::vector<std::optional<AlignmentRecord>> align_items(const ModelRecord& model
       const io::Utterance& u = corpus.utterances[i];
       try {
         decoded[i] = base::with_context(fmt::format("reading audio for utterance {}", u.id),
-                                        [&] { return kaldi::load_audio(u.audio_path); });
+                                        [&] { return audio::load_audio(u.audio_path); });
         audio[i] = {decoded[i].samples, decoded[i].sample_rate};
       } catch (const base::Error& e) {
         errors[i] = e;

@@ -11,8 +11,8 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "kaldi/audio.h"
-#include "kaldi/errors.h"
+#include "audio/audio.h"
+#include "audio/errors.h"
 #include "serve/http.h"
 #include "serve/json.h"
 
@@ -103,9 +103,9 @@ std::optional<Peaks> PeakReducer::finish() {
 Peaks compute_peaks(int fd, const std::filesystem::path& path, std::uint32_t px) {
   std::optional<PeakReducer> reducer;
   std::uint32_t rate = 0;
-  const std::uint64_t n = kaldi::stream_audio(
+  const std::uint64_t n = audio::stream_audio(
       fd, path,
-      [&](const kaldi::AudioFormat& format) {
+      [&](const audio::AudioFormat& format) {
         rate = format.sample_rate;
         if (format.length_hint) reducer.emplace(*format.length_hint, rate, px);
       },
@@ -117,8 +117,8 @@ Peaks compute_peaks(int fd, const std::filesystem::path& path, std::uint32_t px)
   }
   // The header gave no length, or not the decoded one: again, now knowing it.
   PeakReducer again(n, rate, px);
-  kaldi::stream_audio(
-      fd, path, [](const kaldi::AudioFormat&) {}, [&](std::span<const float> block) { again.add(block); });
+  audio::stream_audio(
+      fd, path, [](const audio::AudioFormat&) {}, [&](std::span<const float> block) { again.add(block); });
   auto peaks = again.finish();
   if (!peaks) throw base::make_error("{} changed while it was read", base::display(path));
   return std::move(*peaks);
@@ -129,7 +129,7 @@ Peaks compute_peaks(const std::filesystem::path& path, std::uint32_t px) {
   // stream_audio then refuses anything but a regular file.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
-    throw base::Error::from_root(kaldi::AudioError::open(base::display(path), base::text::os_error_text(errno)));
+    throw base::Error::from_root(audio::AudioError::open(base::display(path), base::text::os_error_text(errno)));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

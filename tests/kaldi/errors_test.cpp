@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "support/typed_error_case.h"
 
 namespace lumra::test {
 
@@ -17,35 +16,17 @@ namespace {
 
 const std::string kOs = "No such file or directory (os error 2)";
 
-struct Case {
-  const char* name;
-  std::function<base::Error()> make;  // the typed error raised through from_root
-  std::string message;                // what() of the typed error
-  std::vector<std::string> links;     // the message, then the inner error's texts (source_chain)
-  std::string debug;
-};
-
-// Names the case in test listings instead of dumping its bytes.
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-template <class T>
-std::function<base::Error()> raise(std::function<T()> f) {
-  return [f] { return base::Error::from_root(f()); };
-}
-
 std::string debug_of(const base::Error& e) {
   if (auto* m = e.root_as<ModelFileError>()) return m->debug();
   if (auto* k = e.root_as<KaldiReadError>()) return k->debug();
   if (auto* i = e.root_as<MfaImportError>()) return i->debug();
-  if (auto* a = e.root_as<AudioError>()) return a->debug();
   return "<untyped>";
 }
 
-std::vector<Case> cases() {
+std::vector<TypedErrorCase> cases() {
   using M = ModelFileError;
   using K = KaldiReadError;
   using I = MfaImportError;
-  using A = AudioError;
   const std::string tree_msg = "at offset 9: expected a 4-byte integer, but the size byte says 252";
   return {
       // Model files.
@@ -145,94 +126,50 @@ std::vector<Case> cases() {
        "the imported tree and topology do not agree with final.mdl: 12 tuples, final.mdl has 13",
        {"the imported tree and topology do not agree with final.mdl: 12 tuples, final.mdl has 13"},
        "Inconsistent(\"12 tuples, final.mdl has 13\")"},
-      // Audio.
-      {"AudioOpen",
-       raise<A>([] { return A::open("x.wav", kOs); }),
-       "failed to open audio file x.wav: " + kOs,
-       {"failed to open audio file x.wav: " + kOs, kOs},
-       "Open { path: \"x.wav\", source: \"" + kOs + "\" }"},
-      {"AudioDecode",
-       raise<A>([] { return A::decode("x.flac", "Format not recognised."); }),
-       "failed to decode audio file x.flac: Format not recognised.",
-       {"failed to decode audio file x.flac: Format not recognised.", "Format not recognised."},
-       "Decode { path: \"x.flac\", source: \"Format not recognised.\" }"},
-      {"AudioNoTrack",
-       raise<A>([] { return A::no_audio_track("x.mp4"); }),
-       "no audio track found in x.mp4",
-       {"no audio track found in x.mp4"},
-       "NoAudioTrack { path: \"x.mp4\" }"},
-      {"AudioNoCodecParams",
-       raise<A>([] { return A::no_codec_params("x.ogg"); }),
-       "audio track in x.ogg has no codec parameters",
-       {"audio track in x.ogg has no codec parameters"},
-       "NoCodecParams { path: \"x.ogg\" }"},
-      {"AudioUnknownRate",
-       raise<A>([] { return A::unknown_sample_rate("x.raw"); }),
-       "could not determine the sample rate of x.raw",
-       {"could not determine the sample rate of x.raw"},
-       "UnknownSampleRate { path: \"x.raw\" }"},
   };
 }
 
-class TypedErrorText : public ::testing::TestWithParam<Case> {};
-
-template <class T>
-std::vector<std::string> links_of(const T& root) {
-  std::vector<std::string> links{root.message()};
-  for (auto& link : root.source_chain()) links.push_back(link);
-  return links;
-}
+class TypedErrorText : public ::testing::TestWithParam<TypedErrorCase> {};
 
 std::vector<std::string> root_links(const base::Error& e) {
   if (auto* m = e.root_as<ModelFileError>()) return links_of(*m);
   if (auto* k = e.root_as<KaldiReadError>()) return links_of(*k);
   if (auto* i = e.root_as<MfaImportError>()) return links_of(*i);
-  if (auto* a = e.root_as<AudioError>()) return links_of(*a);
   return {};
 }
 
-TEST_P(TypedErrorText, MessageChainAndDebugForm) {
-  const Case& c = GetParam();
-  const base::Error e = c.make();
-  EXPECT_EQ(debug_of(e), c.debug);
-  EXPECT_EQ(root_links(e), c.links);
-
-  // The inner error's text is part of the message and is not repeated as a link.
-  EXPECT_EQ(e.chain(), std::vector<std::string>{c.message});
-  EXPECT_EQ(e.message(), c.message);
-}
+TEST_P(TypedErrorText, MessageChainAndDebugForm) { expect_typed_error(GetParam(), debug_of, root_links); }
 
 INSTANTIATE_TEST_SUITE_P(All, TypedErrorText, ::testing::ValuesIn(cases()),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(TypedErrors, ContextAndRootSurviveWrapping) {
-  base::Error e = base::Error::from_root(AudioError::open("a.wav", kOs));
-  e.add_context("reading audio for utterance u1");
-  EXPECT_EQ(e.message(), "reading audio for utterance u1: failed to open audio file a.wav: " + kOs);
-  const AudioError* root = e.root_as<AudioError>();
+  base::Error e = base::Error::from_root(ModelFileError::io("m.lumra", kOs));
+  e.add_context("loading the model");
+  EXPECT_EQ(e.message(), "loading the model: i/o error on m.lumra: " + kOs);
+  const ModelFileError* root = e.root_as<ModelFileError>();
   ASSERT_NE(root, nullptr);
-  EXPECT_EQ(root->kind(), AudioError::Kind::Open);
-  EXPECT_EQ(root->get_if<AudioError::Open>()->path, "a.wav");
-  EXPECT_EQ(e.root_as<ModelFileError>(), nullptr);
+  EXPECT_EQ(root->kind(), ModelFileError::Kind::Io);
+  EXPECT_EQ(root->get_if<ModelFileError::Io>()->path, "m.lumra");
+  EXPECT_EQ(e.root_as<KaldiReadError>(), nullptr);
 }
 
 TEST(TypedErrors, KindFollowsVariantOrder) {
   EXPECT_EQ(ModelFileError::encode("x").kind(), ModelFileError::Kind::Encode);
   EXPECT_EQ(KaldiReadError::malformed(0, "x").kind(), KaldiReadError::Kind::Malformed);
   EXPECT_EQ(MfaImportError::inconsistent("x").kind(), MfaImportError::Kind::Inconsistent);
-  EXPECT_EQ(AudioError::unknown_sample_rate("x").kind(), AudioError::Kind::UnknownSampleRate);
   const auto parse = MfaImportError::parse("final.mdl", KaldiReadError::eof(5, 4));
   EXPECT_EQ(parse.get_if<MfaImportError::Parse>()->source.kind(), KaldiReadError::Kind::Eof);
 }
 
 TEST(TypedErrors, PathsAndTokensStayValidOneLineText) {
   // A path that is not UTF-8 is stored with U+FFFD in place of the bad byte.
-  const auto e = AudioError::no_audio_track(std::string("a\xff.wav"));
-  EXPECT_EQ(e.get_if<AudioError::NoAudioTrack>()->path, "a\xEF\xBF\xBD.wav");
-  EXPECT_EQ(e.message(), "no audio track found in a\xEF\xBF\xBD.wav");
+  const auto e = ModelFileError::truncated(std::string("a\xff.lumra"), 3, 8);
+  EXPECT_EQ(e.get_if<ModelFileError::Truncated>()->path, "a\xEF\xBF\xBD.lumra");
+  EXPECT_EQ(e.message(), "a\xEF\xBF\xBD.lumra is truncated: 3 bytes, need at least 8");
 
   // Tokens: non-ASCII printable text passes, line separators and C1 controls are escaped.
-  EXPECT_EQ(quoted("é\u2028\u0085x\xfe"), "\"é\\u{2028}\\u{85}x\xEF\xBF\xBD\"");
+  EXPECT_EQ(base::quoted("é\u2028\u0085x\xfe"), "\"é\\u{2028}\\u{85}x\xEF\xBF\xBD\"");
   const auto k = KaldiReadError::bad_token(0, "<A>", "line1\nline2");
   EXPECT_EQ(std::string(k.what()).find('\n'), std::string::npos);
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "kaldi/errors.h"
+#include "audio/errors.h"
 #include "python/errors.h"
 #include "python/module.h"
 #include "python/ref.h"
@@ -73,7 +73,7 @@ TEST(PythonErrors, NativeFailuresBecomeLumraError) {
   } cases[] = {
       {"typed chain with context",
        [] {
-         throw base::Error::from_root(kaldi::AudioError::open("a.wav", "No such file or directory (os error 2)"))
+         throw base::Error::from_root(audio::AudioError::open("a.wav", "No such file or directory (os error 2)"))
              .add_context("reading audio for utterance u1");
        },
        "reading audio for utterance u1: failed to open audio file a.wav: " + os},

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "fixtures.h"
-#include "kaldi/audio.h"
+#include "audio/audio.h"
 #include "serve/file_index.h"
 #include "serve/peaks.h"
 #include "support/temp_dir.h"
@@ -214,7 +214,7 @@ TEST(Peaks, ComputedFromFilesAsFromTheirDecodedAudio) {
   fs::resize_file(dir / "cut.wav", fs::file_size(dir / "cut.wav") - 100);  // 50 samples short: loads
   write_wav(dir / "empty.wav", {});
   for (const char* name : {"mono.wav", "stereo.wav", "cut.wav", "empty.wav"}) {
-    const kaldi::Audio audio = kaldi::load_audio(dir / name);
+    const audio::Audio audio = audio::load_audio(dir / name);
     for (const std::uint32_t px : {1u, 777u, 20000u}) {
       const Peaks streamed = compute_peaks(dir / name, px);
       const Peaks whole = reduce_peaks(audio.samples, audio.sample_rate, px);

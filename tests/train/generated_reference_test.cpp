@@ -12,13 +12,13 @@
 #include <string>
 
 #include "../fixtures/corpus_fixture.h"
-#include "kaldi/audio.h"
+#include "audio/audio.h"
 
 namespace lumra::test {
 namespace {
 
 // RMS in 16-bit units of the samples in [from, to) seconds.
-double rms(const kaldi::Audio& audio, double from, double to) {
+double rms(const audio::Audio& audio, double from, double to) {
   const auto first = static_cast<std::size_t>(std::max(0.0, from) * audio.sample_rate);
   const auto last = std::min(audio.samples.size(), static_cast<std::size_t>(to * audio.sample_rate));
   if (last <= first) return 0.0;
@@ -31,7 +31,7 @@ TEST(GeneratedCorpus, StartsWithRoomToneAndHasNoDigitalSilence) {
   const auto& corpus = generated_corpus();
   if (!corpus) GTEST_SKIP() << generated_corpus_skip_reason();
   for (const auto& u : corpus->utterances) {
-    const kaldi::Audio audio = kaldi::load_audio(u.audio);
+    const audio::Audio audio = audio::load_audio(u.audio);
     // The first 200 ms: background noise only, neither speech nor zeros.
     const double lead = rms(audio, 0.0, 0.2);
     EXPECT_GT(lead, 5.0) << u.id;
@@ -60,7 +60,7 @@ TEST(GeneratedCorpus, ReferenceBoundaryBeforeAStopIsAtTheClosure) {
 
   const std::set<std::string> stops = {"P", "T", "K", "B", "D", "G", "CH", "JH"};
   std::ifstream in(corpus->root / manifest["reference"].get<std::string>());
-  std::map<std::string, kaldi::Audio> loaded;
+  std::map<std::string, audio::Audio> loaded;
   std::size_t boundaries = 0, quiet_before = 0;
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
@@ -71,7 +71,7 @@ TEST(GeneratedCorpus, ReferenceBoundaryBeforeAStopIsAtTheClosure) {
     if (!stops.contains(right)) continue;
     ASSERT_TRUE(audio_of.contains(id)) << id;
     auto it = loaded.find(id);
-    if (it == loaded.end()) it = loaded.emplace(id, kaldi::load_audio(audio_of[id])).first;
+    if (it == loaded.end()) it = loaded.emplace(id, audio::load_audio(audio_of[id])).first;
     ++boundaries;
     if (rms(it->second, seconds - 0.010, seconds) < 300.0) ++quiet_before;
   }

@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 #include "io/textgrid.h"
-#include "kaldi/audio.h"
+#include "audio/audio.h"
 #include "serve/server.h"
 
 namespace fs = std::filesystem;
@@ -76,7 +76,7 @@ int make_fixture(int argc, char** argv) {
     const fs::path rel = fs::relative(entry.path(), corpus);
     fs::create_directories((out / rel).parent_path());
     fs::copy_file(entry.path(), out / rel, fs::copy_options::overwrite_existing);
-    const kaldi::Audio audio = kaldi::load_audio(entry.path());
+    const audio::Audio audio = audio::load_audio(entry.path());
     const double duration = static_cast<double>(audio.samples.size()) / audio.sample_rate;
     const auto words = words_of(fs::path(entry.path()).replace_extension(".lab"));
     std::size_t letters = 0;

@@ -87,7 +87,7 @@ std::optional<std::string> check_pron_probs(const PronProbs& pp) {
                                         {"silence_after_prob", e.silence_after_prob},
                                         {"silence_before_correction", e.silence_before_correction},
                                         {"non_silence_before_correction", e.non_silence_before_correction}},
-                                       fmt::format(" of pronunciation {} of word {}", i, kaldi::quoted(word))))
+                                       fmt::format(" of pronunciation {} of word {}", i, base::quoted(word))))
         return problem;
     }
   return std::nullopt;

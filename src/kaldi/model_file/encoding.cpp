@@ -269,7 +269,7 @@ SymbolTable Stored<SymbolTable>::from(StoredPhones&& s) {
     invalid(fmt::format("the phone table has {} symbols but {} index entries", symbols.size(), s.index.size()));
   for (const auto& [symbol, id] : s.index)
     if (id >= symbols.size() || symbols[id] != symbol)
-      invalid(fmt::format("the phone index maps {} to id {}, which holds another symbol", kaldi::quoted(symbol), id));
+      invalid(fmt::format("the phone index maps {} to id {}, which holds another symbol", base::quoted(symbol), id));
   SymbolTable table;
   for (const auto& symbol : symbols) table.add(symbol);
   return table;

@@ -234,10 +234,10 @@ void check_utf8(std::string_view s) {
 
 // The text for a message: quoted and escaped, cut when very long.
 std::string shown_text(std::string_view s) {
-  if (s.size() <= kMaxShownBytes) return kaldi::quoted(s);
+  if (s.size() <= kMaxShownBytes) return base::quoted(s);
   std::size_t cut = kMaxShownBytes;
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return kaldi::quoted(std::string(s.substr(0, cut)) + "\u2026");
+  return base::quoted(std::string(s.substr(0, cut)) + "\u2026");
 }
 
 // Code points of valid UTF-8, for white space at either end.

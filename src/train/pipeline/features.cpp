@@ -14,10 +14,10 @@
 
 namespace lumra::train {
 
-kaldi::Audio load_utterance_audio(std::size_t /*index*/, const io::Utterance& utterance) {
+audio::Audio load_utterance_audio(std::size_t /*index*/, const io::Utterance& utterance) {
   return base::with_context("reading audio for utterance " + utterance.id, [&] {
-    kaldi::Audio audio = kaldi::resample_to_16k(kaldi::load_audio(utterance.audio_path));
-    kaldi::quantize_to_16bit(audio.samples);
+    audio::Audio audio = audio::resample_to_16k(audio::load_audio(utterance.audio_path));
+    audio::quantize_to_16bit(audio.samples);
     return audio;
   });
 }
@@ -72,7 +72,7 @@ CorpusFeatures extract_features(const io::Corpus& corpus, const kaldi::MfccOptio
     base::parallel_for_each_index(n, [&](std::size_t i) {
       base::check_interrupt();
       try {
-        const kaldi::Audio audio = source(i, utterances[i]);
+        const audio::Audio audio = source(i, utterances[i]);
         out.features[i] = mfcc.compute(audio.samples);
       } catch (const base::Error& e) {
         if (!unreadable) throw;

@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/matrix.h"
 #include "io/corpus.h"
-#include "kaldi/audio.h"
+#include "audio/audio.h"
 #include "kaldi/feat/options.h"
 #include "kaldi/feat/transform.h"
 #include "train/pipeline/progress.h"
@@ -30,11 +30,11 @@ inline constexpr const char* kFeaturesLogTarget = "lumra_train::pipeline::featur
 // Supplies the samples of one utterance at 16 kHz on the 16-bit grid, given its
 // index in the corpus and the utterance. Called from many worker threads at
 // once, each call for a different utterance; throws base::Error.
-using AudioSource = std::function<kaldi::Audio(std::size_t index, const io::Utterance& utterance)>;
+using AudioSource = std::function<audio::Audio(std::size_t index, const io::Utterance& utterance)>;
 
 // The file source: `load_audio` of the utterance's audio path, `resample_to_16k`,
 // then quantisation. Errors carry the context "reading audio for utterance {id}".
-kaldi::Audio load_utterance_audio(std::size_t index, const io::Utterance& utterance);
+audio::Audio load_utterance_audio(std::size_t index, const io::Utterance& utterance);
 
 struct CorpusFeatures {
   std::vector<base::MatrixF> features;              // per utterance, [frames, num_ceps], mean-normalised

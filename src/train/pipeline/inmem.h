@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "kaldi/audio.h"
+#include "audio/audio.h"
 #include "train/pipeline/features.h"
 
 namespace lumra::train {
@@ -22,6 +22,6 @@ struct InMemoryAudio {
 // samples, which the caller keeps alive while the source is in use. An index
 // beyond the list is a fatal error.
 AudioSource in_memory_audio_source(std::span<const InMemoryAudio> audios);
-AudioSource in_memory_audio_source(const std::vector<kaldi::Audio>& audios);
+AudioSource in_memory_audio_source(const std::vector<audio::Audio>& audios);
 
 }  // namespace lumra::train

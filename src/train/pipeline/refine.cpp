@@ -275,7 +275,7 @@ RefineOutcome refine_boundaries(std::span<const std::optional<kaldi::UtteranceIn
       return;
     }
     const io::Utterance& utterance = base::at(ctx.corpus->utterances, i);
-    kaldi::Audio audio;
+    audio::Audio audio;
     try {
       audio = (*ctx.audio)(i, utterance);
     } catch (const base::Error& e) {

@@ -12,7 +12,7 @@
 #include "../../fixtures/corpus_fixture.h"
 #include "base/matrix.h"
 #include "base/rng.h"
-#include "kaldi/audio.h"
+#include "audio/audio.h"
 #include "kaldi/feat/mfcc.h"
 #include "kaldi/feat/transform.h"
 #include "kaldi/gmm/am.h"

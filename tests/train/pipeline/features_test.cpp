@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/parallel.h"
 #include "base/rng.h"
-#include "kaldi/errors.h"
+#include "audio/errors.h"
 #include "train/pipeline/inmem.h"
 
 namespace lumra::test {
@@ -40,9 +40,9 @@ io::Corpus generated_io_corpus(const test::GeneratedCorpus& g) {
 }
 
 // Noise-like speech stand-in: a few tones with a random envelope, 16 kHz.
-kaldi::Audio synthetic_audio(std::size_t samples, std::uint64_t seed) {
+audio::Audio synthetic_audio(std::size_t samples, std::uint64_t seed) {
   auto rng = base::Xoshiro256pp::from_seed(seed);
-  kaldi::Audio a{std::vector<float>(samples), 16000};
+  audio::Audio a{std::vector<float>(samples), 16000};
   const double f = 200 + 50 * static_cast<double>(seed % 7);
   for (std::size_t i = 0; i < samples; ++i)
     a.samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * f * i / 16000.0) + 0.05 * rng.normal());
@@ -91,7 +91,7 @@ TEST(ExtractFeatures, GeneratedCorpus) {
     EXPECT_EQ(f.speaker_of[i],
               static_cast<std::size_t>(std::find(corpus.speakers.begin(), corpus.speakers.end(), u.speaker) -
                                        corpus.speakers.begin()));
-    const auto native = kaldi::load_audio(u.audio);
+    const auto native = audio::load_audio(u.audio);
     EXPECT_EQ(native.sample_rate, u.rate);
     const std::size_t samples_16k = (native.samples.size() * 16000 + u.rate - 1) / u.rate;
     EXPECT_EQ(m.rows(), (samples_16k + 80) / 160) << u.id;
@@ -130,7 +130,7 @@ TEST(ExtractFeatures, GeneratedCorpus) {
 TEST(ExtractFeatures, StopsAtTheFirstAudioError) {
   io::Corpus corpus;
   corpus.speakers = {"A", "B"};
-  std::vector<kaldi::Audio> audios;
+  std::vector<audio::Audio> audios;
   for (std::size_t i = 0; i < 8; ++i) {
     corpus.utterances.push_back(utterance("u" + std::to_string(i), i % 2 ? "B" : "A"));
     audios.push_back(synthetic_audio(4000, i + 1));
@@ -153,7 +153,7 @@ TEST(ExtractFeatures, StopsAtTheFirstAudioError) {
     ADD_FAILURE() << "no error";
   } catch (const base::Error& e) {
     EXPECT_EQ(e.message(), expected);
-    EXPECT_NE(e.root_as<kaldi::AudioError>(), nullptr);
+    EXPECT_NE(e.root_as<audio::AudioError>(), nullptr);
   }
   EXPECT_LT(calls.load(), static_cast<int>(corpus.utterances.size()));
   EXPECT_EQ(reporter.state()->done(), static_cast<std::uint64_t>(calls.load() - 1));
@@ -164,7 +164,7 @@ TEST(ExtractFeatures, SpeakersAndStatistics) {
   io::Corpus corpus;
   corpus.speakers = {"A", "B", "A"};  // "A" listed twice: its later position counts
   corpus.utterances = {utterance("u0", "A"), utterance("u1", "B"), utterance("u2", "nobody")};
-  const std::vector<kaldi::Audio> audios = {synthetic_audio(16000, 1), synthetic_audio(24000, 2),
+  const std::vector<audio::Audio> audios = {synthetic_audio(16000, 1), synthetic_audio(24000, 2),
                                             synthetic_audio(40000, 3)};
   base::log::CaptureLog log;
   const CorpusFeatures f = extract(corpus, in_memory_audio_source(audios));
@@ -190,7 +190,7 @@ TEST(ExtractFeatures, SpeakersAndStatistics) {
   EXPECT_EQ(g.cmvn[0].count, 250.0);
 
   // An empty corpus.
-  const CorpusFeatures e = extract(io::Corpus{}, in_memory_audio_source(std::vector<kaldi::Audio>{}));
+  const CorpusFeatures e = extract(io::Corpus{}, in_memory_audio_source(std::vector<audio::Audio>{}));
   EXPECT_TRUE(e.features.empty());
   EXPECT_EQ(e.cmvn.size(), 1u);
   EXPECT_EQ(e.cmvn[0].sum.size(), 13u);
@@ -200,7 +200,7 @@ TEST(ExtractFeatures, Refusals) {
   io::Corpus corpus;
   corpus.speakers = {"A", "B"};
   corpus.utterances = {utterance("long", "A"), utterance("tiny", "B"), utterance("short", "A")};
-  const std::vector<kaldi::Audio> audios = {synthetic_audio(8000, 1), synthetic_audio(50, 2), synthetic_audio(60, 3)};
+  const std::vector<audio::Audio> audios = {synthetic_audio(8000, 1), synthetic_audio(50, 2), synthetic_audio(60, 3)};
   // Speaker B has no frame at all; A's short utterance is harmless.
   try {
     extract(corpus, in_memory_audio_source(audios));
@@ -218,7 +218,7 @@ TEST(ExtractFeatures, Refusals) {
         corpus,
         [&](std::size_t, const io::Utterance&) {
           ++calls;
-          return kaldi::Audio{};
+          return audio::Audio{};
         },
         nullptr, bad);
     ADD_FAILURE() << "no error";
@@ -229,11 +229,11 @@ TEST(ExtractFeatures, Refusals) {
 }
 
 TEST(InMemorySource, ResamplesQuantisesAndNamesFailures) {
-  const std::vector<kaldi::Audio> audios = {kaldi::Audio{std::vector<float>(22050, 0.3f), 22050},
-                                            kaldi::Audio{{0.5f / 32768, -0.5f / 32768, 0.25f}, 16000},
-                                            kaldi::Audio{std::vector<float>(70000, 0.0f), 1}};
+  const std::vector<audio::Audio> audios = {audio::Audio{std::vector<float>(22050, 0.3f), 22050},
+                                            audio::Audio{{0.5f / 32768, -0.5f / 32768, 0.25f}, 16000},
+                                            audio::Audio{std::vector<float>(70000, 0.0f), 1}};
   const AudioSource source = in_memory_audio_source(audios);
-  const kaldi::Audio a = source(0, utterance("a", "s"));
+  const audio::Audio a = source(0, utterance("a", "s"));
   EXPECT_EQ(a.sample_rate, 16000u);
   EXPECT_EQ(a.samples.size(), 16000u);
   for (float x : a.samples) EXPECT_EQ(x, std::round(x * 32768.0f) / 32768.0f);
@@ -251,7 +251,7 @@ TEST(StageFeatures, DerivedForms) {
   io::Corpus corpus;
   corpus.speakers = {"A", "B"};
   corpus.utterances = {utterance("u0", "A"), utterance("u1", "B"), utterance("u2", "A"), utterance("u3", "B")};
-  const std::vector<kaldi::Audio> audios = {synthetic_audio(4000, 1), synthetic_audio(3000, 2),
+  const std::vector<audio::Audio> audios = {synthetic_audio(4000, 1), synthetic_audio(3000, 2),
                                             synthetic_audio(5000, 3), synthetic_audio(10, 4)};
   CorpusFeatures f = extract(corpus, in_memory_audio_source(audios));
   ASSERT_EQ(f.features[3].rows(), 0u);

@@ -347,9 +347,9 @@ TEST(RefineBoundaries, AudioErrorsAbsentEntriesAndOtherFrameShifts) {
   features.speaker_of = {0, 0, 0, 0};
   features.cmvn = {kaldi::CmvnStats::zeros(13)};
   features.cmvn[0].count = 1.0;
-  const AudioSource audio = [](std::size_t i, const io::Utterance&) -> kaldi::Audio {
+  const AudioSource audio = [](std::size_t i, const io::Utterance&) -> audio::Audio {
     if (i == 1) throw base::Error("no such file").add_context("reading audio for utterance s/b");
-    return kaldi::Audio{std::vector<float>(3200, 0.0f), 16000};
+    return audio::Audio{std::vector<float>(3200, 0.0f), 16000};
   };
   RefineContext ctx;
   ctx.slots = slots;
@@ -421,7 +421,7 @@ TEST(RefineBoundaries, InterruptStopsBeforeTheNextUtterance) {
   std::size_t reads = 0;
   const AudioSource audio = [&](std::size_t, const io::Utterance&) {
     if (++reads == 2) base::request_interrupt();
-    return kaldi::Audio{std::vector<float>(3200, 0.0f), 16000};
+    return audio::Audio{std::vector<float>(3200, 0.0f), 16000};
   };
   RefineContext ctx;
   ctx.slots = slots;

@@ -147,7 +147,7 @@ TEST(RunTraining, SilentAudioIsRefusedBeforeAnyStage) {
   TrainOptions options;
   options.progress = quiet_progress();
   options.audio = [](std::size_t, const io::Utterance&) {
-    return kaldi::Audio{std::vector<float>(6 * 16000, 0.0f), 16000};
+    return audio::Audio{std::vector<float>(6 * 16000, 0.0f), 16000};
   };
   base::log::CaptureLog log(training_log_filter());
   try {

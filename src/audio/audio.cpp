@@ -1,4 +1,4 @@
-#include "kaldi/audio.h"
+#include "audio/audio.h"
 
 #include <fcntl.h>
 #include <mpg123.h>
@@ -20,13 +20,13 @@
 #include <optional>
 #include <string>
 
+#include "audio/errors.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "kaldi/errors.h"
 
-namespace lumra::kaldi {
+namespace lumra::audio {
 namespace {
 
 [[noreturn]] void raise(AudioError e) { throw base::Error::from_root(std::move(e)); }
@@ -586,4 +586,4 @@ void quantize_to_16bit(std::span<float> samples) {
   for (float& x : samples) x = std::round(x * 32768.0f) * (1.0f / 32768.0f);
 }
 
-}  // namespace lumra::kaldi
+}  // namespace lumra::audio

@@ -1,4 +1,4 @@
-#include "kaldi/audio.h"
+#include "audio/audio.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "audio/errors.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "kaldi/errors.h"
 #include "support/files.h"
 #include "support/memory_limit.h"
 #include "support/temp_dir.h"
@@ -24,7 +24,7 @@
 namespace lumra::test {
 namespace {
 
-using namespace lumra::kaldi;
+using namespace lumra::audio;
 
 namespace fs = std::filesystem;
 

@@ -26,7 +26,7 @@
 #include <span>
 #include <vector>
 
-namespace lumra::kaldi {
+namespace lumra::audio {
 
 // Log target of audio decoding and resampling.
 inline constexpr const char* kAudioLogTarget = "lumra_kaldi::audio";
@@ -108,4 +108,4 @@ Audio resample_to_16k(const Audio& audio);
 // without clipping (1.5 stays 1.5).
 void quantize_to_16bit(std::span<float> samples);
 
-}  // namespace lumra::kaldi
+}  // namespace lumra::audio
