@@ -31,7 +31,7 @@
 #include "base/log.h"
 #include "full_pass_fixture.h"
 #include "io/textgrid.h"
-#include "kaldi/model_file/model_file.h"
+#include "model/model_file/model_file.h"
 #include "train/pipeline/full_pass.h"
 #include "train/pipeline/run.h"
 

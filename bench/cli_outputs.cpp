@@ -31,7 +31,7 @@
 #include "fixtures/hand_model.h"
 #include "io/textgrid.h"
 #include "io/transcript.h"
-#include "kaldi/model_file/model_file_fixture.h"
+#include "model/model_file/model_file_fixture.h"
 #include "train/pipeline/full_pass.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "fixtures/corpus_fixture.h"
 #include "fixtures/hand_model.h"
 #include "io/corpus.h"
-#include "kaldi/model_file/bundle.h"
+#include "model/model_file/bundle.h"
 
 namespace lumra::bench {
 

@@ -7,7 +7,7 @@
 //
 // Import includes opening the archive, decompressing and parsing every member,
 // rebuilding the transition model and the consistency check.
-#include "kaldi/model_file/mfa_import.h"
+#include "model/mfa_import.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <string>
 
-#include "kaldi/model_file/mfa_fixture.h"
-#include "kaldi/model_file/model_file.h"
+#include "model/mfa_fixture.h"
+#include "model/model_file/model_file.h"
 
 namespace {
 

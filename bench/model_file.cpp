@@ -7,7 +7,7 @@
 // Write includes encoding, the temporary file, fsync and the rename; read
 // includes reading the file, decoding and the consistency checks. The Encode and
 // Decode benchmarks are the in-memory parts alone.
-#include "kaldi/model_file/model_file.h"
+#include "model/model_file/model_file.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kaldi/model_file/model_file_fixture.h"
+#include "model/model_file/model_file_fixture.h"
 
 namespace {
 

@@ -38,7 +38,7 @@
 #include "base/parallel.h"
 #include "io/corpus.h"
 #include "io/textgrid.h"
-#include "kaldi/model_file/model_file.h"
+#include "model/model_file/model_file.h"
 #include "train/pipeline/full_pass.h"
 #include "train/pipeline/run.h"
 #include "train/stages/bodies.h"

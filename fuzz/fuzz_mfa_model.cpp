@@ -9,10 +9,10 @@
 
 #include "base/error.h"
 #include "fuzz_support.h"
-#include "kaldi/errors.h"
-#include "kaldi/kaldi_io/objects.h"
-#include "kaldi/model_file/bundle.h"
-#include "kaldi/model_file/mfa_import.h"
+#include "model/errors.h"
+#include "model/kaldi_io/objects.h"
+#include "model/model_file/bundle.h"
+#include "model/mfa_import.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace lumra;

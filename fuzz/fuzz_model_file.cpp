@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "kaldi/errors.h"
-#include "kaldi/model_file/model_file.h"
+#include "model/errors.h"
+#include "model/model_file/model_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace lumra;

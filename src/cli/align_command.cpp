@@ -17,7 +17,7 @@
 #include "io/dict.h"
 #include "io/lexicon.h"
 #include "io/transcript.h"
-#include "kaldi/model_file/model_file.h"
+#include "model/model_file/model_file.h"
 #include "train/pipeline/full_pass.h"
 
 namespace lumra::cli {

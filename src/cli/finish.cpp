@@ -12,7 +12,7 @@
 #include "cli/run_common.h"
 #include "io/ctm.h"
 #include "io/textgrid.h"
-#include "kaldi/model_file/model_file.h"
+#include "model/model_file/model_file.h"
 
 namespace lumra::cli {
 namespace {

@@ -18,7 +18,7 @@
 #include "io/corpus.h"
 #include "kaldi/align/result.h"
 #include "kaldi/hmm/utils.h"
-#include "kaldi/model_file/bundle.h"
+#include "model/model_file/bundle.h"
 
 namespace lumra::cli {
 

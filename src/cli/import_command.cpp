@@ -9,8 +9,8 @@
 #include "cli/finish.h"
 #include "cli/report.h"
 #include "cli/runners.h"
-#include "kaldi/model_file/mfa_import.h"
-#include "kaldi/model_file/model_file.h"
+#include "model/mfa_import.h"
+#include "model/model_file/model_file.h"
 
 namespace lumra::cli {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "cli/args.h"
-#include "kaldi/model_file/bundle.h"
+#include "model/model_file/bundle.h"
 
 namespace lumra::cli {
 

@@ -8,8 +8,8 @@
 
 #include "base/error.h"
 #include "base/files.h"
-#include "kaldi/model_file/mfa_import.h"
-#include "kaldi/model_file/model_file.h"
+#include "model/mfa_import.h"
+#include "model/model_file/model_file.h"
 #include "python/classes.h"
 #include "python/device.h"
 #include "python/paths.h"

@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
-#include "kaldi/model_file/model_file.h"
+#include "model/model_file/model_file.h"
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/errors.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "io/textgrid.h"
-#include "kaldi/model_file/bundle.h"
+#include "model/model_file/bundle.h"
 #include "python/device.h"
 
 namespace lumra::py {

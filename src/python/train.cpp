@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
-#include "kaldi/model_file/model_file.h"
+#include "model/model_file/model_file.h"
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/gil.h"

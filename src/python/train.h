@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "io/corpus.h"
-#include "kaldi/model_file/bundle.h"
+#include "model/model_file/bundle.h"
 #include "python/device.h"
 #include "train/config/train_config.h"
 #include "train/pipeline/progress.h"

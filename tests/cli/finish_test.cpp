@@ -13,8 +13,8 @@
 #include "cli/report.h"
 #include "io/textgrid.h"
 #include "io/transcript.h"
-#include "kaldi/model_file/model_file.h"
-#include "kaldi/model_file/model_file_fixture.h"
+#include "model/model_file/model_file.h"
+#include "model/model_file/model_file_fixture.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 

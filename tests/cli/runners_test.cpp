@@ -12,10 +12,10 @@
 #include "cli/entry.h"
 #include "cli/output.h"
 #include "cli/report.h"
-#include "kaldi/model_file/mfa_fixture.h"
-#include "kaldi/model_file/mfa_import.h"
-#include "kaldi/model_file/model_file.h"
-#include "kaldi/model_file/model_file_fixture.h"
+#include "model/mfa_fixture.h"
+#include "model/mfa_import.h"
+#include "model/model_file/model_file.h"
+#include "model/model_file/model_file_fixture.h"
 #include "support/temp_dir.h"
 
 namespace lumra::test {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "kaldi/model_file/model_file_fixture.h"
+#include "model/model_file/model_file_fixture.h"
 
 namespace lumra::test {
 namespace {

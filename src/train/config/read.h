@@ -43,7 +43,7 @@
 #include <optional>
 #include <string>
 
-#include "kaldi/model_file/bundle.h"
+#include "model/model_file/bundle.h"
 
 namespace lumra::train {
 

@@ -2,7 +2,7 @@
 // after every stage for the intermediate model and once for the final model.
 #pragma once
 
-#include "kaldi/model_file/bundle.h"
+#include "model/model_file/bundle.h"
 #include "train/pipeline/state.h"
 
 namespace lumra::train {

@@ -34,7 +34,7 @@
 #include "kaldi/hmm/graph_options.h"
 #include "kaldi/hmm/transition.h"
 #include "kaldi/hmm/utils.h"
-#include "kaldi/model_file/bundle.h"
+#include "model/model_file/bundle.h"
 #include "train/config/train_config.h"
 #include "train/pipeline/align.h"
 #include "train/pipeline/features.h"

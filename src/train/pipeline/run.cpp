@@ -14,7 +14,7 @@
 #include "base/interrupt.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "kaldi/model_file/model_file.h"
+#include "model/model_file/model_file.h"
 #include "train/config/read.h"
 #include "train/pipeline/bundle.h"
 #include "train/pipeline/chunk.h"

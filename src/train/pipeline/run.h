@@ -26,7 +26,7 @@
 #include "io/corpus.h"
 #include "kaldi/align/result.h"
 #include "kaldi/device/gpu.h"
-#include "kaldi/model_file/bundle.h"
+#include "model/model_file/bundle.h"
 #include "train/config/train_config.h"
 #include "train/pipeline/features.h"
 #include "train/pipeline/progress.h"

@@ -27,7 +27,7 @@
 #include "kaldi/hmm/graph_options.h"
 #include "kaldi/hmm/topology.h"
 #include "kaldi/hmm/transition.h"
-#include "kaldi/model_file/pron_probs.h"
+#include "model/model_file/pron_probs.h"
 #include "train/config/train_config.h"
 #include "train/pipeline/features.h"
 #include "train/pipeline/progress.h"

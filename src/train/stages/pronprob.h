@@ -20,7 +20,7 @@
 
 #include "io/corpus.h"
 #include "kaldi/hmm/utils.h"
-#include "kaldi/model_file/pron_probs.h"
+#include "model/model_file/pron_probs.h"
 #include "train/pipeline/state.h"
 
 namespace lumra::train {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "kaldi/model_file/model_file.h"
+#include "model/model_file/model_file.h"
 #include "support/temp_dir.h"
 
 namespace lumra::test {

@@ -18,7 +18,7 @@
 #include "base/parallel.h"
 #include "kaldi/device/gpu.h"
 #include "kaldi/device/gpu_context.h"
-#include "kaldi/model_file/model_file.h"
+#include "model/model_file/model_file.h"
 #include "train/pipeline/align.h"
 #include "train/stages/mono.h"
 

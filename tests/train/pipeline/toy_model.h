@@ -14,7 +14,7 @@
 #include "kaldi/hmm/context.h"
 #include "kaldi/hmm/topology.h"
 #include "kaldi/hmm/transition.h"
-#include "kaldi/model_file/bundle.h"
+#include "model/model_file/bundle.h"
 
 namespace lumra::test {
 

@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/rng.h"
 #include "io/textgrid.h"
-#include "kaldi/model_file/model_file.h"
+#include "model/model_file/model_file.h"
 #include "support/accuracy_report.h"
 #include "support/temp_dir.h"
 #include "train/pipeline/full_pass.h"

@@ -13,7 +13,7 @@
 #include "../train_fixture.h"
 #include "base/log.h"
 #include "base/parallel.h"
-#include "kaldi/model_file/model_file.h"
+#include "model/model_file/model_file.h"
 #include "support/temp_dir.h"
 #include "train/pipeline/run.h"
 
