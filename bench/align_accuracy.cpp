@@ -35,7 +35,7 @@ std::string base_phone(std::string label) {
 }
 
 void write_textgrid(const std::filesystem::path& path, const kaldi::UtteranceIntervals& u,
-                    const kaldi::SymbolTable& phones, double unit) {
+                    const base::SymbolTable& phones, double unit) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path);
   const double end = u.phones.empty() ? 0.0 : u.phones.back().end * unit;

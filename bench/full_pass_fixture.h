@@ -37,7 +37,7 @@ inline BenchItems bench_items(const test::GeneratedCorpus& g) {
 }
 
 // The generated corpus with its phones in `phones` (a model's table).
-inline io::Corpus bench_corpus(const test::GeneratedCorpus& g, const kaldi::SymbolTable& phones,
+inline io::Corpus bench_corpus(const test::GeneratedCorpus& g, const base::SymbolTable& phones,
                                bool position_dependent = true) {
   io::CorpusOptions options;
   options.dict = g.dictionary;

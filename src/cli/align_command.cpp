@@ -39,7 +39,7 @@ std::string single_file_transcript(const AlignArgs& args) {
 }
 
 io::Corpus single_file_corpus(const AlignArgs& args, const io::ScanOptions& options,
-                              const kaldi::SymbolTable& model_phones) {
+                              const base::SymbolTable& model_phones) {
   const std::string text = single_file_transcript(args);
   return base::with_context(fmt::format("failed to prepare {}", base::display(args.input)), [&] {
     std::optional<io::Dictionary> dictionary;

@@ -9,7 +9,7 @@
 
 #include "io/corpus.h"
 #include "kaldi/device/gpu.h"
-#include "kaldi/symbol_table.h"
+#include "base/symbol_table.h"
 
 namespace lumra::cli {
 
@@ -32,6 +32,6 @@ kaldi::SharedGpuContext choose_device(bool cpu);
 std::string device_text(const kaldi::SharedGpuContext& device);
 
 // Symbols of a phone table without "<eps>".
-inline std::size_t phone_count(const kaldi::SymbolTable& phones) { return phones.size() ? phones.size() - 1 : 0; }
+inline std::size_t phone_count(const base::SymbolTable& phones) { return phones.size() ? phones.size() - 1 : 0; }
 
 }  // namespace lumra::cli

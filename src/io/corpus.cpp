@@ -276,7 +276,7 @@ std::string file_utterance_id(const fs::path& audio_path) {
 }
 
 Corpus Corpus::from_items(const std::vector<CorpusItem>& items, const CorpusOptions& options,
-                          const kaldi::SymbolTable& model_phones) {
+                          const base::SymbolTable& model_phones) {
   std::optional<Dictionary> dictionary;
   if (options.dict) dictionary = Dictionary::read(*options.dict);
   CorpusBuilder builder = Lexicon::build(options, dictionary ? &*dictionary : nullptr);

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kaldi/symbol_table.h"
+#include "base/symbol_table.h"
 
 namespace lumra::io {
 
@@ -102,7 +102,7 @@ struct CorpusItem {
 struct Corpus {
   std::vector<Utterance> utterances;  // in the order they were added
   std::vector<std::string> speakers;  // distinct, in order of first appearance
-  kaldi::SymbolTable phones;
+  base::SymbolTable phones;
   // [silence phone id, OOV phone id].
   std::vector<std::uint32_t> silence_phones;
   // Normalised words missing from the dictionary and their occurrence counts.
@@ -118,7 +118,7 @@ struct Corpus {
   // model's table (`check_model_phones`). Utterances keep the items' order;
   // items whose transcript gives no usable word are left out with a warning.
   static Corpus from_items(const std::vector<CorpusItem>& items, const CorpusOptions& options,
-                           const kaldi::SymbolTable& model_phones);
+                           const base::SymbolTable& model_phones);
 };
 
 // Audio file extensions of a corpus, and transcript extensions in order of

@@ -16,7 +16,7 @@
 
 #include "io/corpus.h"
 #include "io/dict.h"
-#include "kaldi/symbol_table.h"
+#include "base/symbol_table.h"
 
 namespace lumra::io {
 
@@ -27,7 +27,7 @@ std::string_view strip_position_suffix(std::string_view phone);
 class CorpusBuilder;
 
 struct Lexicon {
-  kaldi::SymbolTable phones;
+  base::SymbolTable phones;
   // [silence phone id, OOV phone id].
   std::vector<std::uint32_t> silence_phones;
 
@@ -50,7 +50,7 @@ class CorpusBuilder {
   // Moves the collections into a corpus; no check is made.
   Corpus finish() &&;
 
-  const kaldi::SymbolTable& phones() const { return phones_; }
+  const base::SymbolTable& phones() const { return phones_; }
   const std::vector<std::uint32_t>& silence_phones() const { return silence_phones_; }
   const std::vector<std::string>& speakers() const { return speakers_; }
   const std::vector<Utterance>& utterances() const { return utterances_; }
@@ -64,7 +64,7 @@ class CorpusBuilder {
   // The id of phone k of n of a word, adding the name to the table if new.
   std::uint32_t phone_id(std::string_view phone, std::size_t k, std::size_t n);
 
-  kaldi::SymbolTable phones_;
+  base::SymbolTable phones_;
   std::vector<std::uint32_t> silence_phones_;
   std::vector<std::string> speakers_;
   std::unordered_set<std::string> known_speakers_;  // the names of `speakers_`, for lookups

@@ -201,7 +201,7 @@ Corpus CorpusBuilder::finish() && {
   return c;
 }
 
-void check_model_phones(Corpus& corpus, const kaldi::SymbolTable& model) {
+void check_model_phones(Corpus& corpus, const base::SymbolTable& model) {
   std::vector<std::uint32_t> map(corpus.phones.size());
   std::set<std::string> missing;
   for (std::uint32_t id = 0; id < corpus.phones.size(); ++id) {

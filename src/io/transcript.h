@@ -5,7 +5,7 @@
 #include <string>
 
 #include "io/corpus.h"
-#include "kaldi/symbol_table.h"
+#include "base/symbol_table.h"
 
 namespace lumra::io {
 
@@ -19,6 +19,6 @@ std::string read_transcript(const std::filesystem::path& path);
 // corpus table is missing from the model, throws Error "phones missing from the
 // model's symbol table: {names in byte order, comma separated}" and leaves the
 // corpus unchanged.
-void check_model_phones(Corpus& corpus, const kaldi::SymbolTable& model_phones);
+void check_model_phones(Corpus& corpus, const base::SymbolTable& model_phones);
 
 }  // namespace lumra::io

@@ -277,9 +277,9 @@ std::optional<std::uint32_t> parse_id(std::string_view s) {
   return static_cast<std::uint32_t>(v);
 }
 
-SymbolTable parse_phones(std::string_view text) {
+base::SymbolTable parse_phones(std::string_view text) {
   check_utf8(text);
-  SymbolTable table;
+  base::SymbolTable table;
   table.add("<eps>");
   std::size_t line_no = 0, at = 0;
   while (at <= text.size()) {
@@ -432,7 +432,7 @@ MfaImport import_mfa_model(const fs::path& path, const MfaImportLimits& limits) 
     }
   }();
 
-  SymbolTable phones = parse_phones(source.read_archive_member("phones.txt"));
+  base::SymbolTable phones = parse_phones(source.read_archive_member("phones.txt"));
   const auto sil = phones.find(meta_silence_phone(meta));
   const auto oov = phones.find(meta_oov_phone(meta));
   std::vector<std::uint32_t> silence_phones;

@@ -144,14 +144,14 @@ TEST(Transcript, CheckModelPhones) {
   const Corpus before = std::move(b).finish();
   ASSERT_EQ(before.phones.symbols(), (Names{"<eps>", "sil", "spn", "AA_B", "AA_E", "AA_I", "AA_S"}));
 
-  kaldi::SymbolTable lacking;
+  base::SymbolTable lacking;
   for (const char* s : {"<eps>", "sil", "AA_E", "AA_I", "AA_S"}) lacking.add(s);
   Corpus c = before;
   EXPECT_EQ(error_of([&] { check_model_phones(c, lacking); }),
             "phones missing from the model's symbol table: AA_B, spn");
   EXPECT_EQ(c, before);
 
-  kaldi::SymbolTable model;
+  base::SymbolTable model;
   for (const char* s : {"<eps>", "AA_S", "x", "AA_I", "spn", "AA_B", "sil", "AA_E", "y", "z"}) model.add(s);
   check_model_phones(c, model);
   EXPECT_EQ(c.phones, model);
@@ -181,7 +181,7 @@ TEST(Transcript, CorpusFromItems) {
   TextGrid{0, 1, {Tier{"w", 0, 1, {{0, 1, "b c"}}}}}.write("x.TextGrid");
   write_bytes("d\n", "not read");
   fs::create_directories("sub");
-  kaldi::SymbolTable model;
+  base::SymbolTable model;
   for (const char* s : {"<eps>", "sil", "spn", "a_S", "b_S", "c_S", "d_S", "sub_S", "z_S"}) model.add(s);
   CorpusOptions options;
   const std::vector<CorpusItem> items = {
@@ -210,7 +210,7 @@ TEST(Transcript, CorpusFromItems) {
 
   // Items without usable words are left out; the phone check fails the whole call.
   EXPECT_EQ(Corpus::from_items({{"a.wav", "s", " "}, {"b.wav", "s", "a"}}, options, model).utterances.size(), 1u);
-  kaldi::SymbolTable small;
+  base::SymbolTable small;
   for (const char* s : {"<eps>", "sil", "spn"}) small.add(s);
   EXPECT_EQ(error_of([&] {
               Corpus::from_items({{"a.wav", "s", "q"}}, options, small);

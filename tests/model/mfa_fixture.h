@@ -73,7 +73,7 @@ inline nlohmann::json meta_for(const ModelBundle& b) {
   return meta;
 }
 
-inline std::string phones_txt(const SymbolTable& phones) {
+inline std::string phones_txt(const base::SymbolTable& phones) {
   std::string out;
   for (std::size_t i = 0; i < phones.size(); ++i) out += phones.symbols()[i] + " " + std::to_string(i) + "\n";
   return out;

@@ -22,7 +22,7 @@ std::string repr(const Ref& o) {
 
 TEST(PythonClasses, ModelWithoutPhonesOrPdfs) {
   kaldi::ModelBundle bundle = lumra::test::make_sample_bundle();
-  bundle.phones = kaldi::SymbolTable();
+  bundle.phones = base::SymbolTable();
   bundle.phones.add("<eps>");
   bundle.am = kaldi::AmDiagGmm();
   Ref model = new_model(ModelRecord{std::make_shared<const kaldi::ModelBundle>(std::move(bundle)), {}, {}});
@@ -32,7 +32,7 @@ TEST(PythonClasses, ModelWithoutPhonesOrPdfs) {
   EXPECT_EQ(PyList_Size(phones.get()), 0);
 
   kaldi::ModelBundle empty = lumra::test::make_sample_bundle();
-  empty.phones = kaldi::SymbolTable();
+  empty.phones = base::SymbolTable();
   Ref no_symbols = new_model(ModelRecord{std::make_shared<const kaldi::ModelBundle>(std::move(empty)), {}, {}});
   EXPECT_EQ(repr(no_symbols), "Model(phones=0, feature_dim=39, speaker_adapted=false)");
 }

@@ -55,7 +55,7 @@
 #include "kaldi/hmm/topology.h"
 #include "kaldi/hmm/transition.h"
 #include "model/model_file/pron_probs.h"
-#include "kaldi/symbol_table.h"
+#include "base/symbol_table.h"
 #include "kaldi/transform/fmllr_options.h"
 
 namespace lumra::kaldi {
@@ -95,7 +95,7 @@ inline constexpr std::uint64_t kMaxFmllrIters = 10000;
 // acoustic model takes a fresh version.
 struct ModelBundle {
   std::uint32_t origin = kOriginTrained;
-  SymbolTable phones;
+  base::SymbolTable phones;
   std::vector<std::uint32_t> silence_phones;
   bool position_dependent = true;
   MfccOptions mfcc;

@@ -253,13 +253,13 @@ T decode(Reader& r, std::size_t depth = 0) {
 // ---------------------------------------------------------------------------
 // The classes stored through plain records
 
-StoredPhones Stored<SymbolTable>::to(const SymbolTable& phones) {
+StoredPhones Stored<base::SymbolTable>::to(const base::SymbolTable& phones) {
   StoredPhones s{.symbols = phones.symbols(), .index = {}};
   for (std::size_t id = 0; id < s.symbols.size(); ++id) s.index.emplace(s.symbols[id], static_cast<std::uint32_t>(id));
   return s;
 }
 
-SymbolTable Stored<SymbolTable>::from(StoredPhones&& s) {
+base::SymbolTable Stored<base::SymbolTable>::from(StoredPhones&& s) {
   // The table keeps one symbol per id, each at its own position; the index must
   // say exactly that.
   const auto& symbols = s.symbols;
@@ -270,7 +270,7 @@ SymbolTable Stored<SymbolTable>::from(StoredPhones&& s) {
   for (const auto& [symbol, id] : s.index)
     if (id >= symbols.size() || symbols[id] != symbol)
       invalid(fmt::format("the phone index maps {} to id {}, which holds another symbol", base::quoted(symbol), id));
-  SymbolTable table;
+  base::SymbolTable table;
   for (const auto& symbol : symbols) table.add(symbol);
   return table;
 }
@@ -333,8 +333,8 @@ TransitionModel Stored<TransitionModel>::from(StoredTransitions&& s) {
 // ---------------------------------------------------------------------------
 // The parts, for tests and tools
 
-void put_phones(Writer& w, const SymbolTable& phones) { encode(w, phones); }
-SymbolTable get_phones(Reader& r) { return decode<SymbolTable>(r); }
+void put_phones(Writer& w, const base::SymbolTable& phones) { encode(w, phones); }
+base::SymbolTable get_phones(Reader& r) { return decode<base::SymbolTable>(r); }
 void put_mfcc(Writer& w, const MfccOptions& o) { encode(w, o); }
 MfccOptions get_mfcc(Reader& r) { return decode<MfccOptions>(r); }
 void put_topology(Writer& w, const Topology& topology) { encode(w, topology); }

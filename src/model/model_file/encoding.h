@@ -25,8 +25,8 @@ namespace lumra::kaldi::encoding {
 // the index pairs in ascending byte order of the symbols; the reader accepts any
 // order (a repeated symbol keeps its last id) and requires "<eps>" at id 0 and an
 // index that maps each symbol to its own position and nothing else.
-void put_phones(codec::Writer& w, const SymbolTable& phones);
-SymbolTable get_phones(codec::Reader& r);
+void put_phones(codec::Writer& w, const base::SymbolTable& phones);
+base::SymbolTable get_phones(codec::Reader& r);
 
 void put_mfcc(codec::Writer& w, const MfccOptions& o);
 MfccOptions get_mfcc(codec::Reader& r);

@@ -57,12 +57,12 @@ struct StoredPhones {
   std::map<std::string, std::uint32_t> index;
 };
 template <>
-struct Stored<SymbolTable> {
+struct Stored<base::SymbolTable> {
   using Record = StoredPhones;
-  static StoredPhones to(const SymbolTable& phones);
+  static StoredPhones to(const base::SymbolTable& phones);
   // Requires "<eps>" at id 0 and an index that maps each symbol to its own
   // position and nothing else.
-  static SymbolTable from(StoredPhones&& stored);
+  static base::SymbolTable from(StoredPhones&& stored);
 };
 
 // The context dependency: width, central position and tree. The width must lie

@@ -95,7 +95,7 @@ FeatureSource delta_feature_source() {
   };
 }
 
-std::vector<std::vector<std::uint32_t>> mono_phone_sets(const kaldi::SymbolTable& phones, bool position_dependent) {
+std::vector<std::vector<std::uint32_t>> mono_phone_sets(const base::SymbolTable& phones, bool position_dependent) {
   std::vector<std::vector<std::uint32_t>> sets;
   const auto count = static_cast<std::uint32_t>(phones.size());
   if (!position_dependent) {
@@ -108,7 +108,7 @@ std::vector<std::vector<std::uint32_t>> mono_phone_sets(const kaldi::SymbolTable
   return sets;
 }
 
-kaldi::Topology mono_topology(const kaldi::SymbolTable& phones, std::span<const std::uint32_t> silence_phones,
+kaldi::Topology mono_topology(const base::SymbolTable& phones, std::span<const std::uint32_t> silence_phones,
                               std::uint64_t num_sil_states, std::uint64_t num_nonsil_states) {
   std::vector<std::uint32_t> silence(silence_phones.begin(), silence_phones.end());
   for (const std::uint32_t p : silence)

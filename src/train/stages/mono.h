@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kaldi/hmm/topology.h"
-#include "kaldi/symbol_table.h"
+#include "base/symbol_table.h"
 #include "train/config/sections.h"
 #include "train/pipeline/iterate.h"
 #include "train/pipeline/state.h"
@@ -42,14 +42,14 @@ FeatureSource delta_feature_source();
 // sets ordered by base name byte-wise, phones ascending within; otherwise one
 // set per phone in id order. Every id 1 .. size-1 of the phone table is
 // considered ("<eps>", id 0, is not).
-std::vector<std::vector<std::uint32_t>> mono_phone_sets(const kaldi::SymbolTable& phones, bool position_dependent);
+std::vector<std::vector<std::uint32_t>> mono_phone_sets(const base::SymbolTable& phones, bool position_dependent);
 
 // The topology of a run: a silence entry for `silence_phones` with
 // num_sil_states states, then a non-silence entry for every other phone of the
 // table with num_nonsil_states states (an entry without phones is left out).
 // Throws base::Error "silence topology needs >= 2 states" / "non-silence
 // topology needs >= 1 emitting state" for counts the entries cannot take.
-kaldi::Topology mono_topology(const kaldi::SymbolTable& phones, std::span<const std::uint32_t> silence_phones,
+kaldi::Topology mono_topology(const base::SymbolTable& phones, std::span<const std::uint32_t> silence_phones,
                               std::uint64_t num_sil_states, std::uint64_t num_nonsil_states);
 
 // Trains the monophone model of `state` on the running entry's subset and

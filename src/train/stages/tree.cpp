@@ -60,7 +60,7 @@ bool has_middle_state_stats(const kaldi::TreeStats& stats) {
 
 }  // namespace
 
-std::vector<std::vector<std::uint32_t>> tree_phone_sets(const kaldi::SymbolTable& phones,
+std::vector<std::vector<std::uint32_t>> tree_phone_sets(const base::SymbolTable& phones,
                                                         std::span<const std::uint32_t> silence_phones) {
   std::vector<std::vector<std::uint32_t>> first;
   for (const std::uint32_t p : silence_phones) first.push_back({p});

@@ -17,7 +17,7 @@
 #include "kaldi/gmm/am.h"
 #include "kaldi/hmm/context.h"
 #include "kaldi/hmm/transition.h"
-#include "kaldi/symbol_table.h"
+#include "base/symbol_table.h"
 #include "kaldi/tree/stats.h"
 #include "train/pipeline/iterate.h"
 #include "train/pipeline/state.h"
@@ -64,7 +64,7 @@ struct TreeStageParts {
 // the other phones 1..size-1 grouped by base name (the symbol without a
 // trailing "_B", "_E", "_I" or "_S"), groups in byte order of the base names;
 // sets sorted, repeats and empty sets dropped.
-std::vector<std::vector<std::uint32_t>> tree_phone_sets(const kaldi::SymbolTable& phones,
+std::vector<std::vector<std::uint32_t>> tree_phone_sets(const base::SymbolTable& phones,
                                                         std::span<const std::uint32_t> silence_phones);
 
 // The question sets of a stage's tree (kaldi::obtain_questions), with

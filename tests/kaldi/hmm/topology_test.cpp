@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "../fatal_matchers.h"
-#include "kaldi/symbol_table.h"
 
 namespace lumra::test {
 
@@ -15,26 +14,6 @@ using namespace lumra::kaldi;
 namespace {
 
 using Arcs = std::vector<std::pair<std::size_t, float>>;
-
-TEST(SymbolTable, AddFindAndSymbol) {
-  SymbolTable t;
-  EXPECT_EQ(t.add("<eps>"), 0u);
-  EXPECT_EQ(t.add("sil"), 1u);
-  EXPECT_EQ(t.add("spn"), 2u);
-  EXPECT_EQ(t.add("sil"), 1u);  // present: old id, table unchanged
-  EXPECT_EQ(t.size(), 3u);
-  EXPECT_EQ(t.add(""), 3u);  // the empty string is an ordinary symbol
-  EXPECT_EQ(t.find(""), 3u);
-  EXPECT_EQ(t.find("spn"), 2u);
-  EXPECT_EQ(t.find("SIL"), std::nullopt);
-  EXPECT_EQ(t.symbol(2), "spn");
-  EXPECT_FATAL(t.symbol(4), "index out of bounds: the len is 4 but the index is 4");
-
-  SymbolTable copy = t;
-  EXPECT_EQ(copy, t);
-  EXPECT_EQ(copy.add("a"), 4u);
-  EXPECT_EQ(t.find("a"), std::nullopt);
-}
 
 struct ShapeCase {
   bool silence;

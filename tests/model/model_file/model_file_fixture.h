@@ -75,7 +75,7 @@ inline AmDiagGmm random_am(std::size_t num_pdfs, std::size_t total_gauss, std::s
 inline ModelBundle make_sample_bundle(const SampleOptions& o = {}) {
   auto rng = base::Xoshiro256pp::from_seed(o.seed);
 
-  SymbolTable phones;
+  base::SymbolTable phones;
   phones.add("<eps>");
   const std::uint32_t sil = phones.add("sil");
   const std::uint32_t spn = phones.add("spn");

@@ -133,8 +133,8 @@ TEST(ModelFile, GoldenLayout) {
   EXPECT_EQ(encode_with([](codec::Writer& w) { encoding::put_graph(w, GraphOptions{}); }),
             bytes({0, 0, 0x80, 0x3F, 0xCD, 0xCC, 0xCC, 0x3D, 1, 0, 0,    0,    0x3F,
                    0, 0, 0,    0x3F, 0,    0,    0x80, 0x3F, 0, 0, 0x80, 0x3F, 1}));
-  const SymbolTable phones = [] {
-    SymbolTable t;
+  const base::SymbolTable phones = [] {
+    base::SymbolTable t;
     t.add("<eps>");
     t.add("sil");
     t.add("a");
@@ -163,7 +163,7 @@ TEST(ModelFile, GoldenLayout) {
 // A whole file, byte by byte: every record of the payload in its field order,
 // with each optional part present.
 TEST(ModelFile, GoldenWholeFile) {
-  SymbolTable phones;
+  base::SymbolTable phones;
   phones.add("<eps>");
   phones.add("a");
   TopologyEntry entry;
@@ -481,7 +481,7 @@ TEST(ModelFile, RefusesInconsistentBundles) {
       {"eps not first",
        {},
        [](ModelBundle& b) {
-         SymbolTable t;
+         base::SymbolTable t;
          for (const auto& s : b.phones.symbols()) t.add(s == "<eps>" ? "eps" : s);
          b.phones = t;
        },

@@ -36,8 +36,8 @@ using Ids = std::vector<std::uint32_t>;
 constexpr double kMonoWithin20MsFloor = 0.50;
 constexpr std::size_t kMonoSilencedVowelsCap = 20;
 
-kaldi::SymbolTable table(const std::vector<std::string>& symbols) {
-  kaldi::SymbolTable t;
+base::SymbolTable table(const std::vector<std::string>& symbols) {
+  base::SymbolTable t;
   for (const auto& s : symbols) t.add(s);
   return t;
 }

@@ -22,7 +22,7 @@ using namespace lumra::train;
 using Ids = std::vector<std::uint32_t>;
 
 TEST(TreePhoneSets, SilenceRootsFirstThenBaseNames) {
-  kaldi::SymbolTable phones;
+  base::SymbolTable phones;
   for (const char* s : {"<eps>", "sil", "spn", "B_B", "AA1_E", "AA1_B", "B", "AA1_I", "AA1_S", "B_S"}) phones.add(s);
   const Ids silence = {1, 2};
   // The silence and OOV phones each alone, then "AA1" and "B" (the bare "B"

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace lumra::kaldi {
+namespace lumra::base {
 
 class SymbolTable {
  public:
@@ -43,4 +43,4 @@ class SymbolTable {
   std::unordered_map<std::string, std::uint32_t> index_;
 };
 
-}  // namespace lumra::kaldi
+}  // namespace lumra::base
