@@ -13,6 +13,7 @@
 #include "io/ctm.h"
 #include "io/textgrid.h"
 #include "model/model_file/model_file.h"
+#include "train/pipeline/intervals.h"
 
 namespace lumra::cli {
 namespace {
@@ -210,7 +211,7 @@ void finish_train(const TrainArgs& args, const io::Corpus& corpus, const TrainRe
     for (std::size_t i = 0; i < known.size(); ++i) {
       base::check_interrupt();
       const auto& [alignment, utterance] = known[i];
-      const kaldi::UtteranceIntervals intervals = kaldi::alignment_to_phone_intervals(
+      const kaldi::UtteranceIntervals intervals = train::alignment_to_phone_intervals(
           result.bundle.transition_model, *alignment, utterance->prons, frame_shift);
       const io::TextGrid grid =
           io::TextGrid::from_alignment(intervals, symbols, utterance->words, utterance_duration(*utterance, intervals));

@@ -166,21 +166,6 @@ TEST(BuildIntervalTier, ClipsDropsAndFillsGaps) {
   expect_spans(build_interval_tier("z", {}, 0.0), {{0, 0, ""}});
 }
 
-// The corpus's pronunciation lists feed the word placement as they are.
-TEST(TextGridFromAlignment, CorpusPronunciationsAsCandidates) {
-  Utterance utt;
-  WordPronunciation a, b;
-  a.phones = {2, 3};
-  b.phones = {4};
-  utt.prons = {{a, b}, {}};
-  const kaldi::PronunciationCandidates view(utt.prons);
-  EXPECT_EQ(view.num_words(), 2u);
-  EXPECT_EQ(view.num_candidates(0), 2u);
-  EXPECT_EQ(view.num_candidates(1), 0u);
-  const auto phones = view.phones(0, 1);
-  EXPECT_EQ(std::vector<std::uint32_t>(phones.begin(), phones.end()), std::vector<std::uint32_t>{4});
-}
-
 // Praat reads what we write: tiers, interval counts, times and labels.
 TEST(TextGridFromAlignment, OpensInPraat) {
   if (std::system("command -v praat >/dev/null 2>&1") != 0) GTEST_SKIP() << "praat is not installed";

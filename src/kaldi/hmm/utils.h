@@ -1,7 +1,7 @@
 // Operations that read alignments (one transition id per frame) against a
 // transition model: the self-loop order of an alignment, its split into one run
-// per phone, phone and word intervals of an aligned utterance, and the
-// conversion of an alignment to a new tree and transition model.
+// per phone, and the conversion of an alignment to a new tree and transition
+// model.
 //
 // Self-loop order: within one visit of a transition state an alignment holds the
 // state's self-loops and the one forward transition that leaves it. An alignment
@@ -16,10 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <vector>
-
-#include "kaldi/align/result.h"
 
 namespace lumra::kaldi {
 
@@ -95,64 +92,5 @@ std::optional<std::vector<std::uint32_t>> ConvertAlignment(const TransitionModel
                                                            const TransitionModel& new_model,
                                                            const ContextDependency& new_tree,
                                                            std::span<const std::uint32_t> alignment);
-
-// ---------------------------------------------------------------------------
-// Phone and word intervals.
-//
-// The pronunciation candidates of an utterance are given per transcript word
-// position: a list of pronunciations, each either a list of phone ids or a record
-// with a `phones` member holding one (such as the corpus's WordPronunciation).
-
-// The phone ids of one pronunciation candidate.
-inline std::span<const std::uint32_t> pronunciation_phones(const std::vector<std::uint32_t>& phones) { return phones; }
-template <class P>
-requires requires(const P& p) { std::span<const std::uint32_t>(p.phones); }
-std::span<const std::uint32_t> pronunciation_phones(const P& pron) {
-  return std::span<const std::uint32_t>(pron.phones);
-}
-
-// A type-erased view of the candidates, so the word placement lives in one place.
-class PronunciationCandidates {
- public:
-  template <class Candidates>
-  explicit PronunciationCandidates(const Candidates& candidates)
-      : ctx_(&candidates),
-        num_words_(std::size(candidates)),
-        count_([](const void* ctx, std::size_t w) -> std::size_t {
-          return std::size(static_cast<const Candidates*>(ctx)->at(w));
-        }),
-        phones_([](const void* ctx, std::size_t w, std::size_t e) -> std::span<const std::uint32_t> {
-          return pronunciation_phones(static_cast<const Candidates*>(ctx)->at(w).at(e));
-        }) {}
-
-  std::size_t num_words() const { return num_words_; }
-  std::size_t num_candidates(std::size_t word) const { return count_(ctx_, word); }
-  std::span<const std::uint32_t> phones(std::size_t word, std::size_t candidate) const {
-    return phones_(ctx_, word, candidate);
-  }
-
- private:
-  const void* ctx_;
-  std::size_t num_words_;
-  std::size_t (*count_)(const void*, std::size_t);
-  std::span<const std::uint32_t> (*phones_)(const void*, std::size_t, std::size_t);
-};
-
-// Turns one aligned utterance into phone intervals (one per phone run) and word
-// intervals. A word is placed at the next phone interval, from a cursor that only
-// moves forward, whose phone equals its pronunciation's first phone, and covers
-// as many intervals as its pronunciation has phones; intervals no word claims
-// (silences) belong to no word. Word entries that cannot be placed are skipped;
-// the word scan stops when the phone intervals run out. Never fails on the
-// alignment's content.
-UtteranceIntervals alignment_to_phone_intervals(const TransitionModel& model, const AlignResult& result,
-                                                const PronunciationCandidates& candidates, float frame_shift);
-
-template <class Candidates>
-requires(!std::is_same_v<std::remove_cvref_t<Candidates>, PronunciationCandidates>) UtteranceIntervals
-    alignment_to_phone_intervals(const TransitionModel& model, const AlignResult& result, const Candidates& candidates,
-                                 float frame_shift) {
-  return alignment_to_phone_intervals(model, result, PronunciationCandidates(candidates), frame_shift);
-}
 
 }  // namespace lumra::kaldi

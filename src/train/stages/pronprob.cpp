@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "train/pipeline/chunk.h"
 #include "train/pipeline/inputs.h"
+#include "train/pipeline/intervals.h"
 
 namespace lumra::train {
 namespace {
@@ -218,7 +219,7 @@ void train_pron_probs(TrainState& state, std::string_view key) {
   std::vector<std::optional<kaldi::UtteranceIntervals>> intervals(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (!results[i]) continue;
-    intervals[i] = kaldi::alignment_to_phone_intervals(model.transition_model, *results[i],
+    intervals[i] = alignment_to_phone_intervals(model.transition_model, *results[i],
                                                        utterance_pronunciations(state, subset[i]), 0.01f);
   }
   kaldi::PronProbs estimate =

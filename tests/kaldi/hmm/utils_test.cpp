@@ -12,106 +12,13 @@
 #include "kaldi/hmm/topology.h"
 #include "kaldi/hmm/transition.h"
 #include "kaldi/tree/event_map.h"
+#include "looped_model.h"
 
 namespace lumra::test {
 
 using namespace lumra::kaldi;
 
 namespace {
-
-using Ids = std::vector<std::uint32_t>;
-
-// Three emitting states, each with a self-loop and one forward arc, then the final
-// state. Every emitting state can therefore be visited by forward arc and loops.
-TopologyEntry looped_entry(std::vector<std::uint32_t> phones, float loop = 0.75f) {
-  TopologyEntry e;
-  e.phones = std::move(phones);
-  for (std::size_t s = 0; s < 3; ++s) {
-    e.states.push_back(HmmState{static_cast<std::int32_t>(s), {{s, loop}, {s + 1, 1.0f - loop}}});
-  }
-  e.states.push_back(HmmState{-1, {}});
-  return e;
-}
-
-// A monophone tree over phones 1..4: one pdf per (phone, pdf class).
-ContextDependency monophone_tree(const Topology& topo) {
-  std::int32_t counter = 0;
-  EventMap map = stub_map_for_phone_sets({{1}, {2}, {3}, {4}}, topo, {false, false, false, false}, counter);
-  return ContextDependency(1, 0, std::move(map));
-}
-
-// A triphone tree (width 3, centre 1): every (phone, class) has its pdf, and
-// phone 3 has a second set of pdfs when its left neighbour is phone 2.
-ContextDependency triphone_tree() {
-  std::vector<std::optional<EventMap>> by_phone(5);
-  std::uint32_t next = 0;
-  for (std::int32_t phone = 1; phone <= 4; ++phone) {
-    std::vector<std::optional<EventMap>> by_class;
-    for (int c = 0; c < 3; ++c) {
-      if (phone == 3) {
-        by_class.emplace_back(EventMap::split(0, {2}, EventMap::constant(next + 100), EventMap::constant(next)));
-      } else {
-        by_class.emplace_back(EventMap::constant(next));
-      }
-      ++next;
-    }
-    by_phone[static_cast<std::size_t>(phone)] = EventMap::table(-1, std::move(by_class));
-  }
-  return ContextDependency(3, 1, EventMap::table(1, std::move(by_phone)));
-}
-
-Topology looped_topology() {
-  Topology topo;
-  topo.entries.push_back(looped_entry({1, 2, 3, 4}));
-  return topo;
-}
-
-struct Fixture {
-  Topology topo = looped_topology();
-  ContextDependency tree = monophone_tree(topo);
-  TransitionModel model{tree, topo};
-};
-
-const Fixture& fixture() {
-  static const Fixture f;
-  return f;
-}
-
-// The self-loop and the forward id of (phone, hmm state).
-std::uint32_t loop_id(const TransitionModel& m, std::uint32_t phone, std::size_t hmm_state) {
-  for (std::uint32_t id = 1; id <= m.num_transition_ids(); ++id) {
-    if (m.transition_id_to_phone(id) == phone && m.transition_id_to_hmm_state(id) == hmm_state && m.is_self_loop(id))
-      return id;
-  }
-  ADD_FAILURE() << "no self-loop for phone " << phone << " state " << hmm_state;
-  return 0;
-}
-std::uint32_t fwd_id(const TransitionModel& m, std::uint32_t phone, std::size_t hmm_state) {
-  for (std::uint32_t id = 1; id <= m.num_transition_ids(); ++id) {
-    if (m.transition_id_to_phone(id) == phone && m.transition_id_to_hmm_state(id) == hmm_state && !m.is_self_loop(id))
-      return id;
-  }
-  ADD_FAILURE() << "no forward arc for phone " << phone << " state " << hmm_state;
-  return 0;
-}
-
-// One visit of each state of `phone`, `loops[s]` self-loops in state s, either
-// self-loops first (not reordered) or forward arc first (reordered).
-Ids phone_frames(const TransitionModel& m, std::uint32_t phone, std::vector<int> loops, bool reordered) {
-  Ids out;
-  for (std::size_t s = 0; s < 3; ++s) {
-    if (reordered) out.push_back(fwd_id(m, phone, s));
-    for (int k = 0; k < loops[s]; ++k) out.push_back(loop_id(m, phone, s));
-    if (!reordered) out.push_back(fwd_id(m, phone, s));
-  }
-  return out;
-}
-
-Ids concat(std::initializer_list<Ids> parts) {
-  Ids out;
-  for (const Ids& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 std::vector<std::size_t> run_lengths(const PhoneSplit& s) {
   std::vector<std::size_t> out;
@@ -120,7 +27,7 @@ std::vector<std::size_t> run_lengths(const PhoneSplit& s) {
 }
 
 TEST(AlignmentUtils, IsReordered) {
-  const TransitionModel& m = fixture().model;
+  const TransitionModel& m = looped_model().model;
   const std::uint32_t f0 = fwd_id(m, 2, 0), l0 = loop_id(m, 2, 0), f1 = fwd_id(m, 2, 1), l1 = loop_id(m, 2, 1);
   struct Case {
     Ids ali;
@@ -139,7 +46,7 @@ TEST(AlignmentUtils, IsReordered) {
 }
 
 TEST(AlignmentUtils, SplitWellFormed) {
-  const TransitionModel& m = fixture().model;
+  const TransitionModel& m = looped_model().model;
   for (const bool reordered : {false, true}) {
     const Ids ali = concat({phone_frames(m, 1, {2, 0, 1}, reordered), phone_frames(m, 2, {0, 3, 0}, reordered),
                             phone_frames(m, 3, {1, 1, 2}, reordered)});
@@ -165,7 +72,7 @@ TEST(AlignmentUtils, SplitWellFormed) {
 }
 
 TEST(AlignmentUtils, SplitBroken) {
-  const TransitionModel& m = fixture().model;
+  const TransitionModel& m = looped_model().model;
   const std::uint32_t f0 = fwd_id(m, 2, 0), f1 = fwd_id(m, 2, 1), f2 = fwd_id(m, 2, 2), l2 = loop_id(m, 2, 2);
   struct Case {
     const char* what;
@@ -189,7 +96,7 @@ TEST(AlignmentUtils, SplitBroken) {
 }
 
 TEST(AlignmentUtils, ChangeReorderingRoundTrips) {
-  const TransitionModel& m = fixture().model;
+  const TransitionModel& m = looped_model().model;
   const std::uint32_t f1 = fwd_id(m, 2, 1), l1 = loop_id(m, 2, 1);
   Ids run = {f1, l1, l1};
   change_reordering(m, run);
@@ -214,7 +121,7 @@ TEST(AlignmentUtils, ChangeReorderingRoundTrips) {
 }
 
 TEST(ConvertAlignment, IdentityAndOrder) {
-  const Fixture& f = fixture();
+  const LoopedModel& f = looped_model();
   EXPECT_EQ(ConvertAlignment(f.model, f.model, f.tree, Ids{}), Ids{});
   const Ids plain = concat({phone_frames(f.model, 1, {2, 0, 1}, false), phone_frames(f.model, 3, {0, 2, 2}, false)});
   Ids reordered = plain;
@@ -229,7 +136,7 @@ TEST(ConvertAlignment, IdentityAndOrder) {
 }
 
 TEST(ConvertAlignment, ToTriphoneTree) {
-  const Fixture& f = fixture();
+  const LoopedModel& f = looped_model();
   const ContextDependency tri = triphone_tree();
   const TransitionModel new_model(tri, f.topo);
   // Phone 3 after phone 2 takes the context pdfs; phone 3 after phone 1 does not.
@@ -260,7 +167,7 @@ TEST(ConvertAlignment, ToTriphoneTree) {
 }
 
 TEST(ConvertAlignment, Failures) {
-  const Fixture& f = fixture();
+  const LoopedModel& f = looped_model();
   const Ids ali = concat({phone_frames(f.model, 2, {1, 0, 0}, true), phone_frames(f.model, 3, {0, 1, 0}, true),
                           phone_frames(f.model, 3, {0, 0, 1}, true)});
   // Phone 3's entry differs (other probabilities): one warning at its first run.
@@ -305,17 +212,6 @@ TEST(ConvertAlignment, Failures) {
   }
 }
 
-// The id of the arc from `hmm_state` to `dest` of `phone`.
-std::uint32_t arc_id(const TransitionModel& m, std::uint32_t phone, std::size_t hmm_state, std::size_t dest) {
-  const auto& states = TopologyForPhone(m.topology(), phone).states;
-  for (std::uint32_t id = 1; id <= m.num_transition_ids(); ++id) {
-    if (m.transition_id_to_phone(id) != phone || m.transition_id_to_hmm_state(id) != hmm_state) continue;
-    if (states[hmm_state].transitions[m.transition_id_to_transition_index(id)].first == dest) return id;
-  }
-  ADD_FAILURE() << "no arc " << hmm_state << " -> " << dest << " for phone " << phone;
-  return 0;
-}
-
 // The training topologies: a 5-state silence entry (skips between states) and a
 // 3-state non-silence entry whose first state has no self-loop and may jump
 // straight to the final state.
@@ -336,15 +232,6 @@ TEST(AlignmentUtils, TrainingTopologies) {
   EXPECT_TRUE(s.ok);
   EXPECT_EQ(run_lengths(s), (std::vector<std::size_t>{6, 1, 4}));
 
-  AlignResult r;
-  r.alignment = ali;
-  r.words = {0, 1};
-  r.prons = {0, 0};
-  const std::vector<std::vector<Ids>> prons = {{{2}}, {{3}}};
-  const UtteranceIntervals iv = alignment_to_phone_intervals(m, r, prons, 0.01f);
-  EXPECT_EQ(iv.phones, (std::vector<PhoneInterval>{{1, 0, 6}, {2, 6, 7}, {3, 7, 11}}));
-  EXPECT_EQ(iv.words, (std::vector<WordInterval>{{0, 0, 6, 7}, {1, 0, 7, 11}}));
-
   // Conversion to the same model puts the silence loops after the forward arcs.
   const auto converted = ConvertAlignment(m, m, tree, ali);
   ASSERT_TRUE(converted.has_value());
@@ -353,85 +240,6 @@ TEST(AlignmentUtils, TrainingTopologies) {
                     arc_id(m, 3, 1, 2), arc_id(m, 3, 1, 1), arc_id(m, 3, 2, 3)};
   EXPECT_EQ(*converted, want);
   EXPECT_EQ(run_lengths(split_to_phones(m, *converted)), (std::vector<std::size_t>{6, 1, 4}));
-}
-
-// A pronunciation record with a `phones` member, like the corpus's.
-struct Pron {
-  std::vector<std::uint32_t> phones;
-};
-
-TEST(PhoneIntervals, WordsPlacedInIntervals) {
-  const TransitionModel& m = fixture().model;
-  // sil(1) | 2 3 | sil | 4 | sil, phone runs of 3, 4, 3, 5, 3 and 3 frames.
-  AlignResult r;
-  r.id = "u";
-  r.alignment = concat({phone_frames(m, 1, {0, 0, 0}, true), phone_frames(m, 2, {1, 0, 0}, true),
-                        phone_frames(m, 3, {0, 0, 0}, true), phone_frames(m, 1, {0, 1, 1}, true),
-                        phone_frames(m, 4, {0, 0, 0}, true), phone_frames(m, 1, {0, 0, 0}, true)});
-  r.words = {0, 1};
-  r.prons = {-1, 0};
-  const std::vector<std::vector<Pron>> prons = {{{{2, 3}}}, {{{4}}}};
-  const UtteranceIntervals iv = alignment_to_phone_intervals(m, r, prons, 0.01f);
-  EXPECT_EQ(iv.id, "u");
-  EXPECT_EQ(iv.frame_shift, 0.01f);
-  const std::vector<PhoneInterval> want_phones = {{1, 0, 3},   {2, 3, 7},   {3, 7, 10},
-                                                  {1, 10, 15}, {4, 15, 18}, {1, 18, 21}};
-  EXPECT_EQ(iv.phones, want_phones);
-  const std::vector<WordInterval> want_words = {{0, 0, 3, 10}, {1, 0, 15, 18}};
-  EXPECT_EQ(iv.words, want_words);
-}
-
-TEST(PhoneIntervals, WordEntryRules) {
-  const TransitionModel& m = fixture().model;
-  // Phones 2 | 3 | 4 | 2, three frames each.
-  AlignResult r;
-  r.alignment = concat({phone_frames(m, 2, {0, 0, 0}, true), phone_frames(m, 3, {0, 0, 0}, true),
-                        phone_frames(m, 4, {0, 0, 0}, true), phone_frames(m, 2, {0, 0, 0}, true)});
-  using Cands = std::vector<std::vector<std::vector<std::uint32_t>>>;
-  struct Case {
-    const char* what;
-    Ids words;
-    std::vector<std::int32_t> prons;
-    Cands cands;
-    std::vector<WordInterval> want;
-  };
-  const Case cases[] = {
-      {"an index beyond the candidates uses candidate 0 and records the index",
-       {0},
-       {5},
-       {{{2, 3}, {9}}},
-       {{0, 5, 0, 6}}},
-      {"a missing index counts as 0", {0, 1}, {1}, {{{9}, {2}}, {{3}}}, {{0, 1, 0, 3}, {1, 0, 3, 6}}},
-      {"any negative index means none and is recorded as 0", {0}, {-3}, {{{2, 3}, {9}}}, {{0, 0, 0, 6}}},
-      {"a word position beyond the transcript is skipped, later words still placed",
-       {7, 0},
-       {0, 0},
-       {{{3, 4}}},
-       {{0, 0, 3, 9}}},
-      {"a word without candidates is skipped", {0, 1}, {0, 0}, {{}, {{4}}}, {{1, 0, 6, 9}}},
-      {"a pronunciation without phones is skipped", {0, 1}, {0, 0}, {{{}}, {{2}}}, {{1, 0, 0, 3}}},
-      {"a word longer than the phones left is cut", {0}, {0}, {{{4, 2, 3, 3}}}, {{0, 0, 6, 12}}},
-      {"a first phone not found ends the scan", {0, 1, 2}, {0, 0, 0}, {{{3}}, {{1}}, {{4}}}, {{0, 0, 3, 6}}},
-      {"phone intervals running out end the scan",
-       {0, 1, 2},
-       {0, 0, 0},
-       {{{2, 3, 4, 2}}, {{}}, {{2}}},
-       {{0, 0, 0, 12}}},
-  };
-  for (const Case& c : cases) {
-    AlignResult rr = r;
-    rr.words = c.words;
-    rr.prons = c.prons;
-    const UtteranceIntervals iv = alignment_to_phone_intervals(m, rr, c.cands, 0.01f);
-    EXPECT_EQ(iv.words, c.want) << c.what;
-    EXPECT_EQ(iv.phones.size(), 4u) << c.what;
-  }
-  // An empty alignment has no intervals and places no word.
-  AlignResult empty;
-  empty.words = {0};
-  const UtteranceIntervals iv = alignment_to_phone_intervals(m, empty, Cands{{{2}}}, 0.01f);
-  EXPECT_TRUE(iv.phones.empty());
-  EXPECT_TRUE(iv.words.empty());
 }
 
 }  // namespace

@@ -338,7 +338,7 @@ TEST(RefineBoundaries, AudioErrorsAbsentEntriesAndOtherFrameShifts) {
   std::vector<std::optional<kaldi::UtteranceIntervals>> records;
   for (std::size_t i = 0; i < 4; ++i) {
     slots.push_back(toy.align({{2, 10}, {3, 10}}));
-    records.push_back(kaldi::alignment_to_phone_intervals(
+    records.push_back(alignment_to_phone_intervals(
         toy.tm, *slots.back(), std::vector<std::vector<std::vector<std::uint32_t>>>{}, 0.01f));
   }
   slots[2].reset();
@@ -411,7 +411,7 @@ TEST(RefineBoundaries, InterruptStopsBeforeTheNextUtterance) {
     u.id = "s/" + std::to_string(i);
     corpus.utterances.push_back(u);
     slots.push_back(toy.align({{2, 10}, {3, 10}}));
-    records.push_back(kaldi::alignment_to_phone_intervals(
+    records.push_back(alignment_to_phone_intervals(
         toy.tm, *slots.back(), std::vector<std::vector<std::vector<std::uint32_t>>>{}, 0.01f));
   }
   CorpusFeatures features;
