@@ -34,7 +34,7 @@ std::string base_phone(std::string label) {
   return label == "sil" ? std::string() : label;
 }
 
-void write_textgrid(const std::filesystem::path& path, const kaldi::UtteranceIntervals& u,
+void write_textgrid(const std::filesystem::path& path, const io::UtteranceIntervals& u,
                     const base::SymbolTable& phones, double unit) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path);

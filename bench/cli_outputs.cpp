@@ -45,7 +45,7 @@ struct Fixture {
   fs::path root;
   kaldi::ModelBundle bundle = test::make_sample_bundle();
   io::Corpus corpus;
-  std::vector<std::optional<kaldi::UtteranceIntervals>> results;
+  std::vector<std::optional<io::UtteranceIntervals>> results;
 
   Fixture() {
     root = fs::temp_directory_path() / ("lumra_bench_outputs_" + std::to_string(::getpid()));
@@ -75,7 +75,7 @@ struct Fixture {
     corpus = io::Corpus::scan(root / "corpus", io::ScanOptions{});
     io::check_model_phones(corpus, bundle.phones);
     for (const auto& u : corpus.utterances) {
-      kaldi::UtteranceIntervals iv;
+      io::UtteranceIntervals iv;
       iv.id = u.id;
       iv.frame_shift = 0.01f;
       std::uint32_t t = 0;

@@ -25,7 +25,7 @@ Duration elapsed_since(Clock::time_point start) {
 
 // Seconds of the utterance's audio, or the end of its last phone when the file
 // cannot be decoded again.
-double utterance_duration(const io::Utterance& u, const kaldi::UtteranceIntervals& intervals) {
+double utterance_duration(const io::Utterance& u, const io::UtteranceIntervals& intervals) {
   if (auto s = audio_seconds(u.audio_path)) return *s;
   if (intervals.phones.empty()) return 0.0;
   return static_cast<double>(static_cast<float>(intervals.phones.back().end) * intervals.frame_shift);
@@ -73,7 +73,7 @@ std::vector<std::filesystem::path> alignment_output_files(const std::filesystem:
 
 WrittenAlignments write_alignments(const std::filesystem::path& out_dir, const io::Corpus& corpus,
                                    const kaldi::ModelBundle& bundle,
-                                   std::span<const std::optional<kaldi::UtteranceIntervals>> results, bool ctm,
+                                   std::span<const std::optional<io::UtteranceIntervals>> results, bool ctm,
                                    std::span<const InputFile> others,
                                    const std::function<void(const std::string& id, const OutputPath& path)>& renamed) {
   const auto& utterances = corpus.utterances;
@@ -128,7 +128,7 @@ void check_align_outputs(const AlignArgs& args, const io::Corpus& corpus) {
 }
 
 void finish_align(const AlignArgs& args, const io::Corpus& corpus, const kaldi::ModelBundle& bundle,
-                  std::span<const std::optional<kaldi::UtteranceIntervals>> results, double audio_seconds,
+                  std::span<const std::optional<io::UtteranceIntervals>> results, double audio_seconds,
                   Clock::time_point start) {
   print_section_title("Output");
   std::size_t renamed = 0;
@@ -211,7 +211,7 @@ void finish_train(const TrainArgs& args, const io::Corpus& corpus, const TrainRe
     for (std::size_t i = 0; i < known.size(); ++i) {
       base::check_interrupt();
       const auto& [alignment, utterance] = known[i];
-      const kaldi::UtteranceIntervals intervals = train::alignment_to_phone_intervals(
+      const io::UtteranceIntervals intervals = train::alignment_to_phone_intervals(
           result.bundle.transition_model, *alignment, utterance->prons, frame_shift);
       const io::TextGrid grid =
           io::TextGrid::from_alignment(intervals, symbols, utterance->words, utterance_duration(*utterance, intervals));

@@ -16,8 +16,8 @@
 #include "cli/args.h"
 #include "cli/outputs.h"
 #include "io/corpus.h"
+#include "io/intervals.h"
 #include "kaldi/align/result.h"
-#include "kaldi/hmm/utils.h"
 #include "model/model_file/bundle.h"
 
 namespace lumra::cli {
@@ -46,7 +46,7 @@ struct WrittenAlignments {
 // its plain name, writes the CTM pair with `ctm`, and syncs the folder once.
 WrittenAlignments write_alignments(const std::filesystem::path& out_dir, const io::Corpus& corpus,
                                    const kaldi::ModelBundle& bundle,
-                                   std::span<const std::optional<kaldi::UtteranceIntervals>> results, bool ctm,
+                                   std::span<const std::optional<io::UtteranceIntervals>> results, bool ctm,
                                    std::span<const InputFile> others,
                                    const std::function<void(const std::string& id, const OutputPath& path)>& renamed);
 
@@ -64,7 +64,7 @@ void check_align_outputs(const AlignArgs& args, const io::Corpus& corpus);
 // summary is printed and the run fails with "no utterance aligned ({} of {}
 // failed)" in place of the closing line.
 void finish_align(const AlignArgs& args, const io::Corpus& corpus, const kaldi::ModelBundle& bundle,
-                  std::span<const std::optional<kaldi::UtteranceIntervals>> results, double audio_seconds,
+                  std::span<const std::optional<io::UtteranceIntervals>> results, double audio_seconds,
                   Clock::time_point start);
 
 // What training hands back: the model, and with TextGrid output the final

@@ -101,12 +101,12 @@ void write_ctm(const std::filesystem::path& phone_path, std::span<const CtmUtter
   std::string phone_text;
   std::string word_text;
   for (const CtmUtterance& utt : utterances) {
-    const kaldi::UtteranceIntervals& iv = utt.intervals;
-    for (const kaldi::PhoneInterval& p : iv.phones) {
+    const io::UtteranceIntervals& iv = utt.intervals;
+    for (const io::PhoneInterval& p : iv.phones) {
       const std::string& symbol = base::at(phone_symbols, p.phone);
       phone_text += format_ctm_line(iv.id, p.start, p.end, iv.frame_shift, strip_position_suffix(symbol));
     }
-    for (const kaldi::WordInterval& w : iv.words) {
+    for (const io::WordInterval& w : iv.words) {
       if (w.word >= utt.words.size()) continue;
       const std::string& word = utt.words[w.word];
       if (word.empty()) continue;

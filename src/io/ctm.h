@@ -17,14 +17,14 @@
 #include <string>
 #include <string_view>
 
-#include "kaldi/hmm/utils.h"
+#include "io/intervals.h"
 
 namespace lumra::io {
 
 // One utterance of the output: its intervals (whose id names it) and its
 // transcript words, indexed by word position.
 struct CtmUtterance {
-  const kaldi::UtteranceIntervals& intervals;
+  const io::UtteranceIntervals& intervals;
   std::span<const std::string> words;
 };
 

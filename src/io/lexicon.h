@@ -14,9 +14,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/symbol_table.h"
 #include "io/corpus.h"
 #include "io/dict.h"
-#include "base/symbol_table.h"
 
 namespace lumra::io {
 

@@ -19,11 +19,9 @@
 #include <utility>
 #include <vector>
 
-namespace lumra::kaldi {
-struct UtteranceIntervals;
-}
-
 namespace lumra::io {
+
+struct UtteranceIntervals;
 
 // Times are seconds. Nothing enforces order, contiguity or xmin <= xmax: a
 // document read from a file carries whatever the file holds.
@@ -65,7 +63,7 @@ struct TextGrid {
 
   // The two-tier document ("words", then "phones") of one aligned utterance, on a
   // microsecond grid from 0 to the duration; see io/textgrid_align.h. Never fails.
-  static TextGrid from_alignment(const kaldi::UtteranceIntervals& intervals, std::span<const std::string> phone_symbols,
+  static TextGrid from_alignment(const io::UtteranceIntervals& intervals, std::span<const std::string> phone_symbols,
                                  std::span<const std::string> words, double duration);
 
   // Writes the long-form text to `path` (parents created first, the file

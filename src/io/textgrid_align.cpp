@@ -39,9 +39,8 @@ Tier build_interval_tier(std::string name, std::vector<Interval> intervals, doub
   return tier;
 }
 
-TextGrid TextGrid::from_alignment(const kaldi::UtteranceIntervals& intervals,
-                                  std::span<const std::string> phone_symbols, std::span<const std::string> words,
-                                  double duration) {
+TextGrid TextGrid::from_alignment(const io::UtteranceIntervals& intervals, std::span<const std::string> phone_symbols,
+                                  std::span<const std::string> words, double duration) {
   const double shift = to_microseconds(static_cast<double>(intervals.frame_shift));
   // Written so that a NaN duration also counts as 0.
   const double end = to_microseconds(duration > 0.0 ? duration : 0.0);
@@ -49,13 +48,13 @@ TextGrid TextGrid::from_alignment(const kaldi::UtteranceIntervals& intervals,
 
   std::vector<Interval> phones;
   phones.reserve(intervals.phones.size());
-  for (const kaldi::PhoneInterval& p : intervals.phones) {
+  for (const io::PhoneInterval& p : intervals.phones) {
     const std::string& symbol = base::at(phone_symbols, p.phone);
     phones.push_back({time(p.start), time(p.end), std::string(strip_position_suffix(symbol))});
   }
   std::vector<Interval> word_intervals;
   word_intervals.reserve(intervals.words.size());
-  for (const kaldi::WordInterval& w : intervals.words) {
+  for (const io::WordInterval& w : intervals.words) {
     std::string label = w.word < words.size() ? words[w.word] : std::string();
     word_intervals.push_back({time(w.start), time(w.end), std::move(label)});
   }

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "io/intervals.h"
 #include "io/textgrid.h"
-#include "kaldi/hmm/utils.h"
 
 namespace lumra::io {
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "io/corpus.h"
 #include "base/symbol_table.h"
+#include "io/corpus.h"
 
 namespace lumra::io {
 

@@ -48,7 +48,7 @@ io::ScanOptions scan_options(const ModelRecord& model, io::SpeakerMode speakers)
 
 // The duration of an aligned file utterance: the file's, or from the frames
 // when it cannot be decoded again.
-double file_duration(const std::filesystem::path& path, const kaldi::UtteranceIntervals& entry) {
+double file_duration(const std::filesystem::path& path, const io::UtteranceIntervals& entry) {
   try {
     const audio::Audio audio = audio::load_audio(path);
     if (audio.sample_rate > 0)
@@ -87,7 +87,7 @@ std::vector<std::optional<AlignmentRecord>> align_items(const ModelRecord& model
     throw base::make_error("{} of {} transcripts had no usable words", items.size() - corpus.utterances.size(),
                            items.size());
 
-  std::vector<std::optional<kaldi::UtteranceIntervals>> entries;
+  std::vector<std::optional<io::UtteranceIntervals>> entries;
   std::vector<audio::Audio> decoded(items.size());  // file items of a mixed batch
   if (all_files) {
     entries =
@@ -170,7 +170,7 @@ std::optional<kaldi::AlignOptions> BeamSettings::align_options() const {
 
 // ---- the pass ---------------------------------------------------------------
 
-std::vector<std::optional<kaldi::UtteranceIntervals>> run_pass(const io::Corpus& corpus, const ModelRecord& model,
+std::vector<std::optional<io::UtteranceIntervals>> run_pass(const io::Corpus& corpus, const ModelRecord& model,
                                                                const BeamSettings& beams,
                                                                const std::vector<PassAudio>* in_memory,
                                                                std::vector<train::UnreadableAudio>* unreadable) {
@@ -304,7 +304,7 @@ PyObject* model_align_corpus(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::vector<cli::InputFile> inputs;
     if (model.dictionary) inputs.push_back({*model.dictionary, "the dictionary"});
     cli::refuse_overwriting_inputs(cli::alignment_output_files(out_dir, corpus, ctm), corpus, inputs);
-    const std::vector<std::optional<kaldi::UtteranceIntervals>> entries =
+    const std::vector<std::optional<io::UtteranceIntervals>> entries =
         base::with_context("alignment failed", [&] { return run_pass(corpus, model, beams, nullptr); });
     // The command's own writer: the same names, collision renaming and checks.
     const cli::WrittenAlignments written = cli::write_alignments(

@@ -15,8 +15,8 @@
 
 #include "base/error.h"
 #include "io/corpus.h"
+#include "io/intervals.h"
 #include "kaldi/align/options.h"
-#include "kaldi/hmm/utils.h"
 #include "python/records.h"
 #include "train/pipeline/features.h"
 
@@ -69,8 +69,9 @@ struct PassAudio {
 // kHz), or is null to decode the utterances' audio files. Boundaries are
 // refined (30 ms at most) when `beams.refine` is set. Runs without the
 // interpreter lock.
-std::vector<std::optional<kaldi::UtteranceIntervals>> run_pass(
-    const io::Corpus& corpus, const ModelRecord& model, const BeamSettings& beams,
-    const std::vector<PassAudio>* in_memory, std::vector<train::UnreadableAudio>* unreadable = nullptr);
+std::vector<std::optional<io::UtteranceIntervals>> run_pass(const io::Corpus& corpus, const ModelRecord& model,
+                                                            const BeamSettings& beams,
+                                                            const std::vector<PassAudio>* in_memory,
+                                                            std::vector<train::UnreadableAudio>* unreadable = nullptr);
 
 }  // namespace lumra::py

@@ -69,8 +69,8 @@ class Finish : public ::testing::Test {
     args_.ctm = true;
   }
   // Intervals for an utterance: one phone per word, 20 frames each.
-  kaldi::UtteranceIntervals intervals(const io::Utterance& u) const {
-    kaldi::UtteranceIntervals iv;
+  io::UtteranceIntervals intervals(const io::Utterance& u) const {
+    io::UtteranceIntervals iv;
     iv.id = u.id;
     iv.frame_shift = 0.01f;
     std::uint32_t t = 0;
@@ -86,8 +86,8 @@ class Finish : public ::testing::Test {
       if (u.id == id) return u;
     throw std::runtime_error("no utterance");
   }
-  std::vector<std::optional<kaldi::UtteranceIntervals>> results() const {
-    std::vector<std::optional<kaldi::UtteranceIntervals>> r;
+  std::vector<std::optional<io::UtteranceIntervals>> results() const {
+    std::vector<std::optional<io::UtteranceIntervals>> r;
     for (const auto& u : corpus_.utterances) r.push_back(u.id == "s1/bad" ? std::nullopt : std::optional(intervals(u)));
     return r;
   }
@@ -182,7 +182,7 @@ TEST_F(Finish, OutputsNeverReplaceInputs) {
   fs::create_directory_symlink(corpus, dir_ / "link");
   io::Corpus c = io::Corpus::scan(corpus, io::ScanOptions{});
   io::check_model_phones(c, bundle_.phones);
-  std::vector<std::optional<kaldi::UtteranceIntervals>> r;
+  std::vector<std::optional<io::UtteranceIntervals>> r;
   for (const auto& u : c.utterances) r.push_back(intervals(u));
   const std::string refusal = " is an input of this run (the transcript of utterance s2/u); write to another folder";
 
@@ -273,7 +273,7 @@ TEST_F(Finish, PlainNameGoesToTheUtteranceNamedByIt) {
   io::Corpus c = io::Corpus::scan(corpus, io::ScanOptions{});
   io::check_model_phones(c, bundle_.phones);
   ASSERT_EQ(c.utterances.at(0).id, "s/a.b");  // first in path order
-  std::vector<std::optional<kaldi::UtteranceIntervals>> r;
+  std::vector<std::optional<io::UtteranceIntervals>> r;
   for (const auto& u : c.utterances) r.push_back(intervals(u));
   AlignArgs args = args_;
   args.input = corpus;

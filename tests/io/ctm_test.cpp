@@ -88,12 +88,12 @@ TEST(Ctm, WordPathNaming) {
 TEST(Ctm, WritesBothFilesForAllUtterances) {
   TempDir dir;
   const std::vector<std::string> symbols = {"<eps>", "sil", "AH_B", "T_E", "N_S", "_S", "AH_BE"};
-  kaldi::UtteranceIntervals a;
+  io::UtteranceIntervals a;
   a.id = "utt1";
   a.frame_shift = 0.01f;
   a.phones = {{1, 0, 37}, {2, 37, 52}, {3, 52, 60}, {1, 60, 70}};
   a.words = {{0, 0, 37, 60}, {5, 0, 60, 70}};  // the second is outside the transcript
-  kaldi::UtteranceIntervals b;
+  io::UtteranceIntervals b;
   b.id = "utt2";
   b.frame_shift = 0.01f;
   b.phones = {{4, 0, 10}, {5, 10, 11}, {6, 11, 20}};
@@ -146,7 +146,7 @@ TEST(Ctm, Errors) {
   }
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "a.ctm"));
   // A phone id outside the symbols is a broken invariant.
-  kaldi::UtteranceIntervals u;
+  io::UtteranceIntervals u;
   u.id = "u";
   u.frame_shift = 0.01f;
   u.phones = {{3, 0, 1}};

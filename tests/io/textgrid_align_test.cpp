@@ -22,9 +22,6 @@ using namespace lumra::io;
 namespace {
 
 namespace fs = std::filesystem;
-using kaldi::PhoneInterval;
-using kaldi::UtteranceIntervals;
-using kaldi::WordInterval;
 
 struct Span {
   double xmin, xmax;

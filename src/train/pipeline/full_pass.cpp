@@ -94,7 +94,7 @@ GraphBatch build_graph_batch(const TrainState& state, std::span<const std::size_
   return batch;
 }
 
-std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
+std::vector<std::optional<io::UtteranceIntervals>> run_full_pass(
     const io::Corpus& corpus, const kaldi::ModelBundle& bundle, const kaldi::SharedGpuContext& device,
     const std::optional<kaldi::AlignOptions>& align_options, const FullPassOptions& options, const AudioSource& audio,
     FullPassTimings* timings, std::vector<UnreadableAudio>* unreadable_out) {
@@ -246,7 +246,7 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
                                               base::text::capped_list(names)));
   }
 
-  std::vector<std::optional<kaldi::UtteranceIntervals>> intervals;
+  std::vector<std::optional<io::UtteranceIntervals>> intervals;
   {
     const StepTimer timer(slot(timings, &FullPassTimings::intervals));
     intervals = alignment_to_intervals(slots, bundle.transition_model, corpus, frame_shift);

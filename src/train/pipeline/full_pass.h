@@ -28,12 +28,12 @@
 
 #include "base/matrix.h"
 #include "io/corpus.h"
+#include "io/intervals.h"
 #include "kaldi/align/options.h"
 #include "kaldi/device/gpu.h"
 #include "kaldi/hmm/context.h"
 #include "kaldi/hmm/graph_options.h"
 #include "kaldi/hmm/transition.h"
-#include "kaldi/hmm/utils.h"
 #include "model/model_file/bundle.h"
 #include "train/config/train_config.h"
 #include "train/pipeline/align.h"
@@ -96,7 +96,7 @@ struct FullPassTimings {
 // positive and finite;
 // base::Interrupted (base/interrupt.h) when an interrupt is requested, checked
 // before every chunk of each alignment and before refinement.
-std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
+std::vector<std::optional<io::UtteranceIntervals>> run_full_pass(
     const io::Corpus& corpus, const kaldi::ModelBundle& bundle, const kaldi::SharedGpuContext& device,
     const std::optional<kaldi::AlignOptions>& align_options, const FullPassOptions& options, const AudioSource& audio,
     FullPassTimings* timings = nullptr, std::vector<UnreadableAudio>* unreadable = nullptr);

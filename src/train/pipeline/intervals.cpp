@@ -8,10 +8,10 @@
 
 namespace lumra::train {
 
-kaldi::UtteranceIntervals alignment_to_phone_intervals(const kaldi::TransitionModel& model,
+io::UtteranceIntervals alignment_to_phone_intervals(const kaldi::TransitionModel& model,
                                                        const kaldi::AlignResult& result,
                                                        const PronunciationCandidates& candidates, float frame_shift) {
-  kaldi::UtteranceIntervals out;
+  io::UtteranceIntervals out;
   out.id = result.id;
   out.frame_shift = frame_shift;
 
@@ -48,15 +48,15 @@ kaldi::UtteranceIntervals alignment_to_phone_intervals(const kaldi::TransitionMo
   return out;
 }
 
-std::vector<std::optional<kaldi::UtteranceIntervals>> alignment_to_intervals(std::span<const AlignmentSlot> slots,
+std::vector<std::optional<io::UtteranceIntervals>> alignment_to_intervals(std::span<const AlignmentSlot> slots,
                                                                              const kaldi::TransitionModel& model,
                                                                              const io::Corpus& corpus,
                                                                              float frame_shift) {
-  std::vector<std::optional<kaldi::UtteranceIntervals>> out(slots.size());
+  std::vector<std::optional<io::UtteranceIntervals>> out(slots.size());
   base::parallel_for_each_index(slots.size(), [&](std::size_t i) {
     if (!slots[i]) return;
     const io::Utterance& utterance = base::at(corpus.utterances, i);
-    kaldi::UtteranceIntervals record = alignment_to_phone_intervals(model, *slots[i], utterance.prons, frame_shift);
+    io::UtteranceIntervals record = alignment_to_phone_intervals(model, *slots[i], utterance.prons, frame_shift);
     record.id = utterance.id;
     out[i] = std::move(record);
   });

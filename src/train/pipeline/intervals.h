@@ -1,6 +1,6 @@
 // Alignments of a pass turned into phone and word intervals.
 //
-// Every aligned utterance becomes one `kaldi::UtteranceIntervals` record (see
+// Every aligned utterance becomes one `io::UtteranceIntervals` record (see
 // `alignment_to_phone_intervals` for the segmentation rules): phone intervals that tile its
 // frames from 0 to the alignment's length, word intervals in transcript order,
 // the utterance's corpus id as `id`, and `frame_shift` as the time unit: seconds
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "io/corpus.h"
+#include "io/intervals.h"
 #include "kaldi/align/result.h"
 #include "kaldi/hmm/transition.h"
-#include "kaldi/hmm/utils.h"
 #include "train/pipeline/state.h"
 
 namespace lumra::train {
@@ -67,12 +67,12 @@ class PronunciationCandidates {
 // (silences) belong to no word. Word entries that cannot be placed are skipped;
 // the word scan stops when the phone intervals run out. Never fails on the
 // alignment's content.
-kaldi::UtteranceIntervals alignment_to_phone_intervals(const kaldi::TransitionModel& model,
-                                                       const kaldi::AlignResult& result,
-                                                       const PronunciationCandidates& candidates, float frame_shift);
+io::UtteranceIntervals alignment_to_phone_intervals(const kaldi::TransitionModel& model,
+                                                    const kaldi::AlignResult& result,
+                                                    const PronunciationCandidates& candidates, float frame_shift);
 
 template <class Candidates>
-requires(!std::is_same_v<std::remove_cvref_t<Candidates>, PronunciationCandidates>) kaldi::UtteranceIntervals
+requires(!std::is_same_v<std::remove_cvref_t<Candidates>, PronunciationCandidates>) io::UtteranceIntervals
     alignment_to_phone_intervals(const kaldi::TransitionModel& model, const kaldi::AlignResult& result,
                                  const Candidates& candidates, float frame_shift) {
   return alignment_to_phone_intervals(model, result, PronunciationCandidates(candidates), frame_shift);
@@ -82,9 +82,8 @@ requires(!std::is_same_v<std::remove_cvref_t<Candidates>, PronunciationCandidate
 // is absent. Slot i belongs to corpus utterance i; `frame_shift` is the seconds
 // per frame recorded by feature extraction. Utterances are converted in parallel.
 // More slots than corpus utterances is a fatal bounds error.
-std::vector<std::optional<kaldi::UtteranceIntervals>> alignment_to_intervals(std::span<const AlignmentSlot> slots,
-                                                                             const kaldi::TransitionModel& model,
-                                                                             const io::Corpus& corpus,
-                                                                             float frame_shift);
+std::vector<std::optional<io::UtteranceIntervals>> alignment_to_intervals(std::span<const AlignmentSlot> slots,
+                                                                          const kaldi::TransitionModel& model,
+                                                                          const io::Corpus& corpus, float frame_shift);
 
 }  // namespace lumra::train

@@ -86,7 +86,7 @@ bool is_silence(std::span<const std::uint32_t> silence_phones, std::uint32_t pho
 
 }  // namespace
 
-std::uint32_t record_shift_ms(const kaldi::UtteranceIntervals& record) {
+std::uint32_t record_shift_ms(const io::UtteranceIntervals& record) {
   const double ms = std::round(static_cast<double>(record.frame_shift) * 1000.0);
   if (!(ms > 0.0)) return 0;
   return ms >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(ms);
@@ -105,7 +105,7 @@ namespace {
 // refine_utterance with the feature row at each millisecond t given by
 // features_at(t) (an empty span where there is none).
 template <class FeaturesAt>
-kaldi::UtteranceIntervals refine_with(const kaldi::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
+io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
                                       std::span<const float> samples, FeaturesAt&& features_at,
                                       const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
                                       std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms) {
@@ -212,7 +212,7 @@ kaldi::UtteranceIntervals refine_with(const kaldi::UtteranceIntervals& record, c
   const auto to_u32 = [](std::int64_t t) {
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(t, 0, std::numeric_limits<std::uint32_t>::max()));
   };
-  kaldi::UtteranceIntervals out;
+  io::UtteranceIntervals out;
   out.id = record.id;
   out.frame_shift = 0.001f;
   out.phones.reserve(K);
@@ -230,7 +230,7 @@ kaldi::UtteranceIntervals refine_with(const kaldi::UtteranceIntervals& record, c
 
 }  // namespace
 
-kaldi::UtteranceIntervals refine_utterance(const kaldi::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
+io::UtteranceIntervals refine_utterance(const io::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
                                            std::span<const float> samples, std::span<const base::MatrixF> streams,
                                            const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
                                            std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms) {
@@ -239,7 +239,7 @@ kaldi::UtteranceIntervals refine_utterance(const kaldi::UtteranceIntervals& reco
       max_shift_ms);
 }
 
-kaldi::UtteranceIntervals refine_utterance(const kaldi::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
+io::UtteranceIntervals refine_utterance(const io::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
                                            std::span<const float> samples, MillisecondStreams& streams,
                                            const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
                                            std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms) {
@@ -247,7 +247,7 @@ kaldi::UtteranceIntervals refine_utterance(const kaldi::UtteranceIntervals& reco
       record, alignment, samples, [&](std::int64_t t) { return streams.at(t); }, tm, am, silence_phones, max_shift_ms);
 }
 
-RefineOutcome refine_boundaries(std::span<const std::optional<kaldi::UtteranceIntervals>> intervals,
+RefineOutcome refine_boundaries(std::span<const std::optional<io::UtteranceIntervals>> intervals,
                                 const RefineContext& ctx, const PassGuard& pass, const ProgressReporter* warnings) {
   RefineOutcome outcome;
   outcome.intervals.resize(intervals.size());

@@ -35,11 +35,11 @@
 
 #include "base/matrix.h"
 #include "io/corpus.h"
+#include "io/intervals.h"
 #include "kaldi/align/result.h"
 #include "kaldi/feat/options.h"
 #include "kaldi/gmm/am.h"
 #include "kaldi/hmm/transition.h"
-#include "kaldi/hmm/utils.h"
 #include "train/pipeline/features.h"
 #include "train/pipeline/progress.h"
 #include "train/pipeline/refine_streams.h"
@@ -82,7 +82,7 @@ struct RefineContext {
 
 struct RefineOutcome {
   // Same length and order as the input; times in milliseconds, unit 0.001.
-  std::vector<std::optional<kaldi::UtteranceIntervals>> intervals;
+  std::vector<std::optional<io::UtteranceIntervals>> intervals;
   // Utterances whose audio could not be read again: (corpus index, error text),
   // ascending. Their output is absent.
   std::vector<std::pair<std::size_t, std::string>> audio_failures;
@@ -95,7 +95,7 @@ struct RefineOutcome {
 // read the audio of utterance {id}: {error}") through `warnings` (or as a WARN
 // event when it is null), in corpus order. Fatal errors of the models pass
 // through.
-RefineOutcome refine_boundaries(std::span<const std::optional<kaldi::UtteranceIntervals>> intervals,
+RefineOutcome refine_boundaries(std::span<const std::optional<io::UtteranceIntervals>> intervals,
                                 const RefineContext& context, const PassGuard& pass, const ProgressReporter* warnings);
 
 // The ten streams of one utterance: stream k from the samples starting at
@@ -110,20 +110,20 @@ std::array<base::MatrixF, kRefineStreams> millisecond_streams(std::span<const fl
 // One utterance's refinement from its frame-grid record, its alignment, its 16 kHz
 // samples and its ten streams (see above). The record's unit must be a 10 ms
 // frame shift (the caller checks); the result has unit 0.001.
-kaldi::UtteranceIntervals refine_utterance(const kaldi::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
-                                           std::span<const float> samples, std::span<const base::MatrixF> streams,
-                                           const kaldi::TransitionModel& transition_model, const kaldi::AmDiagGmm& am,
-                                           std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms);
+io::UtteranceIntervals refine_utterance(const io::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
+                                        std::span<const float> samples, std::span<const base::MatrixF> streams,
+                                        const kaldi::TransitionModel& transition_model, const kaldi::AmDiagGmm& am,
+                                        std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms);
 
 // The same with streams computed only where the windows read them
 // (refine_streams.h): the same result as with the whole streams.
-kaldi::UtteranceIntervals refine_utterance(const kaldi::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
-                                           std::span<const float> samples, MillisecondStreams& streams,
-                                           const kaldi::TransitionModel& transition_model, const kaldi::AmDiagGmm& am,
-                                           std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms);
+io::UtteranceIntervals refine_utterance(const io::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
+                                        std::span<const float> samples, MillisecondStreams& streams,
+                                        const kaldi::TransitionModel& transition_model, const kaldi::AmDiagGmm& am,
+                                        std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms);
 
 // The frame shift of a record in whole milliseconds: unit * 1000 rounded half
 // away from zero, 0 for a negative or NaN unit.
-std::uint32_t record_shift_ms(const kaldi::UtteranceIntervals& record);
+std::uint32_t record_shift_ms(const io::UtteranceIntervals& record);
 
 }  // namespace lumra::train

@@ -48,12 +48,12 @@ float get(const std::map<Token, float>& m, const Token& t) {
 }
 
 // Runs of silence intervals that start outside every word, neighbours merged.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> silence_segments(const kaldi::UtteranceIntervals& iv,
+std::vector<std::pair<std::uint32_t, std::uint32_t>> silence_segments(const io::UtteranceIntervals& iv,
                                                                       std::uint32_t silence_phone) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> segments;
-  for (const kaldi::PhoneInterval& ph : iv.phones) {
+  for (const io::PhoneInterval& ph : iv.phones) {
     if (ph.phone != silence_phone) continue;
-    const bool inside = std::any_of(iv.words.begin(), iv.words.end(), [&](const kaldi::WordInterval& w) {
+    const bool inside = std::any_of(iv.words.begin(), iv.words.end(), [&](const io::WordInterval& w) {
       return ph.start >= w.start && ph.start < w.end;
     });
     if (inside) continue;
@@ -69,19 +69,19 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> silence_segments(const kald
 
 kaldi::PronProbs estimate_pron_probs(std::span<const io::Utterance> utterances, std::uint32_t silence_phone,
                                      std::span<const std::size_t> subset,
-                                     std::span<const std::optional<kaldi::UtteranceIntervals>> intervals) {
+                                     std::span<const std::optional<io::UtteranceIntervals>> intervals) {
   std::map<std::string, std::int32_t, std::less<>> word_ids;
   std::vector<std::string> word_texts;
   std::vector<std::vector<Token>> sequences;
   const std::size_t m = std::min(subset.size(), intervals.size());
   for (std::size_t i = 0; i < m; ++i) {
     if (!intervals[i]) continue;
-    const kaldi::UtteranceIntervals& iv = *intervals[i];
+    const io::UtteranceIntervals& iv = *intervals[i];
     const io::Utterance& u = utterances[subset[i]];
     const auto segments = silence_segments(iv, silence_phone);
     std::size_t next = 0;
     std::vector<Token> tokens{Token{Token::Kind::Start}};
-    for (const kaldi::WordInterval& w : iv.words) {
+    for (const io::WordInterval& w : iv.words) {
       for (; next < segments.size() && segments[next].first < w.start; ++next) tokens.push_back({Token::Kind::Sil});
       if (w.word >= u.words.size()) continue;
       const std::string& text = u.words[w.word];
@@ -216,7 +216,7 @@ void train_pron_probs(TrainState& state, std::string_view key) {
     reporter.warn(fmt::format("{} of {} utterances failed to align for pronunciation probabilities: {}",
                               failures.size(), n, base::text::capped_list(failures)));
 
-  std::vector<std::optional<kaldi::UtteranceIntervals>> intervals(n);
+  std::vector<std::optional<io::UtteranceIntervals>> intervals(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (!results[i]) continue;
     intervals[i] = alignment_to_phone_intervals(model.transition_model, *results[i],

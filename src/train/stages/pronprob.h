@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "io/corpus.h"
-#include "kaldi/hmm/utils.h"
+#include "io/intervals.h"
 #include "model/model_file/pron_probs.h"
 #include "train/pipeline/state.h"
 
@@ -34,7 +34,7 @@ namespace lumra::train {
 // silence values 0.5, 0.5, 1.0 and 1.0. Never fails.
 kaldi::PronProbs estimate_pron_probs(std::span<const io::Utterance> utterances, std::uint32_t silence_phone,
                                      std::span<const std::size_t> subset,
-                                     std::span<const std::optional<kaldi::UtteranceIntervals>> intervals);
+                                     std::span<const std::optional<io::UtteranceIntervals>> intervals);
 
 // The stage: passes "graphs" and "align" over the running entry's subset
 // (aligned with the speaker-independent alignment model when the model has

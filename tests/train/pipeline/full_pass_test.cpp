@@ -27,7 +27,7 @@
 namespace lumra::train {
 namespace {
 
-using Results = std::vector<std::optional<kaldi::UtteranceIntervals>>;
+using Results = std::vector<std::optional<io::UtteranceIntervals>>;
 
 struct PassFixture {
   io::Corpus corpus;
@@ -76,7 +76,7 @@ std::vector<std::string> warnings(const base::log::CaptureLog& log) {
 
 // Phone intervals tile [0, end) and every transcript word with a pronunciation
 // has its interval, inside the utterance.
-void expect_well_formed(const io::Utterance& u, const kaldi::UtteranceIntervals& r, std::uint32_t min_length) {
+void expect_well_formed(const io::Utterance& u, const io::UtteranceIntervals& r, std::uint32_t min_length) {
   ASSERT_FALSE(r.phones.empty()) << u.id;
   EXPECT_EQ(r.phones.front().start, 0u) << u.id;
   for (std::size_t k = 0; k < r.phones.size(); ++k) {

@@ -9,8 +9,8 @@
 namespace lumra::train {
 namespace {
 
-using kaldi::PhoneInterval;
-using kaldi::WordInterval;
+using io::PhoneInterval;
+using io::WordInterval;
 
 io::WordPronunciation pron(std::vector<std::uint32_t> phones) {
   io::WordPronunciation p;
@@ -86,6 +86,10 @@ TEST(AlignmentToIntervals, MoreSlotsThanUtterancesIsFatal) {
 // Word placement over the phone runs of one alignment.
 namespace lumra::test {
 namespace {
+
+using io::PhoneInterval;
+using io::UtteranceIntervals;
+using io::WordInterval;
 
 // A pronunciation record with a `phones` member, like the corpus's.
 struct Pron {

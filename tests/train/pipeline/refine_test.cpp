@@ -18,8 +18,8 @@
 namespace lumra::train {
 namespace {
 
-using kaldi::PhoneInterval;
-using kaldi::WordInterval;
+using io::PhoneInterval;
+using io::WordInterval;
 
 // Means of the pdfs in state 1: silence 1, phone 2 at 0, phone 3 at 1, phone 4
 // at -1. Between phone 2 and phone 3 the log-likelihood ratio of a frame x is
@@ -30,7 +30,7 @@ const std::vector<float> kMeans = {1.0f, 0.0f, 1.0f, -1.0f};
 // feature signal and per-sample audio.
 struct Case {
   test::ToyModel toy;
-  kaldi::UtteranceIntervals record;
+  io::UtteranceIntervals record;
   kaldi::AlignResult alignment;
   std::vector<base::MatrixF> streams;
   std::vector<float> samples;
@@ -65,7 +65,7 @@ struct Case {
   void set_audio(float before, float after, std::int64_t at_ms) {
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::int64_t(i) < 16 * at_ms ? before : after;
   }
-  kaldi::UtteranceIntervals refine(std::size_t max_shift_ms = 30) const {
+  io::UtteranceIntervals refine(std::size_t max_shift_ms = 30) const {
     const kaldi::AmDiagGmm am = toy.model(kMeans);
     const std::vector<std::uint32_t> silence = {1};
     return refine_utterance(record, alignment, samples, streams, toy.tm, am, silence, max_shift_ms);
@@ -335,7 +335,7 @@ TEST(RefineBoundaries, AudioErrorsAbsentEntriesAndOtherFrameShifts) {
     corpus.utterances.push_back(u);
   }
   std::vector<AlignmentSlot> slots;
-  std::vector<std::optional<kaldi::UtteranceIntervals>> records;
+  std::vector<std::optional<io::UtteranceIntervals>> records;
   for (std::size_t i = 0; i < 4; ++i) {
     slots.push_back(toy.align({{2, 10}, {3, 10}}));
     records.push_back(alignment_to_phone_intervals(
@@ -405,7 +405,7 @@ TEST(RefineBoundaries, InterruptStopsBeforeTheNextUtterance) {
   constexpr std::size_t kCount = 6;
   io::Corpus corpus;
   std::vector<AlignmentSlot> slots;
-  std::vector<std::optional<kaldi::UtteranceIntervals>> records;
+  std::vector<std::optional<io::UtteranceIntervals>> records;
   for (std::size_t i = 0; i < kCount; ++i) {
     io::Utterance u;
     u.id = "s/" + std::to_string(i);

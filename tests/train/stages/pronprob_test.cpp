@@ -39,8 +39,8 @@ struct Item {
 Item sil() { return Item{true}; }
 Item word(std::uint32_t w, std::uint32_t p = 0) { return Item{false, w, p}; }
 
-kaldi::UtteranceIntervals layout(const std::vector<Item>& items) {
-  kaldi::UtteranceIntervals iv;
+io::UtteranceIntervals layout(const std::vector<Item>& items) {
+  io::UtteranceIntervals iv;
   std::uint32_t t = 0;
   for (const Item& item : items) {
     if (item.silence) {
@@ -55,7 +55,7 @@ kaldi::UtteranceIntervals layout(const std::vector<Item>& items) {
 }
 
 kaldi::PronProbs estimate(const std::vector<io::Utterance>& utts,
-                          const std::vector<std::optional<kaldi::UtteranceIntervals>>& intervals) {
+                          const std::vector<std::optional<io::UtteranceIntervals>>& intervals) {
   std::vector<std::size_t> subset(utts.size());
   for (std::size_t i = 0; i < subset.size(); ++i) subset[i] = i;
   return estimate_pron_probs(utts, kSil, subset, intervals);
@@ -103,7 +103,7 @@ TEST(EstimatePronProbs, PronunciationsInTheRatioOfTheirUse) {
   // Counts smoothed by 1 and divided by the largest: 3:1 -> 4/4, 2/4; 3:0 -> 4/4, 1/4.
   for (const Case c : {Case{3, 1, 0.99f, 0.5f}, Case{3, 0, 0.99f, 0.25f}, Case{1, 3, 0.5f, 0.99f}}) {
     std::vector<io::Utterance> utts;
-    std::vector<std::optional<kaldi::UtteranceIntervals>> intervals;
+    std::vector<std::optional<io::UtteranceIntervals>> intervals;
     for (std::size_t k = 0; k < c.first + c.second; ++k) {
       utts.push_back(utterance({"w"}, 2));
       intervals.push_back(layout({sil(), word(0, k < c.first ? 0 : 1), sil()}));
@@ -125,7 +125,7 @@ TEST(EstimatePronProbs, PronunciationsInTheRatioOfTheirUse) {
 TEST(EstimatePronProbs, SilenceFollowsTheCounts) {
   // Silence after "a" in 3 of 4 utterances, never before the end.
   std::vector<io::Utterance> utts(4, utterance({"a", "b"}));
-  std::vector<std::optional<kaldi::UtteranceIntervals>> intervals;
+  std::vector<std::optional<io::UtteranceIntervals>> intervals;
   for (int k = 0; k < 4; ++k)
     intervals.push_back(k < 3 ? layout({word(0), sil(), word(1)}) : layout({word(0), word(1)}));
   const auto p = estimate(utts, intervals);
@@ -139,7 +139,7 @@ TEST(EstimatePronProbs, SilenceFollowsTheCounts) {
 TEST(EstimatePronProbs, SilenceSegments) {
   // Two adjacent silence intervals are one token; a silence phone inside a
   // word is not a segment.
-  kaldi::UtteranceIntervals iv;
+  io::UtteranceIntervals iv;
   iv.phones = {{kSil, 0, 5}, {kSil, 5, 10}, {10, 10, 20}, {11, 20, 25}, {kSil, 25, 30}};
   iv.words = {{0, 0, 10, 20}, {1, 0, 20, 30}};
   // START SIL a b END: "a" follows a silence, SIL, "b" and END do not.
