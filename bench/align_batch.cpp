@@ -31,10 +31,10 @@
 #include "kaldi/align/equal.h"
 #include "kaldi/gmm/diag.h"
 #include "kaldi/hmm/context.h"
+#include "kaldi/hmm/event_map.h"
 #include "kaldi/hmm/graph.h"
 #include "kaldi/hmm/topology.h"
 #include "kaldi/hmm/transition.h"
-#include "kaldi/tree/event_map.h"
 #include "train/pipeline/align.h"
 
 namespace {

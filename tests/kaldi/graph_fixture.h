@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "kaldi/hmm/context.h"
+#include "kaldi/hmm/event_map.h"
 #include "kaldi/hmm/graph.h"
 #include "kaldi/hmm/topology.h"
 #include "kaldi/hmm/transition.h"
-#include "kaldi/tree/event_map.h"
 
 namespace lumra::test {
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "kaldi/hmm/event_map.h"
 #include "kaldi/hmm/topology.h"
-#include "kaldi/tree/event_map.h"
 
 namespace lumra::kaldi {
 

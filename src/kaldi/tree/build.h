@@ -26,7 +26,7 @@
 #include <span>
 #include <vector>
 
-#include "kaldi/tree/event_map.h"
+#include "kaldi/hmm/event_map.h"
 #include "kaldi/tree/questions.h"
 #include "kaldi/tree/stats.h"
 

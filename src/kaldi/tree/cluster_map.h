@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "kaldi/tree/event_map.h"
+#include "kaldi/hmm/event_map.h"
 #include "kaldi/tree/stats.h"
 
 namespace lumra::kaldi {

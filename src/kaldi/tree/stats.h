@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "kaldi/hmm/event_map.h"
 #include "kaldi/tree/clusterable.h"
-#include "kaldi/tree/event_map.h"
 
 namespace lumra::kaldi {
 

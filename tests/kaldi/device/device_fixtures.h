@@ -65,7 +65,7 @@ inline const std::optional<std::vector<base::MatrixF>>& corpus_features() {
     const Mfcc mfcc{MfccOptions{}};
     std::vector<base::MatrixF> out;
     for (const auto& u : corpus->utterances) {
-      const Audio audio = resample_to_16k(load_audio(u.audio));
+      const audio::Audio audio = audio::resample_to_16k(audio::load_audio(u.audio));
       base::MatrixF ceps = mfcc.compute(audio.samples);
       for (std::size_t d = 0; d < ceps.cols(); ++d) {
         double mean = 0.0;

@@ -9,9 +9,9 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "kaldi/hmm/context.h"
+#include "kaldi/hmm/event_map.h"
 #include "kaldi/hmm/topology.h"
 #include "kaldi/hmm/transition.h"
-#include "kaldi/tree/event_map.h"
 #include "looped_model.h"
 
 namespace lumra::test {

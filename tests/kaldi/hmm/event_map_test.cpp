@@ -1,4 +1,4 @@
-#include "kaldi/tree/event_map.h"
+#include "kaldi/hmm/event_map.h"
 
 #include <gtest/gtest.h>
 
