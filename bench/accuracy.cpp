@@ -33,7 +33,7 @@
 #include "io/textgrid.h"
 #include "model/model_file/model_file.h"
 #include "train/pipeline/full_pass.h"
-#include "train/pipeline/run.h"
+#include "train/run.h"
 
 namespace {
 

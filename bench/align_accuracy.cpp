@@ -23,7 +23,7 @@
 #include "io/corpus.h"
 #include "train/config/train_config.h"
 #include "train/pipeline/full_pass.h"
-#include "train/pipeline/run.h"
+#include "train/run.h"
 
 namespace {
 
@@ -34,8 +34,8 @@ std::string base_phone(std::string label) {
   return label == "sil" ? std::string() : label;
 }
 
-void write_textgrid(const std::filesystem::path& path, const io::UtteranceIntervals& u,
-                    const base::SymbolTable& phones, double unit) {
+void write_textgrid(const std::filesystem::path& path, const io::UtteranceIntervals& u, const base::SymbolTable& phones,
+                    double unit) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path);
   const double end = u.phones.empty() ? 0.0 : u.phones.back().end * unit;

@@ -39,9 +39,9 @@
 #include "io/corpus.h"
 #include "io/textgrid.h"
 #include "model/model_file/model_file.h"
+#include "train/bodies.h"
 #include "train/pipeline/full_pass.h"
-#include "train/pipeline/run.h"
-#include "train/stages/bodies.h"
+#include "train/run.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "base/parallel.h"
 #include "io/corpus.h"
 #include "train/pipeline/progress/log_file.h"
-#include "train/pipeline/run.h"
+#include "train/run.h"
 
 namespace {
 

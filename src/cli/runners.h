@@ -6,7 +6,7 @@
 // fixed points via `base::check_interrupt()`.
 //
 // `default_runners()` in runners.cpp binds each subcommand to its runner:
-// `train` runs the training pipeline (train/pipeline/run.h), `align` the full
+// `train` runs the training pipeline (train/run.h), `align` the full
 // alignment pass (train/pipeline/full_pass.h).
 #pragma once
 

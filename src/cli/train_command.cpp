@@ -12,7 +12,7 @@
 #include "cli/run_common.h"
 #include "cli/runners.h"
 #include "cli/train_setup.h"
-#include "train/pipeline/run.h"
+#include "train/run.h"
 
 namespace lumra::cli {
 

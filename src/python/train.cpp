@@ -15,7 +15,7 @@
 #include "python/progress_bridge.h"
 #include "python/ref.h"
 #include "train/config/overrides.h"
-#include "train/pipeline/run.h"
+#include "train/run.h"
 
 namespace lumra::py {
 

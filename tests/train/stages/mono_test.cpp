@@ -17,7 +17,7 @@
 #include "support/accuracy_report.h"
 #include "support/temp_dir.h"
 #include "train/pipeline/full_pass.h"
-#include "train/pipeline/run.h"
+#include "train/run.h"
 
 namespace lumra::test {
 namespace {

@@ -15,7 +15,7 @@
 #include "base/parallel.h"
 #include "model/model_file/model_file.h"
 #include "support/temp_dir.h"
-#include "train/pipeline/run.h"
+#include "train/run.h"
 
 namespace lumra::test {
 namespace {

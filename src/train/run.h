@@ -27,10 +27,10 @@
 #include "kaldi/align/result.h"
 #include "kaldi/device/gpu.h"
 #include "model/model_file/bundle.h"
+#include "train/bodies.h"
 #include "train/config/train_config.h"
 #include "train/pipeline/features.h"
 #include "train/pipeline/progress.h"
-#include "train/stages/bodies.h"
 
 namespace lumra::train {
 

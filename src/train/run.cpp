@@ -1,4 +1,4 @@
-#include "train/pipeline/run.h"
+#include "train/run.h"
 
 #include <fmt/format.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "train/pipeline/run.h"
+#include "train/run.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../../support/temp_dir.h"
-#include "../train_fixture.h"
+#include "../support/temp_dir.h"
 #include "base/files.h"
 #include "base/interrupt.h"
 #include "base/parallel.h"
@@ -21,6 +20,7 @@
 #include "model/model_file/model_file.h"
 #include "train/pipeline/align.h"
 #include "train/stages/mono.h"
+#include "train_fixture.h"
 
 namespace lumra::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "train/stages/bodies.h"
+#include "train/bodies.h"
 
 #include "train/stages/lda.h"
 #include "train/stages/mono.h"
