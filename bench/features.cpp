@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "audio/audio.h"
 #include "base/parallel.h"
 #include "fixtures/corpus_fixture.h"
-#include "audio/audio.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/error.h"
-#include "fuzz_support.h"
 #include "audio/audio.h"
 #include "audio/errors.h"
+#include "base/error.h"
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace lumra;

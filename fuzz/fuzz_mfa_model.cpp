@@ -11,8 +11,8 @@
 #include "fuzz_support.h"
 #include "model/errors.h"
 #include "model/kaldi_io/objects.h"
-#include "model/model_file/bundle.h"
 #include "model/mfa_import.h"
+#include "model/model_file/bundle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace lumra;

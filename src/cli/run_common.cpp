@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "audio/audio.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/interrupt.h"
 #include "cli/report.h"
-#include "audio/audio.h"
 #include "train/pipeline/progress/log_file.h"
 
 namespace lumra::cli {

@@ -7,9 +7,9 @@
 #include <span>
 #include <string>
 
+#include "base/symbol_table.h"
 #include "io/corpus.h"
 #include "kaldi/device/gpu.h"
-#include "base/symbol_table.h"
 
 namespace lumra::cli {
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "audio/audio.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -12,7 +13,6 @@
 #include "io/ctm.h"
 #include "io/textgrid.h"
 #include "io/transcript.h"
-#include "audio/audio.h"
 #include "python/audio_arg.h"
 #include "python/classes.h"
 #include "python/convert.h"
@@ -171,9 +171,9 @@ std::optional<kaldi::AlignOptions> BeamSettings::align_options() const {
 // ---- the pass ---------------------------------------------------------------
 
 std::vector<std::optional<io::UtteranceIntervals>> run_pass(const io::Corpus& corpus, const ModelRecord& model,
-                                                               const BeamSettings& beams,
-                                                               const std::vector<PassAudio>* in_memory,
-                                                               std::vector<train::UnreadableAudio>* unreadable) {
+                                                            const BeamSettings& beams,
+                                                            const std::vector<PassAudio>* in_memory,
+                                                            std::vector<train::UnreadableAudio>* unreadable) {
   train::FullPassOptions options;
   if (beams.refine) options.refine = train::RefineOptions{.max_shift_ms = 30};
   train::AudioSource source = train::load_utterance_audio;

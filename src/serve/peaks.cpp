@@ -8,11 +8,11 @@
 #include <cmath>
 #include <limits>
 
+#include "audio/audio.h"
+#include "audio/errors.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "audio/audio.h"
-#include "audio/errors.h"
 #include "serve/http.h"
 #include "serve/json.h"
 

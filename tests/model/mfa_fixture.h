@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "model/kaldi_io/kaldi_writer.h"
-#include "model/model_file/bundle.h"
 #include "model/mfa_meta.h"
+#include "model/model_file/bundle.h"
 #include "model/model_file/model_file_fixture.h"
 #include "support/files.h"
 

@@ -7,8 +7,8 @@
 #include <new>
 #include <string>
 
-#include "base/error.h"
 #include "audio/errors.h"
+#include "base/error.h"
 #include "python/errors.h"
 #include "python/module.h"
 #include "python/ref.h"

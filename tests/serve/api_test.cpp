@@ -9,10 +9,10 @@
 #include <limits>
 #include <thread>
 
+#include "audio/audio.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "fixtures.h"
-#include "audio/audio.h"
 #include "serve/file_index.h"
 #include "serve/peaks.h"
 #include "support/temp_dir.h"

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "audio/audio.h"
 #include "base/error.h"
 #include "io/textgrid.h"
-#include "audio/audio.h"
 #include "serve/server.h"
 
 namespace fs = std::filesystem;

@@ -48,15 +48,15 @@
 #include <vector>
 
 #include "base/matrix.h"
+#include "base/symbol_table.h"
 #include "kaldi/feat/options.h"
 #include "kaldi/gmm/am.h"
 #include "kaldi/hmm/context.h"
 #include "kaldi/hmm/graph_options.h"
 #include "kaldi/hmm/topology.h"
 #include "kaldi/hmm/transition.h"
-#include "model/model_file/pron_probs.h"
-#include "base/symbol_table.h"
 #include "kaldi/transform/fmllr_options.h"
+#include "model/model_file/pron_probs.h"
 
 namespace lumra::kaldi {
 

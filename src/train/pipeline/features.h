@@ -14,10 +14,10 @@
 #include <span>
 #include <vector>
 
+#include "audio/audio.h"
 #include "base/error.h"
 #include "base/matrix.h"
 #include "io/corpus.h"
-#include "audio/audio.h"
 #include "kaldi/feat/options.h"
 #include "kaldi/feat/transform.h"
 #include "train/pipeline/progress.h"

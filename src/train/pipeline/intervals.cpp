@@ -9,8 +9,8 @@
 namespace lumra::train {
 
 io::UtteranceIntervals alignment_to_phone_intervals(const kaldi::TransitionModel& model,
-                                                       const kaldi::AlignResult& result,
-                                                       const PronunciationCandidates& candidates, float frame_shift) {
+                                                    const kaldi::AlignResult& result,
+                                                    const PronunciationCandidates& candidates, float frame_shift) {
   io::UtteranceIntervals out;
   out.id = result.id;
   out.frame_shift = frame_shift;
@@ -49,9 +49,8 @@ io::UtteranceIntervals alignment_to_phone_intervals(const kaldi::TransitionModel
 }
 
 std::vector<std::optional<io::UtteranceIntervals>> alignment_to_intervals(std::span<const AlignmentSlot> slots,
-                                                                             const kaldi::TransitionModel& model,
-                                                                             const io::Corpus& corpus,
-                                                                             float frame_shift) {
+                                                                          const kaldi::TransitionModel& model,
+                                                                          const io::Corpus& corpus, float frame_shift) {
   std::vector<std::optional<io::UtteranceIntervals>> out(slots.size());
   base::parallel_for_each_index(slots.size(), [&](std::size_t i) {
     if (!slots[i]) return;

@@ -1,11 +1,12 @@
 // Alignments of a pass turned into phone and word intervals.
 //
 // Every aligned utterance becomes one `io::UtteranceIntervals` record (see
-// `alignment_to_phone_intervals` for the segmentation rules): phone intervals that tile its
-// frames from 0 to the alignment's length, word intervals in transcript order,
-// the utterance's corpus id as `id`, and `frame_shift` as the time unit: seconds
-// per frame here, 0.001 once boundary refinement has moved the times to whole
-// milliseconds (refine.h). Callers multiply every time by that unit.
+// `alignment_to_phone_intervals` below for the segmentation rules): phone
+// intervals that tile its frames from 0 to the alignment's length, word
+// intervals in transcript order, the utterance's corpus id as `id`, and
+// `frame_shift` as the time unit: seconds per frame here, 0.001 once boundary
+// refinement has moved the times to whole milliseconds (refine.h). Callers
+// multiply every time by that unit.
 #pragma once
 
 #include <optional>

@@ -106,9 +106,9 @@ namespace {
 // features_at(t) (an empty span where there is none).
 template <class FeaturesAt>
 io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
-                                      std::span<const float> samples, FeaturesAt&& features_at,
-                                      const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
-                                      std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms) {
+                                   std::span<const float> samples, FeaturesAt&& features_at,
+                                   const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
+                                   std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms) {
   const std::uint32_t s = record_shift_ms(record);
   const auto& phones = record.phones;
   const std::size_t K = phones.size();
@@ -231,18 +231,18 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
 }  // namespace
 
 io::UtteranceIntervals refine_utterance(const io::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
-                                           std::span<const float> samples, std::span<const base::MatrixF> streams,
-                                           const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
-                                           std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms) {
+                                        std::span<const float> samples, std::span<const base::MatrixF> streams,
+                                        const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
+                                        std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms) {
   return refine_with(
       record, alignment, samples, [&](std::int64_t t) { return features_at(streams, t); }, tm, am, silence_phones,
       max_shift_ms);
 }
 
 io::UtteranceIntervals refine_utterance(const io::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
-                                           std::span<const float> samples, MillisecondStreams& streams,
-                                           const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
-                                           std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms) {
+                                        std::span<const float> samples, MillisecondStreams& streams,
+                                        const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
+                                        std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms) {
   return refine_with(
       record, alignment, samples, [&](std::int64_t t) { return streams.at(t); }, tm, am, silence_phones, max_shift_ms);
 }

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "kaldi/hmm/topology.h"
 #include "base/symbol_table.h"
+#include "kaldi/hmm/topology.h"
 #include "train/config/sections.h"
 #include "train/pipeline/iterate.h"
 #include "train/pipeline/state.h"

@@ -53,9 +53,8 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> silence_segments(const io::
   std::vector<std::pair<std::uint32_t, std::uint32_t>> segments;
   for (const io::PhoneInterval& ph : iv.phones) {
     if (ph.phone != silence_phone) continue;
-    const bool inside = std::any_of(iv.words.begin(), iv.words.end(), [&](const io::WordInterval& w) {
-      return ph.start >= w.start && ph.start < w.end;
-    });
+    const bool inside = std::any_of(iv.words.begin(), iv.words.end(),
+                                    [&](const io::WordInterval& w) { return ph.start >= w.start && ph.start < w.end; });
     if (inside) continue;
     if (!segments.empty() && segments.back().second == ph.start)
       segments.back().second = ph.end;
@@ -220,7 +219,7 @@ void train_pron_probs(TrainState& state, std::string_view key) {
   for (std::size_t i = 0; i < n; ++i) {
     if (!results[i]) continue;
     intervals[i] = alignment_to_phone_intervals(model.transition_model, *results[i],
-                                                       utterance_pronunciations(state, subset[i]), 0.01f);
+                                                utterance_pronunciations(state, subset[i]), 0.01f);
   }
   kaldi::PronProbs estimate =
       estimate_pron_probs(state.corpus->utterances, state.graph.silence_phone, subset, intervals);

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/symbol_table.h"
 #include "kaldi/gmm/am.h"
 #include "kaldi/hmm/context.h"
 #include "kaldi/hmm/transition.h"
-#include "base/symbol_table.h"
 #include "kaldi/tree/stats.h"
 #include "train/pipeline/iterate.h"
 #include "train/pipeline/state.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "../../fixtures/corpus_fixture.h"
+#include "audio/audio.h"
 #include "base/matrix.h"
 #include "base/rng.h"
-#include "audio/audio.h"
 #include "kaldi/feat/mfcc.h"
 #include "kaldi/feat/transform.h"
 #include "kaldi/gmm/am.h"

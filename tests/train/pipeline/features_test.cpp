@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "../../fixtures/corpus_fixture.h"
+#include "audio/errors.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/parallel.h"
 #include "base/rng.h"
-#include "audio/errors.h"
 #include "train/pipeline/inmem.h"
 
 namespace lumra::test {

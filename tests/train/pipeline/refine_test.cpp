@@ -338,8 +338,8 @@ TEST(RefineBoundaries, AudioErrorsAbsentEntriesAndOtherFrameShifts) {
   std::vector<std::optional<io::UtteranceIntervals>> records;
   for (std::size_t i = 0; i < 4; ++i) {
     slots.push_back(toy.align({{2, 10}, {3, 10}}));
-    records.push_back(alignment_to_phone_intervals(
-        toy.tm, *slots.back(), std::vector<std::vector<std::vector<std::uint32_t>>>{}, 0.01f));
+    records.push_back(alignment_to_phone_intervals(toy.tm, *slots.back(),
+                                                   std::vector<std::vector<std::vector<std::uint32_t>>>{}, 0.01f));
   }
   slots[2].reset();
   records[3].reset();
@@ -411,8 +411,8 @@ TEST(RefineBoundaries, InterruptStopsBeforeTheNextUtterance) {
     u.id = "s/" + std::to_string(i);
     corpus.utterances.push_back(u);
     slots.push_back(toy.align({{2, 10}, {3, 10}}));
-    records.push_back(alignment_to_phone_intervals(
-        toy.tm, *slots.back(), std::vector<std::vector<std::vector<std::uint32_t>>>{}, 0.01f));
+    records.push_back(alignment_to_phone_intervals(toy.tm, *slots.back(),
+                                                   std::vector<std::vector<std::vector<std::uint32_t>>>{}, 0.01f));
   }
   CorpusFeatures features;
   features.speaker_of.assign(kCount, 0);
