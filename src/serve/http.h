@@ -1,5 +1,5 @@
 // The request and response values that the viewer's handlers work on, apart
-// from the socket code (server.h) so handlers and the router test without one.
+// from the socket code (session.h) so handlers and the router test without one.
 #pragma once
 
 #include <cstdint>

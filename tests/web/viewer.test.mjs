@@ -348,6 +348,12 @@ describe("viewer page on an empty folder", { skip }, () => {
       "undefined",
       "undefined",
     ]);
+    // Nor their code: the test-only branch is dropped from the bundle, not just skipped.
+    const scripts = await page.evaluate(() =>
+      Promise.all(Array.from(document.scripts, async (s) => (s.src ? (await fetch(s.src)).text() : s.textContent))),
+    );
+    assert.ok(scripts.length > 0);
+    for (const text of scripts) assert.ok(!text.includes("__lumra"), "the production script holds a test hook");
     assert.equal(await page.locator(".badge").textContent(), "0 files");
     assert.equal(await page.locator(".list-empty").textContent(), "No aligned files.");
     assert.equal(
