@@ -25,7 +25,7 @@
 #include "base/log.h"
 #include "base/parallel.h"
 #include "io/corpus.h"
-#include "train/pipeline/progress/log_file.h"
+#include "console/log_file.h"
 #include "train/pipeline/run.h"
 
 namespace {

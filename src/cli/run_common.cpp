@@ -7,7 +7,7 @@
 #include "base/interrupt.h"
 #include "cli/report.h"
 #include "kaldi/audio.h"
-#include "train/pipeline/progress/log_file.h"
+#include "console/log_file.h"
 
 namespace lumra::cli {
 

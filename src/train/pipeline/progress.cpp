@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "base/log.h"
-#include "train/pipeline/progress/log_file.h"
+#include "console/log_file.h"
 
 namespace lumra::train {
 namespace {

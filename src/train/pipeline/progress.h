@@ -46,9 +46,9 @@
 #include <vector>
 
 #include "train/pipeline/plan.h"
-#include "train/pipeline/progress/eta.h"
-#include "train/pipeline/progress/render.h"
-#include "train/pipeline/progress/terminal.h"
+#include "console/eta.h"
+#include "console/render.h"
+#include "console/terminal.h"
 
 namespace lumra::train {
 

@@ -22,7 +22,7 @@
 #include "support/temp_dir.h"
 #include "toy_model.h"
 #include "train/pipeline/chunk.h"
-#include "train/pipeline/progress/log_file.h"
+#include "console/log_file.h"
 
 namespace lumra::train {
 namespace {

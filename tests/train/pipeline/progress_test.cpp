@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
-#include "train/pipeline/progress/log_file.h"
+#include "console/log_file.h"
 #include "train/pipeline/progress/support.h"
 
 namespace lumra::test {

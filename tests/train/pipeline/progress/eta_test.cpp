@@ -1,4 +1,4 @@
-#include "train/pipeline/progress/eta.h"
+#include "console/eta.h"
 
 #include <gtest/gtest.h>
 

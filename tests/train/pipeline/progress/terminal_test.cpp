@@ -1,5 +1,5 @@
 // The progress display on a pseudo-terminal and on a pipe.
-#include "train/pipeline/progress/terminal.h"
+#include "console/terminal.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -18,7 +18,7 @@
 
 #include "base/log.h"
 #include "train/pipeline/progress.h"
-#include "train/pipeline/progress/render.h"
+#include "console/render.h"
 #include "train/pipeline/progress/support.h"
 
 namespace lumra::test {

@@ -1,4 +1,4 @@
-#include "train/pipeline/progress/terminal.h"
+#include "console/terminal.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "train/pipeline/progress/render.h"
+#include "console/render.h"
 
 namespace lumra::train {
 namespace {

@@ -1,4 +1,4 @@
-#include "train/pipeline/progress/log_file.h"
+#include "console/log_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

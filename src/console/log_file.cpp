@@ -1,4 +1,4 @@
-#include "train/pipeline/progress/log_file.h"
+#include "console/log_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "train/pipeline/progress/render.h"
-#include "train/pipeline/progress/terminal.h"
+#include "console/render.h"
+#include "console/terminal.h"
 
 namespace lumra::train {
 namespace {

@@ -1,4 +1,4 @@
-#include "train/pipeline/progress/render.h"
+#include "console/render.h"
 
 #include <gtest/gtest.h>
 
