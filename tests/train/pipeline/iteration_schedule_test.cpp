@@ -151,8 +151,9 @@ void expect_plan_follows_schedules(const TrainConfig& config, std::uint64_t utte
       EXPECT_EQ(p.align, listed(schedule.realign, i)) << key << " " << i;
       const bool lda = entry->kind() == StageSpec::Kind::Lda;
       EXPECT_EQ(p.hook, lda && listed(schedule.hook_iterations, i)) << key << " " << i;
-      if (entry->kind() == StageSpec::Kind::Sat)
+      if (entry->kind() == StageSpec::Kind::Sat) {
         EXPECT_EQ(p.marked, listed(schedule.hook_iterations, i) || (i == 1 && !p.align)) << key << " " << i;
+      }
       EXPECT_EQ(p.gaussians, schedule.mixup.target(i) + offset) << key << " " << i;
     }
   }
