@@ -15,7 +15,7 @@
 #include "console/render.h"
 #include "console/terminal.h"
 
-namespace lumra::train {
+namespace lumra::console {
 namespace {
 
 constexpr std::string_view kTarget = "lumra_train::pipeline::progress";
@@ -111,4 +111,4 @@ void write_progress_line(std::string_view text) {
                     {{"path", failed_path}, {"error", base::text::os_error_text(failed_errno)}});
 }
 
-}  // namespace lumra::train
+}  // namespace lumra::console

@@ -15,7 +15,7 @@
 namespace lumra::test {
 namespace {
 
-using namespace lumra::train;
+using namespace lumra::console;
 
 TEST(ProgressLog, AppendsPlainLinesAndKeepsTheFileOnFailedOpen) {
   const TempDir dir;

@@ -45,12 +45,19 @@
 #include <utility>
 #include <vector>
 
-#include "train/pipeline/plan.h"
 #include "console/eta.h"
 #include "console/render.h"
 #include "console/terminal.h"
+#include "train/pipeline/plan.h"
 
 namespace lumra::train {
+
+// The display's records that the pipeline hands to the reporter.
+using console::EtaPriorTable;
+using console::IterationReport;
+using console::kEtaPriors;
+using console::kEtaPriorsGpu;
+using console::RunStep;
 
 // What the progress callback receives.
 struct ProgressUpdate {
@@ -161,7 +168,7 @@ class ProgressState {
   std::uint64_t ns_since_start() const;
   // Seconds since the plan was installed (0 without a plan).
   double seconds_since_plan() const;
-  ProgressFigures figures() const;
+  console::ProgressFigures figures() const;
   void call(const std::shared_ptr<ProgressCallback>& callback) const;
 
   const std::function<Clock::time_point()> clock_;
@@ -169,7 +176,7 @@ class ProgressState {
   const bool quiet_;
   const bool hidden_;
   const bool color_;
-  const std::shared_ptr<TerminalBar> bar_;
+  const std::shared_ptr<console::TerminalBar> bar_;
 
   std::atomic<std::uint64_t> done_{0};
   std::atomic<std::uint64_t> total_{0};

@@ -66,8 +66,9 @@ std::string plan_line(const ProgressPlan& plan, bool color) {
   std::string labels;
   for (const PlanStage& stage : plan.stages) {
     if (!labels.empty()) labels += " → ";
-    labels += stage_label(stage.key);
+    labels += console::stage_label(stage.key);
   }
+  using namespace console;
   return fmt::format("{} {} stages · {} · {} utt-passes", style_bold_green(pad_left("Plan", kIndentWidth), color),
                      plan.stages.size(), style_dim(labels, color), style_dim(format_count(plan.total()), color));
 }

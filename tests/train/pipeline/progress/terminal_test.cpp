@@ -17,14 +17,17 @@
 #include <thread>
 
 #include "base/log.h"
-#include "train/pipeline/progress.h"
+#include "base/text.h"
 #include "console/render.h"
+#include "train/pipeline/progress.h"
 #include "train/pipeline/progress/support.h"
 
 namespace lumra::test {
 namespace {
 
 using namespace lumra::train;
+using namespace lumra::console;
+using base::text::display_width;
 
 constexpr std::string_view kClear = "\r\x1b[2K";
 
