@@ -4,11 +4,11 @@
 //
 // Layout of a section: an empty line, then "==" (dim), a space and the title
 // (bold). A row: two spaces, "label:" left-aligned in 18 columns (dim), a space
-// and the value. Styles are ANSI sequences; padding goes inside them, so the
-// columns line up on screen. `set_report_styles` is the one switch that turns
-// them off; a command turns them on only when standard output is a terminal and
-// NO_COLOR is unset or empty, so reports redirected to a file hold no escape
-// codes.
+// and the value. Styles are console's (console/style.h); padding goes inside
+// them, so the columns line up on screen. `set_report_styles` is the one switch
+// that turns them off; a command turns them on only when standard output is a
+// terminal and NO_COLOR does not ask for plain text, so reports redirected to a
+// file hold no escape codes.
 #pragma once
 
 #include <chrono>

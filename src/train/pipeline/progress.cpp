@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "base/saturating.h"
 #include "console/log_file.h"
 #include "console/style.h"
 
@@ -25,8 +26,8 @@ constexpr std::uint64_t kEtaNs = 50'000'000;
 constexpr std::uint64_t kCallbackNs = 100'000'000;
 constexpr std::string_view kIterSeparator = " · ";
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+using base::saturating_add;
+using base::saturating_sub;
 
 std::uint64_t to_ns(double seconds) {
   const double ns = seconds * 1e9;

@@ -99,8 +99,8 @@ struct ProgressOptions {
   bool quiet = false;               // nothing on the terminal; the callback and the progress log still run
   bool no_terminal = false;         // the output is not a terminal: plain lines instead of the bar
   int terminal_fd = STDERR_FILENO;  // where the bar and the lines go
-  // Colour codes on a visible bar's lines; unset: on unless NO_COLOR is set
-  // and non-empty. Plain lines are never coloured.
+  // Colour codes on a visible bar's lines; unset: on unless NO_COLOR asks for
+  // plain text (console/style.h). Plain lines are never coloured.
   std::optional<bool> color{};
   // Source of time; unset: the steady clock. Tests replay recorded runs with it.
   std::function<Clock::time_point()> clock{};
