@@ -24,8 +24,8 @@
 #include "../tests/fixtures/corpus_fixture.h"
 #include "base/log.h"
 #include "base/parallel.h"
+#include "console/log_file.h"
 #include "io/corpus.h"
-#include "train/pipeline/progress/log_file.h"
 #include "train/run.h"
 
 namespace {
@@ -83,7 +83,7 @@ void BM_TrainMono(benchmark::State& state) {
     return;
   }
   // LUMRA_BENCH_PROGRESS_LOG: where to keep the per-pass timing lines.
-  if (const char* log = std::getenv("LUMRA_BENCH_PROGRESS_LOG")) train::set_progress_log(log);
+  if (const char* log = std::getenv("LUMRA_BENCH_PROGRESS_LOG")) console::set_progress_log(log);
   train::TrainConfig config;
   config.schedule = {train::StageSpec::Mono{}};
   train::TrainOptions options;

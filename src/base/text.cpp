@@ -330,4 +330,51 @@ std::string quoted(std::string_view raw, QuoteEscapes escapes) {
   return out;
 }
 
+std::size_t char_width(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return 0;  // C0, DEL and C1 controls
+  const auto category = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(cp)));
+  if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || category == U_FORMAT_CHAR) return 0;
+  const int ea = u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_EAST_ASIAN_WIDTH);
+  return ea == U_EA_WIDE || ea == U_EA_FULLWIDTH ? 2 : 1;
+}
+
+std::size_t escape_length(std::string_view s, std::size_t i) {
+  std::size_t j = i + 1;
+  if (j >= s.size()) return 1;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const char kind = s[j];
+  if (kind == '[') {  // CSI: parameters, intermediates, one final byte
+    ++j;
+    while (j < s.size() && byte(j) >= 0x20 && byte(j) <= 0x3f) ++j;
+    while (j < s.size() && byte(j) >= 0x20 && byte(j) <= 0x2f) ++j;
+    if (j < s.size() && byte(j) >= 0x40 && byte(j) <= 0x7e) ++j;
+    return j - i;
+  }
+  if (kind == ']') {  // OSC: up to BEL or ESC backslash
+    ++j;
+    while (j < s.size()) {
+      if (s[j] == '\a') return j + 1 - i;
+      if (s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\') return j + 2 - i;
+      ++j;
+    }
+    return j - i;
+  }
+  return 2;  // ESC and one byte
+}
+
+std::size_t display_width(std::string_view text) {
+  const std::string lossy = is_valid_utf8(text) ? std::string() : utf8_lossy(text);
+  const std::string_view s = lossy.empty() ? text : std::string_view(lossy);
+  std::size_t width = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == '\x1b') {
+      i += escape_length(s, i);
+      continue;
+    }
+    width += char_width(next_code_point(s, i));
+  }
+  return width;
+}
+
 }  // namespace lumra::base::text

@@ -36,6 +36,18 @@ std::string to_lower(std::string_view utf8);
 // Trims Unicode white space at both ends.
 std::string_view trim(std::string_view utf8);
 
+// Columns a character takes on a terminal: control characters (C0, DEL, C1),
+// non-spacing and enclosing marks and format characters 0, wide and fullwidth
+// East Asian characters 2, everything else 1.
+std::size_t char_width(char32_t cp);
+// Bytes of the terminal escape sequence that starts at s[i] (s[i] is ESC): a
+// CSI sequence up to its final byte, an OSC sequence up to BEL or ESC '\', or
+// ESC and one more byte; cut short at the end of s.
+std::size_t escape_length(std::string_view s, std::size_t i);
+// Columns the text takes on a terminal: escape sequences 0, every character its
+// char_width. Invalid UTF-8 counts as U+FFFD.
+std::size_t display_width(std::string_view text);
+
 // Which characters `quoted` writes as "\u{hex}", besides the named escapes.
 enum class QuoteEscapes {
   // Other control characters (C0, DEL, C1) and U+2028, U+2029.

@@ -12,33 +12,25 @@
 #include "cli/interrupt.h"
 #include "cli/output.h"
 #include "cli/report.h"
+#include "console/style.h"
 
 namespace lumra::cli {
-namespace {
-
-// NO_COLOR set to a non-empty value turns colour off.
-bool colour_allowed() {
-  const char* v = std::getenv("NO_COLOR");
-  return !v || !*v;
-}
-
-}  // namespace
 
 int run_command_line(const std::vector<std::string>& argv, const Runners& runners) {
   ParseOutcome parsed = parse_command_line(argv);
   if (!parsed.command) {
     if (!parsed.to_stderr) {
       print_out(parsed.text);
-    } else if (parsed.text.starts_with("error:") && stderr_is_terminal() && colour_allowed()) {
+    } else if (parsed.text.starts_with("error:") && stderr_is_terminal() && !console::no_color_requested()) {
       // Parse errors on a terminal: "error:" in bold red, as argument parsers do.
-      print_err("\x1b[1m\x1b[31merror:\x1b[0m" + parsed.text.substr(6));
+      print_err(console::styled(console::Style::BoldRed, "error:", true) + parsed.text.substr(6));
     } else {
       print_err(parsed.text);
     }
     return parsed.exit_code;
   }
   // Report styles only where a person reads them: a file or pipe gets plain text.
-  set_report_styles(stdout_is_terminal() && colour_allowed());
+  set_report_styles(stdout_is_terminal() && !console::no_color_requested());
   SigintScope sigint;
   try {
     std::visit(

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "cli/output.h"
+#include "console/style.h"
 
 namespace lumra::cli {
 namespace {
@@ -18,6 +19,8 @@ std::optional<std::string> env(const char* name) {
 }
 
 bool valid_utf8(const std::string& s) { return base::text::is_valid_utf8(s); }
+
+using console::Style;
 
 std::string_view level_word(base::log::Level level) {
   switch (level) {
@@ -35,20 +38,20 @@ std::string_view level_word(base::log::Level level) {
   return "?????";
 }
 
-std::string_view level_colour(base::log::Level level) {
+Style level_style(base::log::Level level) {
   switch (level) {
     case base::log::Level::Trace:
-      return "\x1b[35m";
+      return Style::TraceLevel;
     case base::log::Level::Debug:
-      return "\x1b[34m";
+      return Style::DebugLevel;
     case base::log::Level::Info:
-      return "\x1b[32m";
+      return Style::InfoLevel;
     case base::log::Level::Warn:
-      return "\x1b[33m";
+      return Style::WarnLevel;
     case base::log::Level::Error:
-      return "\x1b[31m";
+      return Style::ErrorLevel;
   }
-  return "";
+  return Style::ErrorLevel;
 }
 
 std::once_flag g_installed;
@@ -62,7 +65,7 @@ LogSettings LogSettings::from_values(const std::optional<std::string>& filter, c
   if (filter && valid_utf8(*filter))
     if (auto f = base::log::Filter::try_parse(*filter)) s.filter = *std::move(f);
   s.timing = timing.has_value();
-  s.colour = !(no_color && !no_color->empty() && valid_utf8(*no_color));
+  s.colour = !console::no_color_requested(no_color);
   return s;
 }
 
@@ -72,27 +75,18 @@ LogSettings LogSettings::from_environment() {
 
 std::string LogSink::format(const base::log::Event& event, std::chrono::nanoseconds elapsed, bool colour) const {
   std::string line;
-  const auto dim = [&](std::string_view text) {
-    if (colour) line += "\x1b[2m";
-    line += text;
-    if (colour) line += "\x1b[0m";
-  };
   if (timing_) {
     const auto ns = std::max<std::int64_t>(elapsed.count(), 0);
-    dim(fmt::format("{:4}.{:09}s", ns / 1'000'000'000, ns % 1'000'000'000));
+    line += console::styled(Style::Dim, fmt::format("{:4}.{:09}s", ns / 1'000'000'000, ns % 1'000'000'000), colour);
     line += ' ';
   }
-  if (colour) line += level_colour(event.level);
-  line += level_word(event.level);
-  if (colour) line += "\x1b[0m";
+  line += console::styled(level_style(event.level), level_word(event.level), colour);
   line += ' ';
   line += event.message;
   for (const auto& f : event.fields) {
     line += ' ';
-    if (colour) line += "\x1b[3m";
-    line += f.name;
-    if (colour) line += "\x1b[0m";
-    dim("=");
+    line += console::styled(Style::Italic, f.name, colour);
+    line += console::styled(Style::Dim, "=", colour);
     line += f.value;
   }
   line += '\n';

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "console/style.h"
+
 namespace lumra::cli {
 
 struct CaptureOutput::Store {
@@ -49,12 +51,12 @@ void print_err(std::string_view text) { print(2, text); }
 
 bool stdout_is_terminal() {
   std::lock_guard lock(g_mutex);
-  return !g_capture && ::isatty(1) == 1;
+  return !g_capture && console::is_terminal(1);
 }
 
 bool stderr_is_terminal() {
   std::lock_guard lock(g_mutex);
-  return !g_capture && ::isatty(2) == 1;
+  return !g_capture && console::is_terminal(2);
 }
 
 CaptureOutput::CaptureOutput() : store_(std::make_shared<Store>()) {

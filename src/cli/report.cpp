@@ -16,32 +16,6 @@ namespace {
 
 std::atomic<bool> g_styles{true};
 
-struct Sequences {
-  std::string_view before, after;
-};
-
-Sequences sequences(Style style) {
-  switch (style) {
-    case Style::Dim:
-      return {"\x1b[2m", "\x1b[0m"};
-    case Style::Bold:
-      return {"\x1b[1m", "\x1b[0m"};
-    case Style::Yellow:
-      return {"\x1b[33m", "\x1b[39m"};
-    case Style::Green:
-      return {"\x1b[32m", "\x1b[39m"};
-    case Style::BoldYellow:
-      return {"\x1b[1m\x1b[33m", "\x1b[39m\x1b[0m"};
-    case Style::BoldGreen:
-      return {"\x1b[1m\x1b[32m", "\x1b[39m\x1b[0m"};
-  }
-  return {"", ""};
-}
-
-std::size_t code_points(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
 constexpr std::size_t kListed = 10;
 
 }  // namespace
@@ -49,21 +23,7 @@ constexpr std::size_t kListed = 10;
 void set_report_styles(bool on) { g_styles.store(on, std::memory_order_relaxed); }
 bool report_styles() { return g_styles.load(std::memory_order_relaxed); }
 
-std::string styled(Style style, std::string_view text) {
-  if (!report_styles()) return std::string(text);
-  const Sequences s = sequences(style);
-  std::string out;
-  out.reserve(s.before.size() + text.size() + s.after.size());
-  out.append(s.before).append(text).append(s.after);
-  return out;
-}
-
-std::string pad_right(std::string_view text, std::size_t width) {
-  std::string out(text);
-  const std::size_t n = code_points(text);
-  if (n < width) out.append(width - n, ' ');
-  return out;
-}
+std::string styled(Style style, std::string_view text) { return console::styled(style, text, report_styles()); }
 
 std::string printable(std::string_view text) {
   const std::string valid = base::text::utf8_lossy(text);

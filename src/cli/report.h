@@ -4,11 +4,11 @@
 //
 // Layout of a section: an empty line, then "==" (dim), a space and the title
 // (bold). A row: two spaces, "label:" left-aligned in 18 columns (dim), a space
-// and the value. Styles are ANSI sequences; padding goes inside them, so the
-// columns line up on screen. `set_report_styles` is the one switch that turns
-// them off; a command turns them on only when standard output is a terminal and
-// NO_COLOR is unset or empty, so reports redirected to a file hold no escape
-// codes.
+// and the value. Styles are console's (console/style.h); padding goes inside
+// them, so the columns line up on screen. `set_report_styles` is the one switch
+// that turns them off; a command turns them on only when standard output is a
+// terminal and NO_COLOR does not ask for plain text, so reports redirected to a
+// file hold no escape codes.
 #pragma once
 
 #include <chrono>
@@ -21,11 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include "console/style.h"
 #include "io/corpus.h"
 
 namespace lumra::cli {
 
-enum class Style { Dim, Bold, Yellow, Green, BoldYellow, BoldGreen };
+using console::pad_right;
+using console::Style;
 
 // Report styles on (the default) or off, process-wide.
 void set_report_styles(bool on);
@@ -33,9 +35,6 @@ bool report_styles();
 
 // The text wrapped in the style's sequences (or as it is with styles off).
 std::string styled(Style style, std::string_view text);
-// The text padded with spaces to `width` characters (code points); longer text
-// is not cut.
-std::string pad_right(std::string_view text, std::size_t width);
 
 // Text from input files (utterance ids, transcript words) made safe to print on
 // a terminal: invalid UTF-8 and control characters (C0, DEL, C1) become U+FFFD,

@@ -7,13 +7,13 @@
 #include "base/files.h"
 #include "base/interrupt.h"
 #include "cli/report.h"
-#include "train/pipeline/progress/log_file.h"
+#include "console/log_file.h"
 
 namespace lumra::cli {
 
 void install_progress_log(const std::filesystem::path& path) {
   try {
-    train::set_progress_log(path);
+    console::set_progress_log(path);
   } catch (const base::Error& e) {
     throw base::make_error("cannot open log file {}: {}", base::display(path), e.chain().back());
   }

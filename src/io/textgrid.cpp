@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/saturating.h"
 #include "base/text.h"
 
 namespace lumra::io {
@@ -22,6 +23,9 @@ using Lines = std::span<const std::string_view>;
 
 // TextGrids are annotation files; anything this large is not one.
 constexpr std::size_t kMaxTextGridBytes = std::size_t(1) << 30;
+
+// A text of the file as messages show it: quoted, control characters escaped.
+std::string quote_text(std::string_view s) { return text::quoted(s, text::QuoteEscapes::Controls); }
 
 // ---------------------------------------------------------------- writing
 
@@ -122,15 +126,8 @@ std::optional<std::uint64_t> parse_count(std::string_view s) {
   return v;
 }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
+using base::saturating_add;
+using base::saturating_mul;
 
 std::string undouble_quotes(std::string_view s) { return replace_all(s, "\"\"", "\""); }
 
@@ -218,22 +215,22 @@ TextGrid parse_short(std::string_view content) {
   doc.xmax = textgrid_detail::parse_number(l[1]);
   const std::size_t c = l[2].find("exists") != std::string_view::npos ? 3 : 2;
   const auto tier_count = parse_count(l[c]);
-  if (!tier_count) throw base::make_error("expected tier count, got {}", textgrid_detail::debug_quote(l[c]));
+  if (!tier_count) throw base::make_error("expected tier count, got {}", quote_text(l[c]));
   std::uint64_t i = c + 1;
   for (std::uint64_t t = 0; t < *tier_count; ++t) {
-    if (sat_add(i, 5) > n) break;
+    if (saturating_add(i, 5) > n) break;
     Tier tier;
     const std::string cls = textgrid_detail::unquote(l[i]);
     tier.name = textgrid_detail::unquote(l[i + 1]);
     tier.xmin = textgrid_detail::parse_number(l[i + 2]);
     tier.xmax = textgrid_detail::parse_number(l[i + 3]);
     const auto k = parse_count(l[i + 4]);
-    if (!k) throw base::make_error("expected entry count, got {}", textgrid_detail::debug_quote(l[i + 4]));
+    if (!k) throw base::make_error("expected entry count, got {}", quote_text(l[i + 4]));
     i += 5;
     if (cls == "IntervalTier") {
       const std::uint64_t body = i;
       for (std::uint64_t j = 0; j < *k; ++j) {
-        if (sat_add(i, 3) > n) break;
+        if (saturating_add(i, 3) > n) break;
         Interval iv;
         iv.xmin = textgrid_detail::parse_number(l[i]);
         iv.xmax = textgrid_detail::parse_number(l[i + 1]);
@@ -241,10 +238,10 @@ TextGrid parse_short(std::string_view content) {
         tier.intervals.push_back(std::move(iv));
         i += 3;
       }
-      i = sat_add(body, sat_mul(3, *k));
+      i = saturating_add(body, saturating_mul(3, *k));
       doc.tiers.push_back(std::move(tier));
     } else {
-      i = sat_add(i, sat_mul(2, *k));  // a point tier: time and mark per point
+      i = saturating_add(i, saturating_mul(2, *k));  // a point tier: time and mark per point
     }
   }
   return doc;
@@ -478,47 +475,12 @@ TextGrid TextGrid::read(const std::filesystem::path& path) {
 
 namespace textgrid_detail {
 
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const char32_t cp = text::next_code_point(s, i);
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0))
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        else
-          text::append_utf8(out, cp);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 double parse_number(std::string_view original) {
   std::string_view s = text::trim(original);
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
   const auto fail = [&]() -> base::Error {
-    return base::make_error("expected a number, got {}", debug_quote(original));
+    return base::make_error("expected a number, got {}", quote_text(original));
   };
   std::string_view body = s;
   bool negative = false;

@@ -86,14 +86,12 @@ std::string escape_textgrid_text(std::string_view text);
 namespace textgrid_detail {
 
 // Trims, strips double quotes at both ends, parses a decimal number (inf and nan
-// accepted). Throws Error "expected a number, got {text:?}".
+// accepted). Throws Error "expected a number, got {}" with the text quoted
+// (base::text::quoted, control characters escaped).
 double parse_number(std::string_view text);
 
 // Trims, removes one pair of enclosing quotes, undoubles `""`, trims again.
 std::string unquote(std::string_view text);
-
-// Rust-style debug quoting of a text for messages: "a\"b\n".
-std::string debug_quote(std::string_view text);
 
 }  // namespace textgrid_detail
 

@@ -4,23 +4,21 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "base/files.h"
+#include "console/style.h"
 
 namespace lumra::serve {
 namespace fs = std::filesystem;
 
 std::string format_banner(const std::string& url, const fs::path& root, std::size_t count, bool styled) {
-  const char* bold = styled ? "\x1b[1m" : "";
-  const char* dim = styled ? "\x1b[2m" : "";
-  const char* cyan = styled ? "\x1b[36m" : "";
-  const char* reset = styled ? "\x1b[0m" : "";
+  using console::Style;
   std::string out = "\n";
-  out += fmt::format("  {}lumra{} {}viewer{}\n", bold, reset, dim, reset);
-  out += fmt::format("  {}{}{}  {} file(s)\n", dim, base::display(root), reset, count);
-  out += fmt::format("  {}{}{}{}\n", bold, cyan, url, reset);
-  out += fmt::format("  {}Ctrl-C to stop{}\n", dim, reset);
+  out += fmt::format("  {} {}\n", console::styled(Style::Bold, "lumra", styled),
+                     console::styled(Style::Dim, "viewer", styled));
+  out += fmt::format("  {}  {} file(s)\n", console::styled(Style::Dim, base::display(root), styled), count);
+  out += fmt::format("  {}\n", console::styled(Style::BoldCyan, url, styled));
+  out += fmt::format("  {}\n", console::styled(Style::Dim, "Ctrl-C to stop", styled));
   out += "\n";
   return out;
 }
@@ -31,10 +29,6 @@ void print_banner(const std::string& url, const fs::path& root, std::size_t coun
   std::fflush(stdout);
 }
 
-bool stdout_wants_styles() {
-  if (::isatty(STDOUT_FILENO) != 1) return false;
-  const char* no_color = std::getenv("NO_COLOR");
-  return no_color == nullptr || *no_color == '\0';
-}
+bool stdout_wants_styles() { return console::styles_wanted(STDOUT_FILENO); }
 
 }  // namespace lumra::serve

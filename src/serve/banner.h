@@ -16,7 +16,8 @@ std::string format_banner(const std::string& url, const std::filesystem::path& r
 void print_banner(const std::string& url, const std::filesystem::path& root, std::size_t count, bool styled);
 
 // Whether text for standard output may carry styles: it is a terminal and
-// NO_COLOR is unset or empty (the command line's rule for its reports).
+// NO_COLOR does not ask for plain text (console::styles_wanted, the command
+// line's rule for its reports).
 bool stdout_wants_styles();
 
 }  // namespace lumra::serve

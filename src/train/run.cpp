@@ -20,6 +20,7 @@
 #include "train/pipeline/chunk.h"
 #include "train/pipeline/inputs.h"
 #include "train/pipeline/iterate.h"
+#include "train/pipeline/iteration_schedule.h"
 #include "train/pipeline/plan.h"
 
 namespace lumra::train {
@@ -27,21 +28,6 @@ namespace {
 
 // The silence boost of the final alignment passes.
 constexpr float kFinalSilenceBoost = 1.5f;
-
-// The section of a tree stage with the entry's own tree size.
-template <class Section, class Entry>
-Section tree_section(Section section, const Entry& entry) {
-  section.num_leaves = entry.num_leaves;
-  section.max_gaussians = entry.max_gaussians;
-  return section;
-}
-
-SatConfig sat_section(const TrainConfig& config, const StageSpec::Sat& entry) {
-  SatConfig section = tree_section(config.sat, entry);
-  section.num_iterations = entry.num_iterations;
-  section.quick = entry.quick;
-  return section;
-}
 
 // Configuration text is bounded when read; a record built in code could still
 // carry iteration counts that the plan and the realignment lists (built whole
@@ -80,8 +66,9 @@ std::string plan_line(const ProgressPlan& plan, bool color) {
   std::string labels;
   for (const PlanStage& stage : plan.stages) {
     if (!labels.empty()) labels += " → ";
-    labels += stage_label(stage.key);
+    labels += console::stage_label(stage.key);
   }
+  using namespace console;
   return fmt::format("{} {} stages · {} · {} utt-passes", style_bold_green(pad_left("Plan", kIndentWidth), color),
                      plan.stages.size(), style_dim(labels, color), style_dim(format_count(plan.total()), color));
 }
@@ -93,9 +80,9 @@ std::optional<StageResult> run_entry(TrainState& state, const StageSpec& entry, 
     case StageSpec::Kind::Mono:
       return stages.mono(state, config.mono);
     case StageSpec::Kind::Tri:
-      return stages.tri(state, tree_section(config.tri, *entry.get_if<StageSpec::Tri>()));
+      return stages.tri(state, tri_section(config, *entry.get_if<StageSpec::Tri>()));
     case StageSpec::Kind::Lda:
-      return stages.lda(state, tree_section(config.lda, *entry.get_if<StageSpec::Lda>()));
+      return stages.lda(state, lda_section(config, *entry.get_if<StageSpec::Lda>()));
     case StageSpec::Kind::Sat:
       return stages.sat(state, sat_section(config, *entry.get_if<StageSpec::Sat>()), entry.key());
     case StageSpec::Kind::PronProbs:

@@ -369,6 +369,24 @@ TEST(Text, CappedList) {
   EXPECT_EQ(text::capped_list(Names{"a", "b", "c"}, 1), "a, ... and 2 more");
 }
 
+TEST(Text, DisplayWidth) {
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"", 0},
+      {"\x1b[2mabc\x1b[0m", 3},  // CSI sequences take no columns
+      {"a\x1b]0;title\x07"
+       "b",
+       2},                       // nor does an OSC sequence up to BEL
+      {"a\x1b]8;;x\x1b\\b", 2},  // or up to ESC backslash
+      {"日本", 4},               // wide East Asian characters
+      {"e\xcc\x81", 1},          // combining acute
+      {"…", 1},
+      {"a\tb\x7f\xc2\x85", 2},  // control characters, C1 included
+      {"bad\xff", 4},           // invalid UTF-8 as U+FFFD
+      {"\x1b", 0},              // an escape cut short at the end
+  };
+  for (const auto& [in, width] : cases) EXPECT_EQ(text::display_width(in), width) << in;
+}
+
 // The two escape sets agree on the named escapes and differ on what else is
 // written as a code point.
 TEST(Text, QuotedLiterals) {

@@ -480,9 +480,12 @@ TEST(TextGridReader, NumbersAndQuoting) {
   EXPECT_EQ(parse_number("1e400"), std::numeric_limits<double>::infinity());
   EXPECT_EQ(parse_number("1e-400"), 0.0);
   for (const char* bad : {"", "\"\"", "0x10", "1e", "1,5", "--1", "nan(1)", "."}) {
-    EXPECT_EQ(error_of([&] { parse_number(bad); }), "expected a number, got " + debug_quote(bad)) << bad;
+    EXPECT_EQ(error_of([&] { parse_number(bad); }),
+              "expected a number, got " + base::text::quoted(bad, base::text::QuoteEscapes::Controls))
+        << bad;
   }
-  EXPECT_EQ(debug_quote("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\"");
+  EXPECT_EQ(error_of([&] { parse_number("a\"b\\c\nd\te\x01"); }),
+            "expected a number, got \"a\\\"b\\\\c\\nd\\te\\u{1}\"");
   EXPECT_EQ(unquote("  \" a \"\"b\"\" \"  "), "a \"b\"");
   EXPECT_EQ(unquote("\""), "\"");
   EXPECT_EQ(unquote("plain"), "plain");

@@ -91,40 +91,6 @@ std::string float_text(double x) {
 
 std::string integer_text(const Value& v) { return (v.negative ? "-" : "") + config_text::u128_text(v.magnitude); }
 
-// A string as a debugging display shows it: quoted, with escapes.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(ch);
-    }
-  }
-  return out + "\"";
-}
-
 // The value found, for "invalid type: {}, expected {}".
 std::string describe(const Value& v) {
   switch (v.kind) {
@@ -137,7 +103,7 @@ std::string describe(const Value& v) {
     case Kind::Float:
       return fmt::format("floating point `{}`", float_text(v.number));
     case Kind::String:
-      return "string " + quoted(v.text);
+      return "string " + base::text::quoted(v.text, base::text::QuoteEscapes::Controls);
     case Kind::Datetime:
       return fmt::format("datetime `{}`", v.text);
     case Kind::Array:

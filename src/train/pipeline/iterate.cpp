@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/interrupt.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "kaldi/gmm/mle.h"
 #include "train/pipeline/chunk.h"
@@ -23,19 +24,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Features = std::vector<base::MatrixF>;
 
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
+using base::saturating_add;
+using base::saturating_mul;
 
 // The bytes a chunk's features count against the cache budget.
 std::uint64_t feature_bytes(const Features& features) {
-  std::uint64_t size = mul_sat(64, features.capacity());
-  for (const auto& m : features) size = add_sat(size, mul_sat(mul_sat(4, m.rows()), m.cols()));
+  std::uint64_t size = saturating_mul(64, features.capacity());
+  for (const auto& m : features) size = saturating_add(size, saturating_mul(saturating_mul(4, m.rows()), m.cols()));
   return size;
 }
 
@@ -136,6 +131,14 @@ struct StageTrouble {
 };
 
 }  // namespace
+
+void apply_schedule(IterConfig& config, const IterationSchedule& schedule) {
+  config.num_iterations = schedule.num_iterations;
+  config.realign = schedule.realign;
+  config.target_gaussians = schedule.mixup.start;
+  config.gaussian_increment = schedule.mixup.increment;
+  config.max_iter_inc = schedule.mixup.max_iter_inc;
+}
 
 std::string_view stage_kind_label(StageSpec::Kind kind) {
   switch (kind) {
@@ -269,7 +272,7 @@ std::vector<AlignmentSlot> run_iterations(TrainState& state, IterConfig& config,
         trouble.last_shortfall = updated.split_shortfall;
       }
       if (i <= config.max_iter_inc)
-        config.target_gaussians = add_sat(config.target_gaussians, config.gaussian_increment);
+        config.target_gaussians = saturating_add(config.target_gaussians, config.gaussian_increment);
 
       reporter.iteration_complete(IterationReport{
           .stage = std::string(label),

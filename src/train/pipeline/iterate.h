@@ -29,6 +29,7 @@
 #include "base/matrix.h"
 #include "train/config/stage_spec.h"
 #include "train/pipeline/align.h"
+#include "train/pipeline/iteration_schedule.h"
 #include "train/pipeline/state.h"
 
 namespace lumra::train {
@@ -58,6 +59,10 @@ struct IterConfig {
   float boost_silence = 1.0f;  // silence boost of the realignments
   StageSpec::Kind stage = StageSpec::Kind::Mono;
 };
+
+// Fills the schedule's fields of `config`: num_iterations, realign and the
+// mix-up (target_gaussians at its start).
+void apply_schedule(IterConfig& config, const IterationSchedule& schedule);
 
 // "mono", "tri", "lda", "sat": the stage's name in iteration reports ("pronprob"
 // for completeness).

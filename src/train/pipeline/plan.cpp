@@ -1,17 +1,15 @@
 #include "train/pipeline/plan.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "base/error.h"
+#include "base/saturating.h"
+#include "train/pipeline/iteration_schedule.h"
 
 namespace lumra::train {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
-std::uint64_t sub_sat(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+using base::saturating_add;
 
 bool contains(const std::vector<std::uint64_t>& list, std::uint64_t i) {
   return std::find(list.begin(), list.end(), i) != list.end();
@@ -55,22 +53,17 @@ void ProgressPlan::add_step(std::string_view step, std::uint64_t units, std::uin
   if (stages.empty()) throw base::Fatal("a stage is open");
   PlanStage& stage = stages.back();
   steps.push_back(PlanStep{stage.key, std::string(step), units, gaussians, variant});
-  stage.units = add_sat(stage.units, units);
+  stage.units = saturating_add(stage.units, units);
 }
 
 std::uint64_t ProgressPlan::total() const {
   std::uint64_t sum = 0;
-  for (const PlanStage& s : stages) sum = add_sat(sum, s.units);
+  for (const PlanStage& s : stages) sum = saturating_add(sum, s.units);
   return sum;
 }
 
-PlanMixup PlanMixup::make(std::uint64_t n, std::uint64_t reserve, std::uint64_t g0, std::uint64_t max,
-                          std::uint64_t start) {
-  PlanMixup m;
-  m.max_iter_inc = sub_sat(n, reserve);
-  m.increment = m.max_iter_inc > 0 ? sub_sat(max, g0) / m.max_iter_inc : 0;
-  m.gaussians = start;
-  return m;
+PlanMixup PlanMixup::of(const MixupSchedule& schedule) {
+  return PlanMixup{.gaussians = schedule.start, .increment = schedule.increment, .max_iter_inc = schedule.max_iter_inc};
 }
 
 void plan_tree_stage_steps(ProgressPlan& plan, std::uint64_t units, std::uint64_t gaussians, bool lda) {
@@ -92,7 +85,7 @@ void plan_iteration_steps(ProgressPlan& plan, std::uint64_t units, std::uint64_t
     if (hooked) plan.add_step(hook->name, units, mixup.gaussians, i == 1 && !aligned);
     plan.add_step("accumulate", units, mixup.gaussians,
                   contains(variant_iterations, i) || (i == 1 && !aligned && !hooked));
-    if (i <= mixup.max_iter_inc) mixup.gaussians = add_sat(mixup.gaussians, mixup.increment);
+    if (i <= mixup.max_iter_inc) mixup.gaussians = saturating_add(mixup.gaussians, mixup.increment);
   }
 }
 
@@ -111,48 +104,45 @@ ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t uttera
     plan.add_stage(entry->key());
     switch (entry->kind()) {
       case StageSpec::Kind::Mono: {
-        const MonoConfig& mono = config.mono;
-        const std::uint64_t g0 = mono.initial_gaussians;
+        // The plan cannot know the Gaussian count of the stage's first update;
+        // it expects `initial_gaussians`, and iteration 1 one increment above.
+        const std::uint64_t g0 = config.mono.initial_gaussians;
+        const IterationSchedule schedule = mono_schedule(config.mono, g0);
         plan.add_step("graphs", u, 0, false);
         plan.add_step("equal align", u, 0, false);
         plan.add_step("accumulate", u, g0, true);
-        PlanMixup mixup = PlanMixup::make(mono.num_iterations, 10, g0, mono.max_gaussians, 0);
-        mixup.gaussians = add_sat(g0, mixup.increment);
-        plan_iteration_steps(plan, u, mono.num_iterations, mono_realign_iterations(mono.num_iterations), std::nullopt,
-                             {}, mixup);
+        PlanMixup mixup = PlanMixup::of(schedule.mixup);
+        mixup.gaussians = saturating_add(g0, mixup.increment);
+        plan_iteration_steps(plan, u, schedule.num_iterations, schedule.realign, std::nullopt, {}, mixup);
         carried = mixup.gaussians;
         break;
       }
       case StageSpec::Kind::Tri: {
-        const auto& tri = *entry->get_if<StageSpec::Tri>();
+        const IterationSchedule schedule = tri_schedule(tri_section(config, *entry->get_if<StageSpec::Tri>()));
         plan_tree_stage_steps(plan, u, carried, false);
-        const std::uint64_t n = config.tri.num_iterations;
-        PlanMixup mixup = PlanMixup::make(n, 10, tri.num_leaves, tri.max_gaussians, tri.num_leaves);
-        plan_iteration_steps(plan, u, n, realign_iterations(n), std::nullopt, {}, mixup);
+        PlanMixup mixup = PlanMixup::of(schedule.mixup);
+        plan_iteration_steps(plan, u, schedule.num_iterations, schedule.realign, std::nullopt, {}, mixup);
         carried = mixup.gaussians;
         break;
       }
       case StageSpec::Kind::Lda: {
-        const auto& lda = *entry->get_if<StageSpec::Lda>();
+        const IterationSchedule schedule = lda_schedule(lda_section(config, *entry->get_if<StageSpec::Lda>()));
         plan_tree_stage_steps(plan, u, carried, true);
-        const std::uint64_t n = config.lda.num_iterations;
-        PlanMixup mixup = PlanMixup::make(n, 10, lda.num_leaves, lda.max_gaussians, lda.num_leaves);
-        plan_iteration_steps(plan, u, n, realign_iterations(n), PlanHook{"mllt", config.lda.mllt_iterations}, {},
-                             mixup);
+        PlanMixup mixup = PlanMixup::of(schedule.mixup);
+        plan_iteration_steps(plan, u, schedule.num_iterations, schedule.realign,
+                             PlanHook{"mllt", schedule.hook_iterations}, {}, mixup);
         carried = mixup.gaussians;
         break;
       }
       case StageSpec::Kind::Sat: {
-        const auto& sat = *entry->get_if<StageSpec::Sat>();
+        const IterationSchedule schedule = sat_schedule(sat_section(config, *entry->get_if<StageSpec::Sat>()));
         any_sat = true;
         plan_tree_stage_steps(plan, u, carried, false);
-        const std::uint64_t n = sat.num_iterations;
-        const std::uint64_t half = sat.max_gaussians / 2;
-        const std::uint64_t g0 = sat.quick && half >= sat.num_leaves ? half : sat.num_leaves;
-        PlanMixup mixup = PlanMixup::make(n, sat.quick ? 5 : 10, g0, sat.max_gaussians, g0);
-        const std::vector<std::uint64_t> variants =
-            sat.quick ? std::vector<std::uint64_t>{2, 6, 12} : config.sat.fmllr_iterations;
-        plan_iteration_steps(plan, u, n, sat_realign_iterations(n, sat.quick), std::nullopt, variants, mixup);
+        // fMLLR iterations gather their statistics in the accumulation pass:
+        // they mark it rather than add a step.
+        PlanMixup mixup = PlanMixup::of(schedule.mixup);
+        plan_iteration_steps(plan, u, schedule.num_iterations, schedule.realign, std::nullopt, schedule.hook_iterations,
+                             mixup);
         plan.add_step("two-feats stats", u, mixup.gaussians, false);
         carried = mixup.gaussians;
         break;

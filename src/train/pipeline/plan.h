@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "train/config/train_config.h"
+#include "train/pipeline/iteration_schedule.h"
 
 namespace lumra::train {
 
@@ -48,16 +49,14 @@ struct ProgressPlan {
   std::uint64_t total() const;
 };
 
-// Mix-up bookkeeping of a stage's iteration loop.
+// Mix-up bookkeeping of a stage's iteration loop while the plan is built.
 struct PlanMixup {
   std::uint64_t gaussians = 0;     // expected Gaussian count of the coming iteration
   std::uint64_t increment = 0;     // growth per iteration while mixing up
   std::uint64_t max_iter_inc = 0;  // the last iteration that grows
 
-  // n iterations keeping `reserve` of them without growth, from g0 to max
-  // Gaussians; `gaussians` starts at `start`.
-  static PlanMixup make(std::uint64_t n, std::uint64_t reserve, std::uint64_t g0, std::uint64_t max,
-                        std::uint64_t start);
+  // The stage's mix-up (iteration_schedule.h); `gaussians` starts at its start.
+  static PlanMixup of(const MixupSchedule& schedule);
 };
 
 // A per-iteration step of a stage's adaptation hook ("mllt" at its iterations).

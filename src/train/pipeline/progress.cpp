@@ -9,9 +9,14 @@
 #include <limits>
 
 #include "base/log.h"
-#include "train/pipeline/progress/log_file.h"
+#include "base/saturating.h"
+#include "console/log_file.h"
+#include "console/style.h"
 
 namespace lumra::train {
+
+using namespace lumra::console;
+
 namespace {
 
 constexpr std::string_view kTarget = "lumra_train::pipeline::progress";
@@ -21,19 +26,14 @@ constexpr std::uint64_t kEtaNs = 50'000'000;
 constexpr std::uint64_t kCallbackNs = 100'000'000;
 constexpr std::string_view kIterSeparator = " · ";
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+using base::saturating_add;
+using base::saturating_sub;
 
 std::uint64_t to_ns(double seconds) {
   const double ns = seconds * 1e9;
   if (!(ns > 0)) return 0;
   if (ns >= 18446744073709549568.0) return kMax;
   return static_cast<std::uint64_t>(ns);
-}
-
-bool color_from_env() {
-  const char* v = std::getenv("NO_COLOR");
-  return v == nullptr || *v == '\0';
 }
 
 // An iteration pass ("iter 3/40 · align") compares with the plan by its name.
@@ -60,7 +60,7 @@ bool claim(std::atomic<std::uint64_t>& stamp, std::uint64_t now_ns, std::uint64_
 }  // namespace
 
 ProgressOptions ProgressOptions::for_stderr(bool quiet) {
-  return ProgressOptions{.quiet = quiet, .no_terminal = quiet || ::isatty(STDERR_FILENO) == 0};
+  return ProgressOptions{.quiet = quiet, .no_terminal = quiet || !is_terminal(STDERR_FILENO)};
 }
 
 // ---- ProgressState ----
@@ -70,7 +70,7 @@ ProgressState::ProgressState(const ProgressOptions& options)
       start_(now()),
       quiet_(options.quiet),
       hidden_(options.no_terminal),
-      color_(!options.quiet && !options.no_terminal && options.color.value_or(color_from_env())),
+      color_(!options.quiet && !options.no_terminal && options.color.value_or(!no_color_requested())),
       bar_(std::make_shared<TerminalBar>(options.terminal_fd, !options.quiet && !options.no_terminal, options.clock)) {}
 
 std::uint64_t ProgressState::ns_since_start() const {

@@ -45,12 +45,19 @@
 #include <utility>
 #include <vector>
 
+#include "console/eta.h"
+#include "console/render.h"
+#include "console/terminal.h"
 #include "train/pipeline/plan.h"
-#include "train/pipeline/progress/eta.h"
-#include "train/pipeline/progress/render.h"
-#include "train/pipeline/progress/terminal.h"
 
 namespace lumra::train {
+
+// The display's records that the pipeline hands to the reporter.
+using console::EtaPriorTable;
+using console::IterationReport;
+using console::kEtaPriors;
+using console::kEtaPriorsGpu;
+using console::RunStep;
 
 // What the progress callback receives.
 struct ProgressUpdate {
@@ -92,8 +99,8 @@ struct ProgressOptions {
   bool quiet = false;               // nothing on the terminal; the callback and the progress log still run
   bool no_terminal = false;         // the output is not a terminal: plain lines instead of the bar
   int terminal_fd = STDERR_FILENO;  // where the bar and the lines go
-  // Colour codes on a visible bar's lines; unset: on unless NO_COLOR is set
-  // and non-empty. Plain lines are never coloured.
+  // Colour codes on a visible bar's lines; unset: on unless NO_COLOR asks for
+  // plain text (console/style.h). Plain lines are never coloured.
   std::optional<bool> color{};
   // Source of time; unset: the steady clock. Tests replay recorded runs with it.
   std::function<Clock::time_point()> clock{};
@@ -161,7 +168,7 @@ class ProgressState {
   std::uint64_t ns_since_start() const;
   // Seconds since the plan was installed (0 without a plan).
   double seconds_since_plan() const;
-  ProgressFigures figures() const;
+  console::ProgressFigures figures() const;
   void call(const std::shared_ptr<ProgressCallback>& callback) const;
 
   const std::function<Clock::time_point()> clock_;
@@ -169,7 +176,7 @@ class ProgressState {
   const bool quiet_;
   const bool hidden_;
   const bool color_;
-  const std::shared_ptr<TerminalBar> bar_;
+  const std::shared_ptr<console::TerminalBar> bar_;
 
   std::atomic<std::uint64_t> done_{0};
   std::atomic<std::uint64_t> total_{0};

@@ -77,11 +77,11 @@ kaldi::LdaAccs accumulate_lda_stats(const TrainState& state, std::span<const std
   return merged ? std::move(*merged) : kaldi::LdaAccs(classes, dim);
 }
 
-MlltHook::MlltHook(const LdaConfig& section, std::uint64_t units, std::vector<std::uint64_t> realign)
-    : section_(section), units_(units), realign_(std::move(realign)) {}
+MlltHook::MlltHook(const LdaConfig& section, std::uint64_t units, const IterationSchedule& schedule)
+    : section_(section), units_(units), realign_(schedule.realign), iterations_(schedule.hook_iterations) {}
 
 bool MlltHook::begin_iteration(TrainState& state, std::uint64_t iteration) {
-  const auto& list = section_.mllt_iterations;
+  const auto& list = iterations_;
   if (std::find(list.begin(), list.end(), iteration) == list.end()) {
     stats_.reset();
     pass_.reset();
@@ -170,7 +170,7 @@ StageResult train_lda(TrainState& state, const LdaConfig& section) {
   const ProgressReporter& reporter = *state.reporter;
   const std::vector<std::size_t> subset = select_subset(state);
   const std::size_t n = subset.size();
-  const std::uint64_t iterations = section.num_iterations, leaves = section.num_leaves, max = section.max_gaussians;
+  const std::uint64_t iterations = section.num_iterations, leaves = section.num_leaves;
   reporter.start_stage("lda", fmt::format("{} utterances, {} iterations, {} leaves, dim {}", n, iterations, leaves,
                                           section.lda_dimension));
 
@@ -223,13 +223,10 @@ StageResult train_lda(TrainState& state, const LdaConfig& section) {
     graphs = compile_graph_set(state, subset, pass);
   }
 
+  const IterationSchedule schedule = lda_schedule(section);
   IterConfig iter;
-  iter.realign = realign_iterations(iterations);
+  apply_schedule(iter, schedule);
   iter.utterances = subset;
-  iter.num_iterations = iterations;
-  iter.target_gaussians = leaves;
-  iter.max_iter_inc = iterations > 10 ? iterations - 10 : 0;
-  iter.gaussian_increment = iterations >= 11 ? (max > leaves ? max - leaves : 0) / (iterations - 10) : 0;
   iter.min_gaussian_occupancy = 10.0;
   iter.power = section.power;
   iter.boost_silence = section.boost_silence;
@@ -237,7 +234,7 @@ StageResult train_lda(TrainState& state, const LdaConfig& section) {
 
   std::vector<AlignmentSlot> result;
   {
-    MlltHook hook(section, n, iter.realign);
+    MlltHook hook(section, n, schedule);
     result = run_iterations(state, iter, hook, lda_feature_source(), graphs, std::move(alignments));
   }
   reporter.finish_stage("lda", "");

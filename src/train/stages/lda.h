@@ -36,7 +36,7 @@ kaldi::LdaAccs accumulate_lda_stats(const TrainState& state, std::span<const std
                                     const kaldi::TransitionModel& transitions,
                                     std::span<const std::uint32_t> silence_pdfs, const PassGuard& pass);
 
-// The hook of the LDA+MLLT stage. At every iteration of `mllt_iterations` it
+// The hook of the LDA+MLLT stage. At every MLLT iteration of the schedule it
 // gathers MLLT statistics over the stage's utterances (posteriors pruned at
 // random with per-utterance generators that depend only on the seed, the
 // iteration and the utterance's ordinal), estimates a square transform M,
@@ -47,9 +47,9 @@ kaldi::LdaAccs accumulate_lda_stats(const TrainState& state, std::span<const std
 // loop's "align" pass is complete), the earlier chunks counted at once.
 class MlltHook final : public AdaptationHook {
  public:
-  // `units`: the stage's utterances; `realign`: the iterations at which the
-  // loop realigns.
-  MlltHook(const LdaConfig& section, std::uint64_t units, std::vector<std::uint64_t> realign);
+  // `units`: the stage's utterances; `schedule`: the stage's iteration
+  // schedule (its realignments and MLLT iterations).
+  MlltHook(const LdaConfig& section, std::uint64_t units, const IterationSchedule& schedule);
 
   bool begin_iteration(TrainState& state, std::uint64_t iteration) override;
   void accumulate(TrainState& state, std::uint64_t iteration, std::span<const std::size_t> utterances,
@@ -62,6 +62,7 @@ class MlltHook final : public AdaptationHook {
   LdaConfig section_;
   std::uint64_t units_;
   std::vector<std::uint64_t> realign_;
+  std::vector<std::uint64_t> iterations_;
   std::optional<kaldi::MlltAccs> stats_;
   std::unique_ptr<PassGuard> pass_;
   bool realigning_ = false;

@@ -233,16 +233,9 @@ StageResult train_mono(TrainState& state, const MonoConfig& config) {
   total.reset();
 
   IterConfig iter;
-  iter.realign = mono_realign_iterations(config.num_iterations);
+  apply_schedule(iter, mono_schedule(config, gaussians));
   iter.initial_beam = config.initial_beam;
   iter.utterances = subset;
-  iter.num_iterations = config.num_iterations;
-  iter.target_gaussians = gaussians;
-  iter.max_iter_inc = config.num_iterations > 10 ? config.num_iterations - 10 : 0;
-  iter.gaussian_increment =
-      iter.max_iter_inc > 0
-          ? (config.max_gaussians > gaussians ? config.max_gaussians - gaussians : 0) / iter.max_iter_inc
-          : 0;
   iter.min_gaussian_occupancy = 10.0;
   iter.power = config.power;
   iter.boost_silence = config.boost_silence;

@@ -18,8 +18,6 @@
 namespace lumra::train {
 namespace {
 
-const std::vector<std::uint64_t> kQuickFmllrIterations = {2, 6, 12};
-
 std::size_t speakers_with_transform(const TrainState& state) {
   return static_cast<std::size_t>(std::count_if(state.features.fmllr.begin(), state.features.fmllr.end(),
                                                 [](const auto& t) { return t.has_value(); }));
@@ -123,7 +121,7 @@ FeatureSource sat_feature_source() {
 }
 
 bool FmllrHook::begin_iteration(TrainState& state, std::uint64_t iteration) {
-  const auto& list = section_.quick ? kQuickFmllrIterations : section_.fmllr_iterations;
+  const auto& list = iterations_;
   if (std::find(list.begin(), list.end(), iteration) == list.end()) {
     stats_.reset();
     return false;
@@ -159,37 +157,32 @@ std::vector<std::optional<base::MatrixF>> estimate_state_fmllr_transforms(const 
 StageResult train_sat(TrainState& state, const SatConfig& section, std::string_view key) {
   const ProgressReporter& reporter = *state.reporter;
   const std::vector<std::size_t> subset = select_subset(state);
-  const std::uint64_t n = section.num_iterations, leaves = section.num_leaves, max = section.max_gaussians;
+  const std::uint64_t n = section.num_iterations, leaves = section.num_leaves;
   reporter.start_stage(key, fmt::format("{} utterances, {} iterations, {} leaves", subset.size(), n, leaves));
   // Every SAT stage estimates its transforms afresh.
   for (auto& transform : state.features.fmllr) transform.reset();
 
-  const std::uint64_t start = section.quick ? std::max(leaves, max / 2) : leaves;
+  const IterationSchedule schedule = sat_schedule(section);
   TreeStagePath path;
   path.tree = TreeStageOptions{
       .num_leaves = static_cast<std::size_t>(leaves),
       .tree_thresh = section.tree_thresh,
       .cluster_threshold = section.cluster_threshold,
       .tree_var_floor = section.tree_var_floor,
-      .target_gaussians = section.quick ? static_cast<std::size_t>(start) : 0,
+      .target_gaussians = section.quick ? static_cast<std::size_t>(schedule.mixup.start) : 0,
       .quick = section.quick,
   };
   path.source = sat_feature_source();
   path.drop_lda = false;
 
   IterConfig iter;
-  iter.realign = sat_realign_iterations(n, section.quick);
-  iter.num_iterations = n;
-  iter.target_gaussians = start;
-  const std::uint64_t reserve = section.quick ? 5 : 10;
-  iter.max_iter_inc = n > reserve ? n - reserve : 0;
-  iter.gaussian_increment = iter.max_iter_inc > 0 ? (max > start ? max - start : 0) / iter.max_iter_inc : 0;
+  apply_schedule(iter, schedule);
   iter.min_gaussian_occupancy = 10.0;
   iter.power = section.power;
   iter.boost_silence = section.boost_silence;
   iter.stage = StageSpec::Kind::Sat;
 
-  FmllrHook hook(section);
+  FmllrHook hook(section, schedule.hook_iterations);
   StageResult result = run_tree_stage(state, subset, path, iter, hook);
   log_transform_log_det(state, result);
   build_alignment_model(state, section, result, iter.target_gaussians);

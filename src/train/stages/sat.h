@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/matrix.h"
@@ -34,7 +35,9 @@ FeatureSource sat_feature_source();
 // composed after it.
 class FmllrHook final : public AdaptationHook {
  public:
-  explicit FmllrHook(const SatConfig& section) : section_(section) {}
+  // `iterations`: the fMLLR iterations of the stage's schedule.
+  FmllrHook(const SatConfig& section, std::vector<std::uint64_t> iterations)
+      : section_(section), iterations_(std::move(iterations)) {}
 
   bool begin_iteration(TrainState& state, std::uint64_t iteration) override;
   void accumulate(TrainState& state, std::uint64_t iteration, std::span<const std::size_t> utterances,
@@ -43,6 +46,7 @@ class FmllrHook final : public AdaptationHook {
 
  private:
   SatConfig section_;
+  std::vector<std::uint64_t> iterations_;
   std::optional<kaldi::SpeakerFmllrStats> stats_;
 };
 

@@ -45,7 +45,7 @@ StageResult run_tree_stage(TrainState& state, std::span<const std::size_t> subse
 StageResult train_tri(TrainState& state, const TriConfig& section) {
   const ProgressReporter& reporter = *state.reporter;
   const std::vector<std::size_t> subset = select_subset(state);
-  const std::uint64_t n = section.num_iterations, leaves = section.num_leaves, max = section.max_gaussians;
+  const std::uint64_t n = section.num_iterations, leaves = section.num_leaves;
   reporter.start_stage("tri", fmt::format("{} utterances, {} iterations, {} leaves", subset.size(), n, leaves));
 
   TreeStagePath path;
@@ -61,11 +61,7 @@ StageResult train_tri(TrainState& state, const TriConfig& section) {
   path.drop_lda = true;
 
   IterConfig iter;
-  iter.realign = realign_iterations(n);
-  iter.num_iterations = n;
-  iter.target_gaussians = leaves;
-  iter.max_iter_inc = n > 10 ? n - 10 : 0;
-  iter.gaussian_increment = n >= 11 ? (max > leaves ? max - leaves : 0) / (n - 10) : 0;
+  apply_schedule(iter, tri_schedule(section));
   iter.min_gaussian_occupancy = 10.0;
   iter.power = section.power;
   iter.boost_silence = section.boost_silence;

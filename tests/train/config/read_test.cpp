@@ -389,6 +389,9 @@ const Case kCases[] = {
     // Floats and booleans.
     {Form::Toml, "beam = 10.0", "beam = 1e400", "floating-point number overflowed", 59, 8},
     {Form::Json, "\"beam\": 10.0", "\"beam\": \"wide\"", "invalid type: string \"wide\", expected f32", 9, 26},
+    // Strings in messages escape control characters, C1 included.
+    {Form::Toml, "beam = 10.0", "beam = \"a\\tb\\u0085\"", "invalid type: string \"a\\tb\\u{85}\", expected f32", 59,
+     8},
     {Form::Toml, "min_count = 500.0", "min_count = true", "invalid type: boolean `true`, expected f64", 119, 13},
     {Form::Json, "\"pron_probs\": true", "\"pron_probs\": 1", "invalid type: integer `1`, expected a boolean", 14, 67},
     {Form::Toml, "pron_probs = true", "pron_probs = 1", "invalid type: integer `1`, expected a boolean", 126, 14},

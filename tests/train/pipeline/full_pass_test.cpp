@@ -16,13 +16,13 @@
 #include "base/interrupt.h"
 #include "base/log.h"
 #include "base/parallel.h"
+#include "console/log_file.h"
 #include "io/textgrid.h"
 #include "support/accuracy_report.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "toy_model.h"
 #include "train/pipeline/chunk.h"
-#include "train/pipeline/progress/log_file.h"
 
 namespace lumra::train {
 namespace {
@@ -62,8 +62,8 @@ Results run(const io::Corpus& corpus, const kaldi::ModelBundle& bundle, const Fu
 // Collects the progress log of one call.
 struct ProgressLog {
   test::TempDir dir;
-  ProgressLog() { set_progress_log(dir / "progress.log"); }
-  ~ProgressLog() { close_progress_log(); }
+  ProgressLog() { console::set_progress_log(dir / "progress.log"); }
+  ~ProgressLog() { console::close_progress_log(); }
   std::string text() const { return test::read_bytes(dir / "progress.log"); }
 };
 

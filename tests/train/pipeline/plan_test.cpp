@@ -183,7 +183,7 @@ TEST(ProgressPlan, QuickSatMixUp) {
 
 TEST(ProgressPlan, EdgeCounts) {
   // Ten iterations or fewer give no growth; zero iterations add no loop.
-  PlanMixup mixup = PlanMixup::make(10, 10, 100, 1000, 100);
+  PlanMixup mixup = PlanMixup::of(MixupSchedule::make(10, 10, 100, 1000));
   EXPECT_EQ(mixup.increment, 0u);
   ProgressPlan plan;
   EXPECT_THROW(plan.add_step("graphs", 1, 0, false), base::Fatal);

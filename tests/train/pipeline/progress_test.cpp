@@ -11,15 +11,16 @@
 #include <vector>
 
 #include "base/log.h"
+#include "console/log_file.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
-#include "train/pipeline/progress/log_file.h"
 #include "train/pipeline/progress/support.h"
 
 namespace lumra::test {
 namespace {
 
 using namespace lumra::train;
+using namespace lumra::console;
 
 const ProgressOptions kQuiet{.quiet = true, .no_terminal = true};
 

@@ -1,4 +1,4 @@
-#include "train/pipeline/progress/eta.h"
+#include "console/eta.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@ namespace lumra::test {
 namespace {
 
 using namespace lumra::train;
+using namespace lumra::console;
 
 using TimePoint = RunStep::TimePoint;
 const TimePoint kT0 = TimePoint{} + std::chrono::hours(1);

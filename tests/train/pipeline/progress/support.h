@@ -15,6 +15,7 @@
 namespace lumra::test {
 
 using namespace lumra::train;
+using namespace lumra::console;
 
 class ManualClock {
  public:

@@ -1,5 +1,5 @@
 // The progress display on a pseudo-terminal and on a pipe.
-#include "train/pipeline/progress/terminal.h"
+#include "console/terminal.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,14 +17,17 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/text.h"
+#include "console/render.h"
 #include "train/pipeline/progress.h"
-#include "train/pipeline/progress/render.h"
 #include "train/pipeline/progress/support.h"
 
 namespace lumra::test {
 namespace {
 
 using namespace lumra::train;
+using namespace lumra::console;
+using base::text::display_width;
 
 constexpr std::string_view kClear = "\r\x1b[2K";
 

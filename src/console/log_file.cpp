@@ -1,4 +1,4 @@
-#include "train/pipeline/progress/log_file.h"
+#include "console/log_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,10 +12,10 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "train/pipeline/progress/render.h"
-#include "train/pipeline/progress/terminal.h"
+#include "console/render.h"
+#include "console/terminal.h"
 
-namespace lumra::train {
+namespace lumra::console {
 namespace {
 
 constexpr std::string_view kTarget = "lumra_train::pipeline::progress";
@@ -111,4 +111,4 @@ void write_progress_line(std::string_view text) {
                     {{"path", failed_path}, {"error", base::text::os_error_text(failed_errno)}});
 }
 
-}  // namespace lumra::train
+}  // namespace lumra::console

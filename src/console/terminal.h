@@ -23,7 +23,7 @@
 
 #include "base/log.h"
 
-namespace lumra::train {
+namespace lumra::console {
 
 // Rows and columns of the terminal behind fd; zeros when it is not a terminal
 // or does not know its size.
@@ -86,4 +86,4 @@ class TerminalBar : public base::log::Overlay {
   bool finished_ = false;  // never draw again
 };
 
-}  // namespace lumra::train
+}  // namespace lumra::console

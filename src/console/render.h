@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
-namespace lumra::train {
+#include "console/style.h"
+
+namespace lumra::console {
 
 // Titles and the word "warning" are right-aligned in this many columns;
 // iteration lines are indented by it.
@@ -61,13 +63,11 @@ std::string iteration_status(const IterationReport& r);
 // "{stage} {:>3}/{}  loglike/frame {:>9.4}  gauss {:>6}  failed {:>4}  {duration}".
 std::string iteration_detail(const IterationReport& r);
 
-// Terminal styles (escape sequences only when `color` is true).
+// The display's styles (style.h; escape sequences only when `color` is true).
 std::string style_bold_green(std::string_view text, bool color);
 std::string style_bold_yellow(std::string_view text, bool color);
 std::string style_dim(std::string_view text, bool color);
 
-// Right-aligns text (by display width) in `width` columns.
-std::string pad_left(std::string_view text, std::size_t width);
 // Stage-finish line: title (bold green) right-aligned in 16 columns, a space, the
 // parts joined by " · ", two spaces, the duration (dim; empty when none).
 std::string stage_finish_line(std::string_view title, const std::vector<std::string>& parts,
@@ -81,9 +81,6 @@ std::string pass_timing_line(std::string_view stage, std::string_view pass, std:
 // Removes terminal escape sequences (CSI, OSC and two-byte ESC forms) and the
 // control characters other than tab and line feed.
 std::string strip_escapes(std::string_view text);
-// Columns the text takes on a terminal: escape sequences and control characters
-// count 0, wide East Asian characters 2, combining marks 0. Lossy for bad UTF-8.
-std::size_t display_width(std::string_view text);
 // Columns available to the bar message on a terminal of `columns` columns (0
 // when the size is unknown): max(columns - 36, 20), or 44 when unknown.
 std::size_t message_width(std::size_t columns);
@@ -91,4 +88,4 @@ std::size_t message_width(std::size_t columns);
 // keeping escape sequences that follow the cut.
 std::string fit_message(std::string_view text, std::size_t avail);
 
-}  // namespace lumra::train
+}  // namespace lumra::console

@@ -1,4 +1,4 @@
-#include "train/pipeline/progress/terminal.h"
+#include "console/terminal.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "train/pipeline/progress/render.h"
+#include "base/text.h"
+#include "console/render.h"
 
-namespace lumra::train {
+namespace lumra::console {
 namespace {
 
 constexpr std::size_t kBarWidth = 28;
@@ -18,7 +19,7 @@ constexpr std::string_view kClearLine = "\r\x1b[2K";
 // be cleared with one carriage return): the message keeps at least 20 columns,
 // which on a terminal narrower than 56 columns would pass its edge.
 std::string fit_line(const std::string& line, unsigned columns) {
-  if (columns == 0 || display_width(line) <= columns) return line;
+  if (columns == 0 || base::text::display_width(line) <= columns) return line;
   return fit_message(line, columns);
 }
 
@@ -132,4 +133,4 @@ void TerminalBar::print_above(const std::function<void()>& print) {
   if (redraw) draw_locked();
 }
 
-}  // namespace lumra::train
+}  // namespace lumra::console

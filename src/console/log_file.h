@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace lumra::train {
+namespace lumra::console {
 
 // Opens `path` for appending (created with mode 0666 less the umask, not
 // inherited by child processes) and installs it in place of the file installed
@@ -26,4 +26,4 @@ bool progress_log_installed();
 // reported once per installed file as a warning and never fails the caller.
 void write_progress_line(std::string_view text);
 
-}  // namespace lumra::train
+}  // namespace lumra::console

@@ -1,11 +1,11 @@
-#include "train/pipeline/progress/eta.h"
+#include "console/eta.h"
 
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <tuple>
 
-namespace lumra::train {
+namespace lumra::console {
 namespace {
 
 constexpr EtaPrior kCpuRows[] = {
@@ -260,4 +260,4 @@ std::optional<double> estimate_remaining(const std::vector<RunStep>& steps, RunS
   return sum;
 }
 
-}  // namespace lumra::train
+}  // namespace lumra::console

@@ -1,4 +1,4 @@
-#include "train/pipeline/progress/log_file.h"
+#include "console/log_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 namespace lumra::test {
 namespace {
 
-using namespace lumra::train;
+using namespace lumra::console;
 
 TEST(ProgressLog, AppendsPlainLinesAndKeepsTheFileOnFailedOpen) {
   const TempDir dir;

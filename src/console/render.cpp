@@ -1,14 +1,13 @@
-#include "train/pipeline/progress/render.h"
+#include "console/render.h"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "base/text.h"
 
-namespace lumra::train {
+namespace lumra::console {
 namespace {
 
 // One piece of terminal text: an escape sequence or one character.
@@ -18,60 +17,24 @@ struct Token {
   std::size_t width = 0;
 };
 
-std::size_t char_width(char32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return 0;  // C0, DEL and C1 controls
-  const auto category = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(cp)));
-  if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || category == U_FORMAT_CHAR) return 0;
-  const int ea = u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_EAST_ASIAN_WIDTH);
-  return ea == U_EA_WIDE || ea == U_EA_FULLWIDTH ? 2 : 1;
-}
-
-// Length of the escape sequence starting at s[i] (s[i] is ESC).
-std::size_t escape_length(std::string_view s, std::size_t i) {
-  std::size_t j = i + 1;
-  if (j >= s.size()) return 1;
-  const char kind = s[j];
-  if (kind == '[') {  // CSI: parameters, intermediates, one final byte
-    ++j;
-    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 && static_cast<unsigned char>(s[j]) <= 0x3f) ++j;
-    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 && static_cast<unsigned char>(s[j]) <= 0x2f) ++j;
-    if (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x40 && static_cast<unsigned char>(s[j]) <= 0x7e) ++j;
-    return j - i;
-  }
-  if (kind == ']') {  // OSC: up to BEL or ESC backslash
-    ++j;
-    while (j < s.size()) {
-      if (s[j] == '\a') return j + 1 - i;
-      if (s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\') return j + 2 - i;
-      ++j;
-    }
-    return j - i;
-  }
-  return 2;  // ESC and one byte
-}
-
 template <class F>
 void for_each_token(std::string_view valid_utf8, F&& f) {
   std::size_t i = 0;
   while (i < valid_utf8.size()) {
     if (valid_utf8[i] == '\x1b') {
-      const std::size_t n = escape_length(valid_utf8, i);
+      const std::size_t n = base::text::escape_length(valid_utf8, i);
       f(Token{valid_utf8.substr(i, n), true, 0});
       i += n;
       continue;
     }
     const std::size_t begin = i;
     const char32_t cp = base::text::next_code_point(valid_utf8, i);
-    f(Token{valid_utf8.substr(begin, i - begin), false, char_width(cp)});
+    f(Token{valid_utf8.substr(begin, i - begin), false, base::text::char_width(cp)});
   }
 }
 
-bool is_valid_utf8(std::string_view s) { return base::text::utf8_lossy(s) == s; }
-
-std::string styled(std::string_view before, std::string_view text, std::string_view after, bool color) {
-  if (!color) return std::string(text);
-  return fmt::format("{}{}{}", before, text, after);
-}
+using base::text::display_width;
+using base::text::is_valid_utf8;
 
 std::string percent(std::uint64_t fraction_millionths) {
   return fmt::format("{:.0f}", static_cast<double>(fraction_millionths) / 1e6 * 100.0);
@@ -153,18 +116,9 @@ std::string iteration_detail(const IterationReport& r) {
                      r.num_iterations, r.loglike_per_frame, r.gaussians, r.failed, format_duration(r.elapsed));
 }
 
-std::string style_bold_green(std::string_view text, bool color) {
-  return styled("\x1b[1m\x1b[32m", text, "\x1b[39m\x1b[0m", color);
-}
-std::string style_bold_yellow(std::string_view text, bool color) {
-  return styled("\x1b[1m\x1b[33m", text, "\x1b[39m\x1b[0m", color);
-}
-std::string style_dim(std::string_view text, bool color) { return styled("\x1b[2m", text, "\x1b[0m", color); }
-
-std::string pad_left(std::string_view text, std::size_t width) {
-  const std::size_t w = display_width(text);
-  return std::string(w < width ? width - w : 0, ' ') + std::string(text);
-}
+std::string style_bold_green(std::string_view text, bool color) { return styled(Style::BoldGreen, text, color); }
+std::string style_bold_yellow(std::string_view text, bool color) { return styled(Style::BoldYellow, text, color); }
+std::string style_dim(std::string_view text, bool color) { return styled(Style::Dim, text, color); }
 
 std::string stage_finish_line(std::string_view title, const std::vector<std::string>& parts,
                               std::optional<std::chrono::nanoseconds> duration, bool color) {
@@ -212,13 +166,6 @@ std::string strip_escapes(std::string_view text) {
   return out;
 }
 
-std::size_t display_width(std::string_view text) {
-  const std::string valid = is_valid_utf8(text) ? std::string(text) : base::text::utf8_lossy(text);
-  std::size_t w = 0;
-  for_each_token(valid, [&](const Token& t) { w += t.width; });
-  return w;
-}
-
 std::size_t message_width(std::size_t columns) {
   if (columns == 0) return 44;
   return std::max<std::size_t>(columns > kBarPrefixWidth ? columns - kBarPrefixWidth : 0, 20);
@@ -247,4 +194,4 @@ std::string fit_message(std::string_view text, std::size_t avail) {
   return out;
 }
 
-}  // namespace lumra::train
+}  // namespace lumra::console

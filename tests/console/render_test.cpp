@@ -1,13 +1,16 @@
-#include "train/pipeline/progress/render.h"
+#include "console/render.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+#include "base/text.h"
+
 namespace lumra::test {
 namespace {
 
-using namespace lumra::train;
+using namespace lumra::console;
+using base::text::display_width;
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
@@ -92,10 +95,6 @@ TEST(ProgressRender, EscapesAndWidths) {
                           "b\rc\td\x1b"),
             "abc\td");
   EXPECT_EQ(strip_escapes("caf\xc3\xa9 \xff"), "café \xef\xbf\xbd");
-  EXPECT_EQ(display_width("\x1b[2mabc\x1b[0m"), 3u);
-  EXPECT_EQ(display_width("日本"), 4u);
-  EXPECT_EQ(display_width("e\xcc\x81"), 1u);  // e + combining acute
-  EXPECT_EQ(display_width("…"), 1u);
 
   EXPECT_EQ(message_width(80), 44u);
   EXPECT_EQ(message_width(50), 20u);

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lumra::train {
+namespace lumra::console {
 
 // The relative cost of one utterance of a step in a stage; the monophone
 // "accumulate" is 1.0.
@@ -58,4 +58,4 @@ double history_rate(const std::vector<std::pair<std::uint64_t, double>>& samples
 std::optional<double> estimate_remaining(const std::vector<RunStep>& steps, RunStep::TimePoint plan_start,
                                          RunStep::TimePoint now, EtaPriorTable priors);
 
-}  // namespace lumra::train
+}  // namespace lumra::console
