@@ -4,10 +4,10 @@
 
 #include <map>
 
+#include "app/outputs.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/interrupt.h"
-#include "cli/outputs.h"
 #include "cli/report.h"
 #include "cli/run_common.h"
 #include "io/ctm.h"

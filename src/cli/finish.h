@@ -13,8 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "app/outputs.h"
 #include "cli/args.h"
-#include "cli/outputs.h"
 #include "io/corpus.h"
 #include "kaldi/align/result.h"
 #include "kaldi/hmm/utils.h"

@@ -1,4 +1,4 @@
-#include "cli/outputs.h"
+#include "app/outputs.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // TextGrid paths: mirrored ids, collisions and ids that would leave the folder.
-#include "cli/outputs.h"
+#include "app/outputs.h"
 
 #include <gtest/gtest.h>
 
