@@ -1,4 +1,6 @@
-// Where the TextGrid of each utterance goes.
+// The files an alignment writes: where the TextGrid of each utterance goes,
+// the check that outputs never replace inputs, and the one writer of
+// `lumra align` and `Model.align_corpus`.
 //
 // An utterance's TextGrid is its id joined under the output folder with the
 // extension set to "TextGrid" (an extension already in the id's last component
@@ -15,17 +17,26 @@
 //
 // An id that would name a file outside the output folder (an absolute path, a
 // "." or ".." component, an empty component) is refused.
+//
+// Each TextGrid is written whole (temporary file, then rename) and the folder's
+// file system is synced once after the last file rather than once per file; an
+// interrupt is checked before each file, so a stopped run leaves only complete
+// files.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "io/corpus.h"
+#include "io/textgrid.h"
+#include "kaldi/hmm/utils.h"
+#include "kaldi/model_file/bundle.h"
 
-namespace lumra::cli {
+namespace lumra::app {
 
 struct OutputPath {
   std::filesystem::path path;
@@ -51,4 +62,38 @@ struct InputFile {
 void refuse_overwriting_inputs(std::span<const std::filesystem::path> outputs, const io::Corpus& corpus,
                                std::span<const InputFile> others);
 
-}  // namespace lumra::cli
+// The files an alignment writes under `out_dir`: one TextGrid per utterance of
+// `corpus` (by `assign_textgrid_paths`, in corpus order), then with `ctm` the
+// CTM pair out_dir/alignment.ctm and its word file.
+std::vector<std::filesystem::path> alignment_output_files(const std::filesystem::path& out_dir,
+                                                          const io::Corpus& corpus, bool ctm);
+
+// What `write_alignment_outputs` wrote.
+struct WrittenAlignments {
+  std::size_t written = 0;
+  std::vector<std::string> failed;           // ids of the utterances without a result
+  std::optional<std::filesystem::path> ctm;  // the CTM phone file, when written
+};
+
+// Called after writing a file that did not get its plain name.
+using RenamedOutput = std::function<void(const std::string& id, const OutputPath& path)>;
+
+// Writes the alignments of a pass, one entry of `results` per utterance of
+// `corpus` ("aligner returned {} results for {} utterances" otherwise): refuses
+// ids that leave `out_dir` and outputs that are inputs of the run
+// (`refuse_overwriting_inputs` with `others`) before anything is written,
+// creates `out_dir` (context "cannot create {}"), writes one TextGrid per
+// utterance with a result (context "failed to write {}"; duration by
+// `aligned_file_seconds`), checking the interrupt before each, calls `renamed`
+// (when set) after writing a file that did not get its plain name, writes the
+// CTM pair with `ctm`, and syncs the folder once. Throws base::Error.
+WrittenAlignments write_alignment_outputs(const std::filesystem::path& out_dir, const io::Corpus& corpus,
+                                          const kaldi::ModelBundle& bundle,
+                                          std::span<const std::optional<kaldi::UtteranceIntervals>> results, bool ctm,
+                                          std::span<const InputFile> others, const RenamedOutput& renamed);
+
+// Writes one TextGrid: the parent folder (its error alone), then the file,
+// whole, without its own sync (the caller's base::FolderSync syncs them all).
+void write_textgrid(const io::TextGrid& grid, const std::filesystem::path& path);
+
+}  // namespace lumra::app
