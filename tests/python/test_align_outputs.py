@@ -45,7 +45,8 @@ def command_args(settings):
 # The command's switches by their Python names; `refine=False` is `--no-refine`.
 SETTINGS = [
     {},
-    {"beam": 12, "retry_beam": 50, "acoustic_scale": 0.08, "boost_silence": 1.5, "silence_prob": 0.3,
+    # Far enough from the defaults that the generated speech aligns otherwise.
+    {"beam": 12, "retry_beam": 50, "acoustic_scale": 1.0, "boost_silence": 3.0, "silence_prob": 0.99,
      "initial_silence_prob": 0.4, "final_silence_correction": 0.9, "final_non_silence_correction": 1.1},
 ]
 
