@@ -62,11 +62,8 @@ TEST(TrainSettings, PatchTheConfiguration) {
   EXPECT_TRUE(c.graph.position_dependent);
   EXPECT_EQ(c.schedule, base.schedule);
 
-  c = configure_training(base, {.seed = 3,
-                                .position_dependent = false,
-                                .subset = false,
-                                .switches = {.no_lda = true},
-                                .sat_rounds = 1});
+  c = configure_training(
+      base, {.seed = 3, .position_dependent = false, .subset = false, .switches = {.no_lda = true}, .sat_rounds = 1});
   EXPECT_EQ(c.seed, 3u);
   EXPECT_FALSE(c.graph.position_dependent);
   EXPECT_FALSE(c.subset);
