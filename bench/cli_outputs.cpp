@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/corpus.h"
 #include "base/files.h"
 #include "cli/align_setup.h"
 #include "cli/finish.h"
@@ -116,7 +117,7 @@ BENCHMARK(BM_AlignOutputs)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRea
 void BM_DecodeForDuration(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state)
-    for (const auto& u : f.corpus.utterances) benchmark::DoNotOptimize(cli::audio_seconds(u.audio_path));
+    for (const auto& u : f.corpus.utterances) benchmark::DoNotOptimize(app::audio_seconds(u.audio_path));
 }
 BENCHMARK(BM_DecodeForDuration)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -194,10 +195,11 @@ void BM_FullAlignRun(benchmark::State& state) {
     io::Corpus corpus = io::Corpus::scan(root / "corpus", options);
     io::check_model_phones(corpus, bundle.phones);
     const auto t1 = cli::Clock::now();
-    const double audio = cli::total_audio_seconds(corpus.utterances);
+    const double audio = app::total_audio_seconds(corpus.utterances);
     const auto t2 = cli::Clock::now();
-    const auto results = train::run_full_pass(corpus, bundle, nullptr, std::nullopt,
-                                              cli::full_pass_options_from_args(args), &train::load_utterance_audio);
+    const auto results =
+        train::run_full_pass(corpus, bundle, nullptr, std::nullopt, cli::align_settings_from_args(args).pass_options(),
+                             &train::load_utterance_audio);
     const auto t3 = cli::Clock::now();
     cli::finish_align(args, corpus, bundle, results, audio, t0);
     const auto t4 = cli::Clock::now();

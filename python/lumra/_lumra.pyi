@@ -98,6 +98,12 @@ class Model:
         retry_beam: Optional[float] = None,
         refine: bool = True,
         speaker: Optional[str] = None,
+        acoustic_scale: Optional[float] = None,
+        boost_silence: Optional[float] = None,
+        silence_prob: Optional[float] = None,
+        initial_silence_prob: Optional[float] = None,
+        final_silence_correction: Optional[float] = None,
+        final_non_silence_correction: Optional[float] = None,
     ) -> Alignment:
         """Align one utterance.
 
@@ -112,6 +118,12 @@ class Model:
         beam: Optional[float] = None,
         retry_beam: Optional[float] = None,
         refine: bool = True,
+        acoustic_scale: Optional[float] = None,
+        boost_silence: Optional[float] = None,
+        silence_prob: Optional[float] = None,
+        initial_silence_prob: Optional[float] = None,
+        final_silence_correction: Optional[float] = None,
+        final_non_silence_correction: Optional[float] = None,
     ) -> List[Optional[Alignment]]:
         """Align a batch of utterances, returning `None` for each one that failed.
 
@@ -126,9 +138,18 @@ class Model:
         beam: Optional[float] = None,
         retry_beam: Optional[float] = None,
         refine: bool = True,
+        acoustic_scale: Optional[float] = None,
+        boost_silence: Optional[float] = None,
+        silence_prob: Optional[float] = None,
+        initial_silence_prob: Optional[float] = None,
+        final_silence_correction: Optional[float] = None,
+        final_non_silence_correction: Optional[float] = None,
     ) -> AlignSummary:
         """Align a whole corpus directory and write TextGrids under `out_dir`, mirroring the
-        corpus layout — the same output `lumra align` produces."""
+        corpus layout — the same output `lumra align` produces.
+
+        `acoustic_scale`, `boost_silence` and the silence settings are the options of `lumra align`
+        of the same names (all alignment methods take them); `None` keeps the model's own values."""
 
 def train(
     corpus_dir: StrPath,

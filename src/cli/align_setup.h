@@ -1,20 +1,13 @@
-// Options of `lumra align` built from its arguments.
+// The alignment settings of `lumra align` taken from its arguments.
 #pragma once
 
-#include <optional>
-
+#include "app/settings.h"
 #include "cli/args.h"
-#include "kaldi/align/options.h"
-#include "train/pipeline/full_pass.h"
 
 namespace lumra::cli {
 
-// Aligner options only when a beam setting was given (beam, retry beam or
-// acoustic scale); the missing ones are 10, 40 and 0.1.
-std::optional<kaldi::AlignOptions> align_options_from_args(const AlignArgs& args);
-
-// The pass options: refinement with a 30 ms window unless `no_refine`, and the
-// silence values that were given.
-train::FullPassOptions full_pass_options_from_args(const AlignArgs& args);
+// The beams, the acoustic scale, the silence values that were given and the
+// refinement switch (`no_refine` turns it off).
+app::AlignSettings align_settings_from_args(const AlignArgs& args);
 
 }  // namespace lumra::cli

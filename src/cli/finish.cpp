@@ -4,16 +4,15 @@
 
 #include <map>
 
+#include "app/corpus.h"
+#include "app/outputs.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/interrupt.h"
-#include "cli/outputs.h"
 #include "cli/report.h"
 #include "cli/run_common.h"
-#include "io/ctm.h"
 #include "io/textgrid.h"
 #include "model/model_file/model_file.h"
-#include "train/pipeline/intervals.h"
 
 namespace lumra::cli {
 namespace {
@@ -23,25 +22,7 @@ Duration elapsed_since(Clock::time_point start) {
   return d.count() < 0 ? Duration::zero() : std::chrono::duration_cast<Duration>(d);
 }
 
-// Seconds of the utterance's audio, or the end of its last phone when the file
-// cannot be decoded again.
-double utterance_duration(const io::Utterance& u, const io::UtteranceIntervals& intervals) {
-  if (auto s = audio_seconds(u.audio_path)) return *s;
-  if (intervals.phones.empty()) return 0.0;
-  return static_cast<double>(static_cast<float>(intervals.phones.back().end) * intervals.frame_shift);
-}
-
-// Writes one TextGrid: the parent folder (its error alone), then the file,
-// whole, without its own fsync (the run's FolderSync syncs them all at the end:
-// one fsync per file would cost more than building and writing it).
-void write_textgrid(const io::TextGrid& grid, const std::filesystem::path& path) {
-  base::create_dirs_named(path.parent_path());
-  const std::string text = io::write_textgrid_text(grid);
-  base::with_context(fmt::format("failed to write {}", base::display(path)),
-                     [&] { base::write_file_atomic(path, text, base::Sync::Deferred); });
-}
-
-void print_renamed(const std::string& id, const OutputPath& p) {
+void print_renamed(const std::string& id, const app::OutputPath& p) {
   print_line(
       warning_line(fmt::format("{} and {} map to the same TextGrid; {} written as {}", printable(*p.collided_with),
                                printable(id), printable(id), printable(base::display(p.path)))));
@@ -56,67 +37,8 @@ void print_timing_rows(double audio_seconds, Duration elapsed) {
 
 }  // namespace
 
-std::vector<std::filesystem::path> alignment_output_files(const std::filesystem::path& out_dir,
-                                                          const io::Corpus& corpus, bool ctm) {
-  std::vector<std::string> ids;
-  ids.reserve(corpus.utterances.size());
-  for (const auto& u : corpus.utterances) ids.push_back(u.id);
-  std::vector<std::filesystem::path> files;
-  files.reserve(ids.size() + 2);
-  for (OutputPath& p : assign_textgrid_paths(out_dir, ids)) files.push_back(std::move(p.path));
-  if (ctm) {
-    files.push_back(out_dir / "alignment.ctm");
-    files.push_back(io::ctm_word_path(files.back()));
-  }
-  return files;
-}
-
-WrittenAlignments write_alignments(const std::filesystem::path& out_dir, const io::Corpus& corpus,
-                                   const kaldi::ModelBundle& bundle,
-                                   std::span<const std::optional<io::UtteranceIntervals>> results, bool ctm,
-                                   std::span<const InputFile> others,
-                                   const std::function<void(const std::string& id, const OutputPath& path)>& renamed) {
-  const auto& utterances = corpus.utterances;
-  if (results.size() != utterances.size())
-    throw base::make_error("aligner returned {} results for {} utterances", results.size(), utterances.size());
-  std::vector<std::string> ids;
-  ids.reserve(utterances.size());
-  for (const auto& u : utterances) ids.push_back(u.id);
-  const std::vector<OutputPath> paths = assign_textgrid_paths(out_dir, ids);
-  refuse_overwriting_inputs(alignment_output_files(out_dir, corpus, ctm), corpus, others);
-
-  base::create_dirs_named(out_dir);
-  const auto& symbols = bundle.phones.symbols();
-  base::FolderSync sync(out_dir);
-  WrittenAlignments out;
-  std::vector<io::CtmUtterance> ctm_entries;
-  for (std::size_t i = 0; i < utterances.size(); ++i) {
-    base::check_interrupt();
-    const io::Utterance& u = utterances[i];
-    if (!results[i]) {
-      out.failed.push_back(u.id);
-      continue;
-    }
-    const io::TextGrid grid =
-        io::TextGrid::from_alignment(*results[i], symbols, u.words, utterance_duration(u, *results[i]));
-    write_textgrid(grid, paths[i].path);
-    ++out.written;
-    if (paths[i].collided_with && renamed) renamed(u.id, paths[i]);
-    if (ctm) ctm_entries.push_back(io::CtmUtterance{*results[i], u.words});
-  }
-  if (ctm) {
-    base::check_interrupt();
-    const std::filesystem::path ctm_path = out_dir / "alignment.ctm";
-    base::with_context(fmt::format("failed to write {}", base::display(ctm_path)),
-                       [&] { io::write_ctm(ctm_path, ctm_entries, symbols); });
-    out.ctm = ctm_path;
-  }
-  sync.finish();
-  return out;
-}
-
-std::vector<InputFile> align_input_files(const AlignArgs& args) {
-  std::vector<InputFile> files{{args.model, "the model"}};
+std::vector<app::InputFile> align_input_files(const AlignArgs& args) {
+  std::vector<app::InputFile> files{{args.model, "the model"}};
   if (args.corpus_args.dict) files.push_back({*args.corpus_args.dict, "the dictionary"});
   // --text may name the transcript file instead of holding the text.
   if (args.text) files.push_back({std::filesystem::path(*args.text), "the transcript"});
@@ -124,7 +46,8 @@ std::vector<InputFile> align_input_files(const AlignArgs& args) {
 }
 
 void check_align_outputs(const AlignArgs& args, const io::Corpus& corpus) {
-  refuse_overwriting_inputs(alignment_output_files(args.out, corpus, args.ctm), corpus, align_input_files(args));
+  app::refuse_overwriting_inputs(app::alignment_output_files(args.out, corpus, args.ctm), corpus,
+                                 align_input_files(args));
 }
 
 void finish_align(const AlignArgs& args, const io::Corpus& corpus, const kaldi::ModelBundle& bundle,
@@ -132,12 +55,12 @@ void finish_align(const AlignArgs& args, const io::Corpus& corpus, const kaldi::
                   Clock::time_point start) {
   print_section_title("Output");
   std::size_t renamed = 0;
-  const WrittenAlignments written =
-      write_alignments(args.out, corpus, bundle, results, args.ctm, align_input_files(args),
-                       [&](const std::string& id, const OutputPath& p) {
-                         ++renamed;
-                         print_renamed(id, p);
-                       });
+  const app::WrittenAlignments written =
+      app::write_alignment_outputs(args.out, corpus, bundle, results, args.ctm, align_input_files(args),
+                                   [&](const std::string& id, const app::OutputPath& p) {
+                                     ++renamed;
+                                     print_renamed(id, p);
+                                   });
   if (written.ctm) print_report_row("CTM", base::display(*written.ctm));
   const Duration elapsed = elapsed_since(start);
 
@@ -156,18 +79,19 @@ void finish_align(const AlignArgs& args, const io::Corpus& corpus, const kaldi::
 }
 
 void check_train_outputs(const TrainArgs& args, const io::Corpus& corpus,
-                         std::optional<std::span<const OutputPath>> textgrids) {
+                         std::optional<std::span<const app::OutputPath>> textgrids) {
   std::vector<std::filesystem::path> outputs{args.out};
   if (textgrids) {
-    for (const OutputPath& p : *textgrids) outputs.push_back(p.path);
+    for (const app::OutputPath& p : *textgrids) outputs.push_back(p.path);
   } else if (args.out_textgrids) {
     std::vector<std::string> ids;
     for (const auto& u : corpus.utterances) ids.push_back(u.id);
-    for (OutputPath& p : assign_textgrid_paths(*args.out_textgrids, ids)) outputs.push_back(std::move(p.path));
+    for (app::OutputPath& p : app::assign_textgrid_paths(*args.out_textgrids, ids))
+      outputs.push_back(std::move(p.path));
   }
-  std::vector<InputFile> inputs;
+  std::vector<app::InputFile> inputs;
   if (args.corpus_args.dict) inputs.push_back({*args.corpus_args.dict, "the dictionary"});
-  refuse_overwriting_inputs(outputs, corpus, inputs);
+  app::refuse_overwriting_inputs(outputs, corpus, inputs);
 }
 
 void finish_train(const TrainArgs& args, const io::Corpus& corpus, const TrainResult& result, double audio_seconds,
@@ -177,7 +101,7 @@ void finish_train(const TrainArgs& args, const io::Corpus& corpus, const TrainRe
   // before the model is written.
   std::vector<std::pair<const kaldi::AlignResult*, const io::Utterance*>> known;
   std::vector<std::string> ids;
-  std::vector<OutputPath> paths;
+  std::vector<app::OutputPath> paths;
   std::vector<std::string> unknown;
   if (args.out_textgrids) {
     std::map<std::string, const io::Utterance*> by_id;
@@ -191,7 +115,7 @@ void finish_train(const TrainArgs& args, const io::Corpus& corpus, const TrainRe
       known.emplace_back(&a, it->second);
       ids.push_back(a.id);
     }
-    paths = assign_textgrid_paths(*args.out_textgrids, ids);
+    paths = app::assign_textgrid_paths(*args.out_textgrids, ids);
   }
   check_train_outputs(args, corpus, paths);
 
@@ -213,9 +137,9 @@ void finish_train(const TrainArgs& args, const io::Corpus& corpus, const TrainRe
       const auto& [alignment, utterance] = known[i];
       const io::UtteranceIntervals intervals = train::alignment_to_phone_intervals(
           result.bundle.transition_model, *alignment, utterance->prons, frame_shift);
-      const io::TextGrid grid =
-          io::TextGrid::from_alignment(intervals, symbols, utterance->words, utterance_duration(*utterance, intervals));
-      write_textgrid(grid, paths[i].path);
+      const io::TextGrid grid = io::TextGrid::from_alignment(
+          intervals, symbols, utterance->words, app::aligned_file_seconds(utterance->audio_path, intervals));
+      app::write_textgrid(grid, paths[i].path);
       ++written;
       if (paths[i].collided_with) print_renamed(ids[i], paths[i]);
     }

@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "audio/audio.h"
 #include "base/error.h"
 #include "base/files.h"
-#include "base/interrupt.h"
 #include "cli/report.h"
 #include "console/log_file.h"
 
@@ -17,25 +15,6 @@ void install_progress_log(const std::filesystem::path& path) {
   } catch (const base::Error& e) {
     throw base::make_error("cannot open log file {}: {}", base::display(path), e.chain().back());
   }
-}
-
-std::optional<double> audio_seconds(const std::filesystem::path& path) {
-  try {
-    const audio::Audio audio = audio::load_audio(path);
-    if (audio.sample_rate == 0) return std::nullopt;
-    return static_cast<double>(audio.samples.size()) / static_cast<double>(audio.sample_rate);
-  } catch (const base::Error&) {
-    return std::nullopt;
-  }
-}
-
-double total_audio_seconds(std::span<const io::Utterance> utterances) {
-  double total = 0;
-  for (const auto& u : utterances) {
-    base::check_interrupt();
-    if (auto s = audio_seconds(u.audio_path)) total += *s;
-  }
-  return total;
 }
 
 kaldi::SharedGpuContext choose_device(bool cpu) {

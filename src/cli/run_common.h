@@ -16,14 +16,6 @@ namespace lumra::cli {
 // Installs the progress log: "cannot open log file {path}: {os text}".
 void install_progress_log(const std::filesystem::path& path);
 
-// Seconds of audio in the file (samples / rate), or nullopt when it cannot be
-// decoded or has a rate of 0.
-std::optional<double> audio_seconds(const std::filesystem::path& path);
-
-// The sum over the utterances' audio files; files that fail add nothing. Checks
-// for an interrupt before each file.
-double total_audio_seconds(std::span<const io::Utterance> utterances);
-
 // The scoring device of a run: none (the CPU) when `cpu` is set, else the
 // automatic choice, which may also be none.
 kaldi::SharedGpuContext choose_device(bool cpu);

@@ -6,8 +6,8 @@
 // fixed points via `base::check_interrupt()`.
 //
 // `default_runners()` in runners.cpp binds each subcommand to its runner:
-// `train` runs the training pipeline (train/run.h), `align` the full
-// alignment pass (train/pipeline/full_pass.h).
+// `train` and `align` convert their arguments and go through the application
+// layer the Python module shares (app/run.h), then print its results.
 #pragma once
 
 #include <functional>

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "app/corpus.h"
+#include "app/run.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/interrupt.h"
@@ -12,7 +14,6 @@
 #include "cli/run_common.h"
 #include "cli/runners.h"
 #include "cli/train_setup.h"
-#include "train/run.h"
 
 namespace lumra::cli {
 
@@ -22,11 +23,7 @@ void train_command(TrainArgs args) {
 
   print_section_title("Corpus");
   base::check_interrupt();
-  io::Corpus corpus = base::with_context(fmt::format("failed to scan corpus at {}", base::display(args.corpus)),
-                                         [&] { return io::Corpus::scan(args.corpus, args.corpus_args.to_options()); });
-  if (corpus.utterances.empty())
-    throw base::make_error("no utterances found in {} (expected audio files with matching .txt or .lab transcripts)",
-                           base::display(args.corpus));
+  const io::Corpus corpus = app::scan_training_corpus(args.corpus, args.corpus_args.to_options());
   print_report_row("utterances", std::to_string(corpus.utterances.size()));
   print_report_row("speakers", std::to_string(corpus.speakers.size()));
   print_report_row("phones", std::to_string(phone_count(corpus.phones)));
@@ -39,18 +36,17 @@ void train_command(TrainArgs args) {
   const kaldi::SharedGpuContext device = choose_device(args.cpu);
 
   print_section_title("Training");
-  print_report_row("stages", listed_stages(config, corpus.utterances.size()));
+  print_report_row("stages", app::listed_stages(config, corpus.utterances.size()));
   print_report_row("device", device_text(device));
   print_report_row("seed", std::to_string(config.seed));
 
-  const double audio_total = total_audio_seconds(corpus.utterances);
+  const double audio_total = app::total_audio_seconds(corpus.utterances);
   base::check_interrupt();
   train::TrainOptions options;
   options.align_at_end = args.out_textgrids.has_value();
-  TrainResult result = base::with_context("training failed", [&] {
-    train::TrainOutput output = train::run_training(corpus, config, device, args.work_dir, options);
-    return TrainResult{std::move(output.bundle), std::move(output.alignments)};
-  });
+  train::TrainOutput output = app::train_corpus(
+      {.corpus = corpus, .config = config, .device = device, .work_dir = args.work_dir, .options = options});
+  const TrainResult result{std::move(output.bundle), std::move(output.alignments)};
   finish_train(args, corpus, result, audio_total, start);
 }
 

@@ -5,19 +5,18 @@
 #include <utility>
 #include <variant>
 
-#include "audio/audio.h"
+#include "app/corpus.h"
+#include "app/outputs.h"
+#include "app/run.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "cli/finish.h"
-#include "io/ctm.h"
 #include "io/textgrid.h"
-#include "io/transcript.h"
+#include "audio/audio.h"
 #include "python/audio_arg.h"
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/paths.h"
-#include "train/pipeline/full_pass.h"
 #include "train/pipeline/inmem.h"
 
 namespace lumra::py {
@@ -37,26 +36,7 @@ struct AlignItem {
 }
 
 io::ScanOptions scan_options(const ModelRecord& model, io::SpeakerMode speakers) {
-  io::ScanOptions o;
-  o.speaker_mode = speakers;
-  o.oov_phone = "spn";
-  o.silence_phone = "sil";
-  o.dict = model.dictionary;
-  o.position_dependent = model.bundle->position_dependent;
-  return o;
-}
-
-// The duration of an aligned file utterance: the file's, or from the frames
-// when it cannot be decoded again.
-double file_duration(const std::filesystem::path& path, const io::UtteranceIntervals& entry) {
-  try {
-    const audio::Audio audio = audio::load_audio(path);
-    if (audio.sample_rate > 0)
-      return static_cast<double>(audio.samples.size()) / static_cast<double>(audio.sample_rate);
-  } catch (const base::Error&) {
-  }
-  if (entry.phones.empty()) return 0.0;
-  return static_cast<double>(static_cast<float>(entry.phones.back().end) * entry.frame_shift);
+  return app::scan_options(speakers, model.dictionary, model.bundle->position_dependent);
 }
 
 // Aligns the items; one record per item, absent for a failure. Items whose
@@ -64,7 +44,7 @@ double file_duration(const std::filesystem::path& path, const io::UtteranceInter
 // Called with the interpreter lock held; releases it for all the work.
 std::vector<std::optional<AlignmentRecord>> align_items(const ModelRecord& model, const std::vector<AlignItem>& items,
                                                         const std::vector<std::string>& speakers,
-                                                        const BeamSettings& beams,
+                                                        const app::AlignSettings& settings,
                                                         std::vector<train::UnreadableAudio>* unreadable = nullptr) {
   std::vector<io::CorpusItem> corpus_items;
   corpus_items.reserve(items.size());
@@ -90,8 +70,7 @@ std::vector<std::optional<AlignmentRecord>> align_items(const ModelRecord& model
   std::vector<std::optional<io::UtteranceIntervals>> entries;
   std::vector<audio::Audio> decoded(items.size());  // file items of a mixed batch
   if (all_files) {
-    entries =
-        base::with_context("alignment failed", [&] { return run_pass(corpus, model, beams, nullptr, unreadable); });
+    entries = run_pass(corpus, model, settings, nullptr, unreadable);
   } else {
     // A file that cannot be decoded fails in the pass like one read there.
     std::vector<std::optional<base::Error>> errors(items.size());
@@ -111,8 +90,7 @@ std::vector<std::optional<AlignmentRecord>> align_items(const ModelRecord& model
         audio[i].error = &*errors[i];
       }
     }
-    entries =
-        base::with_context("alignment failed", [&] { return run_pass(corpus, model, beams, &audio, unreadable); });
+    entries = run_pass(corpus, model, settings, &audio, unreadable);
   }
 
   std::vector<std::optional<AlignmentRecord>> records(items.size());
@@ -124,7 +102,7 @@ std::vector<std::optional<AlignmentRecord>> align_items(const ModelRecord& model
     if (const auto* s = std::get_if<AudioSamples>(&items[i].audio))
       duration = static_cast<float>(s->samples().size()) / static_cast<float>(s->sample_rate());
     else
-      duration = file_duration(u.audio_path, *entries[i]);
+      duration = app::aligned_file_seconds(u.audio_path, *entries[i]);
     records[i] =
         alignment_from_textgrid(io::TextGrid::from_alignment(*entries[i], bundle.phones.symbols(), u.words, duration));
   }
@@ -148,35 +126,51 @@ std::vector<Ref> sequence_items(PyObject* object, const char* name) {
   }
 }
 
-// The `beam`, `retry_beam` and `refine` arguments, converted in that order.
-BeamSettings beam_settings(PyObject* beam, PyObject* retry_beam, PyObject* refine) {
-  BeamSettings beams;
-  beams.beam = to_optional_f32(beam, "beam");
-  beams.retry_beam = to_optional_f32(retry_beam, "retry_beam");
-  beams.refine = refine ? to_bool(refine, "refine") : true;
-  return beams;
-}
+// The aligner keywords every alignment method takes, as objects (null when not
+// given): the beams and refinement, then the settings `lumra align` has too.
+struct AlignKeywords {
+  PyObject* beam = nullptr;
+  PyObject* retry_beam = nullptr;
+  PyObject* refine = nullptr;
+  PyObject* acoustic_scale = nullptr;
+  PyObject* boost_silence = nullptr;
+  PyObject* silence_prob = nullptr;
+  PyObject* initial_silence_prob = nullptr;
+  PyObject* final_silence_correction = nullptr;
+  PyObject* final_non_silence_correction = nullptr;
+
+  // The beams and refinement, converted in that order.
+  void convert_beams(app::AlignSettings& s) const {
+    s.beam = to_optional_f32(beam, "beam");
+    s.retry_beam = to_optional_f32(retry_beam, "retry_beam");
+    s.refine = refine ? to_bool(refine, "refine") : true;
+  }
+  // The settings that follow them in every signature, converted in order.
+  void convert_rest(app::AlignSettings& s) const {
+    s.acoustic_scale = to_optional_f32(acoustic_scale, "acoustic_scale");
+    s.boost_silence = to_optional_f32(boost_silence, "boost_silence");
+    s.silence_prob = to_optional_f32(silence_prob, "silence_prob");
+    s.initial_silence_prob = to_optional_f32(initial_silence_prob, "initial_silence_prob");
+    s.final_silence_correction = to_optional_f32(final_silence_correction, "final_silence_correction");
+    s.final_non_silence_correction = to_optional_f32(final_non_silence_correction, "final_non_silence_correction");
+  }
+  app::AlignSettings settings() const {
+    app::AlignSettings s;
+    convert_beams(s);
+    convert_rest(s);
+    return s;
+  }
+};
 
 }  // namespace
-
-std::optional<kaldi::AlignOptions> BeamSettings::align_options() const {
-  if (!beam && !retry_beam) return std::nullopt;
-  kaldi::AlignOptions o;
-  o.beam = beam.value_or(10.0f);
-  o.retry_beam = retry_beam.value_or(40.0f);
-  o.acoustic_scale = 0.1f;
-  return o;
-}
 
 // ---- the pass ---------------------------------------------------------------
 
 std::vector<std::optional<io::UtteranceIntervals>> run_pass(const io::Corpus& corpus, const ModelRecord& model,
-                                                            const BeamSettings& beams,
-                                                            const std::vector<PassAudio>* in_memory,
-                                                            std::vector<train::UnreadableAudio>* unreadable) {
-  train::FullPassOptions options;
-  if (beams.refine) options.refine = train::RefineOptions{.max_shift_ms = 30};
-  train::AudioSource source = train::load_utterance_audio;
+                                                               const app::AlignSettings& settings,
+                                                               const std::vector<PassAudio>* in_memory,
+                                                               std::vector<train::UnreadableAudio>* unreadable) {
+  train::AudioSource source;
   if (in_memory) {
     // Samples in hand go the way decoded files go: to 16 kHz, then onto the
     // 16-bit grid. A file that could not be decoded beforehand fails here.
@@ -189,30 +183,51 @@ std::vector<std::optional<io::UtteranceIntervals>> run_pass(const io::Corpus& co
       return samples(index, utterance);
     };
   }
-  return train::run_full_pass(corpus, *model.bundle, model.device, beams.align_options(), options, source, nullptr,
-                              unreadable);
+  return app::align_corpus({.corpus = corpus,
+                            .bundle = *model.bundle,
+                            .device = model.device,
+                            .settings = settings,
+                            .audio = std::move(source),
+                            .unreadable = unreadable});
 }
 
 // ---- methods ----------------------------------------------------------------
 
 PyObject* model_align(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"audio", "text", "sample_rate", "beam", "retry_beam", "refine", "speaker", nullptr};
-  PyObject *audio_obj = nullptr, *text_obj = nullptr, *rate_obj = nullptr, *beam_obj = nullptr, *retry_obj = nullptr,
-           *refine_obj = nullptr, *speaker_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOO:align", const_cast<char**>(kwlist), &audio_obj, &text_obj,
-                                   &rate_obj, &beam_obj, &retry_obj, &refine_obj, &speaker_obj))
+  static const char* kwlist[] = {"audio",
+                                 "text",
+                                 "sample_rate",
+                                 "beam",
+                                 "retry_beam",
+                                 "refine",
+                                 "speaker",
+                                 "acoustic_scale",
+                                 "boost_silence",
+                                 "silence_prob",
+                                 "initial_silence_prob",
+                                 "final_silence_correction",
+                                 "final_non_silence_correction",
+                                 nullptr};
+  PyObject *audio_obj = nullptr, *text_obj = nullptr, *rate_obj = nullptr, *speaker_obj = nullptr;
+  AlignKeywords k;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOOOOOOO:align", const_cast<char**>(kwlist), &audio_obj,
+                                   &text_obj, &rate_obj, &k.beam, &k.retry_beam, &k.refine, &speaker_obj,
+                                   &k.acoustic_scale, &k.boost_silence, &k.silence_prob, &k.initial_silence_prob,
+                                   &k.final_silence_correction, &k.final_non_silence_correction))
     return nullptr;
   const ModelRecord& model = model_record(self);
   std::string text = to_text(text_obj, "text");
   const std::optional<std::uint32_t> rate = to_optional_u32(rate_obj, "sample_rate");
-  const BeamSettings beams = beam_settings(beam_obj, retry_obj, refine_obj);
+  app::AlignSettings settings;
+  k.convert_beams(settings);
   const std::optional<std::string> speaker = to_optional_text(speaker_obj, "speaker");
+  k.convert_rest(settings);
 
   std::vector<AlignItem> items;
   items.push_back({extract_audio(audio_obj, rate), std::move(text)});
   std::vector<train::UnreadableAudio> unreadable;
   std::vector<std::optional<AlignmentRecord>> records =
-      align_items(model, items, {speaker.value_or("speaker")}, beams, &unreadable);
+      align_items(model, items, {speaker.value_or("speaker")}, settings, &unreadable);
   // One utterance: audio that cannot be read is the call's error.
   if (!unreadable.empty()) throw base::Error(unreadable.front().error).add_context("alignment failed");
   if (records.empty() || !records[0]) throw base::Error("utterance failed to align (try a wider beam)");
@@ -220,11 +235,24 @@ PyObject* model_align(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* model_align_many(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"items", "speakers", "beam", "retry_beam", "refine", nullptr};
-  PyObject *items_obj = nullptr, *speakers_obj = nullptr, *beam_obj = nullptr, *retry_obj = nullptr,
-           *refine_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOO:align_many", const_cast<char**>(kwlist), &items_obj,
-                                   &speakers_obj, &beam_obj, &retry_obj, &refine_obj))
+  static const char* kwlist[] = {"items",
+                                 "speakers",
+                                 "beam",
+                                 "retry_beam",
+                                 "refine",
+                                 "acoustic_scale",
+                                 "boost_silence",
+                                 "silence_prob",
+                                 "initial_silence_prob",
+                                 "final_silence_correction",
+                                 "final_non_silence_correction",
+                                 nullptr};
+  PyObject *items_obj = nullptr, *speakers_obj = nullptr;
+  AlignKeywords k;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOOOOO:align_many", const_cast<char**>(kwlist), &items_obj,
+                                   &speakers_obj, &k.beam, &k.retry_beam, &k.refine, &k.acoustic_scale,
+                                   &k.boost_silence, &k.silence_prob, &k.initial_silence_prob,
+                                   &k.final_silence_correction, &k.final_non_silence_correction))
     return nullptr;
   const ModelRecord& model = model_record(self);
   const std::vector<Ref> item_objs = sequence_items(items_obj, "items");
@@ -233,7 +261,7 @@ PyObject* model_align_many(PyObject* self, PyObject* args, PyObject* kwargs) {
     speakers.emplace();
     for (const Ref& s : sequence_items(speakers_obj, "speakers")) speakers->push_back(to_text(s.get(), "speakers"));
   }
-  const BeamSettings beams = beam_settings(beam_obj, retry_obj, refine_obj);
+  const app::AlignSettings settings = k.settings();
   if (speakers && speakers->size() != item_objs.size())
     raise(PyExc_ValueError,
           fmt::format("speakers has {} entries but items has {}", speakers->size(), item_objs.size()));
@@ -268,7 +296,7 @@ PyObject* model_align_many(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!speakers) speakers.emplace(items.size(), "speaker");
 
   std::vector<std::optional<AlignmentRecord>> records =
-      items.empty() ? std::vector<std::optional<AlignmentRecord>>{} : align_items(model, items, *speakers, beams);
+      items.empty() ? std::vector<std::optional<AlignmentRecord>>{} : align_items(model, items, *speakers, settings);
   Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(records.size())));
   for (std::size_t i = 0; i < records.size(); ++i) {
     PyObject* element = records[i] ? new_alignment(std::move(*records[i])).release() : Py_NewRef(Py_None);
@@ -278,37 +306,47 @@ PyObject* model_align_many(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* model_align_corpus(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"corpus_dir", "out_dir", "ctm", "beam", "retry_beam", "refine", nullptr};
-  PyObject *corpus_obj = nullptr, *out_obj = nullptr, *ctm_obj = nullptr, *beam_obj = nullptr, *retry_obj = nullptr,
-           *refine_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOO:align_corpus", const_cast<char**>(kwlist), &corpus_obj,
-                                   &out_obj, &ctm_obj, &beam_obj, &retry_obj, &refine_obj))
+  static const char* kwlist[] = {"corpus_dir",
+                                 "out_dir",
+                                 "ctm",
+                                 "beam",
+                                 "retry_beam",
+                                 "refine",
+                                 "acoustic_scale",
+                                 "boost_silence",
+                                 "silence_prob",
+                                 "initial_silence_prob",
+                                 "final_silence_correction",
+                                 "final_non_silence_correction",
+                                 nullptr};
+  PyObject *corpus_obj = nullptr, *out_obj = nullptr, *ctm_obj = nullptr;
+  AlignKeywords k;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOOOOOO:align_corpus", const_cast<char**>(kwlist), &corpus_obj,
+                                   &out_obj, &ctm_obj, &k.beam, &k.retry_beam, &k.refine, &k.acoustic_scale,
+                                   &k.boost_silence, &k.silence_prob, &k.initial_silence_prob,
+                                   &k.final_silence_correction, &k.final_non_silence_correction))
     return nullptr;
   const ModelRecord& model = model_record(self);
   const std::filesystem::path corpus_dir = path_argument(corpus_obj, "corpus_dir");
   const std::filesystem::path out_dir = path_argument(out_obj, "out_dir");
   const bool ctm = ctm_obj ? to_bool(ctm_obj, "ctm") : false;
-  const BeamSettings beams = beam_settings(beam_obj, retry_obj, refine_obj);
+  const app::AlignSettings settings = k.settings();
 
   SummaryRecord summary;
   {
     ReleaseGil released;
     const kaldi::ModelBundle& bundle = *model.bundle;
-    io::Corpus corpus = base::with_context(fmt::format("failed to scan corpus at {}", base::display(corpus_dir)), [&] {
-      return io::Corpus::scan(corpus_dir, scan_options(model, io::SpeakerMode::parent_dir()));
-    });
-    if (corpus.utterances.empty()) throw base::make_error("no utterances found in {}", base::display(corpus_dir));
-    base::with_context("corpus phones do not match the model's phone set",
-                       [&] { io::check_model_phones(corpus, bundle.phones); });
-    // The files the command spares: outputs never replace an input.
-    std::vector<cli::InputFile> inputs;
+    const io::Corpus corpus =
+        app::scan_alignment_corpus(corpus_dir, scan_options(model, io::SpeakerMode::parent_dir()), bundle.phones);
+    // The files the command spares: outputs never replace an input. Checked
+    // before the pass too, so a refused run aligns nothing.
+    std::vector<app::InputFile> inputs;
     if (model.dictionary) inputs.push_back({*model.dictionary, "the dictionary"});
-    cli::refuse_overwriting_inputs(cli::alignment_output_files(out_dir, corpus, ctm), corpus, inputs);
-    const std::vector<std::optional<io::UtteranceIntervals>> entries =
-        base::with_context("alignment failed", [&] { return run_pass(corpus, model, beams, nullptr); });
+    app::refuse_overwriting_inputs(app::alignment_output_files(out_dir, corpus, ctm), corpus, inputs);
+    const std::vector<std::optional<io::UtteranceIntervals>> entries = run_pass(corpus, model, settings, nullptr);
     // The command's own writer: the same names, collision renaming and checks.
-    const cli::WrittenAlignments written = cli::write_alignments(
-        out_dir, corpus, bundle, entries, ctm, inputs, [](const std::string& id, const cli::OutputPath& p) {
+    const app::WrittenAlignments written = app::write_alignment_outputs(
+        out_dir, corpus, bundle, entries, ctm, inputs, [](const std::string& id, const app::OutputPath& p) {
           base::log::warn(kAlignCorpusLogTarget, fmt::format("{} and {} map to the same TextGrid; {} written as {}",
                                                              *p.collided_with, id, id, base::display(p.path)));
         });

@@ -4,6 +4,9 @@
 
 #include <utility>
 
+#include "app/corpus.h"
+#include "app/run.h"
+#include "app/settings.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "model/model_file/model_file.h"
@@ -14,8 +17,6 @@
 #include "python/paths.h"
 #include "python/progress_bridge.h"
 #include "python/ref.h"
-#include "train/config/overrides.h"
-#include "train/run.h"
 
 namespace lumra::py {
 
@@ -86,24 +87,19 @@ PyObject* train_function(PyObject*, PyObject* args, PyObject* kwargs) {
   const std::optional<std::filesystem::path> dict = optional_path_argument(dict_obj, "dict");
   const bool cpu = flag(cpu_obj, "cpu", false);
   const std::optional<std::uint64_t> seed = to_optional_u64(seed_obj, "seed");
-  train::StageSwitches switches;
-  switches.no_tri = flag(no_tri_obj, "no_tri", false);
-  switches.no_lda = flag(no_lda_obj, "no_lda", false);
-  switches.no_sat = flag(no_sat_obj, "no_sat", false);
-  switches.no_pron_probs = flag(no_pp_obj, "no_pron_probs", false);
-  const std::optional<std::uint64_t> sat_rounds = to_optional_u64(sat_rounds_obj, "sat_rounds");
-  const bool no_subset = flag(no_subset_obj, "no_subset", false);
-  const bool position_dependent = flag(pos_dep_obj, "position_dependent", true);
+  app::TrainSettings settings;
+  settings.seed = seed;
+  settings.switches.no_tri = flag(no_tri_obj, "no_tri", false);
+  settings.switches.no_lda = flag(no_lda_obj, "no_lda", false);
+  settings.switches.no_sat = flag(no_sat_obj, "no_sat", false);
+  settings.switches.no_pron_probs = flag(no_pp_obj, "no_pron_probs", false);
+  settings.sat_rounds = to_optional_u64(sat_rounds_obj, "sat_rounds");
+  settings.subset = !flag(no_subset_obj, "no_subset", false);
+  settings.position_dependent = flag(pos_dep_obj, "position_dependent", true);
   const std::optional<std::filesystem::path> work_dir = optional_path_argument(work_dir_obj, "work_dir");
   const bool quiet = flag(quiet_obj, "quiet", false);
 
-  train::TrainConfig config = config_from_argument(config_obj);
-  if (seed) config.seed = *seed;
-  config.subset = !no_subset;
-  config.position_dependent = position_dependent;
-  config.graph.position_dependent = position_dependent;
-  train::apply_stage_switches(config, switches);
-  if (sat_rounds) train::limit_sat_rounds(config, *sat_rounds);
+  const train::TrainConfig config = app::configure_training(config_from_argument(config_obj), settings);
 
   check_signals();
 
@@ -122,29 +118,21 @@ PyObject* train_function(PyObject*, PyObject* args, PyObject* kwargs) {
     }
   } drop_callback{run.progress};
 
-  io::ScanOptions scan;
-  scan.speaker_mode = io::SpeakerMode::parent_dir();
-  scan.oov_phone = "spn";
-  scan.silence_phone = "sil";
-  scan.dict = dict;
-  scan.position_dependent = position_dependent;
+  const io::ScanOptions scan = app::scan_options(io::SpeakerMode::parent_dir(), dict, settings.position_dependent);
 
   // The scan and the run go without the lock; Ctrl-C stops the run at its next
   // check point and is raised once it has stopped (the model is dropped unsaved).
   std::optional<kaldi::ModelBundle> bundle;
   run_interruptible([&] {
-    io::Corpus corpus = base::with_context(fmt::format("failed to scan corpus at {}", base::display(corpus_dir)),
-                                           [&] { return io::Corpus::scan(corpus_dir, scan); });
-    if (corpus.utterances.empty())
-      throw base::make_error("no utterances found in {} (expected audio files with matching .txt or .lab transcripts)",
-                             base::display(corpus_dir));
+    const io::Corpus corpus = app::scan_training_corpus(corpus_dir, scan);
     train::TrainOptions options;
     options.callback = run.progress;
     options.align_at_end = false;
     options.quiet = run.quiet;
-    bundle = base::with_context("training failed", [&] {
-      return train::run_training(corpus, config, run.device, run.work_dir, options).bundle;
-    });
+    bundle =
+        app::train_corpus(
+            {.corpus = corpus, .config = config, .device = run.device, .work_dir = run.work_dir, .options = options})
+            .bundle;
   });
 
   if (out) {

@@ -38,7 +38,7 @@ TEST(TrainSetup, ListedStagesTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.flags, " ")));
-    EXPECT_EQ(listed_stages(train_config_from_args(parse(c.flags)), c.utterances), c.stages);
+    EXPECT_EQ(app::listed_stages(train_config_from_args(parse(c.flags)), c.utterances), c.stages);
   }
 }
 
@@ -48,7 +48,6 @@ TEST(TrainSetup, ConfigurationPatches) {
 
   c = train_config_from_args(parse({"--seed", "42", "--no-position-dependent", "--no-subset", "--no-tri"}));
   EXPECT_EQ(c.seed, 42u);
-  EXPECT_FALSE(c.position_dependent);
   EXPECT_FALSE(c.graph.position_dependent);
   EXPECT_FALSE(c.subset);
   EXPECT_EQ(c.stages, (train::Stages{false, false, false, true}));

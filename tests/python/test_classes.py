@@ -53,11 +53,15 @@ def test_method_signatures():
         return str(inspect.signature(f))
 
     assert sig(native.Model.save) == "(self, /, path)"
+    # The settings `lumra align` has besides the beams, after each method's own.
+    settings = ("acoustic_scale=None, boost_silence=None, silence_prob=None, initial_silence_prob=None, "
+                "final_silence_correction=None, final_non_silence_correction=None)")
     assert sig(native.Model.align) == ("(self, /, audio, text, *, sample_rate=None, beam=None, retry_beam=None, "
-                                       "refine=True, speaker=None)")
-    assert sig(native.Model.align_many) == "(self, /, items, *, speakers=None, beam=None, retry_beam=None, refine=True)"
+                                       "refine=True, speaker=None, " + settings)
+    assert sig(native.Model.align_many) == ("(self, /, items, *, speakers=None, beam=None, retry_beam=None, "
+                                            "refine=True, " + settings)
     assert sig(native.Model.align_corpus) == ("(self, /, corpus_dir, out_dir, *, ctm=False, beam=None, "
-                                              "retry_beam=None, refine=True)")
+                                              "retry_beam=None, refine=True, " + settings)
     assert sig(native.Alignment.to_textgrid) == "(self, /, path)"
     assert sig(native.Alignment.textgrid) == "(self, /)"
     assert sig(native.Alignment.plot) == "(self, /, audio, sample_rate=None, **kwargs)"

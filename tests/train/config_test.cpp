@@ -20,7 +20,7 @@ TEST(TrainConfigDefault, TopLevelKeys) {
   EXPECT_EQ(c.seed, 0u);
   EXPECT_EQ(c.num_sil_states, 5u);
   EXPECT_EQ(c.num_nonsil_states, 3u);
-  EXPECT_TRUE(c.position_dependent);
+  EXPECT_TRUE(c.graph.position_dependent);
   EXPECT_TRUE(c.subset);
   EXPECT_EQ(c.batch_utts, 64u);
   EXPECT_EQ(c.chunk_frames, 1200000u);
@@ -132,10 +132,6 @@ TEST(TrainConfigDefault, IndependentValues) {
   EXPECT_EQ(b.schedule.size(), 9u);
   EXPECT_EQ(b.lda.mllt_iterations, (Iters{2, 4, 6, 12}));
   EXPECT_NE(a, b);
-  // The top-level switch and the graph section's copy are separate keys.
-  TrainConfig c;
-  c.position_dependent = false;
-  EXPECT_TRUE(c.graph.position_dependent);
 }
 
 TEST(StageSchedule, DefaultEntriesAndKeys) {

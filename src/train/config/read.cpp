@@ -485,7 +485,9 @@ const RecordDef<kaldi::GraphOptions>& graph_def() {
           f32("initial_silence_prob", &G::initial_silence_prob, {0, 1}),
           f32("final_silence_correction", &G::final_silence_correction, {0, kMaxConfigScale}),
           f32("final_non_silence_correction", &G::final_non_silence_correction, {0, kMaxConfigScale}),
-          boolean("position_dependent", &G::position_dependent),
+          // The switch is the configuration's top-level key; this one is kept in
+          // the text for its shape and checked for its type only.
+          {"position_dependent", [](const Reader& rd, const Value& v, G&) { read_bool(rd, v); }},
       }};
   return def;
 }
@@ -713,7 +715,8 @@ const RecordDef<TrainConfig>& train_config_def() {
           record("deltas", &C::deltas, deltas_def()),
           usize("num_sil_states", &C::num_sil_states, kMaxConfigHmmStates, 2),
           usize("num_nonsil_states", &C::num_nonsil_states, kMaxConfigHmmStates, 1),
-          boolean("position_dependent", &C::position_dependent),
+          {"position_dependent",
+           [](const Reader& rd, const Value& v, C& c) { c.graph.position_dependent = read_bool(rd, v); }},
           record("graph", &C::graph, graph_def()),
           record("align", &C::align, align_def()),
           record("mono", &C::mono, mono_def()),

@@ -25,9 +25,6 @@ struct TrainConfig {
   kaldi::DeltaOptions deltas;
   std::uint64_t num_sil_states = 5;     // emitting states of a silence phone; at least 2
   std::uint64_t num_nonsil_states = 3;  // emitting states of other phones; at least 1
-  // Whether phones carry word-position variants. The pipeline consults this key,
-  // not `graph.position_dependent`; callers that change one change both.
-  bool position_dependent = true;
   // Training compiles its graphs with an optional silence after a word of
   // probability 0.2 rather than GraphOptions' 0.5: at even odds the silence
   // model, which fits room tone best, takes the silent closure of a stop that
@@ -35,6 +32,10 @@ struct TrainConfig {
   // boundaries of quiet and noisy recordings); a pause the audio has still
   // outweighs the extra cost (-ln 0.2 against -ln 0.8, 1.4 nats) within a
   // frame or two. The pronunciation-probability stages re-estimate it.
+  //
+  // `graph.position_dependent` is the run's one switch for word-position
+  // variants of the phones (configuration text spells it as the top-level key
+  // `position_dependent`); the graph compiler does not read it.
   kaldi::GraphOptions graph{.silence_prob = 0.2f};
   kaldi::AlignOptions align;
   MonoConfig mono;

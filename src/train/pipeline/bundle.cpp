@@ -23,7 +23,7 @@ kaldi::ModelBundle build_model_bundle(const TrainState& state) {
       .origin = kaldi::kOriginTrained,
       .phones = corpus.phones,
       .silence_phones = state.silence_phones,
-      .position_dependent = config.position_dependent,
+      .position_dependent = config.graph.position_dependent,
       .mfcc = config.mfcc,
       .deltas = std::nullopt,
       .splice = std::nullopt,

@@ -133,7 +133,7 @@ StageResult train_mono(TrainState& state, const MonoConfig& config) {
 
   kaldi::Topology topology =
       mono_topology(corpus.phones, state.silence_phones, train_config.num_sil_states, train_config.num_nonsil_states);
-  const auto sets = mono_phone_sets(corpus.phones, train_config.position_dependent);
+  const auto sets = mono_phone_sets(corpus.phones, train_config.graph.position_dependent);
   if (sets.empty()) base::fatal("assertion failed: !phone_sets.is_empty()");
   std::int32_t leaves = 0;
   kaldi::EventMap map = kaldi::stub_map_for_phone_sets(sets, topology, std::vector<bool>(sets.size(), false), leaves);

@@ -261,6 +261,23 @@ TEST(ConfigRead, ValuesReachEveryField) {
   EXPECT_EQ(TrainConfig::from_json(json), expected);
 }
 
+TEST(ConfigRead, PositionDependenceIsTheTopLevelKey) {
+  // The text keeps a `position_dependent` key in `graph` too; the one switch the
+  // configuration holds is the top-level key's, whatever the other says.
+  const std::string json_graph = "\"final_non_silence_correction\": 1.0, \"position_dependent\": true";
+  for (const auto& [top, graph] : {std::pair{false, true}, std::pair{true, false}}) {
+    std::string json = with(kDefaultJson, "\"position_dependent\": true,",
+                            top ? "\"position_dependent\": true," : "\"position_dependent\": false,");
+    json = with(json, json_graph,
+                graph ? json_graph : "\"final_non_silence_correction\": 1.0, \"position_dependent\": false");
+    EXPECT_EQ(TrainConfig::from_json(json).graph.position_dependent, top) << json;
+  }
+  // It is still a boolean that must be there.
+  const std::string wrong =
+      with(kDefaultJson, json_graph, "\"final_non_silence_correction\": 1.0, \"position_dependent\": 1");
+  EXPECT_THROW(TrainConfig::from_json(wrong), base::Error);
+}
+
 TEST(ConfigRead, ArrayFormsAndSchedules) {
   // mfcc as an array of its 22 values equals the table form.
   const std::string mfcc_array =

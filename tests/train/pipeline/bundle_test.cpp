@@ -89,7 +89,7 @@ TEST(BuildModelBundle, Metadata) {
 
 TEST(BuildModelBundle, MonophoneModelWritesAndReadsBack) {
   Fixture fx;
-  fx.config.position_dependent = false;  // the top-level key, not graph's
+  fx.config.graph.position_dependent = false;
   TrainState s = fx.state();
   s.graph.silence_prob = 0.25f;
   const kaldi::ModelBundle b = build_model_bundle(s);
@@ -97,7 +97,7 @@ TEST(BuildModelBundle, MonophoneModelWritesAndReadsBack) {
   EXPECT_EQ(b.phones, fx.corpus.phones);
   EXPECT_EQ(b.silence_phones, (std::vector<std::uint32_t>{1, 2}));
   EXPECT_FALSE(b.position_dependent);
-  EXPECT_TRUE(b.graph.position_dependent);
+  EXPECT_FALSE(b.graph.position_dependent);
   EXPECT_EQ(b.graph.silence_prob, 0.25f);
   EXPECT_EQ(b.deltas, fx.config.deltas);
   EXPECT_FALSE(b.splice || b.lda || b.alignment_model || b.fmllr || b.pron_probs);

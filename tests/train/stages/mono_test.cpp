@@ -195,7 +195,7 @@ std::vector<std::size_t> phone_starts(const kaldi::AlignResult& r, const kaldi::
 TEST(TrainMono, FlatStartFindsAKnownSegmentation) {
   SyntheticCorpus s = synthetic_corpus(60);
   TrainConfig config = small_mono_config();
-  config.position_dependent = false;
+  config.graph.position_dependent = false;
   config.mono.max_gaussians = 60;
   const ProgressReporter reporter(quiet_progress());
   TrainState state(s.corpus, config, std::move(s.features), &reporter);

@@ -1,4 +1,4 @@
-#include "cli/outputs.h"
+#include "app/outputs.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -6,10 +6,13 @@
 #include <map>
 #include <set>
 
+#include "app/corpus.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/interrupt.h"
+#include "io/ctm.h"
 
-namespace lumra::cli {
+namespace lumra::app {
 namespace {
 
 // The id as a relative path that stays below its root.
@@ -91,4 +94,69 @@ void refuse_overwriting_inputs(std::span<const std::filesystem::path> outputs, c
   }
 }
 
-}  // namespace lumra::cli
+std::vector<std::filesystem::path> alignment_output_files(const std::filesystem::path& out_dir,
+                                                          const io::Corpus& corpus, bool ctm) {
+  std::vector<std::string> ids;
+  ids.reserve(corpus.utterances.size());
+  for (const auto& u : corpus.utterances) ids.push_back(u.id);
+  std::vector<std::filesystem::path> files;
+  files.reserve(ids.size() + 2);
+  for (OutputPath& p : assign_textgrid_paths(out_dir, ids)) files.push_back(std::move(p.path));
+  if (ctm) {
+    files.push_back(out_dir / "alignment.ctm");
+    files.push_back(io::ctm_word_path(files.back()));
+  }
+  return files;
+}
+
+void write_textgrid(const io::TextGrid& grid, const std::filesystem::path& path) {
+  base::create_dirs_named(path.parent_path());
+  const std::string text = io::write_textgrid_text(grid);
+  base::with_context(fmt::format("failed to write {}", base::display(path)),
+                     [&] { base::write_file_atomic(path, text, base::Sync::Deferred); });
+}
+
+WrittenAlignments write_alignment_outputs(const std::filesystem::path& out_dir, const io::Corpus& corpus,
+                                          const kaldi::ModelBundle& bundle,
+                                          std::span<const std::optional<io::UtteranceIntervals>> results, bool ctm,
+                                          std::span<const InputFile> others, const RenamedOutput& renamed) {
+  const auto& utterances = corpus.utterances;
+  if (results.size() != utterances.size())
+    throw base::make_error("aligner returned {} results for {} utterances", results.size(), utterances.size());
+  std::vector<std::string> ids;
+  ids.reserve(utterances.size());
+  for (const auto& u : utterances) ids.push_back(u.id);
+  const std::vector<OutputPath> paths = assign_textgrid_paths(out_dir, ids);
+  refuse_overwriting_inputs(alignment_output_files(out_dir, corpus, ctm), corpus, others);
+
+  base::create_dirs_named(out_dir);
+  const auto& symbols = bundle.phones.symbols();
+  base::FolderSync sync(out_dir);
+  WrittenAlignments out;
+  std::vector<io::CtmUtterance> ctm_entries;
+  for (std::size_t i = 0; i < utterances.size(); ++i) {
+    base::check_interrupt();
+    const io::Utterance& u = utterances[i];
+    if (!results[i]) {
+      out.failed.push_back(u.id);
+      continue;
+    }
+    const io::TextGrid grid =
+        io::TextGrid::from_alignment(*results[i], symbols, u.words, aligned_file_seconds(u.audio_path, *results[i]));
+    write_textgrid(grid, paths[i].path);
+    ++out.written;
+    if (paths[i].collided_with && renamed) renamed(u.id, paths[i]);
+    if (ctm) ctm_entries.push_back(io::CtmUtterance{*results[i], u.words});
+  }
+  if (ctm) {
+    base::check_interrupt();
+    const std::filesystem::path ctm_path = out_dir / "alignment.ctm";
+    base::with_context(fmt::format("failed to write {}", base::display(ctm_path)),
+                       [&] { io::write_ctm(ctm_path, ctm_entries, symbols); });
+    out.ctm = ctm_path;
+  }
+  sync.finish();
+  return out;
+}
+
+}  // namespace lumra::app
