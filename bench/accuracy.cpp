@@ -32,7 +32,7 @@
 #include "full_pass_fixture.h"
 #include "io/textgrid.h"
 #include "kaldi/model_file/model_file.h"
-#include "train/pipeline/full_pass.h"
+#include "align/full_pass.h"
 #include "train/pipeline/run.h"
 
 namespace {

@@ -35,7 +35,7 @@
 #include "base/log.h"
 #include "base/parallel.h"
 #include "full_pass_fixture.h"
-#include "train/pipeline/full_pass.h"
+#include "align/full_pass.h"
 
 namespace {
 

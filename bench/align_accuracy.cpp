@@ -22,7 +22,7 @@
 #include "fixtures/corpus_fixture.h"
 #include "io/corpus.h"
 #include "train/config/train_config.h"
-#include "train/pipeline/full_pass.h"
+#include "align/full_pass.h"
 #include "train/pipeline/run.h"
 
 namespace {

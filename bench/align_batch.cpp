@@ -35,7 +35,7 @@
 #include "kaldi/hmm/topology.h"
 #include "kaldi/hmm/transition.h"
 #include "kaldi/tree/event_map.h"
-#include "train/pipeline/align.h"
+#include "align/batch.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "io/textgrid.h"
 #include "io/transcript.h"
 #include "kaldi/model_file/model_file_fixture.h"
-#include "train/pipeline/full_pass.h"
+#include "align/full_pass.h"
 
 namespace {
 

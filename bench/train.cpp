@@ -39,7 +39,7 @@
 #include "io/corpus.h"
 #include "io/textgrid.h"
 #include "kaldi/model_file/model_file.h"
-#include "train/pipeline/full_pass.h"
+#include "align/full_pass.h"
 #include "train/pipeline/run.h"
 #include "train/stages/bodies.h"
 

@@ -18,7 +18,7 @@
 #include "io/lexicon.h"
 #include "io/transcript.h"
 #include "kaldi/model_file/model_file.h"
-#include "train/pipeline/full_pass.h"
+#include "align/full_pass.h"
 
 namespace lumra::cli {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "cli/args.h"
 #include "kaldi/align/options.h"
-#include "train/pipeline/full_pass.h"
+#include "align/full_pass.h"
 
 namespace lumra::cli {
 

@@ -17,7 +17,7 @@
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/paths.h"
-#include "train/pipeline/full_pass.h"
+#include "align/full_pass.h"
 #include "train/pipeline/inmem.h"
 
 namespace lumra::py {

@@ -18,7 +18,7 @@
 #include "kaldi/align/options.h"
 #include "kaldi/hmm/utils.h"
 #include "python/records.h"
-#include "train/pipeline/features.h"
+#include "align/features.h"
 
 namespace lumra::py {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kaldi/audio.h"
-#include "train/pipeline/features.h"
+#include "align/features.h"
 
 namespace lumra::train {
 

@@ -13,8 +13,8 @@
 #include "io/corpus.h"
 #include "kaldi/hmm/graph.h"
 #include "kaldi/hmm/transition.h"
-#include "train/pipeline/align.h"
-#include "train/pipeline/chunk.h"
+#include "align/batch.h"
+#include "align/chunk.h"
 #include "train/pipeline/state.h"
 
 namespace lumra::train {

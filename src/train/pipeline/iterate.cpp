@@ -13,7 +13,7 @@
 #include "base/interrupt.h"
 #include "base/text.h"
 #include "kaldi/gmm/mle.h"
-#include "train/pipeline/chunk.h"
+#include "align/chunk.h"
 #include "train/pipeline/inputs.h"
 #include "train/pipeline/stats.h"
 

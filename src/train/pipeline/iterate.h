@@ -28,7 +28,7 @@
 
 #include "base/matrix.h"
 #include "train/config/stage_spec.h"
-#include "train/pipeline/align.h"
+#include "align/batch.h"
 #include "train/pipeline/state.h"
 
 namespace lumra::train {

@@ -17,7 +17,7 @@
 #include "kaldi/model_file/model_file.h"
 #include "train/config/read.h"
 #include "train/pipeline/bundle.h"
-#include "train/pipeline/chunk.h"
+#include "align/chunk.h"
 #include "train/pipeline/inputs.h"
 #include "train/pipeline/iterate.h"
 #include "train/pipeline/plan.h"

@@ -28,7 +28,7 @@
 #include "kaldi/device/gpu.h"
 #include "kaldi/model_file/bundle.h"
 #include "train/config/train_config.h"
-#include "train/pipeline/features.h"
+#include "align/features.h"
 #include "train/pipeline/progress.h"
 #include "train/stages/bodies.h"
 

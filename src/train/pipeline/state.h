@@ -29,7 +29,7 @@
 #include "kaldi/hmm/transition.h"
 #include "kaldi/model_file/pron_probs.h"
 #include "train/config/train_config.h"
-#include "train/pipeline/features.h"
+#include "align/features.h"
 #include "train/pipeline/progress.h"
 
 namespace lumra::train {

@@ -19,7 +19,7 @@
 #include "kaldi/gmm/mle.h"
 #include "kaldi/hmm/context.h"
 #include "kaldi/hmm/transition.h"
-#include "train/pipeline/chunk.h"
+#include "align/chunk.h"
 #include "train/pipeline/inputs.h"
 #include "train/pipeline/stats.h"
 

@@ -11,7 +11,7 @@
 
 #include "base/interrupt.h"
 #include "base/text.h"
-#include "train/pipeline/chunk.h"
+#include "align/chunk.h"
 #include "train/pipeline/inputs.h"
 
 namespace lumra::train {

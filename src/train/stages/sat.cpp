@@ -9,10 +9,10 @@
 #include "base/log.h"
 #include "kaldi/gmm/mle.h"
 #include "kaldi/transform/linalg.h"
-#include "train/pipeline/chunk.h"
+#include "align/chunk.h"
 #include "train/pipeline/inputs.h"
 #include "train/pipeline/stats.h"
-#include "train/sat_fmllr.h"
+#include "align/sat_fmllr.h"
 #include "train/stages/tri.h"
 
 namespace lumra::train {

@@ -19,7 +19,7 @@
 #include "kaldi/device/gpu.h"
 #include "kaldi/device/gpu_context.h"
 #include "kaldi/model_file/model_file.h"
-#include "train/pipeline/align.h"
+#include "align/batch.h"
 #include "train/stages/mono.h"
 
 namespace lumra::test {

@@ -16,7 +16,7 @@
 #include "kaldi/model_file/model_file.h"
 #include "support/accuracy_report.h"
 #include "support/temp_dir.h"
-#include "train/pipeline/full_pass.h"
+#include "align/full_pass.h"
 #include "train/pipeline/run.h"
 
 namespace lumra::test {

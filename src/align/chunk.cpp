@@ -1,4 +1,4 @@
-#include "train/pipeline/chunk.h"
+#include "align/chunk.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -40,9 +40,9 @@
 #include "kaldi/gmm/am.h"
 #include "kaldi/hmm/transition.h"
 #include "kaldi/hmm/utils.h"
-#include "train/pipeline/features.h"
+#include "align/features.h"
 #include "train/pipeline/progress.h"
-#include "train/pipeline/refine_streams.h"
+#include "align/refine_streams.h"
 #include "train/pipeline/state.h"
 
 namespace lumra::train {

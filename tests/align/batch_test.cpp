@@ -1,4 +1,4 @@
-#include "train/pipeline/align.h"
+#include "align/batch.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <limits>
 #include <numeric>
 
-#include "../../fixtures/corpus_fixture.h"
-#include "../../fixtures/hand_model.h"
+#include "../fixtures/corpus_fixture.h"
+#include "../fixtures/hand_model.h"
 #include "base/interrupt.h"
 #include "base/log.h"
 #include "base/parallel.h"
@@ -20,7 +20,7 @@
 #include "kaldi/gmm/mle.h"
 #include "kaldi/hmm/context.h"
 #include "kaldi/hmm/topology.h"
-#include "train/pipeline/features.h"
+#include "align/features.h"
 
 namespace lumra::test {
 

@@ -1,4 +1,4 @@
-#include "train/pipeline/align.h"
+#include "align/batch.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "train/pipeline/refine.h"
+#include "align/refine.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "base/interrupt.h"
 #include "base/log.h"
 #include "base/parallel.h"
-#include "toy_model.h"
-#include "train/pipeline/intervals.h"
+#include "train/pipeline/toy_model.h"
+#include "align/intervals.h"
 
 namespace lumra::train {
 namespace {

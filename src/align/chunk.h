@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "train/pipeline/features.h"
+#include "align/features.h"
 
 namespace lumra::train {
 

@@ -1,4 +1,4 @@
-#include "train/pipeline/full_pass.h"
+#include "align/full_pass.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -17,10 +17,10 @@
 #include "kaldi/device/fmllr.h"
 #include "kaldi/feat/transform.h"
 #include "kaldi/hmm/graph.h"
-#include "train/pipeline/chunk.h"
+#include "align/chunk.h"
 #include "train/pipeline/inputs.h"
-#include "train/pipeline/intervals.h"
-#include "train/sat_fmllr.h"
+#include "align/intervals.h"
+#include "align/sat_fmllr.h"
 
 namespace lumra::train {
 

@@ -36,10 +36,10 @@
 #include "kaldi/hmm/utils.h"
 #include "kaldi/model_file/bundle.h"
 #include "train/config/train_config.h"
-#include "train/pipeline/align.h"
-#include "train/pipeline/features.h"
+#include "align/batch.h"
+#include "align/features.h"
 #include "train/pipeline/progress.h"
-#include "train/pipeline/refine.h"
+#include "align/refine.h"
 #include "train/pipeline/state.h"
 
 namespace lumra::train {

@@ -1,9 +1,9 @@
-#include "train/pipeline/intervals.h"
+#include "align/intervals.h"
 
 #include <gtest/gtest.h>
 
 #include "base/parallel.h"
-#include "toy_model.h"
+#include "train/pipeline/toy_model.h"
 
 namespace lumra::train {
 namespace {
