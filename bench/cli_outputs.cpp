@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "align/full_pass.h"
 #include "base/files.h"
 #include "cli/align_setup.h"
 #include "cli/finish.h"
@@ -32,7 +33,6 @@
 #include "io/textgrid.h"
 #include "io/transcript.h"
 #include "kaldi/model_file/model_file_fixture.h"
-#include "align/full_pass.h"
 
 namespace {
 

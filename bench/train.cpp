@@ -34,12 +34,12 @@
 #include <vector>
 
 #include "../tests/fixtures/corpus_fixture.h"
+#include "align/full_pass.h"
 #include "base/log.h"
 #include "base/parallel.h"
 #include "io/corpus.h"
 #include "io/textgrid.h"
 #include "kaldi/model_file/model_file.h"
-#include "align/full_pass.h"
 #include "train/pipeline/run.h"
 #include "train/stages/bodies.h"
 

@@ -1,37 +1,23 @@
 #include "align/full_pass.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cmath>
-#include <map>
+#include <algorithm>
 #include <string>
 #include <utility>
 
+#include "align/chunk.h"
+#include "align/intervals.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/interrupt.h"
-#include "base/log.h"
-#include "base/parallel.h"
 #include "base/text.h"
-#include "kaldi/device/fmllr.h"
-#include "kaldi/feat/transform.h"
-#include "kaldi/hmm/graph.h"
-#include "align/chunk.h"
-#include "train/pipeline/inputs.h"
-#include "align/intervals.h"
-#include "align/sat_fmllr.h"
 
 namespace lumra::train {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t ms_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 // Adds the time since `start` to `slot` (when timing is asked for) on scope exit.
 class StepTimer {
@@ -52,8 +38,11 @@ FullPassTimings::Duration* slot(FullPassTimings* t, FullPassTimings::Duration Fu
   return t ? &(t->*member) : nullptr;
 }
 
-StageFeatures stage_form(const kaldi::ModelBundle& bundle) {
-  return bundle.lda ? StageFeatures::spliced(*bundle.lda) : StageFeatures::deltas();
+// Progress on standard error when it is a terminal, nothing otherwise.
+ProgressOptions terminal_progress() {
+  ProgressOptions progress = ProgressOptions::for_stderr(false);
+  progress.quiet = progress.no_terminal;
+  return progress;
 }
 
 }  // namespace
@@ -79,64 +68,44 @@ kaldi::GraphOptions pass_graph_options(const kaldi::ModelBundle& bundle, const F
   return g;
 }
 
-GraphBatch build_graph_batch(const TrainState& state, std::span<const std::size_t> utterances,
-                             const kaldi::TransitionModel& transition_model, const kaldi::ContextDependency& tree,
-                             const kaldi::GraphOptions& options, const PassGuard& pass) {
-  GraphBatch batch;
-  batch.graphs.resize(utterances.size());
-  batch.pdfs.resize(utterances.size());
-  base::parallel_for_each_index(utterances.size(), [&](std::size_t k) {
-    base::check_interrupt();
-    batch.graphs[k] = compile_utterance_graph(state, utterances[k], transition_model, tree, options);
-    batch.pdfs[k] = batch.graphs[k].pdfs(transition_model.id_to_pdf());
-    pass.tick(1);
-  });
-  return batch;
-}
-
 std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
     const io::Corpus& corpus, const kaldi::ModelBundle& bundle, const kaldi::SharedGpuContext& device,
     const std::optional<kaldi::AlignOptions>& align_options, const FullPassOptions& options, const AudioSource& audio,
     FullPassTimings* timings, std::vector<UnreadableAudio>* unreadable_out) {
   const std::size_t n = corpus.utterances.size();
   if (n == 0) return {};
+  const float boost = options.boost_silence.value_or(1.0f);
+  check_boost_silence(boost);  // before any audio is read
 
-  const bool hidden = ::isatty(STDERR_FILENO) == 0;
-  const ProgressReporter reporter(ProgressOptions{.quiet = hidden, .no_terminal = hidden});
+  const ProgressReporter reporter(options.progress ? *options.progress : terminal_progress());
   reporter.start_stage("align", fmt::format("{} utterances", n));
 
-  // The pass configuration: the defaults with the bundle's pipeline.
-  TrainConfig config;
-  config.mfcc = bundle.mfcc;
-  config.deltas = bundle.deltas.value_or(kaldi::DeltaOptions{.order = 2, .window = 2});
-  config.graph = pass_graph_options(bundle, options);
-  config.align = align_options.value_or(kaldi::AlignOptions{});
-  if (bundle.fmllr) config.sat.fmllr = *bundle.fmllr;
-  const std::size_t splice_left = bundle.splice ? static_cast<std::size_t>(bundle.splice->first) : 3;
-  const std::size_t splice_right = bundle.splice ? static_cast<std::size_t>(bundle.splice->second) : 3;
-  const float boost = options.boost_silence.value_or(1.0f);
-  if (!(boost > 0.0f) || !std::isfinite(boost)) throw base::Error("boost_silence must be positive and finite");
+  // The pass reads the bundle's pipeline; a splice context matters only with
+  // the LDA matrix, which a bundle carries only with one.
+  const kaldi::DeltaOptions deltas = bundle.deltas.value_or(kaldi::DeltaOptions{});
+  const std::size_t splice_left = bundle.splice ? static_cast<std::size_t>(bundle.splice->first) : 0;
+  const std::size_t splice_right = bundle.splice ? static_cast<std::size_t>(bundle.splice->second) : 0;
+
+  AlignContext context;
+  context.corpus = &corpus;
+  context.reporter = &reporter;
+  context.device = device;
+  context.silence_phones = bundle.silence_phones;
+  context.graph = pass_graph_options(bundle, options);
+  context.pron_probs = bundle.pron_probs;
+  if (align_options) context.align = *align_options;
 
   // An utterance whose audio cannot be read is skipped and counted as failed;
   // the others are aligned.
-  CorpusFeatures features;
   std::vector<UnreadableAudio> unreadable;
   {
     const StepTimer timer(slot(timings, &FullPassTimings::features));
-    features =
-        extract_features(corpus, config.mfcc, config.deltas, splice_left, splice_right, reporter, audio, &unreadable);
+    context.features =
+        extract_features(corpus, bundle.mfcc, deltas, splice_left, splice_right, reporter, audio, &unreadable);
   }
-  const float frame_shift = features.frame_shift;
   for (const UnreadableAudio& u : unreadable)
     reporter.warn(
         fmt::format("skipping {}: {}", base::display(corpus.utterances[u.utterance].audio_path), u.error.message()));
-
-  TrainState state(corpus, config, std::move(features), &reporter, device);
-  state.silence_phones = bundle.silence_phones;
-  state.pron_probs = bundle.pron_probs;
-  state.graph = config.graph;
-  std::vector<AlignmentSlot> slots = alignment_slots(std::nullopt, n);
-  const std::vector<std::uint32_t> silence_pdfs = bundle.transition_model.pdfs_for_phones(bundle.silence_phones);
   std::vector<std::size_t> readable;
   readable.reserve(n - unreadable.size());
   for (std::size_t i = 0, k = 0; i < n; ++i) {
@@ -145,102 +114,35 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
     else
       readable.push_back(i);
   }
-  const std::size_t m = readable.size();
-  const std::vector<std::vector<std::size_t>> chunks =
-      split_into_chunks(state.features, readable, chunk_frames_from_env(config.chunk_frames));
 
-  const bool adapted = bundle.speaker_adapted();
-  const kaldi::AmDiagGmm& first_model = adapted ? *bundle.alignment_model : bundle.am;
-  std::optional<kaldi::SpeakerFmllrStats> fmllr_stats;
-  if (adapted) fmllr_stats.emplace(state.features.num_speakers, bundle.am.dim());
-  const kaldi::FmllrRun run{state.features.speaker_of, state.silence_phones, device};
-  std::vector<std::optional<base::MatrixF>> transforms(state.features.num_speakers);
-  std::size_t failed = unreadable.size();
-  std::map<std::size_t, std::string> failure_reasons;  // utterance -> why it failed to align
-  const StageFeatures form = stage_form(bundle);
-
-  // First (or only) pass.
-  std::uint64_t graphs_done = 0;
-  std::uint64_t aligned_done = 0;
-  for (const auto& chunk : chunks) {
-    base::check_interrupt();
-    GraphBatch graphs;
-    {
-      const StepTimer timer(slot(timings, &FullPassTimings::graphs));
-      const auto started = Clock::now();
-      const PassGuard pass = reporter.begin_pass("graphs", m, graphs_done);
-      graphs = build_graph_batch(state, chunk, bundle.transition_model, bundle.context_dependency, config.graph, pass);
-      graphs_done += chunk.size();
-      base::log::debug(kFullPassLogTarget, "graphs built", {{"graphs_ms", ms_since(started)}});
-    }
-    std::vector<base::MatrixF> feats;
-    {
-      const StepTimer timer(slot(timings, &FullPassTimings::stage_feats));
-      const auto started = Clock::now();
-      feats = derive_stage_features(state.features, chunk, form);
-      base::log::debug(kFullPassLogTarget, "stage features derived", {{"feats_ms", ms_since(started)}});
-    }
-    BatchAlignment aligned;
-    {
-      const StepTimer timer(slot(timings, &FullPassTimings::first_align));
-      const PassGuard pass = reporter.begin_pass("align", m, aligned_done);
-      aligned = align_batch_boosted(graphs, bundle.transition_model, first_model, silence_pdfs, boost, device, feats,
-                                    config.align, config.batch_utts, pass);
-      aligned_done += chunk.size();
-    }
-    if (adapted) {
-      const StepTimer timer(slot(timings, &FullPassTimings::fmllr_stats));
-      kaldi::accumulate_fmllr_stats(*fmllr_stats, run, bundle.transition_model, bundle.am, chunk,
-                                    config.sat.silence_weight, aligned.results, feats);
-    } else {
-      failed += aligned.failed;
-      for (auto& [k, reason] : aligned.failures) failure_reasons[chunk[k]] = std::move(reason);
-    }
-    for (std::size_t k = 0; k < chunk.size(); ++k) slots[chunk[k]] = std::move(aligned.results[k]);
+  const AlignModels models{.transition_model = bundle.transition_model,
+                           .tree = bundle.context_dependency,
+                           .am = bundle.am,
+                           .alignment_model = bundle.alignment_model ? &*bundle.alignment_model : nullptr,
+                           .lda = bundle.lda ? &*bundle.lda : nullptr};
+  TwoPassTimes times;
+  TwoPassResult aligned =
+      align_two_pass(context, readable, models,
+                     TwoPassOptions{.boost_silence = boost, .fmllr = bundle.fmllr.value_or(kaldi::FmllrOptions{})},
+                     timings ? &times : nullptr);
+  if (timings) {
+    timings->graphs += times.graphs;
+    timings->stage_feats += times.stage_feats;
+    timings->first_align += times.first_align;
+    timings->fmllr_stats += times.fmllr_stats;
+    timings->fmllr += times.fmllr;
+    timings->second_align += times.second_align;
   }
+  std::vector<AlignmentSlot> slots = alignment_slots(std::nullopt, n);
+  store_by_position(slots, readable, std::move(aligned.slots));
 
-  if (adapted) {
-    {
-      const StepTimer timer(slot(timings, &FullPassTimings::fmllr));
-      transforms = estimate_fmllr_transforms(*fmllr_stats, {}, config.sat.fmllr, reporter);
-      fmllr_stats.reset();
-    }
-    graphs_done = 0;
-    aligned_done = 0;
-    for (const auto& chunk : chunks) {
-      base::check_interrupt();
-      GraphBatch graphs;
-      {
-        const StepTimer timer(slot(timings, &FullPassTimings::graphs));
-        const PassGuard pass = reporter.begin_pass("graphs", m, graphs_done);
-        graphs =
-            build_graph_batch(state, chunk, bundle.transition_model, bundle.context_dependency, config.graph, pass);
-        graphs_done += chunk.size();
-      }
-      std::vector<base::MatrixF> feats;
-      {
-        const StepTimer timer(slot(timings, &FullPassTimings::stage_feats));
-        feats = derive_stage_features(state.features, chunk, form);
-        apply_stage_transform(feats, state.features, chunk, transforms);
-      }
-      BatchAlignment aligned;
-      {
-        const StepTimer timer(slot(timings, &FullPassTimings::second_align));
-        const PassGuard pass = reporter.begin_pass("align (fmllr)", m, aligned_done);
-        aligned = align_batch_boosted(graphs, bundle.transition_model, bundle.am, silence_pdfs, boost, device, feats,
-                                      config.align, config.batch_utts, pass);
-        aligned_done += chunk.size();
-      }
-      failed += aligned.failed;
-      for (auto& [k, reason] : aligned.failures) failure_reasons[chunk[k]] = std::move(reason);
-      for (std::size_t k = 0; k < chunk.size(); ++k) slots[chunk[k]] = std::move(aligned.results[k]);
-    }
-  }
-
+  std::sort(aligned.failures.begin(), aligned.failures.end(),
+            [](const PassFailure& a, const PassFailure& b) { return a.utterance < b.utterance; });
+  std::size_t failed = unreadable.size() + aligned.failures.size();
   if (failed > 0) {
     std::vector<std::string> names;
-    for (const auto& [u, reason] : failure_reasons)
-      names.push_back(fmt::format("{} ({})", corpus.utterances[u].id, reason));
+    for (const PassFailure& f : aligned.failures)
+      names.push_back(fmt::format("{} ({})", corpus.utterances[f.utterance].id, f.reason));
     reporter.warn(names.empty() ? fmt::format("{} of {} utterances failed to align", failed, n)
                                 : fmt::format("{} of {} utterances failed to align: {}", failed, n,
                                               base::text::capped_list(names)));
@@ -249,7 +151,7 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
   std::vector<std::optional<kaldi::UtteranceIntervals>> intervals;
   {
     const StepTimer timer(slot(timings, &FullPassTimings::intervals));
-    intervals = alignment_to_intervals(slots, bundle.transition_model, corpus, frame_shift);
+    intervals = alignment_to_intervals(slots, bundle.transition_model, corpus, context.features.frame_shift);
   }
 
   if (options.refine) {
@@ -259,16 +161,16 @@ std::vector<std::optional<kaldi::UtteranceIntervals>> run_full_pass(
     ctx.slots = slots;
     ctx.audio = &audio;
     ctx.corpus = &corpus;
-    ctx.features = &state.features;
+    ctx.features = &context.features;
     ctx.transition_model = &bundle.transition_model;
     ctx.am = &bundle.am;
     ctx.silence_phones = bundle.silence_phones;
     ctx.pipeline = RefinePipeline{.mfcc = bundle.mfcc,
-                                  .deltas = config.deltas,
+                                  .deltas = deltas,
                                   .splice_left = splice_left,
                                   .splice_right = splice_right,
                                   .lda = bundle.lda ? &*bundle.lda : nullptr};
-    ctx.transforms = transforms;
+    ctx.transforms = aligned.transforms;
     ctx.max_shift_ms = options.refine->max_shift_ms;
     RefineOutcome refined;
     {

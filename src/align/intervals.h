@@ -12,10 +12,10 @@
 #include <span>
 #include <vector>
 
+#include "align/context.h"
 #include "io/corpus.h"
 #include "kaldi/hmm/transition.h"
 #include "kaldi/hmm/utils.h"
-#include "train/pipeline/state.h"
 
 namespace lumra::train {
 

@@ -33,6 +33,9 @@
 #include <utility>
 #include <vector>
 
+#include "align/context.h"
+#include "align/features.h"
+#include "align/refine_streams.h"
 #include "base/matrix.h"
 #include "io/corpus.h"
 #include "kaldi/align/result.h"
@@ -40,10 +43,7 @@
 #include "kaldi/gmm/am.h"
 #include "kaldi/hmm/transition.h"
 #include "kaldi/hmm/utils.h"
-#include "align/features.h"
 #include "train/pipeline/progress.h"
-#include "align/refine_streams.h"
-#include "train/pipeline/state.h"
 
 namespace lumra::train {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "base/error.h"
 #include "align/refine.h"
+#include "base/error.h"
 
 namespace lumra::train {
 namespace {

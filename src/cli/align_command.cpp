@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "align/full_pass.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/interrupt.h"
@@ -18,7 +19,6 @@
 #include "io/lexicon.h"
 #include "io/transcript.h"
 #include "kaldi/model_file/model_file.h"
-#include "align/full_pass.h"
 
 namespace lumra::cli {
 namespace {

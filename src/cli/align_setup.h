@@ -3,9 +3,9 @@
 
 #include <optional>
 
+#include "align/full_pass.h"
 #include "cli/args.h"
 #include "kaldi/align/options.h"
-#include "align/full_pass.h"
 
 namespace lumra::cli {
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "align/full_pass.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -17,7 +18,6 @@
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/paths.h"
-#include "align/full_pass.h"
 #include "train/pipeline/inmem.h"
 
 namespace lumra::py {

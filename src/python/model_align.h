@@ -13,12 +13,12 @@
 #include <span>
 #include <vector>
 
+#include "align/features.h"
 #include "base/error.h"
 #include "io/corpus.h"
 #include "kaldi/align/options.h"
 #include "kaldi/hmm/utils.h"
 #include "python/records.h"
-#include "align/features.h"
 
 namespace lumra::py {
 

@@ -13,6 +13,7 @@
 
 #include "../fixtures/corpus_fixture.h"
 #include "../fixtures/hand_model.h"
+#include "align/chunk.h"
 #include "base/interrupt.h"
 #include "base/log.h"
 #include "base/parallel.h"
@@ -20,9 +21,8 @@
 #include "support/accuracy_report.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
-#include "train/pipeline/toy_model.h"
-#include "align/chunk.h"
 #include "train/pipeline/progress/log_file.h"
+#include "train/pipeline/toy_model.h"
 
 namespace lumra::train {
 namespace {

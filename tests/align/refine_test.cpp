@@ -9,11 +9,11 @@
 #include <numeric>
 #include <random>
 
+#include "align/intervals.h"
 #include "base/interrupt.h"
 #include "base/log.h"
 #include "base/parallel.h"
 #include "train/pipeline/toy_model.h"
-#include "align/intervals.h"
 
 namespace lumra::train {
 namespace {

@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "kaldi/audio.h"
 #include "align/features.h"
+#include "kaldi/audio.h"
 
 namespace lumra::train {
 

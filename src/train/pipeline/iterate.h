@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
+#include "align/batch.h"
 #include "base/matrix.h"
 #include "train/config/stage_spec.h"
-#include "align/batch.h"
 #include "train/pipeline/state.h"
 
 namespace lumra::train {

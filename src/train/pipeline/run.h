@@ -23,12 +23,12 @@
 #include <optional>
 #include <vector>
 
+#include "align/features.h"
 #include "io/corpus.h"
 #include "kaldi/align/result.h"
 #include "kaldi/device/gpu.h"
 #include "kaldi/model_file/bundle.h"
 #include "train/config/train_config.h"
-#include "align/features.h"
 #include "train/pipeline/progress.h"
 #include "train/stages/bodies.h"
 

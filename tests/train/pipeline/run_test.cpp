@@ -13,13 +13,15 @@
 
 #include "../../support/temp_dir.h"
 #include "../train_fixture.h"
+#include "align/batch.h"
+#include "align/full_pass.h"
+#include "align/intervals.h"
 #include "base/files.h"
 #include "base/interrupt.h"
 #include "base/parallel.h"
 #include "kaldi/device/gpu.h"
 #include "kaldi/device/gpu_context.h"
 #include "kaldi/model_file/model_file.h"
-#include "align/batch.h"
 #include "train/stages/mono.h"
 
 namespace lumra::test {
@@ -250,14 +252,64 @@ TEST(RunTraining, IntermediateModelReadsBackAndAligns) {
   }
   const auto silence = model.transition_model.pdfs_for_phones(model.silence_phones);
   const PassGuard pass = reporter.begin_pass("align", 0, 0);
-  const BatchAlignment aligned = align_batch_boosted(graphs, model.transition_model, model.am, silence, 1.5f, nullptr,
-                                                     features, TrainConfig{}.align, 64, pass);
+  const BatchAlignment aligned = align_batch({.transition_model = model.transition_model,
+                                              .am = model.am,
+                                              .device = nullptr,
+                                              .options = TrainConfig{}.align,
+                                              .batch_utts = 64,
+                                              .silence_pdfs = silence,
+                                              .boost_silence = 1.5f},
+                                             graphs, features, pass);
   ASSERT_EQ(aligned.failed, 0u);
   ASSERT_EQ(out.alignments.size(), aligned.results.size());
   for (std::size_t i = 0; i < aligned.results.size(); ++i) {
     EXPECT_EQ(aligned.results[i]->alignment, out.alignments[i].alignment) << corpus->utterances[i].id;
     EXPECT_EQ(aligned.results[i]->score, out.alignments[i].score);
   }
+}
+
+// The final pass of training and the align road are one recipe: the full pass
+// over the trained bundle (speaker-adapted, with pronunciation probabilities),
+// given the run's search options and silence boost, finds the training's final
+// alignments. The boost is the configuration's, not a constant of the run.
+TEST(RunTraining, FinalPassAlignsAsTheAlignRoadDoes) {
+  REQUIRE_GENERATED_CORPUS(corpus);
+  base::log::CaptureLog log(training_log_filter());
+  TrainOptions options;
+  options.progress = quiet_progress();
+  options.align_at_end = true;
+  TrainConfig config = small_stage_schedule();
+  config.final_boost_silence = 3.0f;
+  const TrainOutput out = run_training(*corpus, config, nullptr, std::nullopt, options);
+  ASSERT_TRUE(out.bundle.speaker_adapted());
+  ASSERT_TRUE(out.bundle.pron_probs.has_value());
+
+  const auto road = [&](float boost) {
+    return run_full_pass(*corpus, out.bundle, nullptr, config.align,
+                         FullPassOptions{.boost_silence = boost, .progress = quiet_progress()}, load_utterance_audio);
+  };
+  const auto intervals = road(config.final_boost_silence);
+  ASSERT_EQ(intervals.size(), corpus->utterances.size());
+  std::size_t k = 0, phones_differ = 0;
+  for (std::size_t i = 0; i < intervals.size(); ++i) {
+    ASSERT_TRUE(intervals[i].has_value()) << corpus->utterances[i].id;
+    ASSERT_LT(k, out.alignments.size());
+    ASSERT_EQ(out.alignments[k].id, corpus->utterances[i].id);
+    const std::vector<AlignmentSlot> slot{out.alignments[k++]};
+    io::Corpus one = *corpus;
+    one.utterances = {corpus->utterances[i]};
+    const auto trained = alignment_to_intervals(slot, out.bundle.transition_model, one, intervals[i]->frame_shift);
+    ASSERT_TRUE(trained[0].has_value());
+    EXPECT_EQ(trained[0]->phones, intervals[i]->phones) << corpus->utterances[i].id;
+    EXPECT_EQ(trained[0]->words, intervals[i]->words) << corpus->utterances[i].id;
+  }
+  EXPECT_EQ(k, out.alignments.size());
+  // Another boost places some silences elsewhere: the match above is the
+  // configured boost's.
+  const auto other = road(kDefaultFinalBoostSilence);
+  for (std::size_t i = 0; i < other.size(); ++i)
+    if (other[i] && other[i]->phones != intervals[i]->phones) ++phones_differ;
+  EXPECT_GT(phones_differ, 0u);
 }
 
 // A whole run with the GPU context (Mesa's lavapipe, or the machine's GPU),
