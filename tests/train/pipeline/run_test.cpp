@@ -271,7 +271,7 @@ TEST(RunTraining, IntermediateModelReadsBackAndAligns) {
 // The final pass of training and the align road are one recipe: the full pass
 // over the trained bundle (speaker-adapted, with pronunciation probabilities),
 // given the run's search options and silence boost, finds the training's final
-// alignments. The boost is the configuration's, not a constant of the run.
+// alignments.
 TEST(RunTraining, FinalPassAlignsAsTheAlignRoadDoes) {
   REQUIRE_GENERATED_CORPUS(corpus);
   base::log::CaptureLog log(training_log_filter());
@@ -284,13 +284,11 @@ TEST(RunTraining, FinalPassAlignsAsTheAlignRoadDoes) {
   ASSERT_TRUE(out.bundle.speaker_adapted());
   ASSERT_TRUE(out.bundle.pron_probs.has_value());
 
-  const auto road = [&](float boost) {
-    return run_full_pass(*corpus, out.bundle, nullptr, config.align,
-                         FullPassOptions{.boost_silence = boost, .progress = quiet_progress()}, load_utterance_audio);
-  };
-  const auto intervals = road(config.final_boost_silence);
+  const auto intervals = run_full_pass(
+      *corpus, out.bundle, nullptr, config.align,
+      FullPassOptions{.boost_silence = config.final_boost_silence, .progress = quiet_progress()}, load_utterance_audio);
   ASSERT_EQ(intervals.size(), corpus->utterances.size());
-  std::size_t k = 0, phones_differ = 0;
+  std::size_t k = 0;
   for (std::size_t i = 0; i < intervals.size(); ++i) {
     ASSERT_TRUE(intervals[i].has_value()) << corpus->utterances[i].id;
     ASSERT_LT(k, out.alignments.size());
@@ -304,12 +302,25 @@ TEST(RunTraining, FinalPassAlignsAsTheAlignRoadDoes) {
     EXPECT_EQ(trained[0]->words, intervals[i]->words) << corpus->utterances[i].id;
   }
   EXPECT_EQ(k, out.alignments.size());
-  // Another boost places some silences elsewhere: the match above is the
-  // configured boost's.
-  const auto other = road(kDefaultFinalBoostSilence);
-  for (std::size_t i = 0; i < other.size(); ++i)
-    if (other[i] && other[i]->phones != intervals[i]->phones) ++phones_differ;
-  EXPECT_GT(phones_differ, 0u);
+}
+
+// The final pass aligns with the configuration's silence boost: a value the
+// aligner refuses ends the run there.
+TEST(RunTraining, FinalPassTakesTheConfiguredBoost) {
+  REQUIRE_GENERATED_CORPUS(corpus);
+  base::log::CaptureLog log(training_log_filter());
+  TrainOptions options;
+  options.progress = quiet_progress();
+  options.align_at_end = true;
+  TrainConfig config = small_mono_config();
+  EXPECT_EQ(config.final_boost_silence, 1.5f);
+  config.final_boost_silence = 0.0f;
+  try {
+    run_training(*corpus, config, nullptr, std::nullopt, options);
+    ADD_FAILURE() << "trained";
+  } catch (const base::Error& e) {
+    EXPECT_STREQ(e.what(), "boost_silence must be positive and finite");
+  }
 }
 
 // A whole run with the GPU context (Mesa's lavapipe, or the machine's GPU),
@@ -396,6 +407,43 @@ TEST(RunTraining, SameBytesWhateverTheChunkSize) {
   // inside speakers.
   const std::string whole = train_with(1'000'000);
   EXPECT_TRUE(train_with(1700) == whole) << "model files differ";
+}
+
+// A stage's realignment warns with the name of the utterance that failed, also
+// when chunks follow speaker order rather than the corpus order (the failing
+// utterance then sits elsewhere in the chunk layout than in the stage's list).
+TEST(RunTraining, RealignmentFailuresNameTheUtterance) {
+  REQUIRE_GENERATED_CORPUS(scanned);
+  io::Corpus corpus = interleaved_speakers(*scanned);
+  // The second speaker's first utterance says its transcript 40 times: no
+  // reading fits its audio.
+  io::Utterance& u = corpus.utterances[1];
+  const auto words = u.words;
+  const auto prons = u.prons;
+  for (int k = 0; k < 40; ++k) {
+    u.words.insert(u.words.end(), words.begin(), words.end());
+    u.prons.insert(u.prons.end(), prons.begin(), prons.end());
+  }
+  base::log::CaptureLog log(training_log_filter());
+  TrainOptions options;
+  options.progress = quiet_progress();
+  TrainConfig config = small_mono_config();
+  config.chunk_frames = 1700;  // several chunks
+  run_training(corpus, config, nullptr, std::nullopt, options);
+  // Other utterances may fail a realignment or two; this one fails them all,
+  // for want of frames, and is named with that reason.
+  std::size_t reports = 0;
+  for (const auto& e : log.events()) {
+    if (e.level != base::log::Level::Warn || e.message.rfind("mono: ", 0) != 0 ||
+        e.message.find("utterances failed to align") == std::string::npos)
+      continue;
+    ++reports;
+    const std::size_t at = e.message.find(" " + u.id + " (");
+    ASSERT_NE(at, std::string::npos) << e.message;
+    EXPECT_NE(e.message.find("x: the utterance has fewer frames than the shortest path", at), std::string::npos)
+        << e.message;
+  }
+  EXPECT_EQ(reports, 1u);
 }
 
 // Ctrl-C: the run stops at the next fixed point; the work directory keeps the
