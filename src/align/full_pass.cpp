@@ -17,23 +17,6 @@ namespace lumra::train {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Adds the time since `start` to `slot` (when timing is asked for) on scope exit.
-class StepTimer {
- public:
-  explicit StepTimer(FullPassTimings::Duration* slot) : slot_(slot), start_(Clock::now()) {}
-  ~StepTimer() {
-    if (slot_) *slot_ += Clock::now() - start_;
-  }
-  StepTimer(const StepTimer&) = delete;
-  StepTimer& operator=(const StepTimer&) = delete;
-
- private:
-  FullPassTimings::Duration* slot_;
-  Clock::time_point start_;
-};
-
 FullPassTimings::Duration* slot(FullPassTimings* t, FullPassTimings::Duration FullPassTimings::*member) {
   return t ? &(t->*member) : nullptr;
 }

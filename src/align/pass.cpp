@@ -13,21 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Adds the time since construction to `slot` (when given) on scope exit.
-class StepTimer {
- public:
-  explicit StepTimer(Clock::duration* slot) : slot_(slot), start_(Clock::now()) {}
-  ~StepTimer() {
-    if (slot_) *slot_ += Clock::now() - start_;
-  }
-  StepTimer(const StepTimer&) = delete;
-  StepTimer& operator=(const StepTimer&) = delete;
-
- private:
-  Clock::duration* slot_;
-  Clock::time_point start_;
-};
-
 std::uint64_t ms_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -119,17 +104,21 @@ TwoPassResult align_two_pass(const AlignContext& context, std::span<const std::s
                                   options.fmllr_silence_weight, results, features);
   };
 
+  const auto aligner_with = [&](const kaldi::AmDiagGmm& am) {
+    return Aligner{.transition_model = models.transition_model,
+                   .am = am,
+                   .device = context.device,
+                   .options = context.align,
+                   .batch_utts = context.batch_utts,
+                   .silence_pdfs = silence_pdfs,
+                   .boost_silence = options.boost_silence};
+  };
+
   TwoPassResult out;
   out.slots = alignment_slots(std::nullopt, m);
   PassTimes first;
   {
-    const Aligner aligner{.transition_model = models.transition_model,
-                          .am = adapted ? *models.alignment_model : models.am,
-                          .device = context.device,
-                          .options = context.align,
-                          .batch_utts = context.batch_utts,
-                          .silence_pdfs = silence_pdfs,
-                          .boost_silence = options.boost_silence};
+    const Aligner aligner = aligner_with(adapted ? *models.alignment_model : models.am);
     const ChunkSources sources{
         .graphs = graph_source,
         .features = [&](std::size_t, const PassChunk& chunk, std::vector<base::MatrixF>& scratch)
@@ -150,13 +139,7 @@ TwoPassResult align_two_pass(const AlignContext& context, std::span<const std::s
     }
     graphs_done = 0;
     out.failures.clear();
-    const Aligner aligner{.transition_model = models.transition_model,
-                          .am = models.am,
-                          .device = context.device,
-                          .options = context.align,
-                          .batch_utts = context.batch_utts,
-                          .silence_pdfs = silence_pdfs,
-                          .boost_silence = options.boost_silence};
+    const Aligner aligner = aligner_with(models.am);
     const ChunkSources sources{
         .graphs = graph_source,
         .features = [&](std::size_t, const PassChunk& chunk,

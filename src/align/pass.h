@@ -57,6 +57,23 @@ using ChunkAligned = std::function<void(std::size_t c, const PassChunk& chunk, s
 
 inline constexpr const char* kFullPassLogTarget = "lumra_train::pipeline::full_pass";
 
+// Adds the wall time from construction to destruction to `*slot`; a null
+// slot times nothing.
+class StepTimer {
+ public:
+  explicit StepTimer(std::chrono::steady_clock::duration* slot)
+      : slot_(slot), start_(std::chrono::steady_clock::now()) {}
+  ~StepTimer() {
+    if (slot_) *slot_ += std::chrono::steady_clock::now() - start_;
+  }
+  StepTimer(const StepTimer&) = delete;
+  StepTimer& operator=(const StepTimer&) = delete;
+
+ private:
+  std::chrono::steady_clock::duration* slot_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 // Wall time of the steps of a pass, summed over chunks.
 struct PassTimes {
   using Duration = std::chrono::steady_clock::duration;
