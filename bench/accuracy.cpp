@@ -28,11 +28,11 @@
 #include <string>
 #include <vector>
 
+#include "align/full_pass.h"
 #include "base/log.h"
 #include "full_pass_fixture.h"
 #include "io/textgrid.h"
 #include "model/model_file/model_file.h"
-#include "train/pipeline/full_pass.h"
 #include "train/run.h"
 
 namespace {

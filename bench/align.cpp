@@ -32,10 +32,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "align/full_pass.h"
 #include "base/log.h"
 #include "base/parallel.h"
 #include "full_pass_fixture.h"
-#include "train/pipeline/full_pass.h"
 
 namespace {
 

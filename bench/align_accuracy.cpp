@@ -19,10 +19,10 @@
 #include <fstream>
 #include <string>
 
+#include "align/full_pass.h"
 #include "fixtures/corpus_fixture.h"
 #include "io/corpus.h"
 #include "train/config/train_config.h"
-#include "train/pipeline/full_pass.h"
 #include "train/run.h"
 
 namespace {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "align/batch.h"
 #include "base/parallel.h"
 #include "base/rng.h"
 #include "bench_support.h"
@@ -35,7 +36,7 @@
 #include "kaldi/hmm/graph.h"
 #include "kaldi/hmm/topology.h"
 #include "kaldi/hmm/transition.h"
-#include "train/pipeline/align.h"
+#include "kaldi/hmm/event_map.h"
 
 namespace {
 
@@ -138,7 +139,12 @@ void run(benchmark::State& state, std::size_t threads, const std::string& name) 
   for (auto _ : state) {
     const train::PassGuard pass = reporter.begin_pass("align", kUtterances, 0);
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = train::align_batch(s.graphs, s.model, s.am, nullptr, s.features, kaldi::AlignOptions{}, 64, pass);
+    auto r = train::align_batch({.transition_model = s.model,
+                                 .am = s.am,
+                                 .device = nullptr,
+                                 .options = kaldi::AlignOptions{},
+                                 .batch_utts = 64},
+                                s.graphs, s.features, pass);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     failed += r.failed;
     ++batches;

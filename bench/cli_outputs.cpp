@@ -23,6 +23,7 @@
 #include <fstream>
 
 #include "app/corpus.h"
+#include "align/full_pass.h"
 #include "base/files.h"
 #include "cli/align_setup.h"
 #include "cli/finish.h"
@@ -33,7 +34,8 @@
 #include "io/textgrid.h"
 #include "io/transcript.h"
 #include "model/model_file/model_file_fixture.h"
-#include "train/pipeline/full_pass.h"
+#include "align/full_pass.h"
+#include "model/model_file/model_file_fixture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // The argument is the thread count (0: all cores).
 //
 //   ./build/bench/bench_features
-#include "train/pipeline/features.h"
+#include "align/features.h"
 
 #include <benchmark/benchmark.h>
 

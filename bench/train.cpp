@@ -34,14 +34,14 @@
 #include <vector>
 
 #include "../tests/fixtures/corpus_fixture.h"
+#include "align/full_pass.h"
 #include "base/log.h"
 #include "base/parallel.h"
 #include "io/corpus.h"
 #include "io/textgrid.h"
 #include "model/model_file/model_file.h"
-#include "train/bodies.h"
-#include "train/pipeline/full_pass.h"
 #include "train/run.h"
+#include "train/bodies.h"
 
 namespace {
 

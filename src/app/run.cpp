@@ -1,7 +1,7 @@
 #include "app/run.h"
 
 #include "base/error.h"
-#include "train/pipeline/full_pass.h"
+#include "align/full_pass.h"
 
 namespace lumra::app {
 

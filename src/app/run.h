@@ -14,7 +14,7 @@
 #include "io/intervals.h"
 #include "model/model_file/bundle.h"
 #include "train/config/train_config.h"
-#include "train/pipeline/features.h"
+#include "align/features.h"
 #include "train/run.h"
 
 namespace lumra::app {

@@ -11,7 +11,7 @@
 #include "kaldi/align/options.h"
 #include "train/config/overrides.h"
 #include "train/config/train_config.h"
-#include "train/pipeline/full_pass.h"
+#include "align/full_pass.h"
 
 namespace lumra::app {
 

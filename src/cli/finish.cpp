@@ -12,7 +12,7 @@
 #include "cli/report.h"
 #include "cli/run_common.h"
 #include "io/textgrid.h"
-#include "train/pipeline/intervals.h"
+#include "align/intervals.h"
 #include "model/model_file/model_file.h"
 
 namespace lumra::cli {

@@ -18,7 +18,6 @@
 #include "io/corpus.h"
 #include "io/intervals.h"
 #include "python/records.h"
-#include "train/pipeline/features.h"
 
 namespace lumra::py {
 

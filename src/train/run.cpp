@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "align/chunk.h"
+#include "align/pass.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/interrupt.h"
@@ -17,7 +19,6 @@
 #include "model/model_file/model_file.h"
 #include "train/config/read.h"
 #include "train/pipeline/bundle.h"
-#include "train/pipeline/chunk.h"
 #include "train/pipeline/inputs.h"
 #include "train/pipeline/iterate.h"
 #include "train/pipeline/iteration_schedule.h"
@@ -26,8 +27,6 @@
 namespace lumra::train {
 namespace {
 
-// The silence boost of the final alignment passes.
-constexpr float kFinalSilenceBoost = 1.5f;
 
 // Configuration text is bounded when read; a record built in code could still
 // carry iteration counts that the plan and the realignment lists (built whole
@@ -109,75 +108,45 @@ std::vector<kaldi::AlignResult> final_alignment(TrainState& state, const kaldi::
   const std::size_t n = corpus.utterances.size();
   reporter.start_stage("final", fmt::format("aligning {} utterances", n));
 
-  std::vector<std::size_t> all(n);
-  for (std::size_t i = 0; i < n; ++i) all[i] = i;
-  const auto chunks = plan_pass_chunks(state.features, all, chunk_frames_from_env(config.chunk_frames));
-  const auto order = chunk_order(chunks);
-  const auto ranges = chunk_ranges(chunks);
-  const auto silence_pdfs = bundle.transition_model.pdfs_for_phones(state.silence_phones);
-  std::vector<AlignmentSlot> slots = alignment_slots(std::nullopt, n);
-
-  // Graphs in the concatenated chunk order: every chunk is one range.
-  GraphBatch graphs;
-  {
-    base::check_interrupt();
-    const PassGuard pass = reporter.begin_pass("graphs", n, 0);
-    graphs = compile_graph_set(state, order, pass);
-  }
-
   const bool sat_model = bundle.alignment_model.has_value();
   if (sat_model && !stages.estimate_fmllr_transforms) throw base::Error("stage sat is not available yet");
-  const StageFeatures stage_features =
-      bundle.lda ? StageFeatures::spliced(bundle.lda->view()) : StageFeatures::deltas();
-  std::optional<kaldi::SpeakerFmllrStats> fmllr_stats;
-  if (sat_model) fmllr_stats.emplace(state.features.num_speakers, bundle.am.num_pdfs() > 0 ? bundle.am.dim() : 0);
-  const kaldi::FmllrRun fmllr_run{state.features.speaker_of, state.silence_phones, state.device};
-
-  std::map<std::size_t, std::string> failure_reasons;  // utterance -> why it failed (the last pass's)
-  auto align_pass = [&](std::string_view name, const kaldi::AmDiagGmm& am,
-                        const std::vector<std::optional<base::MatrixF>>* transforms, bool gather_fmllr) {
-    std::uint64_t done = 0;
-    for (std::size_t c = 0; c < chunks.size(); ++c) {
-      base::check_interrupt();
-      std::vector<base::MatrixF> features = derive_stage_features(state.features, chunks[c].utterances, stage_features);
-      if (transforms) apply_stage_transform(features, state.features, chunks[c].utterances, *transforms);
-      const PassGuard pass = reporter.begin_pass(name, n, done);
-      BatchAlignment aligned = align_batch_boosted(GraphBatchView::range(graphs, ranges[c].begin, ranges[c].end),
-                                                   bundle.transition_model, am, silence_pdfs, kFinalSilenceBoost,
-                                                   state.device, features, config.align, config.batch_utts, pass);
-      done += chunks[c].utterances.size();
-      if (gather_fmllr)
-        kaldi::accumulate_fmllr_stats(*fmllr_stats, fmllr_run, bundle.transition_model, bundle.am, chunks[c].utterances,
-                                      config.sat.silence_weight, aligned.results, features);
-      for (auto& [k, reason] : aligned.failures) failure_reasons[chunks[c].utterances[k]] = std::move(reason);
-      store_by_position(slots, chunks[c].positions, std::move(aligned.results));
-    }
+  std::vector<std::size_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = i;
+  const AlignModels models{.transition_model = bundle.transition_model,
+                           .tree = bundle.context_dependency,
+                           .am = bundle.am,
+                           .alignment_model = sat_model ? &*bundle.alignment_model : nullptr,
+                           .lda = bundle.lda ? &*bundle.lda : nullptr};
+  const TwoPassOptions options{
+      .boost_silence = config.final_boost_silence,
+      .fmllr = config.sat.fmllr,
+      .fmllr_silence_weight = config.sat.silence_weight,
+      // Estimates apply to the speaker-independent features they were gathered
+      // on: the transforms the last SAT stage left are dropped first.
+      .estimate =
+          [&](const kaldi::SpeakerFmllrStats& stats) {
+            for (auto& transform : state.features.fmllr) transform.reset();
+            return stages.estimate_fmllr_transforms(stats, state, config.sat);
+          },
+      .first_step = "final align",
+      .second_step = "final align (fmllr)",
+      .graphs_once = true,
   };
+  TwoPassResult aligned = align_two_pass(state, all, models, options);
+  if (!sat_model && schedule_has_sat) reporter.state()->advance(n);
 
-  align_pass("final align", sat_model ? *bundle.alignment_model : bundle.am, nullptr, sat_model);
-  if (sat_model) {
-    // Estimates apply to the speaker-independent features they were gathered on.
-    for (auto& transform : state.features.fmllr) transform.reset();
-    const auto transforms = stages.estimate_fmllr_transforms(*fmllr_stats, state, config.sat);
-    align_pass("final align (fmllr)", bundle.am, &transforms, false);
-  } else if (schedule_has_sat) {
-    reporter.state()->advance(n);
-  }
-
-  const auto failed = static_cast<std::size_t>(std::count(slots.begin(), slots.end(), std::nullopt));
-  if (failed > 0) {
+  std::vector<AlignmentSlot>& slots = aligned.slots;
+  if (!aligned.failures.empty()) {
+    std::sort(aligned.failures.begin(), aligned.failures.end(),
+              [](const PassFailure& a, const PassFailure& b) { return a.utterance < b.utterance; });
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < n; ++i)
-      if (!slots[i]) {
-        const auto reason = failure_reasons.find(i);
-        names.push_back(fmt::format("{} ({})", corpus.utterances[i].id,
-                                    reason == failure_reasons.end() ? "unknown" : reason->second));
-      }
-    reporter.warn(
-        fmt::format("{} utterances failed to align in the final pass: {}", failed, base::text::capped_list(names)));
+    for (const PassFailure& f : aligned.failures)
+      names.push_back(fmt::format("{} ({})", corpus.utterances[f.utterance].id, f.reason));
+    reporter.warn(fmt::format("{} utterances failed to align in the final pass: {}", names.size(),
+                              base::text::capped_list(names)));
   }
   std::vector<kaldi::AlignResult> out;
-  out.reserve(n - failed);
+  out.reserve(n - aligned.failures.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (!slots[i]) continue;
     slots[i]->id = corpus.utterances[i].id;

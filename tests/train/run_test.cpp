@@ -12,13 +12,19 @@
 #include <vector>
 
 #include "../support/temp_dir.h"
+#include "../../support/temp_dir.h"
+#include "../train_fixture.h"
+#include "align/batch.h"
+#include "align/full_pass.h"
+#include "align/intervals.h"
 #include "base/files.h"
 #include "base/interrupt.h"
 #include "base/parallel.h"
 #include "kaldi/device/gpu.h"
 #include "kaldi/device/gpu_context.h"
 #include "model/model_file/model_file.h"
-#include "train/pipeline/align.h"
+#include "align/batch.h"
+#include "model/model_file/model_file.h"
 #include "train/stages/mono.h"
 #include "train_fixture.h"
 
@@ -250,13 +256,74 @@ TEST(RunTraining, IntermediateModelReadsBackAndAligns) {
   }
   const auto silence = model.transition_model.pdfs_for_phones(model.silence_phones);
   const PassGuard pass = reporter.begin_pass("align", 0, 0);
-  const BatchAlignment aligned = align_batch_boosted(graphs, model.transition_model, model.am, silence, 1.5f, nullptr,
-                                                     features, TrainConfig{}.align, 64, pass);
+  const BatchAlignment aligned = align_batch({.transition_model = model.transition_model,
+                                              .am = model.am,
+                                              .device = nullptr,
+                                              .options = TrainConfig{}.align,
+                                              .batch_utts = 64,
+                                              .silence_pdfs = silence,
+                                              .boost_silence = 1.5f},
+                                             graphs, features, pass);
   ASSERT_EQ(aligned.failed, 0u);
   ASSERT_EQ(out.alignments.size(), aligned.results.size());
   for (std::size_t i = 0; i < aligned.results.size(); ++i) {
     EXPECT_EQ(aligned.results[i]->alignment, out.alignments[i].alignment) << corpus->utterances[i].id;
     EXPECT_EQ(aligned.results[i]->score, out.alignments[i].score);
+  }
+}
+
+// The final pass of training and the align road are one recipe: the full pass
+// over the trained bundle (speaker-adapted, with pronunciation probabilities),
+// given the run's search options and silence boost, finds the training's final
+// alignments.
+TEST(RunTraining, FinalPassAlignsAsTheAlignRoadDoes) {
+  REQUIRE_GENERATED_CORPUS(corpus);
+  base::log::CaptureLog log(training_log_filter());
+  TrainOptions options;
+  options.progress = quiet_progress();
+  options.align_at_end = true;
+  TrainConfig config = small_stage_schedule();
+  config.final_boost_silence = 3.0f;
+  const TrainOutput out = run_training(*corpus, config, nullptr, std::nullopt, options);
+  ASSERT_TRUE(out.bundle.speaker_adapted());
+  ASSERT_TRUE(out.bundle.pron_probs.has_value());
+
+  const auto intervals = run_full_pass(
+      *corpus, out.bundle, nullptr, config.align,
+      FullPassOptions{.boost_silence = config.final_boost_silence, .progress = quiet_progress()}, load_utterance_audio);
+  ASSERT_EQ(intervals.size(), corpus->utterances.size());
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < intervals.size(); ++i) {
+    ASSERT_TRUE(intervals[i].has_value()) << corpus->utterances[i].id;
+    ASSERT_LT(k, out.alignments.size());
+    ASSERT_EQ(out.alignments[k].id, corpus->utterances[i].id);
+    const std::vector<AlignmentSlot> slot{out.alignments[k++]};
+    io::Corpus one = *corpus;
+    one.utterances = {corpus->utterances[i]};
+    const auto trained = alignment_to_intervals(slot, out.bundle.transition_model, one, intervals[i]->frame_shift);
+    ASSERT_TRUE(trained[0].has_value());
+    EXPECT_EQ(trained[0]->phones, intervals[i]->phones) << corpus->utterances[i].id;
+    EXPECT_EQ(trained[0]->words, intervals[i]->words) << corpus->utterances[i].id;
+  }
+  EXPECT_EQ(k, out.alignments.size());
+}
+
+// The final pass aligns with the configuration's silence boost: a value the
+// aligner refuses ends the run there.
+TEST(RunTraining, FinalPassTakesTheConfiguredBoost) {
+  REQUIRE_GENERATED_CORPUS(corpus);
+  base::log::CaptureLog log(training_log_filter());
+  TrainOptions options;
+  options.progress = quiet_progress();
+  options.align_at_end = true;
+  TrainConfig config = small_mono_config();
+  EXPECT_EQ(config.final_boost_silence, 1.5f);
+  config.final_boost_silence = 0.0f;
+  try {
+    run_training(*corpus, config, nullptr, std::nullopt, options);
+    ADD_FAILURE() << "trained";
+  } catch (const base::Error& e) {
+    EXPECT_STREQ(e.what(), "boost_silence must be positive and finite");
   }
 }
 
@@ -344,6 +411,43 @@ TEST(RunTraining, SameBytesWhateverTheChunkSize) {
   // inside speakers.
   const std::string whole = train_with(1'000'000);
   EXPECT_TRUE(train_with(1700) == whole) << "model files differ";
+}
+
+// A stage's realignment warns with the name of the utterance that failed, also
+// when chunks follow speaker order rather than the corpus order (the failing
+// utterance then sits elsewhere in the chunk layout than in the stage's list).
+TEST(RunTraining, RealignmentFailuresNameTheUtterance) {
+  REQUIRE_GENERATED_CORPUS(scanned);
+  io::Corpus corpus = interleaved_speakers(*scanned);
+  // The second speaker's first utterance says its transcript 40 times: no
+  // reading fits its audio.
+  io::Utterance& u = corpus.utterances[1];
+  const auto words = u.words;
+  const auto prons = u.prons;
+  for (int k = 0; k < 40; ++k) {
+    u.words.insert(u.words.end(), words.begin(), words.end());
+    u.prons.insert(u.prons.end(), prons.begin(), prons.end());
+  }
+  base::log::CaptureLog log(training_log_filter());
+  TrainOptions options;
+  options.progress = quiet_progress();
+  TrainConfig config = small_mono_config();
+  config.chunk_frames = 1700;  // several chunks
+  run_training(corpus, config, nullptr, std::nullopt, options);
+  // Other utterances may fail a realignment or two; this one fails them all,
+  // for want of frames, and is named with that reason.
+  std::size_t reports = 0;
+  for (const auto& e : log.events()) {
+    if (e.level != base::log::Level::Warn || e.message.rfind("mono: ", 0) != 0 ||
+        e.message.find("utterances failed to align") == std::string::npos)
+      continue;
+    ++reports;
+    const std::size_t at = e.message.find(" " + u.id + " (");
+    ASSERT_NE(at, std::string::npos) << e.message;
+    EXPECT_NE(e.message.find("x: the utterance has fewer frames than the shortest path", at), std::string::npos)
+        << e.message;
+  }
+  EXPECT_EQ(reports, 1u);
 }
 
 // Ctrl-C: the run stops at the next fixed point; the work directory keeps the

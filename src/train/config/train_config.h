@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "align/defaults.h"
 #include "kaldi/align/options.h"
 #include "kaldi/feat/options.h"
 #include "kaldi/hmm/graph_options.h"
@@ -16,8 +17,8 @@
 
 namespace lumra::train {
 
-// Frames per pass chunk when configuration text leaves `chunk_frames` out.
-inline constexpr std::uint64_t kDefaultChunkFrames = 1200000;
+// The silence boost of the final alignment of a run, both passes.
+inline constexpr float kDefaultFinalBoostSilence = 1.5f;
 
 struct TrainConfig {
   std::uint64_t seed = 0;  // of the run's random generator
@@ -47,8 +48,12 @@ struct TrainConfig {
   // Train each stage on its entry's subset (when smaller than the corpus) rather
   // than the whole corpus.
   bool subset = true;
-  std::uint64_t batch_utts = 64;  // batch size of the aligner; 0 acts as 1
+  std::uint64_t batch_utts = kDefaultBatchUtts;  // batch size of the aligner; 0 acts as 1
+  // Frames per pass chunk; the default when configuration text leaves it out.
   std::uint64_t chunk_frames = kDefaultChunkFrames;
+  // Silence boost of the final alignment (run.h); configuration text does not
+  // carry it, so it keeps this default there.
+  float final_boost_silence = kDefaultFinalBoostSilence;
 
   // The default configuration; same as `TrainConfig{}`.
   static TrainConfig defaults() { return TrainConfig{}; }

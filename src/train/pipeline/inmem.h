@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "align/features.h"
 #include "audio/audio.h"
-#include "train/pipeline/features.h"
 
 namespace lumra::train {
 

@@ -9,12 +9,13 @@
 #include <string>
 #include <utility>
 
+#include "align/chunk.h"
+#include "align/pass.h"
 #include "base/error.h"
 #include "base/interrupt.h"
 #include "base/saturating.h"
 #include "base/text.h"
 #include "kaldi/gmm/mle.h"
-#include "train/pipeline/chunk.h"
 #include "train/pipeline/inputs.h"
 #include "train/pipeline/stats.h"
 
@@ -170,6 +171,12 @@ std::vector<AlignmentSlot> run_iterations(TrainState& state, IterConfig& config,
       plan_pass_chunks(state.features, config.utterances, chunk_frames_from_env(train_config.chunk_frames));
   if (config.num_iterations == 0) return slots;
   const auto ranges = chunk_ranges(chunks);
+  // The chunks with their positions in the chunk-order layout below.
+  std::vector<PassChunk> layout_chunks(chunks.size());
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    layout_chunks[c].utterances = chunks[c].utterances;
+    for (std::size_t p = ranges[c].begin; p < ranges[c].end; ++p) layout_chunks[c].positions.push_back(p);
+  }
   FeatureCache cache(chunks.size());
   StageTrouble trouble;
   {
@@ -196,34 +203,47 @@ std::vector<AlignmentSlot> run_iterations(TrainState& state, IterConfig& config,
       }
       const bool active = hook.begin_iteration(state, i);
 
-      if (realign || active) {
-        const std::string text = pass_text(i, n, "align");
-        std::uint64_t done = 0;
+      if (realign) {
+        // The layout puts chunk c at positions ranges[c]: the graphs are that
+        // range of the set, the results go to those slots.
+        const TrainedModel& model = state.require_model();
+        const Aligner aligner{.transition_model = model.transition_model,
+                              .am = model.am,
+                              .device = state.device,
+                              .options = align_options,
+                              .batch_utts = train_config.batch_utts,
+                              .silence_pdfs = silence_pdfs,
+                              .boost_silence = config.boost_silence};
+        const ChunkSources sources{
+            .graphs = [&](std::size_t c, const PassChunk&, GraphBatch&) -> GraphBatchView {
+              return GraphBatchView::range(graphs, ranges[c].begin, ranges[c].end);
+            },
+            .features = [&](std::size_t c, const PassChunk& chunk, Features& scratch) -> const Features& {
+              return cache.get(c, state, source, chunk.utterances, scratch);
+            },
+        };
+        ChunkAligned accumulate;
+        if (active)
+          accumulate = [&](std::size_t, const PassChunk& chunk, std::span<const AlignmentSlot> results,
+                           std::span<const base::MatrixF> features) {
+            hook.accumulate(state, i, chunk.utterances, results, features);
+          };
+        std::vector<PassFailure> failures;
+        align_chunks(state, layout_chunks, aligner, pass_text(i, n, "align"), m, sources, slots, failures, accumulate);
+        failed += failures.size();
+        for (PassFailure& f : failures) {
+          auto& entry = trouble.failed[base::at(state.corpus->utterances, f.utterance).id];
+          ++entry.first;
+          entry.second = std::move(f.reason);
+        }
+      } else if (active) {
         for (std::size_t c = 0; c < chunks.size(); ++c) {
           base::check_interrupt();
           Features scratch;
           const Features& features = cache.get(c, state, source, chunks[c].utterances, scratch);
           const std::size_t begin = ranges[c].begin, end = ranges[c].end;
-          if (realign) {
-            const TrainedModel& model = state.require_model();
-            const PassGuard pass = reporter.begin_pass(text, m, done);
-            BatchAlignment aligned = align_batch_boosted(
-                GraphBatchView::range(graphs, begin, end), model.transition_model, model.am, silence_pdfs,
-                config.boost_silence, state.device, features, align_options, train_config.batch_utts, pass);
-            failed += aligned.failed;
-            for (auto& [k, reason] : aligned.failures) {
-              const std::size_t utterance = base::at(config.utterances, begin + k);
-              auto& entry = trouble.failed[base::at(state.corpus->utterances, utterance).id];
-              ++entry.first;
-              entry.second = std::move(reason);
-            }
-            done += end - begin;
-            std::move(aligned.results.begin(), aligned.results.end(),
-                      slots.begin() + static_cast<std::ptrdiff_t>(begin));
-          }
-          if (active)
-            hook.accumulate(state, i, chunks[c].utterances,
-                            std::span<const AlignmentSlot>(slots).subspan(begin, end - begin), features);
+          hook.accumulate(state, i, chunks[c].utterances,
+                          std::span<const AlignmentSlot>(slots).subspan(begin, end - begin), features);
         }
       }
       if (active) {

@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
+#include "align/batch.h"
 #include "base/matrix.h"
 #include "train/config/stage_spec.h"
-#include "train/pipeline/align.h"
 #include "train/pipeline/iteration_schedule.h"
 #include "train/pipeline/state.h"
 

@@ -17,6 +17,8 @@
 #include <optional>
 #include <vector>
 
+#include "align/context.h"
+#include "align/features.h"
 #include "base/matrix.h"
 #include "base/rng.h"
 #include "io/corpus.h"
@@ -29,17 +31,12 @@
 #include "kaldi/hmm/transition.h"
 #include "model/model_file/pron_probs.h"
 #include "train/config/train_config.h"
-#include "train/pipeline/features.h"
 #include "train/pipeline/progress.h"
 
 namespace lumra::train {
 
 // The fixed text of every use of the model before the monophone stage made one.
 inline constexpr const char* kNoModelYet = "stage ran before monophone initialization";
-
-// One utterance's alignment; absent when it failed or lay outside the stage's
-// subset.
-using AlignmentSlot = std::optional<kaldi::AlignResult>;
 
 // The model under training; field names follow the model bundle's.
 struct TrainedModel {
@@ -60,34 +57,27 @@ struct StageResult {
   std::vector<AlignmentSlot> alignments;
 };
 
-struct TrainState {
+// The alignment context of the run (align/context.h) with the training's own
+// state. Of the context: `reporter` is where every stage reports (never null);
+// `graph` starts as the configuration's graph options, and a
+// pronunciation-probability stage replaces their four silence values and sets
+// `pron_probs`; `align`, `batch_utts` and `chunk_frames` are the
+// configuration's.
+struct TrainState : AlignContext {
   // The state at the start of the stages: no model, no alignment, the
   // configuration's graph options, the generator seeded from `config.seed`.
   // `reporter` null: a quiet reporter owned by the state.
   TrainState(const io::Corpus& corpus, const TrainConfig& config, CorpusFeatures features,
              const ProgressReporter* reporter = nullptr, kaldi::SharedGpuContext device = nullptr);
 
-  const io::Corpus* corpus;
   const TrainConfig* config;
-  // Where every stage reports; never null.
-  const ProgressReporter* reporter;
-  // The shared GPU context, or null for the CPU worker pool.
-  kaldi::SharedGpuContext device;
-  CorpusFeatures features;
-  // The corpus's silence phones (the silence phone and the OOV phone).
-  std::vector<std::uint32_t> silence_phones;
   // One slot per corpus utterance: the latest stage's alignments.
   std::vector<AlignmentSlot> alignments;
   std::optional<TrainedModel> model;
-  // The configuration's graph options; a pronunciation-probability stage
-  // replaces their four silence values.
-  kaldi::GraphOptions graph;
   // Draws of the mix-up splits; advances across stages.
   base::Xoshiro256pp rng;
   // The `subset` of the running schedule entry (0: every utterance).
   std::uint64_t stage_subset = 0;
-  // Learned pronunciation and silence probabilities, once estimated.
-  std::optional<kaldi::PronProbs> pron_probs;
 
   // The model; base::Error kNoModelYet while there is none.
   TrainedModel& require_model();

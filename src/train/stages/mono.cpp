@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "align/chunk.h"
 #include "base/error.h"
 #include "base/interrupt.h"
 #include "base/log.h"
@@ -19,7 +20,6 @@
 #include "kaldi/gmm/mle.h"
 #include "kaldi/hmm/context.h"
 #include "kaldi/hmm/transition.h"
-#include "train/pipeline/chunk.h"
 #include "train/pipeline/inputs.h"
 #include "train/pipeline/stats.h"
 

@@ -9,11 +9,11 @@
 #include <tuple>
 #include <utility>
 
+#include "align/pass.h"
 #include "base/interrupt.h"
 #include "base/text.h"
-#include "train/pipeline/chunk.h"
 #include "train/pipeline/inputs.h"
-#include "train/pipeline/intervals.h"
+#include "align/intervals.h"
 
 namespace lumra::train {
 namespace {
@@ -183,37 +183,19 @@ void train_pron_probs(TrainState& state, std::string_view key) {
   const TrainedModel& model = state.require_model();
 
   base::check_interrupt();
-  GraphBatch graphs;
-  {
-    const PassGuard pass = reporter.begin_pass("graphs", n, 0);
-    graphs = compile_graph_set(state, subset, pass);
-  }
-  const auto chunks = plan_pass_chunks(state.features, subset, chunk_frames_from_env(state.config->chunk_frames));
-  const auto order = chunk_order(chunks);
-  const auto ranges = chunk_ranges(chunks);
-  graphs.graphs = arrange_by_position(std::move(graphs.graphs), order);
-  graphs.pdfs = arrange_by_position(std::move(graphs.pdfs), order);
-
-  const StageFeatures stage = model.lda ? StageFeatures::spliced(model.lda->view()) : StageFeatures::deltas();
-  const kaldi::AmDiagGmm& am = model.alignment_model ? *model.alignment_model : model.am;
-  std::vector<AlignmentSlot> results = alignment_slots(std::nullopt, n);
-  std::uint64_t done = 0;
-  std::vector<std::string> failures;
-  for (std::size_t c = 0; c < chunks.size(); ++c) {
-    base::check_interrupt();
-    const auto features = derive_stage_features(state.features, chunks[c].utterances, stage);
-    const PassGuard pass = reporter.begin_pass("align", n, done);
-    BatchAlignment aligned =
-        align_batch(GraphBatchView::range(graphs, ranges[c].begin, ranges[c].end), model.transition_model, am,
-                    state.device, features, state.config->align, state.config->batch_utts, pass);
-    done += chunks[c].utterances.size();
-    for (const auto& [k, reason] : aligned.failures)
-      failures.push_back(fmt::format("{} ({})", state.corpus->utterances[chunks[c].utterances[k]].id, reason));
-    store_by_position(results, chunks[c].positions, std::move(aligned.results));
-  }
-  if (!failures.empty())
+  const AlignModels models{.transition_model = model.transition_model,
+                           .tree = model.context_dependency,
+                           .am = model.alignment_model ? *model.alignment_model : model.am,
+                           .lda = model.lda ? &*model.lda : nullptr};
+  TwoPassResult aligned = align_two_pass(state, subset, models, TwoPassOptions{.graphs_once = true});
+  std::vector<AlignmentSlot> results = std::move(aligned.slots);
+  if (!aligned.failures.empty()) {
+    std::vector<std::string> failures;
+    for (const PassFailure& f : aligned.failures)
+      failures.push_back(fmt::format("{} ({})", state.corpus->utterances[f.utterance].id, f.reason));
     reporter.warn(fmt::format("{} of {} utterances failed to align for pronunciation probabilities: {}",
                               failures.size(), n, base::text::capped_list(failures)));
+  }
 
   std::vector<std::optional<io::UtteranceIntervals>> intervals(n);
   for (std::size_t i = 0; i < n; ++i) {

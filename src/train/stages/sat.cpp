@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "align/chunk.h"
+#include "align/sat_fmllr.h"
 #include "base/interrupt.h"
 #include "base/log.h"
 #include "kaldi/gmm/mle.h"
 #include "kaldi/transform/linalg.h"
-#include "train/pipeline/chunk.h"
 #include "train/pipeline/inputs.h"
 #include "train/pipeline/stats.h"
-#include "train/sat_fmllr.h"
 #include "train/stages/tri.h"
 
 namespace lumra::train {

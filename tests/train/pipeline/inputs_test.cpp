@@ -230,8 +230,12 @@ TEST(AlignWithPreviousModel, EveryUtteranceWithItsOwnGraph) {
     }
     const auto features = derive_stage_features(state.features, one, StageFeatures::deltas());
     const PassGuard pass = f->reporter.begin_pass("align", 0, 0);
-    const BatchAlignment alone =
-        align_batch(graph, model.transition_model, model.am, nullptr, features, state.config->align, 64, pass);
+    const BatchAlignment alone = align_batch({.transition_model = model.transition_model,
+                                              .am = model.am,
+                                              .device = nullptr,
+                                              .options = state.config->align,
+                                              .batch_utts = 64},
+                                             graph, features, pass);
     ASSERT_EQ(slots[k].has_value(), alone.results[0].has_value()) << u;
     if (slots[k]) {
       EXPECT_EQ(slots[k]->alignment, alone.results[0]->alignment) << u;
@@ -275,8 +279,12 @@ TEST(CompileUtteranceGraph, TranscriptTooLongForItsAudio) {
   base::log::CaptureLog log(base::log::Filter::parse("warn"));
   const auto features = derive_stage_features(state.features, one, StageFeatures::deltas());
   const PassGuard pass = f->reporter.begin_pass("align", 0, 0);
-  const BatchAlignment aligned =
-      align_batch(graphs, model.transition_model, model.am, nullptr, features, state.config->align, 64, pass);
+  const BatchAlignment aligned = align_batch({.transition_model = model.transition_model,
+                                              .am = model.am,
+                                              .device = nullptr,
+                                              .options = state.config->align,
+                                              .batch_utts = 64},
+                                             graphs, features, pass);
   EXPECT_FALSE(aligned.results[0]);
   ASSERT_EQ(aligned.failures.size(), 1u);
   EXPECT_NE(aligned.failures[0].second.find("fewer frames than the shortest path"), std::string::npos);

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "../train_fixture.h"
+#include "align/full_pass.h"
 #include "base/log.h"
 #include "base/rng.h"
 #include "io/textgrid.h"
 #include "model/model_file/model_file.h"
 #include "support/accuracy_report.h"
 #include "support/temp_dir.h"
-#include "train/pipeline/full_pass.h"
 #include "train/run.h"
 
 namespace lumra::test {

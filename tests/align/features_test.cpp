@@ -1,4 +1,4 @@
-#include "train/pipeline/features.h"
+#include "align/features.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../fixtures/corpus_fixture.h"
+#include "../fixtures/corpus_fixture.h"
 #include "audio/errors.h"
 #include "base/error.h"
 #include "base/log.h"

@@ -17,13 +17,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "align/features.h"
 #include "base/error.h"
-#include "train/pipeline/features.h"
 
 namespace lumra::train {
 
@@ -72,5 +73,51 @@ struct ChunkRange {
   std::size_t end = 0;
 };
 std::vector<ChunkRange> chunk_ranges(std::span<const PassChunk> chunks);
+
+// The inverse of a pass order: result[order[k]] = k. `order` must be a
+// permutation of 0..order.size()-1 (fatal otherwise, as arrange_by_position).
+std::vector<std::size_t> inverse_order(std::span<const std::size_t> order);
+
+// Per-position data of a chunk. A stage keeps one graph, one alignment slot and
+// so on per position of its utterance list; a chunk's positions are not one
+// consecutive run of that list in general (see chunk.h), so they are gathered
+// and stored position by position.
+
+// References to `items[p]` for every p of `positions`, in that order. A position
+// outside `items` is a fatal bounds error.
+template <class T>
+std::vector<std::reference_wrapper<const T>> gather_by_position(std::span<const T> items,
+                                                                std::span<const std::size_t> positions) {
+  std::vector<std::reference_wrapper<const T>> out;
+  out.reserve(positions.size());
+  for (const std::size_t p : positions) out.push_back(std::cref(base::at(items, p)));
+  return out;
+}
+
+// `items` moved into the order `order` (result[k] = items[order[k]]), which must
+// name each position at most once: a layout in which each chunk of a pass is
+// one consecutive range (see `chunk_order`, `chunk_ranges`). A position outside
+// `items` is a fatal bounds error; one named twice is fatal "position {} appears
+// twice in a pass order".
+template <class T>
+std::vector<T> arrange_by_position(std::vector<T>&& items, std::span<const std::size_t> order) {
+  std::vector<bool> taken(items.size(), false);
+  std::vector<T> out;
+  out.reserve(order.size());
+  for (const std::size_t p : order) {
+    if (base::at(taken, p)) base::fatal("position {} appears twice in a pass order", p);
+    taken[p] = true;
+    out.push_back(std::move(items[p]));
+  }
+  return out;
+}
+
+// Stores `results[k]` into `slots[positions[k]]` for every k. The lists must be
+// of equal length and the positions inside `slots` (fatal otherwise).
+template <class T>
+void store_by_position(std::vector<T>& slots, std::span<const std::size_t> positions, std::vector<T>&& results) {
+  base::check_eq(positions.size(), results.size(), "one result per position");
+  for (std::size_t k = 0; k < positions.size(); ++k) base::at(slots, positions[k]) = std::move(results[k]);
+}
 
 }  // namespace lumra::train

@@ -1,4 +1,4 @@
-#include "train/pipeline/refine.h"
+#include "align/refine.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,9 +1,9 @@
-#include "train/pipeline/refine_streams.h"
+#include "align/refine_streams.h"
 
 #include <algorithm>
 
+#include "align/refine.h"
 #include "base/error.h"
-#include "train/pipeline/refine.h"
 
 namespace lumra::train {
 namespace {

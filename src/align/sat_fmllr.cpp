@@ -1,4 +1,4 @@
-#include "train/sat_fmllr.h"
+#include "align/sat_fmllr.h"
 
 #include <chrono>
 #include <string>

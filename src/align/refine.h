@@ -33,6 +33,9 @@
 #include <utility>
 #include <vector>
 
+#include "align/context.h"
+#include "align/features.h"
+#include "align/refine_streams.h"
 #include "base/matrix.h"
 #include "io/corpus.h"
 #include "io/intervals.h"
@@ -40,10 +43,8 @@
 #include "kaldi/feat/options.h"
 #include "kaldi/gmm/am.h"
 #include "kaldi/hmm/transition.h"
-#include "train/pipeline/features.h"
+#include "kaldi/hmm/utils.h"
 #include "train/pipeline/progress.h"
-#include "train/pipeline/refine_streams.h"
-#include "train/pipeline/state.h"
 
 namespace lumra::train {
 

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "align/defaults.h"
 #include "base/matrix.h"
 #include "kaldi/align/options.h"
 #include "kaldi/align/result.h"
@@ -65,46 +66,50 @@ struct BatchAlignment {
   std::vector<std::pair<std::size_t, std::string>> failures;
 };
 
-// Aligns a batch with `am`. `features` has one matrix per graph (borrowed);
-// `batch_utts` is the sub-batch size (0 acts as 1); `pass` is ticked once per
-// utterance, failures included. Logs DEBUG "align_batch phases" {score_ms,
-// viterbi_ms}, the summed scoring and search times, for every call.
-//
-// Fatal errors: "graph count must match feature count (left: {}, right: {})";
-// "one pdf list per graph (left: {}, right: {})"; the broken invariants of
-// scoring and search (a pdf beyond the model, a transition id beyond the
-// transition model); "failed to spawn thread". A fatal error of the scoring
-// thread is raised again on the calling thread.
-BatchAlignment align_batch(GraphBatchView graphs, const kaldi::TransitionModel& transition_model,
-                           const kaldi::AmDiagGmm& am, const kaldi::SharedGpuContext& device,
-                           std::span<const base::MatrixF> features, const kaldi::AlignOptions& options,
-                           std::uint64_t batch_utts, const PassGuard& pass);
+// Which model aligns a batch and how: the models and the silence pdfs are
+// borrowed for the calls the record is used in.
+struct Aligner {
+  const kaldi::TransitionModel& transition_model;
+  const kaldi::AmDiagGmm& am;
+  kaldi::SharedGpuContext device{};  // null: the CPU worker pool
+  kaldi::AlignOptions options{};
+  std::uint64_t batch_utts = kDefaultBatchUtts;  // the sub-batch size
+  // The silence pdfs (TransitionModel::pdfs_for_phones of the silence phones)
+  // and the factor on their likelihoods: their mixture weights are multiplied
+  // by it on a private copy of the model, so every frame log-likelihood of a
+  // boosted pdf grows by ln(boost_silence). With a boost of exactly 1 or no
+  // silence pdfs the model is used as it is, without a copy.
+  std::span<const std::uint32_t> silence_pdfs{};
+  float boost_silence = 1.0f;
+};
 
-// align_batch with the likelihoods of the silence pdfs raised by the factor
-// `boost_silence`: their mixture weights are multiplied by it on a private copy of
-// the model (every frame log-likelihood of a boosted pdf grows by
-// ln(boost_silence)). With a boost of exactly 1 or no silence pdfs the model is
-// used as it is, without a copy. The caller's model is never changed.
-//
 // Throws base::Error "boost_silence must be positive and finite" for a boost of
-// 0, below 0, infinite or NaN, before anything else happens. A silence pdf
-// beyond the model is a fatal index error.
-BatchAlignment align_batch_boosted(GraphBatchView graphs, const kaldi::TransitionModel& transition_model,
-                                   const kaldi::AmDiagGmm& am, std::span<const std::uint32_t> silence_pdfs,
-                                   float boost_silence, const kaldi::SharedGpuContext& device,
-                                   std::span<const base::MatrixF> features, const kaldi::AlignOptions& options,
-                                   std::uint64_t batch_utts, const PassGuard& pass);
+// 0, below 0, infinite or NaN: the weights it multiplies must stay a model.
+void check_boost_silence(float boost_silence);
+
+// Aligns a batch with `aligner`. `features` has one matrix per graph
+// (borrowed); `pass` is ticked once per utterance, failures included. Logs
+// DEBUG "align_batch phases" {score_ms, viterbi_ms}, the summed scoring and
+// search times, for every call. The caller's model is never changed.
+//
+// Errors: check_boost_silence's, before anything else happens. Fatal errors:
+// "graph count must match feature count (left: {}, right: {})"; "one pdf list
+// per graph (left: {}, right: {})"; a silence pdf beyond the model; the broken
+// invariants of scoring and search (a pdf beyond the model, a transition id
+// beyond the transition model); "failed to spawn thread". A fatal error of the
+// scoring thread is raised again on the calling thread.
+BatchAlignment align_batch(const Aligner& aligner, GraphBatchView graphs, std::span<const base::MatrixF> features,
+                           const PassGuard& pass);
 
 namespace detail {
 
 enum class Schedule { Sequential, Overlapped };
 
 // align_batch with the schedule forced (the public entry chooses it from the
-// device); lets the overlapped schedule run on the CPU in tests.
-BatchAlignment align_batch_with(Schedule schedule, GraphBatchView graphs,
-                                const kaldi::TransitionModel& transition_model, const kaldi::AmDiagGmm& am,
-                                const kaldi::SharedGpuContext& device, std::span<const base::MatrixF> features,
-                                const kaldi::AlignOptions& options, std::uint64_t batch_utts, const PassGuard& pass);
+// device) and no silence boost; lets the overlapped schedule run on the CPU in
+// tests.
+BatchAlignment align_batch_with(Schedule schedule, const Aligner& aligner, GraphBatchView graphs,
+                                std::span<const base::MatrixF> features, const PassGuard& pass);
 
 }  // namespace detail
 

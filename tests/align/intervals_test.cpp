@@ -1,10 +1,10 @@
-#include "train/pipeline/intervals.h"
+#include "align/intervals.h"
 
 #include <gtest/gtest.h>
 
 #include "base/parallel.h"
 #include "kaldi/hmm/looped_model.h"
-#include "toy_model.h"
+#include "train/pipeline/toy_model.h"
 
 namespace lumra::train {
 namespace {

@@ -26,6 +26,10 @@
 #include <span>
 #include <vector>
 
+#include "align/batch.h"
+#include "align/features.h"
+#include "align/pass.h"
+#include "align/refine.h"
 #include "base/matrix.h"
 #include "io/corpus.h"
 #include "io/intervals.h"
@@ -34,17 +38,11 @@
 #include "kaldi/hmm/context.h"
 #include "kaldi/hmm/graph_options.h"
 #include "kaldi/hmm/transition.h"
+#include "kaldi/hmm/utils.h"
 #include "model/model_file/bundle.h"
-#include "train/config/train_config.h"
-#include "train/pipeline/align.h"
-#include "train/pipeline/features.h"
 #include "train/pipeline/progress.h"
-#include "train/pipeline/refine.h"
-#include "train/pipeline/state.h"
 
 namespace lumra::train {
-
-inline constexpr const char* kFullPassLogTarget = "lumra_train::pipeline::full_pass";
 
 struct FullPassOptions {
   // Present: refine the boundaries to milliseconds.
@@ -56,6 +54,9 @@ struct FullPassOptions {
   std::optional<float> final_non_silence_correction{};
   // Factor on the silence pdfs' likelihoods; absent means 1.
   std::optional<float> boost_silence{};
+  // How progress shows; unset: on standard error when it is a terminal, not
+  // at all otherwise.
+  std::optional<ProgressOptions> progress{};
 };
 
 // Wall time of each step of one call, for benchmarks.
@@ -83,9 +84,14 @@ struct FullPassTimings {
 // skipped: warned as "skipping {audio path}: {error}", counted as failed, and
 // listed in `unreadable` when given; the other utterances are aligned.
 //
+// The alignment is `align_two_pass` (pass.h) over the readable utterances with
+// the bundle's models, its graph options as `pass_graph_options` gives them,
+// the default chunk size and batch size, and `align_options` (default search
+// options when absent).
+//
 // Progress: one stage "align" ("{n} utterances") with the steps "graphs" and
 // "align" chunk by chunk, for a speaker-adapted bundle "graphs" and "align
-// (fmllr)" again, then "refine"; hidden when standard error is not a terminal.
+// (fmllr)" again, then "refine"; shown as `options.progress` says.
 // Failures are warned as "{failed} of {n} utterances failed to align" (final
 // pass, plus the skipped utterances) and the stage closes with "{aligned}
 // aligned, {failed} failed", the failed count including all audio failures. An
@@ -93,7 +99,7 @@ struct FullPassTimings {
 //
 // Throws base::Error from feature extraction (a speaker left with no frames to
 // normalise), from the fMLLR estimation and for a `boost_silence` that is not
-// positive and finite;
+// positive and finite (check_boost_silence, before any audio is read);
 // base::Interrupted (base/interrupt.h) when an interrupt is requested, checked
 // before every chunk of each alignment and before refinement.
 std::vector<std::optional<io::UtteranceIntervals>> run_full_pass(
@@ -105,12 +111,5 @@ std::vector<std::optional<io::UtteranceIntervals>> run_full_pass(
 // taken from `options` when given, else from the bundle's pronunciation
 // probabilities when it has them, else kept.
 kaldi::GraphOptions pass_graph_options(const kaldi::ModelBundle& bundle, const FullPassOptions& options);
-
-// The graph step over one chunk: per utterance (in parallel) its pronunciations
-// (`utterance_pronunciations`), its compiled graph and the graph's pdf list; the
-// pass is ticked once per utterance. Results in chunk order.
-GraphBatch build_graph_batch(const TrainState& state, std::span<const std::size_t> utterances,
-                             const kaldi::TransitionModel& transition_model, const kaldi::ContextDependency& tree,
-                             const kaldi::GraphOptions& options, const PassGuard& pass);
 
 }  // namespace lumra::train

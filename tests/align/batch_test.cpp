@@ -1,4 +1,4 @@
-#include "train/pipeline/align.h"
+#include "align/batch.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,9 @@
 #include <limits>
 #include <numeric>
 
-#include "../../fixtures/corpus_fixture.h"
-#include "../../fixtures/hand_model.h"
+#include "../fixtures/corpus_fixture.h"
+#include "../fixtures/hand_model.h"
+#include "align/features.h"
 #include "base/interrupt.h"
 #include "base/log.h"
 #include "base/parallel.h"
@@ -20,7 +21,6 @@
 #include "kaldi/gmm/mle.h"
 #include "kaldi/hmm/context.h"
 #include "kaldi/hmm/topology.h"
-#include "train/pipeline/features.h"
 
 namespace lumra::test {
 
@@ -85,7 +85,12 @@ const AlignFixture* fixture() {
     ml_update(f->am, f->features, frame_pdfs(equal, *f->tm));
     for (int round = 0; round < 2; ++round) {
       const PassGuard pass = reporter.begin_pass("align", 0, 0);
-      const auto aligned = align_batch(f->graphs, *f->tm, f->am, nullptr, f->features, kaldi::AlignOptions{}, 64, pass);
+      const auto aligned = align_batch({.transition_model = *f->tm,
+                                        .am = f->am,
+                                        .device = nullptr,
+                                        .options = kaldi::AlignOptions{},
+                                        .batch_utts = 64},
+                                       f->graphs, f->features, pass);
       ml_update(f->am, f->features, frame_pdfs(aligned.results, *f->tm));
     }
     return f;
@@ -118,8 +123,12 @@ AlignRun run_with_pass(std::size_t threads, F&& align) {
 AlignRun align_corpus(const AlignFixture& f, std::size_t threads, std::uint64_t batch_utts = 64,
                       const std::vector<MatrixF>* features = nullptr) {
   return run_with_pass(threads, [&](const PassGuard& pass) {
-    return align_batch(f.graphs, *f.tm, f.am, nullptr, features ? *features : f.features, kaldi::AlignOptions{},
-                       batch_utts, pass);
+    return align_batch({.transition_model = *f.tm,
+                        .am = f.am,
+                        .device = nullptr,
+                        .options = kaldi::AlignOptions{},
+                        .batch_utts = batch_utts},
+                       f.graphs, features ? *features : f.features, pass);
   });
 }
 
@@ -147,8 +156,10 @@ TEST(AlignBatch, SubBatchSizeAndScheduleDoNotChangeResults) {
   EXPECT_EQ(align_corpus(*f, 4, 7).alignment.results, reference.alignment.results);
   // The overlapped schedule (a scoring thread handing sub-batches over), on the CPU.
   const AlignRun overlapped = run_with_pass(4, [&](const PassGuard& pass) {
-    return train::detail::align_batch_with(train::detail::Schedule::Overlapped, f->graphs, *f->tm, f->am, nullptr,
-                                           f->features, kaldi::AlignOptions{}, 7, pass);
+    return train::detail::align_batch_with(
+        train::detail::Schedule::Overlapped,
+        {.transition_model = *f->tm, .am = f->am, .device = nullptr, .options = kaldi::AlignOptions{}, .batch_utts = 7},
+        f->graphs, f->features, pass);
   });
   EXPECT_EQ(overlapped.alignment.results, reference.alignment.results);
   EXPECT_EQ(overlapped.ticks, f->graphs.graphs.size());
@@ -161,8 +172,10 @@ TEST(AlignBatch, FatalErrorOfTheScoringThreadReachesTheCaller) {
   const ProgressReporter reporter(ProgressOptions{.quiet = true, .no_terminal = true});
   const PassGuard pass = reporter.begin_pass("align", 1000, 0);
   try {
-    train::detail::align_batch_with(train::detail::Schedule::Overlapped, broken, *f->tm, f->am, nullptr, f->features,
-                                    kaldi::AlignOptions{}, 4, pass);
+    train::detail::align_batch_with(
+        train::detail::Schedule::Overlapped,
+        {.transition_model = *f->tm, .am = f->am, .device = nullptr, .options = kaldi::AlignOptions{}, .batch_utts = 4},
+        broken, f->features, pass);
     ADD_FAILURE() << "no error";
   } catch (const base::Fatal& e) {
     EXPECT_EQ(std::string(e.what()), fmt::format("pdf id 99999 out of range (model has {} pdfs)", f->am.num_pdfs()));
@@ -175,8 +188,9 @@ TEST(AlignBatch, RangeOfABatch) {
   REQUIRE_FIXTURE(f);
   const AlignRun whole = align_corpus(*f, 2);
   const AlignRun part = run_with_pass(2, [&](const PassGuard& pass) {
-    return align_batch(GraphBatchView::range(f->graphs, 3, 9), *f->tm, f->am, nullptr,
-                       std::span(f->features).subspan(3, 6), kaldi::AlignOptions{}, 4, pass);
+    return align_batch(
+        {.transition_model = *f->tm, .am = f->am, .device = nullptr, .options = kaldi::AlignOptions{}, .batch_utts = 4},
+        GraphBatchView::range(f->graphs, 3, 9), std::span(f->features).subspan(3, 6), pass);
   });
   ASSERT_EQ(part.alignment.results.size(), 6u);
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(part.alignment.results[i], whole.alignment.results[3 + i]);
@@ -212,7 +226,12 @@ TEST(AlignBatch, EmptyBatchAndCountMismatch) {
   base::log::CaptureLog log;
   const GraphBatch empty;
   const AlignRun r = run_with_pass(2, [&](const PassGuard& pass) {
-    return align_batch(empty, *f->tm, f->am, nullptr, {}, kaldi::AlignOptions{}, 64, pass);
+    return align_batch({.transition_model = *f->tm,
+                        .am = f->am,
+                        .device = nullptr,
+                        .options = kaldi::AlignOptions{},
+                        .batch_utts = 64},
+                       empty, {}, pass);
   });
   EXPECT_TRUE(r.alignment.results.empty());
   EXPECT_EQ(r.alignment.failed, 0u);
@@ -226,8 +245,12 @@ TEST(AlignBatch, EmptyBatchAndCountMismatch) {
   EXPECT_THROW(
       {
         try {
-          align_batch(f->graphs, *f->tm, f->am, nullptr, std::span(f->features).first(3), kaldi::AlignOptions{}, 64,
-                      pass);
+          align_batch({.transition_model = *f->tm,
+                       .am = f->am,
+                       .device = nullptr,
+                       .options = kaldi::AlignOptions{},
+                       .batch_utts = 64},
+                      f->graphs, std::span(f->features).first(3), pass);
         } catch (const base::Fatal& e) {
           EXPECT_EQ(std::string(e.what()).substr(0, 37), "graph count must match feature count ");
           throw;
@@ -245,7 +268,9 @@ TEST(AlignBatch, GpuContextGivesTheSameAlignments) {
   if (!gpu) GTEST_SKIP() << "no Vulkan loader or adapter on this machine";
   const AlignRun cpu = align_corpus(*f, 2, 8);
   const AlignRun on_gpu = run_with_pass(2, [&](const PassGuard& pass) {
-    return align_batch(f->graphs, *f->tm, f->am, gpu, f->features, kaldi::AlignOptions{}, 8, pass);
+    return align_batch(
+        {.transition_model = *f->tm, .am = f->am, .device = gpu, .options = kaldi::AlignOptions{}, .batch_utts = 8},
+        f->graphs, f->features, pass);
   });
   ASSERT_EQ(on_gpu.alignment.results.size(), cpu.alignment.results.size());
   EXPECT_EQ(on_gpu.alignment.failed, cpu.alignment.failed);
@@ -282,7 +307,9 @@ TEST(AlignBatch, GpuStatisticsUpdateToTheSameAlignments) {
   const kaldi::AmDiagGmm cpu_am = updated(nullptr), gpu_am = updated(gpu);
   auto align_with = [&](const kaldi::AmDiagGmm& am) {
     return run_with_pass(2, [&](const PassGuard& pass) {
-      return align_batch(f->graphs, *f->tm, am, nullptr, f->features, kaldi::AlignOptions{}, 64, pass);
+      return align_batch(
+          {.transition_model = *f->tm, .am = am, .device = nullptr, .options = kaldi::AlignOptions{}, .batch_utts = 64},
+          f->graphs, f->features, pass);
     });
   };
   const AlignRun a = align_with(cpu_am), b = align_with(gpu_am);
@@ -304,8 +331,14 @@ TEST(AlignBatchBoosted, BoostOfOneIsTheModelItself) {
   for (const auto& [boost, silence] :
        {std::pair{1.0f, f->silence_pdfs}, std::pair{3.0f, std::vector<std::uint32_t>{}}}) {
     const AlignRun r = run_with_pass(4, [&](const PassGuard& pass) {
-      return align_batch_boosted(f->graphs, *f->tm, f->am, silence, boost, nullptr, f->features, kaldi::AlignOptions{},
-                                 64, pass);
+      return align_batch({.transition_model = *f->tm,
+                          .am = f->am,
+                          .device = nullptr,
+                          .options = kaldi::AlignOptions{},
+                          .batch_utts = 64,
+                          .silence_pdfs = silence,
+                          .boost_silence = boost},
+                         f->graphs, f->features, pass);
     });
     EXPECT_EQ(r.alignment.results, plain.alignment.results);
   }
@@ -324,8 +357,14 @@ TEST(AlignBatchBoosted, BoostFavoursSilenceAndLeavesTheModelAlone) {
   };
   const AlignRun plain = align_corpus(*f, 4);
   const AlignRun boosted = run_with_pass(4, [&](const PassGuard& pass) {
-    return align_batch_boosted(f->graphs, *f->tm, f->am, f->silence_pdfs, 4.0f, nullptr, f->features,
-                               kaldi::AlignOptions{}, 64, pass);
+    return align_batch({.transition_model = *f->tm,
+                        .am = f->am,
+                        .device = nullptr,
+                        .options = kaldi::AlignOptions{},
+                        .batch_utts = 64,
+                        .silence_pdfs = f->silence_pdfs,
+                        .boost_silence = 4.0f},
+                       f->graphs, f->features, pass);
   });
   ASSERT_EQ(boosted.alignment.failed, 0u);
   EXPECT_GT(silence_frames(boosted.alignment), silence_frames(plain.alignment));
@@ -340,8 +379,14 @@ TEST(AlignBatchBoosted, RefusesABoostThatIsNotPositiveAndFinite) {
        {0.0f, -1.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
     const AlignRun r = run_with_pass(2, [&](const PassGuard& pass) {
       try {
-        align_batch_boosted(f->graphs, *f->tm, f->am, f->silence_pdfs, boost, nullptr, f->features,
-                            kaldi::AlignOptions{}, 64, pass);
+        align_batch({.transition_model = *f->tm,
+                     .am = f->am,
+                     .device = nullptr,
+                     .options = kaldi::AlignOptions{},
+                     .batch_utts = 64,
+                     .silence_pdfs = f->silence_pdfs,
+                     .boost_silence = boost},
+                    f->graphs, f->features, pass);
         ADD_FAILURE() << "boost " << boost << " accepted";
       } catch (const base::Error& e) {
         EXPECT_STREQ(e.what(), "boost_silence must be positive and finite");
@@ -375,8 +420,13 @@ TEST(AlignBatch, InterruptStopsBetweenSubBatches) {
     EXPECT_THROW(run_with_pass(1,
                                [&](const PassGuard& pass) {
                                  try {
-                                   return train::detail::align_batch_with(schedule, f->graphs, *f->tm, f->am, nullptr,
-                                                                          features, kaldi::AlignOptions{}, 1, pass);
+                                   return train::detail::align_batch_with(schedule,
+                                                                          {.transition_model = *f->tm,
+                                                                           .am = f->am,
+                                                                           .device = nullptr,
+                                                                           .options = kaldi::AlignOptions{},
+                                                                           .batch_utts = 1},
+                                                                          f->graphs, features, pass);
                                  } catch (...) {
                                    ticks = pass.ticks();
                                    throw;

@@ -1,4 +1,4 @@
-#include "train/pipeline/features.h"
+#include "align/features.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "train/pipeline/refine.h"
+#include "align/refine.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <numeric>
 #include <random>
 
+#include "align/intervals.h"
 #include "base/interrupt.h"
 #include "base/log.h"
 #include "base/parallel.h"
-#include "toy_model.h"
-#include "train/pipeline/intervals.h"
+#include "train/pipeline/toy_model.h"
 
 namespace lumra::train {
 namespace {

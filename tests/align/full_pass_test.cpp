@@ -1,4 +1,4 @@
-#include "train/pipeline/full_pass.h"
+#include "align/full_pass.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,9 @@
 #include <memory>
 #include <mutex>
 
-#include "../../fixtures/corpus_fixture.h"
-#include "../../fixtures/hand_model.h"
+#include "../fixtures/corpus_fixture.h"
+#include "../fixtures/hand_model.h"
+#include "align/chunk.h"
 #include "base/interrupt.h"
 #include "base/log.h"
 #include "base/parallel.h"
@@ -21,8 +22,8 @@
 #include "support/accuracy_report.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
-#include "toy_model.h"
-#include "train/pipeline/chunk.h"
+#include "console/log_file.h"
+#include "train/pipeline/toy_model.h"
 
 namespace lumra::train {
 namespace {

@@ -1,4 +1,4 @@
-#include "train/pipeline/chunk.h"
+#include "align/chunk.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -94,6 +94,16 @@ std::vector<ChunkRange> chunk_ranges(std::span<const PassChunk> chunks) {
     begin += c.positions.size();
   }
   return ranges;
+}
+
+std::vector<std::size_t> inverse_order(std::span<const std::size_t> order) {
+  std::vector<std::size_t> inverse(order.size(), order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    std::size_t& slot = base::at(inverse, order[k]);
+    if (slot != order.size()) base::fatal("position {} appears twice in a pass order", order[k]);
+    slot = k;
+  }
+  return inverse;
 }
 
 }  // namespace lumra::train

@@ -1,4 +1,4 @@
-#include "train/pipeline/chunk.h"
+#include "align/chunk.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

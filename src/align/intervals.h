@@ -14,11 +14,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "align/context.h"
 #include "io/corpus.h"
 #include "io/intervals.h"
 #include "kaldi/align/result.h"
 #include "kaldi/hmm/transition.h"
-#include "train/pipeline/state.h"
+#include "kaldi/hmm/utils.h"
 
 namespace lumra::train {
 

@@ -1,4 +1,4 @@
-#include "train/pipeline/intervals.h"
+#include "align/intervals.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "train/pipeline/align.h"
+#include "align/batch.h"
 
 #include <fmt/format.h>
 
@@ -191,10 +191,13 @@ GraphBatchView GraphBatchView::range(const GraphBatch& b, std::size_t start, std
 
 namespace detail {
 
-BatchAlignment align_batch_with(Schedule schedule, GraphBatchView graphs,
-                                const kaldi::TransitionModel& transition_model, const kaldi::AmDiagGmm& am,
-                                const kaldi::SharedGpuContext& device, std::span<const base::MatrixF> features,
-                                const kaldi::AlignOptions& options, std::uint64_t batch_utts, const PassGuard& pass) {
+BatchAlignment align_batch_with(Schedule schedule, const Aligner& aligner, GraphBatchView graphs,
+                                std::span<const base::MatrixF> features, const PassGuard& pass) {
+  const kaldi::TransitionModel& transition_model = aligner.transition_model;
+  const kaldi::AmDiagGmm& am = aligner.am;
+  const kaldi::SharedGpuContext& device = aligner.device;
+  const kaldi::AlignOptions& options = aligner.options;
+  const std::uint64_t batch_utts = aligner.batch_utts;
   base::check_eq(graphs.graphs.size(), features.size(), "graph count must match feature count");
   base::check_eq(graphs.pdfs.size(), graphs.graphs.size(), "one pdf list per graph");
   const std::size_t n = graphs.graphs.size();
@@ -256,33 +259,33 @@ BatchAlignment align_batch_with(Schedule schedule, GraphBatchView graphs,
 
 }  // namespace detail
 
-BatchAlignment align_batch(GraphBatchView graphs, const kaldi::TransitionModel& transition_model,
-                           const kaldi::AmDiagGmm& am, const kaldi::SharedGpuContext& device,
-                           std::span<const base::MatrixF> features, const kaldi::AlignOptions& options,
-                           std::uint64_t batch_utts, const PassGuard& pass) {
-  const auto schedule = device ? detail::Schedule::Overlapped : detail::Schedule::Sequential;
-  return detail::align_batch_with(schedule, graphs, transition_model, am, device, features, options, batch_utts, pass);
-}
-
-BatchAlignment align_batch_boosted(GraphBatchView graphs, const kaldi::TransitionModel& transition_model,
-                                   const kaldi::AmDiagGmm& am, std::span<const std::uint32_t> silence_pdfs,
-                                   float boost_silence, const kaldi::SharedGpuContext& device,
-                                   std::span<const base::MatrixF> features, const kaldi::AlignOptions& options,
-                                   std::uint64_t batch_utts, const PassGuard& pass) {
+void check_boost_silence(float boost_silence) {
   // A zero boost would make every silence constant -inf, a negative one a
   // negative weight; neither is a model.
   if (!(std::isfinite(boost_silence) && boost_silence > 0.0f))
     throw base::Error("boost_silence must be positive and finite");
-  if (silence_pdfs.empty() || boost_silence == 1.0f)
-    return align_batch(graphs, transition_model, am, device, features, options, batch_utts, pass);
-  kaldi::AmDiagGmm boosted(am);  // a deep copy with a fresh version and no pack
-  for (const std::uint32_t pdf : silence_pdfs) {
+}
+
+BatchAlignment align_batch(const Aligner& aligner, GraphBatchView graphs, std::span<const base::MatrixF> features,
+                           const PassGuard& pass) {
+  check_boost_silence(aligner.boost_silence);
+  const auto schedule = aligner.device ? detail::Schedule::Overlapped : detail::Schedule::Sequential;
+  if (aligner.silence_pdfs.empty() || aligner.boost_silence == 1.0f)
+    return detail::align_batch_with(schedule, aligner, graphs, features, pass);
+  kaldi::AmDiagGmm boosted(aligner.am);  // a deep copy with a fresh version and no pack
+  for (const std::uint32_t pdf : aligner.silence_pdfs) {
     kaldi::DiagGmm& gmm = boosted.get_pdf_mut(pdf);
-    for (float& w : gmm.weights) w *= boost_silence;
+    for (float& w : gmm.weights) w *= aligner.boost_silence;
     gmm.compute_gconsts();
   }
   boosted.invalidate_cache();
-  return align_batch(graphs, transition_model, boosted, device, features, options, batch_utts, pass);
+  return detail::align_batch_with(schedule,
+                                  Aligner{.transition_model = aligner.transition_model,
+                                          .am = boosted,
+                                          .device = aligner.device,
+                                          .options = aligner.options,
+                                          .batch_utts = aligner.batch_utts},
+                                  graphs, features, pass);
 }
 
 }  // namespace lumra::train

@@ -1,0 +1,62 @@
+#include "align/graphs.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/error.h"
+#include "base/interrupt.h"
+#include "base/parallel.h"
+
+namespace lumra::train {
+
+std::vector<std::vector<io::WordPronunciation>> utterance_pronunciations(const AlignContext& context,
+                                                                         std::size_t index) {
+  const io::Utterance& utt = base::at(context.corpus->utterances, index);
+  if (!context.pron_probs) return utt.prons;
+
+  const auto& by_word = context.pron_probs->by_word;
+  const std::size_t positions = std::min(utt.prons.size(), utt.words.size());
+  std::vector<std::vector<io::WordPronunciation>> out;
+  out.reserve(positions);
+  for (std::size_t w = 0; w < positions; ++w) {
+    std::vector<io::WordPronunciation> prons = utt.prons[w];
+    const auto it = by_word.find(utt.words[w]);
+    if (it != by_word.end()) {
+      const auto& records = it->second;
+      for (std::size_t j = 0; j < prons.size() && j < records.size(); ++j) {
+        prons[j].pron_prob = records[j].pron_prob;
+        prons[j].silence_after_prob = records[j].silence_after_prob;
+        prons[j].silence_before_correction = records[j].silence_before_correction;
+        prons[j].non_silence_before_correction = records[j].non_silence_before_correction;
+      }
+    }
+    out.push_back(std::move(prons));
+  }
+  return out;
+}
+
+kaldi::TrainingGraph compile_utterance_graph(const AlignContext& context, std::size_t index,
+                                             const kaldi::TransitionModel& transition_model,
+                                             const kaldi::ContextDependency& tree, const kaldi::GraphOptions& options) {
+  auto prons = utterance_pronunciations(context, index);
+  const std::size_t frames = base::at(context.features.features, index).rows();
+  prons.resize(kaldi::words_worth_compiling(prons, transition_model, frames));
+  return kaldi::compile_training_graph(prons, transition_model, tree, options);
+}
+
+GraphBatch build_graph_batch(const AlignContext& context, std::span<const std::size_t> utterances,
+                             const kaldi::TransitionModel& transition_model, const kaldi::ContextDependency& tree,
+                             const kaldi::GraphOptions& options, const PassGuard& pass) {
+  GraphBatch batch;
+  batch.graphs.resize(utterances.size());
+  batch.pdfs.resize(utterances.size());
+  base::parallel_for_each_index(utterances.size(), [&](std::size_t k) {
+    base::check_interrupt();
+    batch.graphs[k] = compile_utterance_graph(context, utterances[k], transition_model, tree, options);
+    batch.pdfs[k] = batch.graphs[k].pdfs(transition_model.id_to_pdf());
+    pass.tick(1);
+  });
+  return batch;
+}
+
+}  // namespace lumra::train

@@ -1,0 +1,45 @@
+// The training graphs of a pass: per utterance, its transcript's
+// pronunciations compiled against the model's transition model and tree.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "align/batch.h"
+#include "align/context.h"
+#include "io/corpus.h"
+#include "kaldi/hmm/context.h"
+#include "kaldi/hmm/graph.h"
+#include "kaldi/hmm/graph_options.h"
+#include "kaldi/hmm/transition.h"
+#include "train/pipeline/progress.h"
+
+namespace lumra::train {
+
+// The pronunciations to compile utterance `index`'s graph from: the corpus's
+// lists, or, once pronunciation probabilities are learned, copies whose four
+// values come from the word's learned records (a pronunciation beyond the
+// word's records, or a word without records, keeps the dictionary's values).
+// Safe to call from many threads at once. An index outside the corpus is a
+// fatal bounds error.
+std::vector<std::vector<io::WordPronunciation>> utterance_pronunciations(const AlignContext& context,
+                                                                         std::size_t index);
+
+// The training graph of utterance `index`: its `utterance_pronunciations`
+// compiled with the given models and options. A transcript that cannot fit the
+// utterance's frames even by its shortest reading is compiled only as far as
+// `kaldi::words_worth_compiling` says: the graph still fails to align, as the
+// whole one would, at a cost bounded by the frames rather than the transcript.
+kaldi::TrainingGraph compile_utterance_graph(const AlignContext& context, std::size_t index,
+                                             const kaldi::TransitionModel& transition_model,
+                                             const kaldi::ContextDependency& tree, const kaldi::GraphOptions& options);
+
+// The graphs of `utterances` (in list order) and their pdf lists, compiled in
+// parallel, each ticking `pass` once; Interrupted (interrupt.h) between
+// utterances when an interrupt is requested.
+GraphBatch build_graph_batch(const AlignContext& context, std::span<const std::size_t> utterances,
+                             const kaldi::TransitionModel& transition_model, const kaldi::ContextDependency& tree,
+                             const kaldi::GraphOptions& options, const PassGuard& pass);
+
+}  // namespace lumra::train

@@ -1,0 +1,165 @@
+#include "align/pass.h"
+
+#include <utility>
+
+#include "align/features.h"
+#include "align/graphs.h"
+#include "align/sat_fmllr.h"
+#include "base/interrupt.h"
+#include "base/log.h"
+
+namespace lumra::train {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+}  // namespace
+
+void align_chunks(const AlignContext& context, std::span<const PassChunk> chunks, const Aligner& aligner,
+                  std::string_view step, std::uint64_t units, const ChunkSources& sources,
+                  std::vector<AlignmentSlot>& slots, std::vector<PassFailure>& failures, const ChunkAligned& aligned,
+                  PassTimes* times) {
+  std::uint64_t done = 0;
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    base::check_interrupt();
+    const PassChunk& chunk = chunks[c];
+    GraphBatch graph_scratch;
+    const GraphBatchView graphs = [&] {
+      const StepTimer timer(times ? &times->graphs : nullptr);
+      return sources.graphs(c, chunk, graph_scratch);
+    }();
+    std::vector<base::MatrixF> feature_scratch;
+    const std::vector<base::MatrixF>& features = [&]() -> const std::vector<base::MatrixF>& {
+      const StepTimer timer(times ? &times->features : nullptr);
+      return sources.features(c, chunk, feature_scratch);
+    }();
+    BatchAlignment out;
+    {
+      const StepTimer timer(times ? &times->align : nullptr);
+      const PassGuard pass = context.reporter->begin_pass(step, units, done);
+      out = align_batch(aligner, graphs, features, pass);
+    }
+    done += chunk.utterances.size();
+    for (auto& [k, reason] : out.failures) failures.push_back({base::at(chunk.utterances, k), std::move(reason)});
+    if (aligned) aligned(c, chunk, out.results, features);
+    store_by_position(slots, chunk.positions, std::move(out.results));
+  }
+}
+
+TwoPassResult align_two_pass(const AlignContext& context, std::span<const std::size_t> utterances,
+                             const AlignModels& models, const TwoPassOptions& options, TwoPassTimes* times) {
+  const ProgressReporter& reporter = *context.reporter;
+  const std::size_t m = utterances.size();
+  const auto chunks = plan_pass_chunks(context.features, utterances, chunk_frames_from_env(context.chunk_frames));
+  const StageFeatures form = models.lda ? StageFeatures::spliced(models.lda->view()) : StageFeatures::deltas();
+  const std::vector<std::uint32_t> silence_pdfs = models.transition_model.pdfs_for_phones(context.silence_phones);
+
+  // Graphs compiled once are laid out in chunk order, so every chunk is one
+  // range of the set.
+  std::optional<GraphBatch> all_graphs;
+  std::vector<ChunkRange> ranges;
+  if (options.graphs_once) {
+    base::check_interrupt();
+    std::vector<std::size_t> ordered;
+    ordered.reserve(m);
+    for (const std::size_t p : chunk_order(chunks)) ordered.push_back(utterances[p]);
+    ranges = chunk_ranges(chunks);
+    const StepTimer timer(times ? &times->graphs : nullptr);
+    const PassGuard pass = reporter.begin_pass("graphs", m, 0);
+    all_graphs = build_graph_batch(context, ordered, models.transition_model, models.tree, context.graph, pass);
+  }
+
+  std::uint64_t graphs_done = 0;
+  bool first_pass = true;
+  const auto graph_source = [&](std::size_t c, const PassChunk& chunk, GraphBatch& scratch) -> GraphBatchView {
+    if (all_graphs) return GraphBatchView::range(*all_graphs, ranges[c].begin, ranges[c].end);
+    const auto started = Clock::now();
+    const PassGuard pass = reporter.begin_pass("graphs", m, graphs_done);
+    scratch = build_graph_batch(context, chunk.utterances, models.transition_model, models.tree, context.graph, pass);
+    graphs_done += chunk.utterances.size();
+    if (first_pass) base::log::debug(kFullPassLogTarget, "graphs built", {{"graphs_ms", ms_since(started)}});
+    return scratch;
+  };
+  const auto stage_features = [&](const PassChunk& chunk) {
+    const auto started = Clock::now();
+    std::vector<base::MatrixF> features = derive_stage_features(context.features, chunk.utterances, form);
+    if (first_pass) base::log::debug(kFullPassLogTarget, "stage features derived", {{"feats_ms", ms_since(started)}});
+    return features;
+  };
+
+  const bool adapted = models.alignment_model != nullptr;
+  std::optional<kaldi::SpeakerFmllrStats> fmllr_stats;
+  if (adapted) fmllr_stats.emplace(context.features.num_speakers, models.am.num_pdfs() > 0 ? models.am.dim() : 0);
+  const kaldi::FmllrRun fmllr_run{context.features.speaker_of, context.silence_phones, context.device};
+  Clock::duration fmllr_stats_time{};
+  const auto gather = [&](std::size_t, const PassChunk& chunk, std::span<const AlignmentSlot> results,
+                          std::span<const base::MatrixF> features) {
+    const StepTimer timer(&fmllr_stats_time);
+    kaldi::accumulate_fmllr_stats(*fmllr_stats, fmllr_run, models.transition_model, models.am, chunk.utterances,
+                                  options.fmllr_silence_weight, results, features);
+  };
+
+  const auto aligner_with = [&](const kaldi::AmDiagGmm& am) {
+    return Aligner{.transition_model = models.transition_model,
+                   .am = am,
+                   .device = context.device,
+                   .options = context.align,
+                   .batch_utts = context.batch_utts,
+                   .silence_pdfs = silence_pdfs,
+                   .boost_silence = options.boost_silence};
+  };
+
+  TwoPassResult out;
+  out.slots = alignment_slots(std::nullopt, m);
+  PassTimes first;
+  {
+    const Aligner aligner = aligner_with(adapted ? *models.alignment_model : models.am);
+    const ChunkSources sources{
+        .graphs = graph_source,
+        .features = [&](std::size_t, const PassChunk& chunk, std::vector<base::MatrixF>& scratch)
+            -> const std::vector<base::MatrixF>& { return scratch = stage_features(chunk); },
+    };
+    align_chunks(context, chunks, aligner, options.first_step, m, sources, out.slots, out.failures,
+                 adapted ? ChunkAligned(gather) : ChunkAligned(), &first);
+  }
+
+  PassTimes second;
+  if (adapted) {
+    first_pass = false;
+    {
+      const StepTimer timer(times ? &times->fmllr : nullptr);
+      out.transforms = options.estimate ? options.estimate(*fmllr_stats)
+                                        : estimate_fmllr_transforms(*fmllr_stats, {}, options.fmllr, reporter);
+      fmllr_stats.reset();
+    }
+    graphs_done = 0;
+    out.failures.clear();
+    const Aligner aligner = aligner_with(models.am);
+    const ChunkSources sources{
+        .graphs = graph_source,
+        .features = [&](std::size_t, const PassChunk& chunk,
+                        std::vector<base::MatrixF>& scratch) -> const std::vector<base::MatrixF>& {
+          scratch = stage_features(chunk);
+          apply_stage_transform(scratch, context.features, chunk.utterances, out.transforms);
+          return scratch;
+        },
+    };
+    align_chunks(context, chunks, aligner, options.second_step, m, sources, out.slots, out.failures, {}, &second);
+  }
+
+  if (times) {
+    times->graphs += first.graphs + second.graphs;
+    times->stage_feats += first.features + second.features;
+    times->first_align += first.align;
+    times->fmllr_stats += fmllr_stats_time;
+    times->second_align += second.align;
+  }
+  return out;
+}
+
+}  // namespace lumra::train
