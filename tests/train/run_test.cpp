@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "../support/temp_dir.h"
-#include "../../support/temp_dir.h"
-#include "../train_fixture.h"
 #include "align/batch.h"
 #include "align/full_pass.h"
 #include "align/intervals.h"
@@ -22,8 +20,6 @@
 #include "base/parallel.h"
 #include "kaldi/device/gpu.h"
 #include "kaldi/device/gpu_context.h"
-#include "model/model_file/model_file.h"
-#include "align/batch.h"
 #include "model/model_file/model_file.h"
 #include "train/stages/mono.h"
 #include "train_fixture.h"
