@@ -79,3 +79,24 @@ def test_boundaries_of_an_utterance_take_the_acoustic_landmarks():
     assert seconds[2] == pytest.approx(onset / RATE)
     assert [label for _, _, label in intervals] == ["L", "AO1", "T", "IY1"]
     assert intervals[1][0] == pytest.approx(seconds[0])
+
+
+def test_a_phoneme_the_closure_after_it_swallows_has_no_start():
+    # "old" with hand-made events: oU, then l reported 2 ms before the D's
+    # closure of zeros starts, then d at its release. The L keeps its end
+    # (the closure's start) but loses its start, which no sound marks.
+    vowel, _, _ = glide(0, 0, 150, level_from=1.0)
+    l_event = len(vowel) - int(0.002 * RATE)
+    closure = [0] * int(0.04 * RATE)
+    burst = [3000 * (1 if k % 3 else -1) for k in range(int(0.02 * RATE))]
+    samples = vowel + closure + burst
+
+    class Result:
+        rate = RATE
+        events = [("word", 1, 0, 3), ("phoneme", "oU", 0), ("phoneme", "l", l_event),
+                  ("phoneme", "d", len(vowel) + len(closure))]
+
+    boundaries, counts = espeak_reference.reference_boundaries(Result(), "old", [[["OW1", "L", "D"]]], samples)
+    assert [(left, right) for _, left, right in boundaries] == [("L", "D")]
+    assert counts == (2, 1)
+    assert boundaries[0][0] == pytest.approx(len(vowel) / RATE, abs=0.002)
