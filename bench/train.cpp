@@ -10,6 +10,8 @@
 // LUMRA_BENCH_ACCURACY=0 skips the accuracy part; LUMRA_BENCH_SCHEDULE=small
 // trains a reduced schedule (fewer iterations and Gaussians, every stage kind)
 // and =mono the monophone stage alone, for quick comparisons;
+// LUMRA_BENCH_ALIGN_MODEL=path aligns with that model (with and without
+// refinement, TextGrids beside it) instead of training;
 // LUMRA_BENCH_WORK names the folder for the stage models and TextGrids
 // (default: beside the corpus); LUMRA_BENCH_THREADS limits the
 // worker threads (default: all cores), e.g. to compare the model files of a
@@ -188,6 +190,19 @@ void BM_TrainDefaultSchedule(benchmark::State& state) {
   }
   base::log::CaptureLog quiet(
       base::log::Filter::parse("warn,lumra_train::sat=info,lumra_train::pipeline::progress=debug"));
+  // A trained model to align with and without refinement instead of training.
+  if (const char* model = std::getenv("LUMRA_BENCH_ALIGN_MODEL"); model && *model) {
+    const std::uint64_t align_threads = env_u64("LUMRA_BENCH_THREADS", 0);
+    std::optional<base::ThreadLimit> align_limit;
+    if (align_threads > 0) align_limit.emplace(align_threads);
+    const kaldi::ModelBundle bundle = kaldi::ModelFile::read(model);
+    const fs::path dir = fs::path(model).parent_path() / "textgrids";
+    for (auto _ : state) {
+      std::printf("== %s\n%s\n", model, accuracy(*corpus, bundle, dir / "aligned", false).c_str());
+      std::printf("== %s+refine\n%s\n", model, accuracy(*corpus, bundle, dir / "aligned_refined", true).c_str());
+    }
+    return;
+  }
   const char* work_env = std::getenv("LUMRA_BENCH_WORK");
   const fs::path work = work_env && *work_env ? fs::path(work_env) : fs::path(corpus->root.string() + "_work");
   fs::remove_all(work);

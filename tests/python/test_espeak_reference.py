@@ -1,0 +1,102 @@
+"""The reference's acoustic landmarks (tests/fixtures/espeak_reference.py) on
+made-up signals whose landmark is known."""
+import math
+import os
+import sys
+
+import pytest
+
+np = pytest.importorskip("numpy")
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
+import espeak_reference  # noqa: E402
+
+RATE = 22050
+
+
+def glide(approximant_ms, transition_ms, vowel_ms, level_from=0.2, level_to=1.0):
+    """A voiced sound whose formant-like partials (and level) move linearly
+    from an approximant's (300 and 800 Hz) to a vowel's (700 and 2200 Hz)
+    over `transition_ms`, between steady stretches; returns the samples and
+    the transition's start and end sample."""
+    a = int(approximant_ms * RATE / 1000)
+    t = int(transition_ms * RATE / 1000)
+    v = int(vowel_ms * RATE / 1000)
+    mix = np.concatenate([np.zeros(a), np.linspace(0.0, 1.0, t), np.ones(v)])
+    f1 = 300 + 400 * mix
+    f2 = 800 + 1400 * mix
+    level = level_from + (level_to - level_from) * mix
+    phase1 = 2 * math.pi * np.cumsum(f1) / RATE
+    phase2 = 2 * math.pi * np.cumsum(f2) / RATE
+    pulse = 1.0 + 0.5 * np.sign(np.sin(2 * math.pi * 120 * np.arange(len(mix)) / RATE))
+    samples = 8000 * level * pulse * (np.sin(phase1) + 0.6 * np.sin(phase2))
+    return samples.astype(int).tolist(), a, a + t
+
+
+@pytest.mark.parametrize("approximant_ms, transition_ms, vowel_ms", [
+    (60, 60, 120),   # a long glide (a slow talker)
+    (40, 30, 80),    # a short one
+    (80, 50, 30),    # a short vowel: its target is its middle
+])
+def test_the_split_lies_inside_the_transition_not_at_its_end(approximant_ms, transition_ms, vowel_ms):
+    samples, start, end = glide(approximant_ms, transition_ms, vowel_ms)
+    # espeak-ng's vowel event: where the transition ends.
+    split = espeak_reference.transition_split(samples, RATE, 0, end, len(samples))
+    middle = (start + end) / 2
+    assert abs(split - middle) <= 0.3 * (end - start) + 0.002 * RATE, (split / RATE, start / RATE, end / RATE)
+
+
+def test_a_stretch_too_short_to_split_keeps_the_event():
+    samples, _, end = glide(4, 2, 4)
+    assert espeak_reference.transition_split(samples, RATE, end - 30, end, end + 30) == end
+
+
+def test_boundaries_of_an_utterance_take_the_acoustic_landmarks():
+    # "law tea" with hand-made events: l, O: (at the glide's end), then t at
+    # its release after a closure of zeros, then i:. The approximant -> vowel
+    # boundary moves into the glide, the stop starts at its closure, and the
+    # stop -> vowel boundary stays at espeak-ng's event.
+    glide_samples, start, end = glide(60, 60, 120)
+    closure = [0] * int(0.05 * RATE)
+    burst = [3000 * (1 if k % 3 else -1) for k in range(int(0.01 * RATE))]
+    vowel, _, _ = glide(0, 0, 100, level_from=1.0)
+    samples = glide_samples + closure + burst + vowel
+    release = len(glide_samples) + len(closure)
+    onset = release + len(burst)
+
+    class Result:
+        rate = RATE
+        events = [("word", 1, 0, 3), ("phoneme", "l", 0), ("phoneme", "O:", end), ("word", 5, release, 3),
+                  ("phoneme", "t", release), ("phoneme", "i:", onset)]
+
+    intervals = []
+    boundaries, counts = espeak_reference.reference_boundaries(
+        Result(), "law tea", [[["L", "AO1"]], [["T", "IY1"]]], samples, intervals)
+    assert [(left, right) for _, left, right in boundaries] == [("L", "AO1"), ("AO1", "T"), ("T", "IY1")]
+    assert counts == (3, 3)
+    seconds = [s for s, _, _ in boundaries]
+    assert start / RATE < seconds[0] < end / RATE - 0.010
+    assert seconds[1] == pytest.approx(len(glide_samples) / RATE, abs=0.002)
+    assert seconds[2] == pytest.approx(onset / RATE)
+    assert [label for _, _, label in intervals] == ["L", "AO1", "T", "IY1"]
+    assert intervals[1][0] == pytest.approx(seconds[0])
+
+
+def test_a_phoneme_the_closure_after_it_swallows_has_no_start():
+    # "old" with hand-made events: oU, then l reported 2 ms before the D's
+    # closure of zeros starts, then d at its release. The L keeps its end
+    # (the closure's start) but loses its start, which no sound marks.
+    vowel, _, _ = glide(0, 0, 150, level_from=1.0)
+    l_event = len(vowel) - int(0.002 * RATE)
+    closure = [0] * int(0.04 * RATE)
+    burst = [3000 * (1 if k % 3 else -1) for k in range(int(0.02 * RATE))]
+    samples = vowel + closure + burst
+
+    class Result:
+        rate = RATE
+        events = [("word", 1, 0, 3), ("phoneme", "oU", 0), ("phoneme", "l", l_event),
+                  ("phoneme", "d", len(vowel) + len(closure))]
+
+    boundaries, counts = espeak_reference.reference_boundaries(Result(), "old", [[["OW1", "L", "D"]]], samples)
+    assert [(left, right) for _, left, right in boundaries] == [("L", "D")]
+    assert counts == (2, 1)
+    assert boundaries[0][0] == pytest.approx(len(vowel) / RATE, abs=0.002)
