@@ -72,8 +72,8 @@ const Setup* setup() {
       options.quiet = true;
       const auto started = std::chrono::steady_clock::now();
       out->bundle.emplace(train::run_training(scanned, config, nullptr, std::nullopt, options).bundle);
-      const std::filesystem::path saved =
-          std::filesystem::path(LUMRA_GENERATED_DIR).parent_path().parent_path() / "bench" / "accuracy" / "mono.lumra";
+      const std::filesystem::path saved = std::filesystem::path(test::generated_dir()).parent_path().parent_path() /
+                                          "bench" / "accuracy" / "mono.lumra";
       kaldi::ModelFile::write(saved, *out->bundle);
       std::printf("bench_accuracy: monophone training took %.1f s; model saved to %s\n",
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
@@ -88,8 +88,7 @@ const Setup* setup() {
 
 // Runs bench/accuracy.py on the TextGrids in `dir`; its JSON result.
 nlohmann::json evaluate(const std::filesystem::path& reference, const std::filesystem::path& dir) {
-  const std::filesystem::path script =
-      std::filesystem::path(LUMRA_FIXTURES_DIR).parent_path().parent_path() / "bench" / "accuracy.py";
+  const std::filesystem::path script = std::filesystem::path(test::source_dir()) / "bench" / "accuracy.py";
   const std::string command = "python3 " + shell_quoted(script.string()) + " " + shell_quoted(reference.string()) +
                               " " + shell_quoted(dir.string()) + " --json";
   std::string output;
@@ -116,7 +115,7 @@ void BM_Accuracy(benchmark::State& state, bool refine) {
   train::FullPassOptions options;
   if (refine) options.refine = train::RefineOptions{.max_shift_ms = 30};
   const base::log::CaptureLog quiet(base::log::Filter::parse("error"));
-  const std::filesystem::path dir = std::filesystem::path(LUMRA_GENERATED_DIR).parent_path().parent_path() / "bench" /
+  const std::filesystem::path dir = std::filesystem::path(test::generated_dir()).parent_path().parent_path() / "bench" /
                                     "accuracy" / (refine ? "refined" : "frames");
   const std::map<std::string, std::string> ids = bench::bench_items(*s->generated).id_of_audio;
   for (auto _ : state) {

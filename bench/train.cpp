@@ -80,10 +80,11 @@ struct BenchCorpus {
 std::optional<BenchCorpus> bench_corpus(std::uint64_t minutes, std::string& error) {
   // Beside the tests' corpus folder, never inside it: the generator replaces
   // that whole folder when its version changes.
-  const fs::path out = fs::path(LUMRA_GENERATED_DIR).parent_path() / ("train_bench_" + std::to_string(minutes));
+  const fs::path out =
+      fs::path(lumra::test::generated_dir()).parent_path() / ("train_bench_" + std::to_string(minutes));
   int status = 0;
   const std::string log = run_command(
-      "python3 " + lumra::test::detail::shell_quoted(LUMRA_FIXTURES_DIR "/make_corpus.py") + " " +
+      "python3 " + lumra::test::detail::shell_quoted(lumra::test::fixtures_dir() + "/make_corpus.py") + " " +
           lumra::test::detail::shell_quoted(out.string()) + " --minutes " + std::to_string(minutes) + " 2>&1",
       status);
   if (status != 0) {
@@ -172,7 +173,7 @@ std::string accuracy(const BenchCorpus& c, const kaldi::ModelBundle& bundle, con
   }
   int status = 0;
   std::string out = run_command(
-      "python3 " + lumra::test::detail::shell_quoted(LUMRA_FIXTURES_DIR "/../../bench/accuracy.py") + " " +
+      "python3 " + lumra::test::detail::shell_quoted(lumra::test::source_dir() + "/bench/accuracy.py") + " " +
           lumra::test::detail::shell_quoted((c.root / "reference_boundaries.tsv").string()) + " " +
           lumra::test::detail::shell_quoted(dir.string()) + (by_class ? " --by-class" : " --by-group") + " 2>&1",
       status);

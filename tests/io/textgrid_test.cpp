@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "../support/paths.h"
 #include "base/text.h"
 #include "test_util.h"
 
@@ -493,7 +494,7 @@ TEST(TextGridReader, NumbersAndQuoting) {
 
 // ---------------------------------------------------------------- Praat
 
-const fs::path kPraatFixtures = fs::path(LUMRA_FIXTURES_DIR) / "praat";
+const fs::path kPraatFixtures = fs::path(fixtures_dir()) / "praat";
 
 // The document that tests/fixtures/praat/make_textgrids.praat saves (point tier dropped).
 TextGrid praat_document(bool non_ascii) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "paths.h"
+
 namespace lumra::test {
 
 struct AccuracyReport {
@@ -16,7 +18,7 @@ struct AccuracyReport {
 // Runs `bench/accuracy.py REFERENCE TEXTGRIDS --json` of the source tree.
 inline AccuracyReport run_accuracy_report(const std::filesystem::path& reference,
                                           const std::filesystem::path& textgrids) {
-  const std::string command = "python3 '" LUMRA_SOURCE_DIR "/bench/accuracy.py' '" + reference.string() + "' '" +
+  const std::string command = "python3 '" + source_dir() + "/bench/accuracy.py' '" + reference.string() + "' '" +
                               textgrids.string() + "' --json";
   AccuracyReport report;
   FILE* pipe = ::popen(command.c_str(), "r");

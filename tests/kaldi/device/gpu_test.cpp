@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../../support/paths.h"
 #include "../../support/temp_dir.h"
 #include "base/log.h"
 #include "gpu_fixture.h"
@@ -107,12 +108,13 @@ TEST(SelectScoringDevice, BrokenLoaderMeansTheCpuWithOneInfoLine) {
     if (!entry.starts_with("LD_LIBRARY_PATH=") && !entry.starts_with(std::string(kAllowCpuAdapterEnv) + "="))
       env_text.emplace_back(entry);
   }
-  env_text.push_back(std::string("LD_LIBRARY_PATH=") + LUMRA_FAKE_VULKAN_DIR);
+  env_text.push_back("LD_LIBRARY_PATH=" + recorded_path("LUMRA_FAKE_VULKAN_DIR"));
   env_text.push_back(std::string(kAllowCpuAdapterEnv) + "=1");
   std::vector<char*> env;
   for (std::string& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
-  char* const argv[] = {const_cast<char*>(LUMRA_DEVICE_PROBE), nullptr};
+  std::string probe = recorded_path("LUMRA_DEVICE_PROBE");
+  char* const argv[] = {probe.data(), nullptr};
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const pid_t pid = ::fork();
@@ -120,7 +122,7 @@ TEST(SelectScoringDevice, BrokenLoaderMeansTheCpuWithOneInfoLine) {
   if (pid == 0) {
     ::dup2(fds[1], 1);
     ::close(fds[0]);
-    ::execve(LUMRA_DEVICE_PROBE, argv, env.data());
+    ::execve(argv[0], argv, env.data());
     ::_exit(127);
   }
   ::close(fds[1]);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/paths.h"
 #include "base/error.h"
 #include "base/rng.h"
 #include "kaldi/feat/window.h"
@@ -114,7 +115,7 @@ MfccOptions options_from_json(const nlohmann::json& j) {
 // Cepstra agree with torchaudio's Kaldi-compatible MFCC (reference values and
 // the script that made them in tests/fixtures) on a chirp and on real speech.
 TEST(Mfcc, MatchesIndependentReference) {
-  std::ifstream in(std::string(LUMRA_FIXTURES_DIR) + "/mfcc_reference.json");
+  std::ifstream in(fixtures_dir() + "/mfcc_reference.json");
   ASSERT_TRUE(in) << "missing mfcc_reference.json";
   const auto ref = nlohmann::json::parse(in);
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "../../../support/paths.h"
 #include "base/rng.h"
 #include "train/pipeline/plan.h"
 #include "train/pipeline/progress.h"
@@ -261,7 +262,7 @@ ReplayResult replay(const Timeline& t) {
 }
 
 TEST(ProgressEta, ReplayOfARecordedRun) {
-  const Timeline timeline = read_timeline(LUMRA_FIXTURES_DIR "/progress_timeline.txt");
+  const Timeline timeline = read_timeline(fixtures_dir() + "/progress_timeline.txt");
   ASSERT_GT(timeline.passes.size(), 100u);
   const ReplayResult r = replay(timeline);
 
