@@ -106,12 +106,16 @@ void MillisecondStreams::compute_block(Stream& s, std::size_t first) {
   base::MatrixF block;
   if (pipeline_.lda) {
     const base::MatrixF spliced = kaldi::SpliceFrames(context, pipeline_.splice_left, pipeline_.splice_right);
-    block = kaldi::apply_transform(spliced.view().row_range(first - from, end - first), *pipeline_.lda);
+    if (!lda_) lda_.emplace(*pipeline_.lda, spliced.cols());
+    block = lda_->apply(spliced.view().row_range(first - from, end - first));
   } else {
     const base::MatrixF deltas = kaldi::compute_deltas(context, pipeline_.deltas.order, pipeline_.deltas.window);
     block = base::MatrixF(deltas.view().row_range(first - from, end - first));
   }
-  if (transform_) block = kaldi::apply_transform(block, *transform_);
+  if (transform_) {
+    if (!transform_prepared_) transform_prepared_.emplace(*transform_, block.cols());
+    block = transform_prepared_->apply(block);
+  }
 
   if (s.stage.rows() != frames || s.stage.cols() != block.cols()) s.stage = base::MatrixF(frames, block.cols());
   for (std::size_t t = first; t < end; ++t) {

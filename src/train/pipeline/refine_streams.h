@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -84,6 +85,8 @@ class MillisecondStreams {
   // runs through the frames in order).
   bool whole_streams_ = false;
   std::vector<Stream> streams_;
+  // The LDA matrix and the transform, rearranged when the first row is made.
+  std::optional<kaldi::PreparedTransform> lda_, transform_prepared_;
   kaldi::Mfcc::Scratch scratch_;
 };
 
