@@ -21,6 +21,67 @@ namespace {
 
 // Smallest positive single-precision epsilon used as the floor before every log.
 constexpr float kEpsilon = 1.1920929e-7f;
+
+// The element-wise steps of a frame, four elements at a time: each element
+// still goes through the one IEEE operation of the plain loop (no fused
+// multiply-add: the build keeps contraction off), so the bits do not change.
+// Four lanes are SSE, which every x86-64 processor has.
+using Lanes = float __attribute__((vector_size(16)));
+constexpr std::size_t kLanes = 4;
+
+Lanes load_lanes(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void store_lanes(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+Lanes splat(float x) { return Lanes{x, x, x, x}; }
+
+// out[j] = in[j] * s
+void scale_into(const float* in, float s, float* out, std::size_t n) {
+  std::size_t j = 0;
+  for (; j + kLanes <= n; j += kLanes) store_lanes(out + j, load_lanes(in + j) * splat(s));
+  for (; j < n; ++j) out[j] = in[j] * s;
+}
+
+// x[j] -= m
+void subtract_all(float* x, float m, std::size_t n) {
+  std::size_t j = 0;
+  for (; j + kLanes <= n; j += kLanes) store_lanes(x + j, load_lanes(x + j) - splat(m));
+  for (; j < n; ++j) x[j] -= m;
+}
+
+// x[j] *= w[j]
+void multiply_all(float* x, const float* w, std::size_t n) {
+  std::size_t j = 0;
+  for (; j + kLanes <= n; j += kLanes) store_lanes(x + j, load_lanes(x + j) * load_lanes(w + j));
+  for (; j < n; ++j) x[j] *= w[j];
+}
+
+// x[j] -= x[j - 1] * p from the top down (every element reads its
+// neighbour's old value), then x[0] -= p * x[0]. Precondition: n >= 1.
+void preemphasize(float* x, float p, std::size_t n) {
+  std::size_t j = n - 1;
+  for (; j >= kLanes; j -= kLanes)
+    store_lanes(x + j - (kLanes - 1), load_lanes(x + j - (kLanes - 1)) - load_lanes(x + j - kLanes) * splat(p));
+  for (; j > 0; --j) x[j] -= x[j - 1] * p;
+  x[0] -= p * x[0];
+}
+
+// power[k] = r * r + i * i of the interleaved spectrum.
+void power_spectrum(const kiss_fft_cpx* spectrum, float* power, std::size_t n) {
+  const float* c = &spectrum[0].r;
+  std::size_t k = 0;
+  using Index = int __attribute__((vector_size(16)));
+  for (; k + kLanes <= n; k += kLanes) {
+    const Lanes a = load_lanes(c + 2 * k);
+    const Lanes b = load_lanes(c + 2 * k + kLanes);
+    const Lanes re = __builtin_shuffle(a, b, Index{0, 2, 4, 6});
+    const Lanes im = __builtin_shuffle(a, b, Index{1, 3, 5, 7});
+    store_lanes(power + k, re * re + im * im);
+  }
+  for (; k < n; ++k) power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
+}
 // Returned for sqrt(-2 ln u1) when u1 is 0.
 constexpr float kMaxGaussianRadius = 13.216395f;
 
@@ -243,8 +304,7 @@ void Mfcc::compute_frames(std::span<const float> samples, std::size_t first, bas
         o.snip_edges ? static_cast<std::int64_t>(t * shift)
                      : static_cast<std::int64_t>(t * shift + shift / 2) - static_cast<std::int64_t>(len / 2);
     if (start >= 0 && start + static_cast<std::int64_t>(len) <= n_signed) {
-      const float* src = samples.data() + start;
-      for (std::size_t j = 0; j < len; ++j) frame[j] = src[j] * kScale;
+      scale_into(samples.data() + start, kScale, frame.data(), len);
     } else {
       // Reflection about both ends; repeated reflections form a periodic
       // extension of period 2n, so one modulo finds the sample.
@@ -270,7 +330,7 @@ void Mfcc::compute_frames(std::span<const float> samples, std::size_t first, bas
       float sum = 0.0f;
       for (std::size_t j = 0; j < len; ++j) sum += frame[j];
       const float mean = sum / static_cast<float>(len);
-      for (std::size_t j = 0; j < len; ++j) frame[j] -= mean;
+      subtract_all(frame.data(), mean, len);
     }
 
     float log_energy = 0.0f;
@@ -282,19 +342,16 @@ void Mfcc::compute_frames(std::span<const float> samples, std::size_t first, bas
     if (o.use_energy && o.raw_energy) log_energy = frame_log_energy();
 
     if (o.preemph != 0.0f) {
-      const float p = o.preemph;
-      for (std::size_t j = len - 1; j > 0; --j) frame[j] -= frame[j - 1] * p;
-      frame[0] -= p * frame[0];
+      preemphasize(frame.data(), o.preemph, len);
     }
 
-    for (std::size_t j = 0; j < len; ++j) frame[j] *= window_table_[j];
+    multiply_all(frame.data(), window_table_.data(), len);
     std::fill(frame.begin() + static_cast<std::ptrdiff_t>(len), frame.end(), 0.0f);
 
     if (o.use_energy && !o.raw_energy) log_energy = frame_log_energy();
 
     kiss_fftr(w.fft.get(), frame.data(), spectrum.data());
-    for (std::size_t k = 0; k < power.size(); ++k)
-      power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
+    power_spectrum(spectrum.data(), power.data(), power.size());
 
     for (std::size_t b = 0; b < num_mel; ++b) {
       const MelBin& bin = mel_banks_[b];
