@@ -68,6 +68,49 @@ void preemphasize(float* x, float p, std::size_t n) {
   x[0] -= p * x[0];
 }
 
+// out[b] = the sum over i of bank b's weights[i] * power[first + i], in
+// ascending i from zero: four banks at a time, side by side, so that the four
+// sums (each a chain of dependent additions) overlap in time.
+void mel_energies(const std::vector<MelBin>& banks, const float* power, float* out) {
+  const std::size_t n = banks.size();
+  std::size_t b = 0;
+  for (; b + 4 <= n; b += 4) {
+    const MelBin* g = banks.data() + b;
+    const float* w0 = g[0].weights.data();
+    const float* w1 = g[1].weights.data();
+    const float* w2 = g[2].weights.data();
+    const float* w3 = g[3].weights.data();
+    const float* p0 = power + g[0].first;
+    const float* p1 = power + g[1].first;
+    const float* p2 = power + g[2].first;
+    const float* p3 = power + g[3].first;
+    const std::size_t common = std::min(std::min(g[0].weights.size(), g[1].weights.size()),
+                                        std::min(g[2].weights.size(), g[3].weights.size()));
+    float e0 = 0.0f, e1 = 0.0f, e2 = 0.0f, e3 = 0.0f;
+    for (std::size_t i = 0; i < common; ++i) {
+      e0 += w0[i] * p0[i];
+      e1 += w1[i] * p1[i];
+      e2 += w2[i] * p2[i];
+      e3 += w3[i] * p3[i];
+    }
+    for (std::size_t i = common; i < g[0].weights.size(); ++i) e0 += w0[i] * p0[i];
+    for (std::size_t i = common; i < g[1].weights.size(); ++i) e1 += w1[i] * p1[i];
+    for (std::size_t i = common; i < g[2].weights.size(); ++i) e2 += w2[i] * p2[i];
+    for (std::size_t i = common; i < g[3].weights.size(); ++i) e3 += w3[i] * p3[i];
+    out[b] = e0;
+    out[b + 1] = e1;
+    out[b + 2] = e2;
+    out[b + 3] = e3;
+  }
+  for (; b < n; ++b) {
+    const float* w = banks[b].weights.data();
+    const float* p = power + banks[b].first;
+    float e = 0.0f;
+    for (std::size_t i = 0; i < banks[b].weights.size(); ++i) e += w[i] * p[i];
+    out[b] = e;
+  }
+}
+
 // power[k] = r * r + i * i of the interleaved spectrum.
 void power_spectrum(const kiss_fft_cpx* spectrum, float* power, std::size_t n) {
   const float* c = &spectrum[0].r;
@@ -353,19 +396,16 @@ void Mfcc::compute_frames(std::span<const float> samples, std::size_t first, bas
     kiss_fftr(w.fft.get(), frame.data(), spectrum.data());
     power_spectrum(spectrum.data(), power.data(), power.size());
 
-    for (std::size_t b = 0; b < num_mel; ++b) {
-      const MelBin& bin = mel_banks_[b];
-      const float* p = power.data() + bin.first;
-      float e = 0.0f;
-      for (std::size_t i = 0; i < bin.weights.size(); ++i) e += bin.weights[i] * p[i];
-      log_mel[b] = std::log(std::fmax(e, kEpsilon));
-    }
+    mel_energies(mel_banks_, power.data(), log_mel.data());
+    for (std::size_t b = 0; b < num_mel; ++b) log_mel[b] = std::log(std::fmax(log_mel[b], kEpsilon));
 
-    for (std::size_t k = 0; k < num_ceps; ++k) {
-      const float* dct_row = dct_.data() + k * num_mel;
-      float c = 0.0f;
-      for (std::size_t b = 0; b < num_mel; ++b) c += dct_row[b] * log_mel[b];
-      cep[k] = c;
+    // Every coefficient sums over the bins in ascending order from zero; the
+    // coefficients advance together so that their sums overlap in time.
+    std::fill(cep.begin(), cep.end(), 0.0f);
+    for (std::size_t b = 0; b < num_mel; ++b) {
+      const float lm = log_mel[b];
+      const float* dct_col = dct_.data() + b;
+      for (std::size_t k = 0; k < num_ceps; ++k) cep[k] += dct_col[k * num_mel] * lm;
     }
     if (lifter_)
       for (std::size_t k = 0; k < num_ceps; ++k) cep[k] = (*lifter_)[k] * cep[k];
