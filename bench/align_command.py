@@ -12,9 +12,12 @@ refinement (`--no-refine`), on all cores:
   voices, half of the files at 22.05 kHz), under BUILD_DIR/bench/generated-MINUTES,
   reused when complete; the timed corpus holds COPIES hard-linked copies of it
   (the same speakers in every copy), so that it is long enough to time;
-- the model: `lumra train` with the default schedule on the generated corpus,
-  under BUILD_DIR/bench/align-command-MINUTES/model.lumra, reused when present
-  (delete it after a change of the model format or of training);
+- the model: `lumra train` with the default schedule on the generated corpus
+  (`--sat-rounds N` trains fewer speaker-adapted rounds, a quicker model of the
+  same form: LDA, MLLT and fMLLR), under
+  BUILD_DIR/bench/align-command-MINUTES/model.lumra, reused when present
+  (delete it after a change of the model format or of training, or to train it
+  with other rounds);
 - each configuration runs RUNS times, alternating; the median wall time gives
   "x_realtime" (seconds of audio per second of wall time) and the CPU time of
   the command (user + system) "x_realtime_per_core" (what one fully available
@@ -101,6 +104,7 @@ def main():
     parser.add_argument("--copies", type=int, default=8)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--other", help="the python folder of a second build, timed alongside")
+    parser.add_argument("--sat-rounds", type=int, help="speaker-adapted rounds of the model (when it is trained)")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
@@ -120,7 +124,8 @@ def main():
     model = os.path.join(work, "model.lumra")
     if not os.path.exists(model):
         print("training the model (once) ...", flush=True)
-        wall, _ = run_timed(lumra(module, "train", corpus, "--dict", dictionary, "-o", model),
+        rounds = [] if args.sat_rounds is None else ["--sat-rounds", str(args.sat_rounds)]
+        wall, _ = run_timed(lumra(module, "train", corpus, "--dict", dictionary, "-o", model, *rounds),
                             os.path.join(work, "train.log"))
         print("trained in %.1f s" % wall, flush=True)
 

@@ -10,6 +10,7 @@
 #include "base/parallel.h"
 #include "kaldi/feat/mfcc.h"
 #include "kaldi/feat/transform.h"
+#include "kaldi/gmm/block.h"
 
 namespace lumra::train {
 
@@ -80,6 +81,55 @@ std::uint32_t boundary_pdf(const kaldi::TransitionModel& tm, std::span<const std
   return tm.transition_id_to_pdf(base::at(alignment, fallback));
 }
 
+// The total log-likelihood of one frame from its component log-likelihoods:
+// DiagGmm::log_likelihood step for step.
+float total_log_likelihood(const float* ll, std::size_t count, std::size_t stride) {
+  float best = -std::numeric_limits<float>::infinity();
+  for (std::size_t k = 0; k < count; ++k)
+    if (ll[k * stride] > best) best = ll[k * stride];
+  if (best == -std::numeric_limits<float>::infinity()) return best;
+  if (best == std::numeric_limits<float>::infinity()) return best;
+  double sum = 0.0;
+  for (std::size_t k = 0; k < count; ++k)
+    sum += std::exp(static_cast<double>(ll[k * stride]) - static_cast<double>(best));
+  const float total = static_cast<float>(std::log(sum) + static_cast<double>(best));
+  if (std::isnan(total))
+    base::fatal("DiagGmm::log_likelihood: invalid answer (overflow or invalid variances/features?)");
+  return total;
+}
+
+struct WindowScratch {
+  base::MatrixF left;
+  base::MatrixF right;
+};
+
+// r[i] = log-likelihood of frames[i] under `left` minus under `right`, frame
+// after frame as far as the ratios stay finite: false at the first that is not
+// (later entries then unset), the fatal error of a NaN total where scoring one
+// frame at a time would meet it.
+bool window_ratios(const kaldi::AmDiagGmm& am, std::uint32_t left, std::uint32_t right,
+                   std::span<const float* const> frames, std::span<float> r, WindowScratch& scratch) {
+  const std::size_t n = frames.size();
+  if (n == 0) return true;
+  const kaldi::DiagGmm& lg = am.get_pdf(left);
+  const kaldi::DiagGmm& rg = am.get_pdf(right);
+  const auto score = [&](const kaldi::DiagGmm& g, base::MatrixF& out) {
+    if (out.rows() != g.num_gauss() || out.cols() < n) out = base::MatrixF(g.num_gauss(), std::max<std::size_t>(n, 64));
+    kaldi::block_component_log_likes(g, frames, out.view().block(0, out.rows(), 0, n));
+  };
+  score(lg, scratch.left);
+  score(rg, scratch.right);
+  const std::size_t ls = scratch.left.cols();
+  const std::size_t rs = scratch.right.cols();
+  for (std::size_t i = 0; i < n; ++i) {
+    const float a = total_log_likelihood(scratch.left.data() + i, lg.num_gauss(), ls);
+    const float b = total_log_likelihood(scratch.right.data() + i, rg.num_gauss(), rs);
+    r[i] = a - b;
+    if (!std::isfinite(r[i])) return false;
+  }
+  return true;
+}
+
 bool is_silence(std::span<const std::uint32_t> silence_phones, std::uint32_t phone) {
   return std::find(silence_phones.begin(), silence_phones.end(), phone) != silence_phones.end();
 }
@@ -122,6 +172,8 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
 
   std::vector<float> r;
   std::vector<float> E;
+  std::vector<const float*> rows;
+  WindowScratch scratch;
   for (std::size_t j = 1; j < K; ++j) {
     const std::size_t f = phones[j].start;
     if (!(f > 0 && f < ids.size())) continue;
@@ -136,18 +188,17 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
     const std::int64_t hi = b + mr;
     const auto v = static_cast<std::size_t>(hi - lo + 1);
 
-    r.assign(v, 0.0f);
-    bool finite = true;
-    for (std::size_t i = 0; i < v && finite; ++i) {
+    // The window's rows, scored under both models in blocks (the bits of
+    // scoring each frame on its own); the window is skipped at the first
+    // missing row or non-finite ratio.
+    rows.clear();
+    for (std::size_t i = 0; i < v; ++i) {
       const std::span<const float> x = features_at(lo + static_cast<std::int64_t>(i));
-      if (x.empty() || x.size() != am.dim()) {
-        finite = false;
-        break;
-      }
-      r[i] = am.log_likelihood(left_pdf, x) - am.log_likelihood(right_pdf, x);
-      finite = std::isfinite(r[i]);
+      if (x.empty() || x.size() != am.dim()) break;
+      rows.push_back(x.data());
     }
-    if (!finite) continue;
+    r.assign(v, 0.0f);
+    if (!window_ratios(am, left_pdf, right_pdf, rows, r, scratch) || rows.size() < v) continue;
 
     E.assign(v + 20, 0.0f);
     for (std::size_t e = 0; e < v + 20; ++e)
@@ -285,7 +336,9 @@ RefineOutcome refine_boundaries(std::span<const std::optional<io::UtteranceInter
     const std::size_t speaker = base::at(ctx.features->speaker_of, i);
     const base::MatrixF* transform =
         speaker < ctx.transforms.size() && ctx.transforms[speaker] ? &*ctx.transforms[speaker] : nullptr;
-    MillisecondStreams streams(mfcc, audio.samples, base::at(ctx.features->cmvn, speaker), ctx.pipeline, transform);
+    // Stream 0 is the pass's own features of the utterance, already normalised.
+    MillisecondStreams streams(mfcc, audio.samples, base::at(ctx.features->cmvn, speaker), ctx.pipeline, transform,
+                               i < ctx.features->features.size() ? &ctx.features->features[i] : nullptr);
     outcome.intervals[i] = refine_utterance(*intervals[i], *ctx.slots[i], audio.samples, streams, *ctx.transition_model,
                                             *ctx.am, ctx.silence_phones, ctx.max_shift_ms);
   });

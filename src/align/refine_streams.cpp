@@ -17,7 +17,7 @@ constexpr std::size_t kBlockRows = 8;
 
 MillisecondStreams::MillisecondStreams(const kaldi::Mfcc& mfcc, std::span<const float> samples,
                                        const kaldi::CmvnStats& cmvn, const RefinePipeline& pipeline,
-                                       const base::MatrixF* transform)
+                                       const base::MatrixF* transform, const base::MatrixF* base)
     : mfcc_(mfcc), cmvn_(cmvn), pipeline_(pipeline), transform_(transform) {
   if (pipeline.lda) {
     context_left_ = pipeline.splice_left;
@@ -33,6 +33,8 @@ MillisecondStreams::MillisecondStreams(const kaldi::Mfcc& mfcc, std::span<const 
     s.samples = samples.subspan(std::min(kSamplesPerMs * k, samples.size()));
     s.frames = s.samples.empty() ? 0 : mfcc.num_frames(s.samples.size());
   }
+  Stream& first = streams_[0];
+  if (base && base->rows() == first.frames && base->cols() == mfcc.options().num_ceps) first.given = base;
 }
 
 std::size_t MillisecondStreams::rows(std::size_t k) const { return base::at(streams_, k).frames; }
@@ -59,6 +61,7 @@ std::span<const float> MillisecondStreams::row(std::size_t k, std::size_t r) {
 }
 
 void MillisecondStreams::ensure_mfcc(Stream& s, std::size_t from, std::size_t to) {
+  if (s.given) return;
   if (s.have_mfcc.empty()) {
     s.mfcc = base::MatrixF(s.frames, mfcc_.options().num_ceps);
     s.have_mfcc.assign(s.frames, false);
@@ -98,17 +101,21 @@ void MillisecondStreams::compute_block(Stream& s, std::size_t first) {
   const std::size_t from = first > context_left_ ? first - context_left_ : 0;
   const std::size_t to = frames - end > context_right_ ? end + context_right_ : frames;
   ensure_mfcc(s, from, to);
-  const base::MatrixView<const float> context = s.mfcc.view().row_range(from, to - from);
+  const base::MatrixView<const float> context = (s.given ? *s.given : s.mfcc).view().row_range(from, to - from);
 
   base::MatrixF block;
   if (pipeline_.lda) {
     const base::MatrixF spliced = kaldi::SpliceFrames(context, pipeline_.splice_left, pipeline_.splice_right);
-    block = kaldi::apply_transform(spliced.view().row_range(first - from, end - first), *pipeline_.lda);
+    if (!lda_) lda_.emplace(*pipeline_.lda, spliced.cols());
+    block = lda_->apply(spliced.view().row_range(first - from, end - first));
   } else {
     const base::MatrixF deltas = kaldi::compute_deltas(context, pipeline_.deltas.order, pipeline_.deltas.window);
     block = base::MatrixF(deltas.view().row_range(first - from, end - first));
   }
-  if (transform_) block = kaldi::apply_transform(block, *transform_);
+  if (transform_) {
+    if (!transform_prepared_) transform_prepared_.emplace(*transform_, block.cols());
+    block = transform_prepared_->apply(block);
+  }
 
   if (s.stage.rows() != frames || s.stage.cols() != block.cols()) s.stage = base::MatrixF(frames, block.cols());
   for (std::size_t t = first; t < end; ++t) {

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -35,8 +36,14 @@ class MillisecondStreams {
   // Stream k (0 <= k < 10) holds the frames of the samples from sample 16 k on,
   // as `millisecond_streams` describes. `mfcc` must have been built from
   // pipeline.mfcc.
+  //
+  // `base`, when given, is compute(samples) of `mfcc` normalised by `cmvn` (the
+  // pass's own features of the utterance): stream 0's frames are then read from
+  // it instead of being computed again. It is ignored when its shape is not
+  // stream 0's; it is borrowed like the rest.
   MillisecondStreams(const kaldi::Mfcc& mfcc, std::span<const float> samples, const kaldi::CmvnStats& cmvn,
-                     const RefinePipeline& pipeline, const base::MatrixF* transform);
+                     const RefinePipeline& pipeline, const base::MatrixF* transform,
+                     const base::MatrixF* base = nullptr);
 
   // The number of rows of stream k.
   std::size_t rows(std::size_t k) const;
@@ -58,7 +65,8 @@ class MillisecondStreams {
   struct Stream {
     std::span<const float> samples;  // from sample 16 k on
     std::size_t frames = 0;
-    base::MatrixF mfcc;  // [frames, num_ceps], mean-normalised where have_mfcc
+    base::MatrixF mfcc;                    // [frames, num_ceps], mean-normalised where have_mfcc
+    const base::MatrixF* given = nullptr;  // all the frames, borrowed: mfcc unused
     std::vector<bool> have_mfcc;
     base::MatrixF stage;  // [frames, dim] where have_stage
     std::vector<bool> have_stage;
@@ -77,6 +85,8 @@ class MillisecondStreams {
   // runs through the frames in order).
   bool whole_streams_ = false;
   std::vector<Stream> streams_;
+  // The LDA matrix and the transform, rearranged when the first row is made.
+  std::optional<kaldi::PreparedTransform> lda_, transform_prepared_;
   kaldi::Mfcc::Scratch scratch_;
 };
 

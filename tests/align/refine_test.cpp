@@ -250,7 +250,8 @@ TEST(RefineUtterance, PropertiesOnRandomUtterances) {
 // Streams computed where they are read equal the whole-utterance streams bit
 // for bit, whatever the order of the reads: with deltas, with splicing through
 // an LDA matrix and a speaker transform (symmetric and lopsided context), and
-// with dither. Rows far from every read are never computed.
+// with dither, and with stream 0 read from the pass's own features. Rows far
+// from every read are never computed.
 TEST(MillisecondStreams, RowsEqualTheWholeStreams) {
   std::mt19937 gen(5);
   std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -302,24 +303,32 @@ TEST(MillisecondStreams, RowsEqualTheWholeStreams) {
       for (std::int64_t t = 1170; t <= 1230; ++t) ASSERT_FALSE(streams.at(t).empty());
       EXPECT_LE(streams.computed_rows(), 10u * 16u);
     }
-    // Every row, read in a shuffled order, and the rows beyond each stream.
-    MillisecondStreams streams(mfcc, samples, cmvn, c.pipeline, c.transform);
-    std::vector<std::int64_t> times(2400);
-    std::iota(times.begin(), times.end(), std::int64_t{-5});
-    std::shuffle(times.begin(), times.end(), gen);
-    for (const std::int64_t t : times) {
-      const std::span<const float> row = streams.at(t);
-      const std::size_t k = static_cast<std::size_t>(((t % 10) + 10) % 10);
-      const std::int64_t r = t / 10;
-      if (t < 0 || static_cast<std::size_t>(r) >= whole[k].rows()) {
-        EXPECT_TRUE(row.empty()) << t;
-        continue;
+    // Every row, read in a shuffled order, and the rows beyond each stream;
+    // stream 0 computed, taken from the pass's own features, and computed again
+    // when the given features do not have its shape.
+    base::MatrixF own = mfcc.compute(samples);
+    kaldi::apply_cmvn(own, cmvn);
+    const base::MatrixF short_own(own.view().row_range(0, own.rows() - 1));
+    const base::MatrixF* bases[] = {nullptr, &own, &short_own};
+    for (const base::MatrixF* given : bases) {
+      MillisecondStreams streams(mfcc, samples, cmvn, c.pipeline, c.transform, given);
+      std::vector<std::int64_t> times(2400);
+      std::iota(times.begin(), times.end(), std::int64_t{-5});
+      std::shuffle(times.begin(), times.end(), gen);
+      for (const std::int64_t t : times) {
+        const std::span<const float> row = streams.at(t);
+        const std::size_t k = static_cast<std::size_t>(((t % 10) + 10) % 10);
+        const std::int64_t r = t / 10;
+        if (t < 0 || static_cast<std::size_t>(r) >= whole[k].rows()) {
+          EXPECT_TRUE(row.empty()) << t;
+          continue;
+        }
+        ASSERT_EQ(row.size(), whole[k].cols()) << t;
+        ASSERT_EQ(std::memcmp(row.data(), whole[k].row(static_cast<std::size_t>(r)).data(), row.size_bytes()), 0)
+            << "row at " << t << " ms";
       }
-      ASSERT_EQ(row.size(), whole[k].cols()) << t;
-      ASSERT_EQ(std::memcmp(row.data(), whole[k].row(static_cast<std::size_t>(r)).data(), row.size_bytes()), 0)
-          << "row at " << t << " ms";
+      for (std::size_t k = 0; k < kRefineStreams; ++k) EXPECT_EQ(streams.rows(k), whole[k].rows());
     }
-    for (std::size_t k = 0; k < kRefineStreams; ++k) EXPECT_EQ(streams.rows(k), whole[k].rows());
   }
 }
 

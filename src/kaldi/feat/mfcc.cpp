@@ -21,6 +21,110 @@ namespace {
 
 // Smallest positive single-precision epsilon used as the floor before every log.
 constexpr float kEpsilon = 1.1920929e-7f;
+
+// The element-wise steps of a frame, four elements at a time: each element
+// still goes through the one IEEE operation of the plain loop (no fused
+// multiply-add: the build keeps contraction off), so the bits do not change.
+// Four lanes are SSE, which every x86-64 processor has.
+using Lanes = float __attribute__((vector_size(16)));
+constexpr std::size_t kLanes = 4;
+
+Lanes load_lanes(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void store_lanes(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+Lanes splat(float x) { return Lanes{x, x, x, x}; }
+
+// out[j] = in[j] * s
+void scale_into(const float* in, float s, float* out, std::size_t n) {
+  std::size_t j = 0;
+  for (; j + kLanes <= n; j += kLanes) store_lanes(out + j, load_lanes(in + j) * splat(s));
+  for (; j < n; ++j) out[j] = in[j] * s;
+}
+
+// x[j] -= m
+void subtract_all(float* x, float m, std::size_t n) {
+  std::size_t j = 0;
+  for (; j + kLanes <= n; j += kLanes) store_lanes(x + j, load_lanes(x + j) - splat(m));
+  for (; j < n; ++j) x[j] -= m;
+}
+
+// x[j] *= w[j]
+void multiply_all(float* x, const float* w, std::size_t n) {
+  std::size_t j = 0;
+  for (; j + kLanes <= n; j += kLanes) store_lanes(x + j, load_lanes(x + j) * load_lanes(w + j));
+  for (; j < n; ++j) x[j] *= w[j];
+}
+
+// x[j] -= x[j - 1] * p from the top down (every element reads its
+// neighbour's old value), then x[0] -= p * x[0]. Precondition: n >= 1.
+void preemphasize(float* x, float p, std::size_t n) {
+  std::size_t j = n - 1;
+  for (; j >= kLanes; j -= kLanes)
+    store_lanes(x + j - (kLanes - 1), load_lanes(x + j - (kLanes - 1)) - load_lanes(x + j - kLanes) * splat(p));
+  for (; j > 0; --j) x[j] -= x[j - 1] * p;
+  x[0] -= p * x[0];
+}
+
+// out[b] = the sum over i of bank b's weights[i] * power[first + i], in
+// ascending i from zero: four banks at a time, side by side, so that the four
+// sums (each a chain of dependent additions) overlap in time.
+void mel_energies(const std::vector<MelBin>& banks, const float* power, float* out) {
+  const std::size_t n = banks.size();
+  std::size_t b = 0;
+  for (; b + 4 <= n; b += 4) {
+    const MelBin* g = banks.data() + b;
+    const float* w0 = g[0].weights.data();
+    const float* w1 = g[1].weights.data();
+    const float* w2 = g[2].weights.data();
+    const float* w3 = g[3].weights.data();
+    const float* p0 = power + g[0].first;
+    const float* p1 = power + g[1].first;
+    const float* p2 = power + g[2].first;
+    const float* p3 = power + g[3].first;
+    const std::size_t common = std::min(std::min(g[0].weights.size(), g[1].weights.size()),
+                                        std::min(g[2].weights.size(), g[3].weights.size()));
+    float e0 = 0.0f, e1 = 0.0f, e2 = 0.0f, e3 = 0.0f;
+    for (std::size_t i = 0; i < common; ++i) {
+      e0 += w0[i] * p0[i];
+      e1 += w1[i] * p1[i];
+      e2 += w2[i] * p2[i];
+      e3 += w3[i] * p3[i];
+    }
+    for (std::size_t i = common; i < g[0].weights.size(); ++i) e0 += w0[i] * p0[i];
+    for (std::size_t i = common; i < g[1].weights.size(); ++i) e1 += w1[i] * p1[i];
+    for (std::size_t i = common; i < g[2].weights.size(); ++i) e2 += w2[i] * p2[i];
+    for (std::size_t i = common; i < g[3].weights.size(); ++i) e3 += w3[i] * p3[i];
+    out[b] = e0;
+    out[b + 1] = e1;
+    out[b + 2] = e2;
+    out[b + 3] = e3;
+  }
+  for (; b < n; ++b) {
+    const float* w = banks[b].weights.data();
+    const float* p = power + banks[b].first;
+    float e = 0.0f;
+    for (std::size_t i = 0; i < banks[b].weights.size(); ++i) e += w[i] * p[i];
+    out[b] = e;
+  }
+}
+
+// power[k] = r * r + i * i of the interleaved spectrum.
+void power_spectrum(const kiss_fft_cpx* spectrum, float* power, std::size_t n) {
+  const float* c = &spectrum[0].r;
+  std::size_t k = 0;
+  using Index = int __attribute__((vector_size(16)));
+  for (; k + kLanes <= n; k += kLanes) {
+    const Lanes a = load_lanes(c + 2 * k);
+    const Lanes b = load_lanes(c + 2 * k + kLanes);
+    const Lanes re = __builtin_shuffle(a, b, Index{0, 2, 4, 6});
+    const Lanes im = __builtin_shuffle(a, b, Index{1, 3, 5, 7});
+    store_lanes(power + k, re * re + im * im);
+  }
+  for (; k < n; ++k) power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
+}
 // Returned for sqrt(-2 ln u1) when u1 is 0.
 constexpr float kMaxGaussianRadius = 13.216395f;
 
@@ -243,8 +347,7 @@ void Mfcc::compute_frames(std::span<const float> samples, std::size_t first, bas
         o.snip_edges ? static_cast<std::int64_t>(t * shift)
                      : static_cast<std::int64_t>(t * shift + shift / 2) - static_cast<std::int64_t>(len / 2);
     if (start >= 0 && start + static_cast<std::int64_t>(len) <= n_signed) {
-      const float* src = samples.data() + start;
-      for (std::size_t j = 0; j < len; ++j) frame[j] = src[j] * kScale;
+      scale_into(samples.data() + start, kScale, frame.data(), len);
     } else {
       // Reflection about both ends; repeated reflections form a periodic
       // extension of period 2n, so one modulo finds the sample.
@@ -270,7 +373,7 @@ void Mfcc::compute_frames(std::span<const float> samples, std::size_t first, bas
       float sum = 0.0f;
       for (std::size_t j = 0; j < len; ++j) sum += frame[j];
       const float mean = sum / static_cast<float>(len);
-      for (std::size_t j = 0; j < len; ++j) frame[j] -= mean;
+      subtract_all(frame.data(), mean, len);
     }
 
     float log_energy = 0.0f;
@@ -282,33 +385,27 @@ void Mfcc::compute_frames(std::span<const float> samples, std::size_t first, bas
     if (o.use_energy && o.raw_energy) log_energy = frame_log_energy();
 
     if (o.preemph != 0.0f) {
-      const float p = o.preemph;
-      for (std::size_t j = len - 1; j > 0; --j) frame[j] -= frame[j - 1] * p;
-      frame[0] -= p * frame[0];
+      preemphasize(frame.data(), o.preemph, len);
     }
 
-    for (std::size_t j = 0; j < len; ++j) frame[j] *= window_table_[j];
+    multiply_all(frame.data(), window_table_.data(), len);
     std::fill(frame.begin() + static_cast<std::ptrdiff_t>(len), frame.end(), 0.0f);
 
     if (o.use_energy && !o.raw_energy) log_energy = frame_log_energy();
 
     kiss_fftr(w.fft.get(), frame.data(), spectrum.data());
-    for (std::size_t k = 0; k < power.size(); ++k)
-      power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
+    power_spectrum(spectrum.data(), power.data(), power.size());
 
+    mel_energies(mel_banks_, power.data(), log_mel.data());
+    for (std::size_t b = 0; b < num_mel; ++b) log_mel[b] = std::log(std::fmax(log_mel[b], kEpsilon));
+
+    // Every coefficient sums over the bins in ascending order from zero; the
+    // coefficients advance together so that their sums overlap in time.
+    std::fill(cep.begin(), cep.end(), 0.0f);
     for (std::size_t b = 0; b < num_mel; ++b) {
-      const MelBin& bin = mel_banks_[b];
-      const float* p = power.data() + bin.first;
-      float e = 0.0f;
-      for (std::size_t i = 0; i < bin.weights.size(); ++i) e += bin.weights[i] * p[i];
-      log_mel[b] = std::log(std::fmax(e, kEpsilon));
-    }
-
-    for (std::size_t k = 0; k < num_ceps; ++k) {
-      const float* dct_row = dct_.data() + k * num_mel;
-      float c = 0.0f;
-      for (std::size_t b = 0; b < num_mel; ++b) c += dct_row[b] * log_mel[b];
-      cep[k] = c;
+      const float lm = log_mel[b];
+      const float* dct_col = dct_.data() + b;
+      for (std::size_t k = 0; k < num_ceps; ++k) cep[k] += dct_col[k * num_mel] * lm;
     }
     if (lifter_)
       for (std::size_t k = 0; k < num_ceps; ++k) cep[k] = (*lifter_)[k] * cep[k];

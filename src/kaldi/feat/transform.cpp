@@ -197,33 +197,49 @@ base::MatrixF SpliceFrames(base::MatrixView<const float> features, std::size_t l
   return out;
 }
 
-base::MatrixF apply_transform(base::MatrixView<const float> features, base::MatrixView<const float> transform) {
-  const std::size_t frames = features.rows(), dim = features.cols();
-  const std::size_t rows = transform.rows(), cols = transform.cols();
-  if (cols != dim && cols != dim + 1) base::fatal("transform is [{}, {}] but features have dim {}", rows, cols, dim);
-  const bool affine = cols == dim + 1;
-
+PreparedTransform::PreparedTransform(base::MatrixView<const float> transform, std::size_t dim)
+    : rows_(transform.rows()), cols_(transform.cols()), dim_(dim) {
+  if (cols_ != dim && cols_ != dim + 1)
+    base::fatal("transform is [{}, {}] but features have dim {}", rows_, cols_, dim);
   // Work on the transposed linear part (rows padded to a multiple of 16) so
   // that all output rows of a frame are summed together over contiguous
   // memory; each output element still adds its products in ascending k from
   // 0, then the offset.
-  const std::size_t rp = (rows + 15) / 16 * 16;
-  std::vector<float> mt(dim * rp, 0.0f);
-  for (std::size_t r = 0; r < rows; ++r)
-    for (std::size_t k = 0; k < dim; ++k) mt[k * rp + r] = transform(r, k);
+  padded_rows_ = (rows_ + 15) / 16 * 16;
+  transposed_.assign(dim * padded_rows_, 0.0f);
+  for (std::size_t r = 0; r < rows_; ++r)
+    for (std::size_t k = 0; k < dim; ++k) transposed_[k * padded_rows_ + r] = transform(r, k);
+  if (cols_ == dim + 1) {
+    offset_.resize(rows_);
+    for (std::size_t r = 0; r < rows_; ++r) offset_[r] = transform(r, dim);
+  }
+}
 
-  base::MatrixF out(frames, rows);
-  if (frames == 0 || rows == 0) return out;
+base::MatrixF PreparedTransform::apply(base::MatrixView<const float> features) const {
+  const std::size_t frames = features.rows();
+  if (features.cols() != dim_)
+    base::fatal("transform is [{}, {}] but features have dim {}", rows_, cols_, features.cols());
+  base::MatrixF out(frames, rows_);
+  if (frames == 0 || rows_ == 0) return out;
   static const TransformFn run = pick_transform();
-  std::vector<float> padded(frames * rp);
-  run(features, mt.data(), rp, padded.data());
+  thread_local std::vector<float> padded;
+  if (padded.size() < frames * padded_rows_) padded.resize(frames * padded_rows_);
+  run(features, transposed_.data(), padded_rows_, padded.data());
   for (std::size_t t = 0; t < frames; ++t) {
     float* y = out.row(t).data();
-    std::memcpy(y, padded.data() + t * rp, rows * sizeof(float));
-    if (affine)
-      for (std::size_t r = 0; r < rows; ++r) y[r] += transform(r, dim);
+    std::memcpy(y, padded.data() + t * padded_rows_, rows_ * sizeof(float));
+    if (!offset_.empty())
+      for (std::size_t r = 0; r < rows_; ++r) y[r] += offset_[r];
   }
   return out;
+}
+
+base::MatrixF apply_transform(base::MatrixView<const float> features, base::MatrixView<const float> transform) {
+  const std::size_t dim = features.cols();
+  const std::size_t rows = transform.rows(), cols = transform.cols();
+  if (cols != dim && cols != dim + 1) base::fatal("transform is [{}, {}] but features have dim {}", rows, cols, dim);
+  if (features.rows() == 0 || rows == 0) return base::MatrixF(features.rows(), rows);
+  return PreparedTransform(transform, dim).apply(features);
 }
 
 base::MatrixF compose_transforms(base::MatrixView<const float> a, base::MatrixView<const float> b, bool b_is_affine) {

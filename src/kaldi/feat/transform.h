@@ -62,6 +62,26 @@ base::MatrixF SpliceFrames(base::MatrixView<const float> features, std::size_t l
 // "transform is [{}, {}] but features have dim {}" unless M has D or D + 1 columns.
 base::MatrixF apply_transform(base::MatrixView<const float> features, base::MatrixView<const float> transform);
 
+// apply_transform with one matrix for features of dimension `dim`, rearranged
+// once for many calls (e.g. a block of frames at a time): the same bits as
+// apply_transform. Same fatal text, at construction when the matrix fits
+// neither D nor D + 1 columns and in apply when the features are not `dim`
+// wide. Immutable after construction; any number of threads may call apply.
+class PreparedTransform {
+ public:
+  PreparedTransform(base::MatrixView<const float> transform, std::size_t dim);
+
+  base::MatrixF apply(base::MatrixView<const float> features) const;
+
+  std::size_t rows() const { return rows_; }
+
+ private:
+  std::size_t rows_ = 0, cols_ = 0, dim_ = 0;
+  std::size_t padded_rows_ = 0;
+  std::vector<float> transposed_;  // [dim, padded_rows], the linear part
+  std::vector<float> offset_;      // [rows] when affine, else empty
+};
+
 // The transform that applies b, then a. When a's columns equal b's rows this is
 // a * b; when a is affine over b's output (one column more) b is extended by the
 // row [0 .. 0 1] (b affine) or to the affine form of b (b linear) first.

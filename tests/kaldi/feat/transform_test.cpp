@@ -232,6 +232,29 @@ TEST(Transform, ApplyLinearAndAffine) {
   }
 }
 
+// A prepared transform used for block after block of frames (blocks that grow
+// and shrink, as the reused buffers do) gives apply_transform's bits for the
+// whole, and refuses features of another width.
+TEST(Transform, PreparedBlocksEqualTheWhole) {
+  const MatrixF f = random_matrix(23, 17, 3);
+  for (const std::size_t cols : {17u, 18u}) {
+    const MatrixF m = random_matrix(33, cols, cols);
+    const MatrixF whole = apply_transform(f, m);
+    const PreparedTransform prepared(m, 17);
+    EXPECT_EQ(prepared.rows(), 33u);
+    std::size_t t = 0;
+    for (const std::size_t n : {5u, 1u, 9u, 0u, 2u, 6u}) {
+      const MatrixF block = prepared.apply(f.view().row_range(t, n));
+      ASSERT_EQ(block.rows(), n);
+      EXPECT_EQ(block, MatrixF(whole.view().row_range(t, n))) << "block at " << t;
+      t += n;
+    }
+    expect_fatal([&] { prepared.apply(random_matrix(2, 16, 1)); },
+                 "transform is [33, " + std::to_string(cols) + "] but features have dim 16");
+  }
+  expect_fatal([&] { PreparedTransform(random_matrix(4, 4, 1), 2); }, "transform is [4, 4] but features have dim 2");
+}
+
 TEST(Transform, Compose) {
   // Affine a [2, 3] after affine b [2, 3]: x -> a(bx + ob) + oa.
   const MatrixF a(2, 3, std::vector<float>{1, 2, 1, 0, 1, -1});
