@@ -36,7 +36,6 @@
 #include "kaldi/hmm/graph.h"
 #include "kaldi/hmm/topology.h"
 #include "kaldi/hmm/transition.h"
-#include "kaldi/hmm/event_map.h"
 
 namespace {
 

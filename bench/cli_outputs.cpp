@@ -22,8 +22,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/corpus.h"
 #include "align/full_pass.h"
+#include "app/corpus.h"
 #include "base/files.h"
 #include "cli/align_setup.h"
 #include "cli/finish.h"
@@ -33,8 +33,6 @@
 #include "fixtures/hand_model.h"
 #include "io/textgrid.h"
 #include "io/transcript.h"
-#include "model/model_file/model_file_fixture.h"
-#include "align/full_pass.h"
 #include "model/model_file/model_file_fixture.h"
 
 namespace {

@@ -42,8 +42,8 @@
 #include "io/corpus.h"
 #include "io/textgrid.h"
 #include "model/model_file/model_file.h"
-#include "train/run.h"
 #include "train/bodies.h"
+#include "train/run.h"
 
 namespace {
 

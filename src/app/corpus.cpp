@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/audio.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/interrupt.h"
@@ -9,7 +10,6 @@
 #include "io/dict.h"
 #include "io/lexicon.h"
 #include "io/transcript.h"
-#include "audio/audio.h"
 
 namespace lumra::app {
 namespace {

@@ -8,9 +8,9 @@
 #include <span>
 #include <string>
 
+#include "base/symbol_table.h"
 #include "io/corpus.h"
 #include "io/intervals.h"
-#include "base/symbol_table.h"
 
 namespace lumra::app {
 

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "io/corpus.h"
-#include "io/textgrid.h"
 #include "io/intervals.h"
+#include "io/textgrid.h"
 #include "model/model_file/bundle.h"
 
 namespace lumra::app {

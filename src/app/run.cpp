@@ -1,7 +1,7 @@
 #include "app/run.h"
 
-#include "base/error.h"
 #include "align/full_pass.h"
+#include "base/error.h"
 
 namespace lumra::app {
 

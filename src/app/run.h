@@ -8,13 +8,13 @@
 #include <optional>
 #include <vector>
 
+#include "align/features.h"
 #include "app/settings.h"
 #include "io/corpus.h"
-#include "kaldi/device/gpu.h"
 #include "io/intervals.h"
+#include "kaldi/device/gpu.h"
 #include "model/model_file/bundle.h"
 #include "train/config/train_config.h"
-#include "align/features.h"
 #include "train/run.h"
 
 namespace lumra::app {

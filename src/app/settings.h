@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "align/full_pass.h"
 #include "kaldi/align/options.h"
 #include "train/config/overrides.h"
 #include "train/config/train_config.h"
-#include "align/full_pass.h"
 
 namespace lumra::app {
 

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "align/intervals.h"
 #include "app/corpus.h"
 #include "app/outputs.h"
 #include "base/error.h"
@@ -12,7 +13,6 @@
 #include "cli/report.h"
 #include "cli/run_common.h"
 #include "io/textgrid.h"
-#include "align/intervals.h"
 #include "model/model_file/model_file.h"
 
 namespace lumra::cli {

@@ -12,8 +12,8 @@
 #include "app/outputs.h"
 #include "cli/args.h"
 #include "io/corpus.h"
-#include "kaldi/align/result.h"
 #include "io/intervals.h"
+#include "kaldi/align/result.h"
 #include "model/model_file/bundle.h"
 
 namespace lumra::cli {

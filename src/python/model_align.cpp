@@ -8,11 +8,11 @@
 #include "app/corpus.h"
 #include "app/outputs.h"
 #include "app/run.h"
+#include "audio/audio.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "io/textgrid.h"
-#include "audio/audio.h"
 #include "python/audio_arg.h"
 #include "python/classes.h"
 #include "python/convert.h"
@@ -167,9 +167,9 @@ struct AlignKeywords {
 // ---- the pass ---------------------------------------------------------------
 
 std::vector<std::optional<io::UtteranceIntervals>> run_pass(const io::Corpus& corpus, const ModelRecord& model,
-                                                               const app::AlignSettings& settings,
-                                                               const std::vector<PassAudio>* in_memory,
-                                                               std::vector<train::UnreadableAudio>* unreadable) {
+                                                            const app::AlignSettings& settings,
+                                                            const std::vector<PassAudio>* in_memory,
+                                                            std::vector<train::UnreadableAudio>* unreadable) {
   train::AudioSource source;
   if (in_memory) {
     // Samples in hand go the way decoded files go: to 16 kHz, then onto the

@@ -64,8 +64,9 @@ struct PassAudio {
 // listed in `unreadable` when given). `in_memory` holds one entry per utterance
 // (any rate; resampled to 16 kHz), or is null to decode the utterances' audio
 // files. Runs without the interpreter lock.
-std::vector<std::optional<io::UtteranceIntervals>> run_pass(
-    const io::Corpus& corpus, const ModelRecord& model, const app::AlignSettings& settings,
-    const std::vector<PassAudio>* in_memory, std::vector<train::UnreadableAudio>* unreadable = nullptr);
+std::vector<std::optional<io::UtteranceIntervals>> run_pass(const io::Corpus& corpus, const ModelRecord& model,
+                                                            const app::AlignSettings& settings,
+                                                            const std::vector<PassAudio>* in_memory,
+                                                            std::vector<train::UnreadableAudio>* unreadable = nullptr);
 
 }  // namespace lumra::py

@@ -27,7 +27,6 @@
 namespace lumra::train {
 namespace {
 
-
 // Configuration text is bounded when read; a record built in code could still
 // carry iteration counts that the plan and the realignment lists (built whole
 // from them) cannot hold.

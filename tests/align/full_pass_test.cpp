@@ -22,7 +22,6 @@
 #include "support/accuracy_report.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
-#include "console/log_file.h"
 #include "train/pipeline/toy_model.h"
 
 namespace lumra::train {

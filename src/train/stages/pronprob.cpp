@@ -9,11 +9,11 @@
 #include <tuple>
 #include <utility>
 
+#include "align/intervals.h"
 #include "align/pass.h"
 #include "base/interrupt.h"
 #include "base/text.h"
 #include "train/pipeline/inputs.h"
-#include "align/intervals.h"
 
 namespace lumra::train {
 namespace {
