@@ -3,7 +3,7 @@
 // callback included), from one thread and from several at once.
 //
 //   ./build/bench/bench_progress
-#include "train/pipeline/progress.h"
+#include "align/progress.h"
 
 #include <benchmark/benchmark.h>
 

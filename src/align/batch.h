@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "align/defaults.h"
+#include "align/progress.h"
 #include "base/matrix.h"
 #include "kaldi/align/options.h"
 #include "kaldi/align/result.h"
@@ -33,7 +34,6 @@
 #include "kaldi/gmm/am.h"
 #include "kaldi/hmm/graph.h"
 #include "kaldi/hmm/transition.h"
-#include "train/pipeline/progress.h"
 
 namespace lumra::train {
 

@@ -16,13 +16,13 @@
 
 #include "align/defaults.h"
 #include "align/features.h"
+#include "align/progress.h"
 #include "io/corpus.h"
 #include "kaldi/align/options.h"
 #include "kaldi/align/result.h"
 #include "kaldi/device/gpu.h"
 #include "kaldi/hmm/graph_options.h"
 #include "model/model_file/pron_probs.h"
-#include "train/pipeline/progress.h"
 
 namespace lumra::train {
 

@@ -14,13 +14,13 @@
 #include <span>
 #include <vector>
 
+#include "align/progress.h"
 #include "audio/audio.h"
 #include "base/error.h"
 #include "base/matrix.h"
 #include "io/corpus.h"
 #include "kaldi/feat/options.h"
 #include "kaldi/feat/transform.h"
-#include "train/pipeline/progress.h"
 
 namespace lumra::train {
 

@@ -29,6 +29,7 @@
 #include "align/batch.h"
 #include "align/features.h"
 #include "align/pass.h"
+#include "align/progress.h"
 #include "align/refine.h"
 #include "base/matrix.h"
 #include "io/corpus.h"
@@ -40,7 +41,6 @@
 #include "kaldi/hmm/transition.h"
 #include "kaldi/hmm/utils.h"
 #include "model/model_file/bundle.h"
-#include "train/pipeline/progress.h"
 
 namespace lumra::train {
 

@@ -8,12 +8,12 @@
 
 #include "align/batch.h"
 #include "align/context.h"
+#include "align/progress.h"
 #include "io/corpus.h"
 #include "kaldi/hmm/context.h"
 #include "kaldi/hmm/graph.h"
 #include "kaldi/hmm/graph_options.h"
 #include "kaldi/hmm/transition.h"
-#include "train/pipeline/progress.h"
 
 namespace lumra::train {
 

@@ -35,6 +35,7 @@
 
 #include "align/context.h"
 #include "align/features.h"
+#include "align/progress.h"
 #include "align/refine_streams.h"
 #include "base/matrix.h"
 #include "io/corpus.h"
@@ -44,7 +45,6 @@
 #include "kaldi/gmm/am.h"
 #include "kaldi/hmm/transition.h"
 #include "kaldi/hmm/utils.h"
-#include "train/pipeline/progress.h"
 
 namespace lumra::train {
 

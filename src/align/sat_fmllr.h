@@ -9,10 +9,10 @@
 #include <span>
 #include <vector>
 
+#include "align/progress.h"
 #include "base/matrix.h"
 #include "kaldi/device/fmllr.h"
 #include "kaldi/transform/fmllr_options.h"
-#include "train/pipeline/progress.h"
 
 namespace lumra::train {
 

@@ -19,7 +19,7 @@
 
 #include <memory>
 
-#include "train/pipeline/progress.h"
+#include "align/progress.h"
 
 namespace lumra::py {
 

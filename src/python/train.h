@@ -12,11 +12,11 @@
 #include <memory>
 #include <optional>
 
+#include "align/progress.h"
 #include "io/corpus.h"
 #include "model/model_file/bundle.h"
 #include "python/device.h"
 #include "train/config/train_config.h"
-#include "train/pipeline/progress.h"
 
 namespace lumra::py {
 

@@ -24,13 +24,13 @@
 #include <vector>
 
 #include "align/features.h"
+#include "align/progress.h"
 #include "io/corpus.h"
 #include "kaldi/align/result.h"
 #include "kaldi/device/gpu.h"
 #include "model/model_file/bundle.h"
 #include "train/bodies.h"
 #include "train/config/train_config.h"
-#include "train/pipeline/progress.h"
 
 namespace lumra::train {
 

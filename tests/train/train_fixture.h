@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "../fixtures/corpus_fixture.h"
+#include "align/progress.h"
 #include "base/log.h"
 #include "io/corpus.h"
 #include "train/config/train_config.h"
-#include "train/pipeline/progress.h"
 
 namespace lumra::test {
 

@@ -47,21 +47,6 @@ std::vector<const StageSpec*> included_entries(const TrainConfig& config, std::u
   return out;
 }
 
-void ProgressPlan::add_stage(std::string key) { stages.push_back(PlanStage{std::move(key), 0}); }
-
-void ProgressPlan::add_step(std::string_view step, std::uint64_t units, std::uint64_t gaussians, bool variant) {
-  if (stages.empty()) throw base::Fatal("a stage is open");
-  PlanStage& stage = stages.back();
-  steps.push_back(PlanStep{stage.key, std::string(step), units, gaussians, variant});
-  stage.units = saturating_add(stage.units, units);
-}
-
-std::uint64_t ProgressPlan::total() const {
-  std::uint64_t sum = 0;
-  for (const PlanStage& s : stages) sum = saturating_add(sum, s.units);
-  return sum;
-}
-
 PlanMixup PlanMixup::of(const MixupSchedule& schedule) {
   return PlanMixup{.gaussians = schedule.start, .increment = schedule.increment, .max_iter_inc = schedule.max_iter_inc};
 }

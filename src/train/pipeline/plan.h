@@ -14,40 +14,16 @@
 #include <string_view>
 #include <vector>
 
+#include "console/plan.h"
 #include "train/config/train_config.h"
 #include "train/pipeline/iteration_schedule.h"
 
 namespace lumra::train {
 
-struct PlanStage {
-  std::string key;          // "features", a schedule entry's key, or "final"
-  std::uint64_t units = 0;  // the sum of the units of this stage's steps
-};
-
-struct PlanStep {
-  std::string stage;            // key of the stage the step belongs to
-  std::string step;             // "mfcc", "graphs", "equal align", "accumulate", "align", ...
-  std::uint64_t units = 0;      // utterances the pass processes
-  std::uint64_t gaussians = 0;  // Gaussians the model is expected to have meanwhile
-  // Separates passes sharing a name in the timing history: the first step of an
-  // iteration loop, the tree stage's first "graphs" and its "tree stats", the
-  // monophone "accumulate" before the loop, SAT accumulations that also gather
-  // fMLLR statistics.
-  bool variant = false;
-
-  bool operator==(const PlanStep&) const = default;
-};
-
-struct ProgressPlan {
-  std::vector<PlanStage> stages;
-  std::vector<PlanStep> steps;
-
-  void add_stage(std::string key);
-  // Appends a step to the last stage. Fatal "a stage is open" when there is no stage.
-  void add_step(std::string_view step, std::uint64_t units, std::uint64_t gaussians, bool variant);
-  // The sum of the stage units (saturating).
-  std::uint64_t total() const;
-};
+// The plan's records live with the progress display.
+using console::PlanStage;
+using console::PlanStep;
+using console::ProgressPlan;
 
 // Mix-up bookkeeping of a stage's iteration loop while the plan is built.
 struct PlanMixup {

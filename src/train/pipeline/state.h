@@ -19,6 +19,7 @@
 
 #include "align/context.h"
 #include "align/features.h"
+#include "align/progress.h"
 #include "base/matrix.h"
 #include "base/rng.h"
 #include "io/corpus.h"
@@ -31,7 +32,6 @@
 #include "kaldi/hmm/transition.h"
 #include "model/model_file/pron_probs.h"
 #include "train/config/train_config.h"
-#include "train/pipeline/progress.h"
 
 namespace lumra::train {
 

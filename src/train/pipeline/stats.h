@@ -17,12 +17,12 @@
 #include <span>
 #include <vector>
 
+#include "align/progress.h"
 #include "base/matrix.h"
 #include "kaldi/device/gpu.h"
 #include "kaldi/gmm/accum.h"
 #include "kaldi/gmm/am.h"
 #include "kaldi/hmm/transition.h"
-#include "train/pipeline/progress.h"
 #include "train/pipeline/state.h"
 
 namespace lumra::train {

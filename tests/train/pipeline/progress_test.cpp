@@ -1,4 +1,4 @@
-#include "train/pipeline/progress.h"
+#include "align/progress.h"
 
 #include <gtest/gtest.h>
 

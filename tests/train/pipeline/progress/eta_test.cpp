@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "../../../support/paths.h"
+#include "align/progress.h"
 #include "base/rng.h"
 #include "train/pipeline/plan.h"
-#include "train/pipeline/progress.h"
 #include "train/pipeline/progress/support.h"
 
 namespace lumra::test {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "align/progress.h"
 #include "train/pipeline/plan.h"
-#include "train/pipeline/progress.h"
 
 namespace lumra::test {
 

@@ -16,10 +16,10 @@
 #include <mutex>
 #include <thread>
 
+#include "align/progress.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "console/render.h"
-#include "train/pipeline/progress.h"
 #include "train/pipeline/progress/support.h"
 
 namespace lumra::test {

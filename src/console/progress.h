@@ -46,18 +46,11 @@
 #include <vector>
 
 #include "console/eta.h"
+#include "console/plan.h"
 #include "console/render.h"
 #include "console/terminal.h"
-#include "train/pipeline/plan.h"
 
-namespace lumra::train {
-
-// The display's records that the pipeline hands to the reporter.
-using console::EtaPriorTable;
-using console::IterationReport;
-using console::kEtaPriors;
-using console::kEtaPriorsGpu;
-using console::RunStep;
+namespace lumra::console {
 
 // What the progress callback receives.
 struct ProgressUpdate {
@@ -291,4 +284,4 @@ class ProgressReporter {
   std::jthread ticker_;  // last: stopped and joined before the state goes
 };
 
-}  // namespace lumra::train
+}  // namespace lumra::console

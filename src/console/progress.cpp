@@ -1,4 +1,4 @@
-#include "train/pipeline/progress.h"
+#include "console/progress.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "console/log_file.h"
 #include "console/style.h"
 
-namespace lumra::train {
+namespace lumra::console {
 
 using namespace lumra::console;
 
@@ -521,4 +521,4 @@ void ProgressReporter::finish(RunOutcome outcome) const {
   s.emit_callback();
 }
 
-}  // namespace lumra::train
+}  // namespace lumra::console
