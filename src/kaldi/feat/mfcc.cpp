@@ -115,12 +115,11 @@ void mel_energies(const std::vector<MelBin>& banks, const float* power, float* o
 void power_spectrum(const kiss_fft_cpx* spectrum, float* power, std::size_t n) {
   const float* c = &spectrum[0].r;
   std::size_t k = 0;
-  using Index = int __attribute__((vector_size(16)));
   for (; k + kLanes <= n; k += kLanes) {
     const Lanes a = load_lanes(c + 2 * k);
     const Lanes b = load_lanes(c + 2 * k + kLanes);
-    const Lanes re = __builtin_shuffle(a, b, Index{0, 2, 4, 6});
-    const Lanes im = __builtin_shuffle(a, b, Index{1, 3, 5, 7});
+    const Lanes re = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+    const Lanes im = __builtin_shufflevector(a, b, 1, 3, 5, 7);
     store_lanes(power + k, re * re + im * im);
   }
   for (; k < n; ++k) power[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
