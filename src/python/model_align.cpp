@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <utility>
 #include <variant>
 
@@ -128,6 +129,26 @@ std::vector<Ref> sequence_items(PyObject* object, const char* name) {
 
 // The aligner keywords every alignment method takes, as objects (null when not
 // given): the beams and refinement, then the settings `lumra align` has too.
+// The settings keywords every align call ends with, in the order of
+// `AlignKeywords::convert_rest`.
+constexpr std::array<const char*, 6> kSettingKeywords = {"acoustic_scale",
+                                                         "boost_silence",
+                                                         "silence_prob",
+                                                         "initial_silence_prob",
+                                                         "final_silence_correction",
+                                                         "final_non_silence_correction"};
+
+// A call's keyword list for PyArg_ParseTupleAndKeywords: its own keywords, then
+// the settings keywords, then the terminating null.
+template <std::size_t N>
+std::array<char*, N + kSettingKeywords.size() + 1> align_keywords(const std::array<const char*, N>& own) {
+  std::array<char*, N + kSettingKeywords.size() + 1> out{};
+  std::size_t i = 0;
+  for (const char* k : own) out[i++] = const_cast<char*>(k);
+  for (const char* k : kSettingKeywords) out[i++] = const_cast<char*>(k);
+  return out;
+}
+
 struct AlignKeywords {
   PyObject* beam = nullptr;
   PyObject* retry_beam = nullptr;
@@ -194,23 +215,11 @@ std::vector<std::optional<io::UtteranceIntervals>> run_pass(const io::Corpus& co
 // ---- methods ----------------------------------------------------------------
 
 PyObject* model_align(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"audio",
-                                 "text",
-                                 "sample_rate",
-                                 "beam",
-                                 "retry_beam",
-                                 "refine",
-                                 "speaker",
-                                 "acoustic_scale",
-                                 "boost_silence",
-                                 "silence_prob",
-                                 "initial_silence_prob",
-                                 "final_silence_correction",
-                                 "final_non_silence_correction",
-                                 nullptr};
+  static const auto kwlist = align_keywords(
+      std::array<const char*, 7>{"audio", "text", "sample_rate", "beam", "retry_beam", "refine", "speaker"});
   PyObject *audio_obj = nullptr, *text_obj = nullptr, *rate_obj = nullptr, *speaker_obj = nullptr;
   AlignKeywords k;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOOOOOOO:align", const_cast<char**>(kwlist), &audio_obj,
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOOOOOOO:align", const_cast<char**>(kwlist.data()), &audio_obj,
                                    &text_obj, &rate_obj, &k.beam, &k.retry_beam, &k.refine, &speaker_obj,
                                    &k.acoustic_scale, &k.boost_silence, &k.silence_prob, &k.initial_silence_prob,
                                    &k.final_silence_correction, &k.final_non_silence_correction))
@@ -235,22 +244,12 @@ PyObject* model_align(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* model_align_many(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"items",
-                                 "speakers",
-                                 "beam",
-                                 "retry_beam",
-                                 "refine",
-                                 "acoustic_scale",
-                                 "boost_silence",
-                                 "silence_prob",
-                                 "initial_silence_prob",
-                                 "final_silence_correction",
-                                 "final_non_silence_correction",
-                                 nullptr};
+  static const auto kwlist =
+      align_keywords(std::array<const char*, 5>{"items", "speakers", "beam", "retry_beam", "refine"});
   PyObject *items_obj = nullptr, *speakers_obj = nullptr;
   AlignKeywords k;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOOOOO:align_many", const_cast<char**>(kwlist), &items_obj,
-                                   &speakers_obj, &k.beam, &k.retry_beam, &k.refine, &k.acoustic_scale,
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOOOOO:align_many", const_cast<char**>(kwlist.data()),
+                                   &items_obj, &speakers_obj, &k.beam, &k.retry_beam, &k.refine, &k.acoustic_scale,
                                    &k.boost_silence, &k.silence_prob, &k.initial_silence_prob,
                                    &k.final_silence_correction, &k.final_non_silence_correction))
     return nullptr;
@@ -306,24 +305,13 @@ PyObject* model_align_many(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* model_align_corpus(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"corpus_dir",
-                                 "out_dir",
-                                 "ctm",
-                                 "beam",
-                                 "retry_beam",
-                                 "refine",
-                                 "acoustic_scale",
-                                 "boost_silence",
-                                 "silence_prob",
-                                 "initial_silence_prob",
-                                 "final_silence_correction",
-                                 "final_non_silence_correction",
-                                 nullptr};
+  static const auto kwlist =
+      align_keywords(std::array<const char*, 6>{"corpus_dir", "out_dir", "ctm", "beam", "retry_beam", "refine"});
   PyObject *corpus_obj = nullptr, *out_obj = nullptr, *ctm_obj = nullptr;
   AlignKeywords k;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOOOOOO:align_corpus", const_cast<char**>(kwlist), &corpus_obj,
-                                   &out_obj, &ctm_obj, &k.beam, &k.retry_beam, &k.refine, &k.acoustic_scale,
-                                   &k.boost_silence, &k.silence_prob, &k.initial_silence_prob,
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOOOOOO:align_corpus", const_cast<char**>(kwlist.data()),
+                                   &corpus_obj, &out_obj, &ctm_obj, &k.beam, &k.retry_beam, &k.refine,
+                                   &k.acoustic_scale, &k.boost_silence, &k.silence_prob, &k.initial_silence_prob,
                                    &k.final_silence_correction, &k.final_non_silence_correction))
     return nullptr;
   const ModelRecord& model = model_record(self);
