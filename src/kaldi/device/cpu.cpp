@@ -510,23 +510,21 @@ std::span<const std::uint32_t> PartialScores::fill(std::size_t first, std::span<
   }
   if (fresh_.empty()) return {};
 
-  thread_local std::vector<float> gathered, scores, reduced;
+  thread_local std::vector<float> scores, reduced;
+  thread_local std::vector<const float*> rows;
   thread_local std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  // The fresh pdfs' Gaussian rows, by pointer into the model.
   ranges.clear();
-  std::size_t gauss = 0;
+  rows.clear();
   for (const std::uint32_t c : fresh_) {
     const std::uint32_t p = pdfs_[c];
-    const std::size_t count = model_.offsets[p + 1] - model_.offsets[p];
-    ranges.emplace_back(static_cast<std::uint32_t>(gauss), static_cast<std::uint32_t>(gauss + count));
-    gauss += count;
+    const std::size_t begin = rows.size();
+    for (std::uint32_t r = model_.offsets[p]; r < model_.offsets[p + 1]; ++r) rows.push_back(model_.rows.row(r).data());
+    ranges.emplace_back(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(rows.size()));
   }
-  gathered.resize(gauss * width);
-  for (std::size_t j = 0; j < fresh_.size(); ++j) {
-    const std::size_t rows = ranges[j].second - ranges[j].first;
-    if (rows == 0) continue;
-    std::memcpy(gathered.data() + ranges[j].first * width, model_.rows.row(model_.offsets[pdfs_[fresh_[j]]]).data(),
-                rows * width * sizeof(float));
-  }
+  const std::size_t gauss = rows.size();
+  if (gauss > 0 && model_.rows.cols() != width)
+    base::fatal("feature dim {} does not match model dim {}", features_.cols(), model_.dim());
   const std::size_t padded = (n + kMinBlockFrames - 1) / kMinBlockFrames * kMinBlockFrames;
   scores.resize(std::max<std::size_t>(1, gauss * padded));
   reduced.resize(n * fresh_.size());
@@ -537,7 +535,7 @@ std::span<const std::uint32_t> PartialScores::fill(std::size_t first, std::span<
     panel_block_ = b;
   }
   const base::MatrixView<float> s(scores.data(), gauss, n, padded);
-  dot_products_packed(base::MatrixView<const float>(gathered.data(), gauss, width, width), panel_, s);
+  dot_products_packed(std::span<const float* const>(rows), panel_, s);
   const std::size_t k = fresh_.size();
   pdf_log_sum_exp(s, ranges, base::MatrixView<float>(reduced.data(), n, k, k));
   for (std::size_t t = 0; t < n; ++t) {

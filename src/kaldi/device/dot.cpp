@@ -169,6 +169,13 @@ PackedFn widest_packed() {
                                         plain::dot_products_packed_v<Plain>);
 }
 
+using RowsFn = void (*)(const DotArgs&, const float* const*);
+
+RowsFn widest_rows() {
+  return base::for_simd_level<RowsFn>(avx512::dot_products_rows_v<Avx512>, avx2::dot_products_rows_v<Avx2>,
+                                      plain::dot_products_rows_v<Plain>);
+}
+
 }  // namespace
 
 void pack_feature_panel(base::MatrixView<const float> features, std::size_t first, std::size_t n, PackedFrames& out) {
@@ -198,6 +205,17 @@ void dot_products_packed(base::MatrixView<const float> rows, const PackedFrames&
   static const PackedFn fn = widest_packed();
   fn(DotArgs{rows.data(), rows.stride(), nullptr, 0, out.data(), out.stride(), rows.rows(), frames.n, rows.cols(),
              const_cast<float*>(frames.panel.data())});
+}
+
+void dot_products_packed(std::span<const float* const> rows, const PackedFrames& frames, base::MatrixView<float> out) {
+  if (out.rows() != rows.size() || out.cols() != frames.n)
+    base::fatal("dot_products: shape mismatch ([{}, {}] by [{}, {}] into [{}, {}])", rows.size(), frames.k, frames.n,
+                frames.k, out.rows(), out.cols());
+  if (out.empty()) return;
+  static const RowsFn fn = widest_rows();
+  fn(DotArgs{nullptr, 0, nullptr, 0, out.data(), out.stride(), rows.size(), frames.n, frames.k,
+             const_cast<float*>(frames.panel.data())},
+     rows.data());
 }
 
 void dot_products(base::MatrixView<const float> rows, base::MatrixView<const float> frames,

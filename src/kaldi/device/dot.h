@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "base/matrix.h"
@@ -47,6 +48,11 @@ void pack_feature_panel(base::MatrixView<const float> features, std::size_t firs
 // dot_products against frames packed by pack_feature_panel: the same bits as
 // dot_products with the packed rows. Fatal on a shape mismatch as above.
 void dot_products_packed(base::MatrixView<const float> rows, const PackedFrames& frames, base::MatrixView<float> out);
+
+// dot_products_packed with Gaussian g's row (frames.k floats) at rows[g]:
+// rows gathered by pointer instead of by copy, the same bits. out is
+// [rows.size(), frames.n]. Fatal on a shape mismatch.
+void dot_products_packed(std::span<const float* const> rows, const PackedFrames& frames, base::MatrixView<float> out);
 
 namespace detail {
 
