@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -131,6 +133,100 @@ void viterbi_batch(ScoredBatch&& b, GraphBatchView graphs, const kaldi::Transiti
   elapsed += since(t0);
 }
 
+// Frames per block of on-demand scoring: two vectors of eight frames fill
+// the dot-product kernel's register tile, and a block asks for the pdfs the
+// search can reach in that many frames only.
+constexpr std::size_t kLazyBlockFrames = 16;
+
+// The search's log-likelihoods, scored on the CPU a block at a time for the
+// columns the search can reach; a NaN or +infinity among them ends the search
+// with the cell named.
+class OnDemandScores final : public kaldi::LoglikeSource {
+ public:
+  OnDemandScores(base::MatrixView<const float> features, std::span<const std::uint32_t> pdfs,
+                 const kaldi::PackedModel& model, std::atomic<std::int64_t>& score_ns)
+      : scores_(features, pdfs, model, kLazyBlockFrames), pdfs_(pdfs), score_ns_(score_ns) {}
+  std::size_t block_frames() const override { return scores_.block_frames(); }
+  base::MatrixView<const float> loglikes() const override { return scores_.scores(); }
+  std::string fill(std::size_t first, std::span<const std::uint32_t> columns) override {
+    const auto t0 = Clock::now();
+    const std::span<const std::uint32_t> fresh = scores_.fill(first, columns);
+    const base::MatrixView<const float> m = scores_.scores();
+    const std::size_t last = std::min(m.rows(), first + scores_.block_frames());
+    std::string bad;
+    for (std::size_t t = first; t < last && bad.empty(); ++t)
+      for (const std::uint32_t j : fresh) {
+        const float v = m(t, j);
+        if (std::isnan(v) || v == std::numeric_limits<float>::infinity()) {
+          bad = fmt::format("log-likelihood {} at frame {} for pdf {}", v, t, pdfs_[j]);
+          break;
+        }
+      }
+    score_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(since(t0)).count(),
+                        std::memory_order_relaxed);
+    return bad;
+  }
+
+ private:
+  kaldi::PartialScores scores_;
+  std::span<const std::uint32_t> pdfs_;
+  std::atomic<std::int64_t>& score_ns_;
+};
+
+// The CPU's sub-batch [start, end): every utterance checked, scored on demand
+// and searched in one task, the longest first so that no long task starts
+// last. Only the tasks running hold score matrices.
+void search_on_demand(std::size_t start, std::size_t end, GraphBatchView graphs,
+                      std::span<const base::MatrixF> features, const kaldi::AmDiagGmm& am,
+                      const kaldi::TransitionModel& transition_model, const kaldi::AlignOptions& options,
+                      const PassGuard& pass, BatchAlignment& out, Clock::duration& score_total,
+                      Clock::duration& search_total) {
+  const auto t0 = Clock::now();
+  const std::size_t n = end - start;
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), start);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return features[a].rows() > features[b].rows(); });
+  const std::shared_ptr<const kaldi::PackedModel> pack = am.packed_model();
+  for (std::size_t u = start; u < end; ++u)
+    for (const std::uint32_t p : graphs.pdfs[u])
+      if (p >= pack->num_pdfs()) base::fatal("pdf id {} out of range (model has {} pdfs)", p, pack->num_pdfs());
+  std::atomic<std::int64_t> score_ns{0};
+  std::vector<std::optional<AlignResult>> results(n);
+  std::vector<std::string> reasons(n);
+  base::parallel_for_each_index(n, [&](std::size_t i) {
+    base::check_interrupt();
+    const std::size_t u = order[i];
+    const std::size_t k = u - start;
+    const base::MatrixF& f = features[u];
+    std::string reason;
+    if (f.cols() != am.dim()) {
+      reason = fmt::format("feature dim {} does not match model dim {}", f.cols(), am.dim());
+    } else if (auto bad = non_finite_feature(f)) {
+      // A NaN or infinite feature value would make every score of its frame
+      // NaN: name the cause instead.
+      reason = std::move(*bad);
+    } else {
+      OnDemandScores source(f.view(), graphs.pdfs[u], *pack, score_ns);
+      const auto column_map = kaldi::build_column_map(graphs.pdfs[u]);
+      results[k] =
+          kaldi::viterbi_align(graphs.graphs[u], transition_model.id_to_pdf(), source, column_map, options, reason);
+    }
+    if (!results[k]) {
+      if (reason.empty()) reason = "unknown";
+      if (base::log::enabled(base::log::Level::Debug, kAlignLogTarget))
+        base::log::debug(kAlignLogTarget, "utterance failed to align", {{"utterance", u}, {"reason", reason}});
+      reasons[k] = std::move(reason);
+    }
+    pass.tick(1);
+  });
+  for (std::size_t k = 0; k < n; ++k)
+    if (!results[k]) out.failures.emplace_back(start + k, std::move(reasons[k]));
+  for (auto& r : results) out.results.push_back(std::move(r));
+  score_total += std::chrono::nanoseconds(score_ns.load());
+  search_total += since(t0);
+}
+
 // A zero-capacity channel: send blocks until the receiver has taken the item.
 class Rendezvous {
  public:
@@ -207,7 +303,13 @@ BatchAlignment align_batch_with(Schedule schedule, const Aligner& aligner, Graph
   BatchAlignment out;
   out.results.reserve(n);
   Clock::duration score_total{}, viterbi_total{};
-  if (schedule == Schedule::Sequential || ranges < 2) {
+  if (!device && schedule == Schedule::Sequential) {
+    for (std::size_t start = 0; start < n; start += size) {
+      base::check_interrupt();
+      search_on_demand(start, std::min(n, start + size), graphs, features, am, transition_model, options, pass, out,
+                       score_total, viterbi_total);
+    }
+  } else if (schedule == Schedule::Sequential || ranges < 2) {
     for (std::size_t start = 0; start < n; start += size) {
       base::check_interrupt();
       Clock::duration elapsed{};

@@ -1,16 +1,23 @@
-// Batch alignment: scores every frame of a batch of utterances against the pdfs
-// of each utterance's training graph (kaldi/device/cpu.h), then runs the Viterbi
-// aligner on every utterance in parallel, in sub-batches of `batch_utts`
-// utterances so that score matrices of at most two sub-batches exist at once.
+// Batch alignment: the Viterbi aligner on every utterance of a batch against
+// its training graph, with the frames' log-likelihoods under the graph's pdfs
+// (kaldi/device/cpu.h), in sub-batches of `batch_utts` utterances.
 //
-// Schedules: without a GPU (or with a single sub-batch) scoring and search take
-// turns on the calling thread, each spreading over the worker pool; with a GPU and
-// several sub-batches one scoring thread scores sub-batch k + 1 while the search
-// of sub-batch k runs, handing each scored sub-batch over through a rendezvous.
+// Schedules: on the CPU each utterance is one task of the worker pool that
+// scores on demand what its search reads (kaldi/align/viterbi.h,
+// LoglikeSource): a block of 16 frames at a time, the pdfs of the tokens
+// within the cutoff, each cell once and with the bits the whole matrix would
+// hold, so results are those of scoring everything first. Sub-batches run one
+// after the other, their longest utterances first; only running tasks hold
+// score matrices. With a GPU every frame of a sub-batch is scored against all
+// of each utterance's pdfs first, then searched; with several sub-batches one
+// scoring thread scores sub-batch k + 1 while the search of sub-batch k runs,
+// handing each scored sub-batch over through a rendezvous (score matrices of at
+// most two sub-batches exist at once).
 //
 // One utterance that cannot be aligned never stops the batch: a feature matrix
 // whose dimension differs from the model's or that holds a NaN or infinite value,
-// a NaN or +infinity among its frame log-likelihoods, or a search that finds no
+// a NaN or +infinity among the frame log-likelihoods the search reads (all of
+// them with a GPU), or a search that finds no
 // path gives an absent result, a WARN
 // "utterance failed to align" {utterance, reason} (target
 // "lumra_train::pipeline::align"; the search logs its own reasons) and still one
@@ -90,7 +97,9 @@ void check_boost_silence(float boost_silence);
 // Aligns a batch with `aligner`. `features` has one matrix per graph
 // (borrowed); `pass` is ticked once per utterance, failures included. Logs
 // DEBUG "align_batch phases" {score_ms, viterbi_ms}, the summed scoring and
-// search times, for every call. The caller's model is never changed.
+// search times, for every call (on the CPU score_ms sums the scoring inside
+// the tasks over all workers, and viterbi_ms is the wall time of the tasks,
+// scoring included). The caller's model is never changed.
 //
 // Errors: check_boost_silence's, before anything else happens. Fatal errors:
 // "graph count must match feature count (left: {}, right: {})"; "one pdf list
@@ -107,7 +116,7 @@ enum class Schedule { Sequential, Overlapped };
 
 // align_batch with the schedule forced (the public entry chooses it from the
 // device) and no silence boost; lets the overlapped schedule run on the CPU in
-// tests.
+// tests, where it scores whole matrices first as with a GPU.
 BatchAlignment align_batch_with(Schedule schedule, const Aligner& aligner, GraphBatchView graphs,
                                 std::span<const base::MatrixF> features, const PassGuard& pass);
 

@@ -221,6 +221,41 @@ TEST(AlignBatch, BadUtterancesFailAloneWithAReason) {
   EXPECT_TRUE(log.find("utterance failed to align", base::log::Level::Warn).empty());
 }
 
+// A model that scores +infinity for a silence pdf of every graph: each utterance
+// fails alone with the cell named, whether the search scores on demand (the
+// first cell it read) or gets whole matrices first (the first cell of all).
+TEST(AlignBatch, InfiniteScoresFailTheUtterancesThatReadThem) {
+  REQUIRE_FIXTURE(f);
+  std::optional<std::uint32_t> pdf;
+  for (const std::uint32_t p : f->silence_pdfs)
+    if (std::all_of(f->graphs.pdfs.begin(), f->graphs.pdfs.end(),
+                    [&](const auto& list) { return std::find(list.begin(), list.end(), p) != list.end(); })) {
+      pdf = p;
+      break;
+    }
+  ASSERT_TRUE(pdf);
+  kaldi::AmDiagGmm broken(f->am);
+  broken.get_pdf_mut(*pdf).gconsts[0] = std::numeric_limits<float>::infinity();
+  broken.invalidate_cache();
+  for (const auto schedule : {train::detail::Schedule::Sequential, train::detail::Schedule::Overlapped}) {
+    const AlignRun r = run_with_pass(4, [&](const PassGuard& pass) {
+      return train::detail::align_batch_with(schedule,
+                                             {.transition_model = *f->tm,
+                                              .am = broken,
+                                              .device = nullptr,
+                                              .options = kaldi::AlignOptions{},
+                                              .batch_utts = 5},
+                                             f->graphs, f->features, pass);
+    });
+    EXPECT_EQ(r.alignment.failed, f->graphs.graphs.size());
+    EXPECT_EQ(r.ticks, f->graphs.graphs.size());
+    for (const auto& [u, reason] : r.alignment.failures) {
+      EXPECT_TRUE(reason.starts_with("log-likelihood inf at frame ")) << reason;
+      EXPECT_TRUE(reason.ends_with(fmt::format(" for pdf {}", *pdf))) << reason;
+    }
+  }
+}
+
 TEST(AlignBatch, EmptyBatchAndCountMismatch) {
   REQUIRE_FIXTURE(f);
   base::log::CaptureLog log;

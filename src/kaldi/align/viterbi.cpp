@@ -204,7 +204,7 @@ struct BackPointer {
 // The list is indexed by 32 bits; a pass that would outgrow that fails.
 constexpr std::size_t kMaxBackPointers = std::numeric_limits<std::uint32_t>::max();
 
-enum class Failure { None, EmptyGraph, Pruned, NoFinal, WrongLength, TooLarge };
+enum class Failure { None, EmptyGraph, Pruned, NoFinal, WrongLength, TooLarge, Source };
 
 // Working memory of one call, shared by the first pass and the retry.
 struct Search {
@@ -214,6 +214,12 @@ struct Search {
   std::vector<std::uint32_t> stack;  // epsilon closure
   Failure failure = Failure::None;
   std::size_t failure_frame = 0;
+  std::string source_failure;  // the reason a LoglikeSource gave
+  // Per column, the mark of the block in which it was last asked for, the
+  // current block's mark, and the columns a frame asks for.
+  std::vector<std::uint32_t> column_mark;
+  std::uint32_t mark = 0;
+  std::vector<std::uint32_t> columns;
 };
 
 inline void record(TokenTable& table, std::vector<BackPointer>& backptrs, std::uint32_t state, std::uint64_t prev,
@@ -287,8 +293,11 @@ std::pair<double, float> frame_cutoff(const TokenTable& table, double best, floa
   return {beam_cutoff, beam};
 }
 
+// One pass of the search. With a source, loglikes is source->loglikes() and
+// each block of frames is filled before it is read.
 std::optional<AlignResult> viterbi_pass(const FlatGraph& flat, base::MatrixView<const float> loglikes,
-                                        const AlignOptions& options, float beam, Search& search) {
+                                        LoglikeSource* source, const AlignOptions& options, float beam,
+                                        Search& search) {
   search.failure = Failure::None;
   const std::size_t n = flat.num_states();
   if (n == 0) {
@@ -318,6 +327,8 @@ std::optional<AlignResult> viterbi_pass(const FlatGraph& flat, base::MatrixView<
   const FlatGraph::Arc* arcs = flat.arcs.data();
   const std::uint32_t* first = flat.first.data();
   const std::uint32_t* first_eps = flat.first_eps.data();
+  const std::size_t block = source ? std::max<std::size_t>(1, source->block_frames()) : 0;
+  std::size_t block_start = 0;
   for (std::size_t t = 0; t < num_frames; ++t) {
     const float* row = loglikes.row(t).data();
 
@@ -333,6 +344,40 @@ std::optional<AlignResult> viterbi_pass(const FlatGraph& flat, base::MatrixView<
     }
     const auto [cutoff, adaptive_beam] = frame_cutoff(*cur, best, beam, options, search.keys);
     const double adaptive = static_cast<double>(adaptive_beam);
+
+    // The columns steps 2 and 3 read that this block has not asked for yet.
+    if (source) {
+      if (t % block == 0) {
+        block_start = t;
+        if (search.column_mark.size() != loglikes.cols() || search.mark == std::numeric_limits<std::uint32_t>::max()) {
+          search.column_mark.assign(loglikes.cols(), 0);
+          search.mark = 0;
+        }
+        ++search.mark;
+      }
+      auto& columns = search.columns;
+      columns.clear();
+      const auto ask = [&](std::uint32_t s) {
+        for (std::uint32_t a = first[s], end = first_eps[s]; a < end; ++a) {
+          const std::uint32_t c = arcs[a].column;
+          if (search.column_mark[c] == search.mark) continue;
+          search.column_mark[c] = search.mark;
+          columns.push_back(c);
+        }
+      };
+      ask(best_state);
+      for (const std::uint32_t s : cur->active)
+        if (cur->tokens[s].cost < cutoff) ask(s);
+      if (!columns.empty()) {
+        std::sort(columns.begin(), columns.end());
+        std::string why = source->fill(block_start, columns);
+        if (!why.empty()) {
+          search.failure = Failure::Source;
+          search.source_failure = std::move(why);
+          return std::nullopt;
+        }
+      }
+    }
 
     // 2. A first bound for the next frame from the best token's arcs.
     double next_cutoff = kInf;
@@ -448,6 +493,8 @@ std::string failure_reason(const Search& search) {
       return "best path has the wrong number of emitting arcs";
     case Failure::TooLarge:
       return "the search outgrew its back-pointer list";
+    case Failure::Source:
+      return search.source_failure;
     case Failure::None:
       break;
   }
@@ -483,10 +530,12 @@ std::optional<AlignResult> viterbi_align(const TrainingGraph& graph, std::span<c
   return result;
 }
 
-std::optional<AlignResult> viterbi_align(const TrainingGraph& graph, std::span<const std::uint32_t> id_to_pdf,
-                                         base::MatrixView<const float> loglikes,
-                                         std::span<const std::size_t> column_map, const AlignOptions& options,
-                                         std::string& failure) {
+namespace {
+
+std::optional<AlignResult> align_with(const TrainingGraph& graph, std::span<const std::uint32_t> id_to_pdf,
+                                      base::MatrixView<const float> loglikes, LoglikeSource* source,
+                                      std::span<const std::size_t> column_map, const AlignOptions& options,
+                                      std::string& failure) {
   const FlatGraph flat = flatten(graph, id_to_pdf, loglikes, column_map);
   const std::size_t frames = loglikes.rows();
   const auto fail = [&](std::string reason) { failure = std::move(reason); };
@@ -512,15 +561,30 @@ std::optional<AlignResult> viterbi_align(const TrainingGraph& graph, std::span<c
   }
 
   Search search;
-  if (auto result = viterbi_pass(flat, loglikes, options, options.beam, search)) return result;
-  if (options.retry_beam > options.beam) {
+  if (auto result = viterbi_pass(flat, loglikes, source, options, options.beam, search)) return result;
+  if (options.retry_beam > options.beam && search.failure != Failure::Source) {
     if (base::log::enabled(base::log::Level::Debug, kTarget))
       base::log::debug(kTarget, "alignment did not reach a final state; retrying with the retry beam",
                        {{"beam", options.beam}, {"retry_beam", options.retry_beam}});
-    if (auto result = viterbi_pass(flat, loglikes, options, options.retry_beam, search)) return result;
+    if (auto result = viterbi_pass(flat, loglikes, source, options, options.retry_beam, search)) return result;
   }
   fail(failure_reason(search));
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<AlignResult> viterbi_align(const TrainingGraph& graph, std::span<const std::uint32_t> id_to_pdf,
+                                         base::MatrixView<const float> loglikes,
+                                         std::span<const std::size_t> column_map, const AlignOptions& options,
+                                         std::string& failure) {
+  return align_with(graph, id_to_pdf, loglikes, nullptr, column_map, options, failure);
+}
+
+std::optional<AlignResult> viterbi_align(const TrainingGraph& graph, std::span<const std::uint32_t> id_to_pdf,
+                                         LoglikeSource& source, std::span<const std::size_t> column_map,
+                                         const AlignOptions& options, std::string& failure) {
+  return align_with(graph, id_to_pdf, source.loglikes(), &source, column_map, options, failure);
 }
 
 }  // namespace lumra::kaldi

@@ -76,4 +76,30 @@ std::optional<AlignResult> viterbi_align(const TrainingGraph& graph, std::span<c
                                          std::span<const std::size_t> column_map, const AlignOptions& options,
                                          std::string& failure);
 
+// Log-likelihoods computed as the search needs them, a block of frames at a
+// time. The search reads only cells it asked for: before frame t reads a
+// column that the block of t (frames b .. b + block_frames() - 1, b a multiple
+// of block_frames()) has not asked for yet, it calls `fill(b, columns)` with
+// those columns (ascending, distinct: the columns of the emitting arcs of the
+// tokens within the cutoff at t). A block may thus be filled in several calls,
+// and a column asked for again at a later pass (the retry); `fill` then leaves
+// what it has. The matrix keeps its shape [frames, columns] for the whole call.
+class LoglikeSource {
+ public:
+  virtual ~LoglikeSource() = default;
+  virtual std::size_t block_frames() const = 0;
+  virtual base::MatrixView<const float> loglikes() const = 0;
+  // Makes rows [first, min(first + block_frames(), frames)) of `columns`
+  // readable. A non-empty return ends the search at once (no retry) with that
+  // reason as the failure.
+  virtual std::string fill(std::size_t first, std::span<const std::uint32_t> columns) = 0;
+};
+
+// viterbi_align with the log-likelihoods given on demand by `source`: the same
+// result, bit for bit, as with the whole matrix, provided `fill` gives every
+// cell the value the whole matrix would hold.
+std::optional<AlignResult> viterbi_align(const TrainingGraph& graph, std::span<const std::uint32_t> id_to_pdf,
+                                         LoglikeSource& source, std::span<const std::size_t> column_map,
+                                         const AlignOptions& options, std::string& failure);
+
 }  // namespace lumra::kaldi

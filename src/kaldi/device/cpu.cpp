@@ -485,6 +485,68 @@ void run_jobs(std::vector<ScoringJob>& jobs, const PackedModel& model) {
 
 }  // namespace
 
+PartialScores::PartialScores(base::MatrixView<const float> features, std::span<const std::uint32_t> pdfs,
+                             const PackedModel& model, std::size_t block_frames)
+    : features_(features), pdfs_(pdfs), model_(model), block_(std::max<std::size_t>(1, block_frames)) {
+  if (block_ > kPackedFramesMax)
+    base::fatal("PartialScores: blocks of {} frames (at most {})", block_, kPackedFramesMax);
+  const std::size_t blocks = (features.rows() + block_ - 1) / block_;
+  out_ = base::MatrixF(features.rows(), pdfs.size());
+  done_.assign(blocks * pdfs.size(), 0);
+}
+
+std::span<const std::uint32_t> PartialScores::fill(std::size_t first, std::span<const std::uint32_t> columns) {
+  const std::size_t frames = features_.rows(), width = 2 * features_.cols() + 1;
+  if (first % block_ != 0 || first >= frames)
+    base::fatal("PartialScores::fill: frame {} is not a block start below {}", first, frames);
+  const std::size_t b = first / block_, n = std::min(block_, frames - first);
+  std::uint8_t* done = done_.data() + b * pdfs_.size();
+  fresh_.clear();
+  for (const std::uint32_t c : columns) {
+    if (c >= pdfs_.size()) base::index_out_of_bounds(pdfs_.size(), c);
+    if (done[c]) continue;
+    done[c] = 1;
+    fresh_.push_back(c);
+  }
+  if (fresh_.empty()) return {};
+
+  thread_local std::vector<float> scores, reduced;
+  thread_local std::vector<const float*> rows;
+  thread_local std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  // The fresh pdfs' Gaussian rows, by pointer into the model.
+  ranges.clear();
+  rows.clear();
+  for (const std::uint32_t c : fresh_) {
+    const std::uint32_t p = pdfs_[c];
+    const std::size_t begin = rows.size();
+    for (std::uint32_t r = model_.offsets[p]; r < model_.offsets[p + 1]; ++r) rows.push_back(model_.rows.row(r).data());
+    ranges.emplace_back(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(rows.size()));
+  }
+  const std::size_t gauss = rows.size();
+  if (gauss > 0 && model_.rows.cols() != width)
+    base::fatal("feature dim {} does not match model dim {}", features_.cols(), model_.dim());
+  const std::size_t padded = (n + kMinBlockFrames - 1) / kMinBlockFrames * kMinBlockFrames;
+  scores.resize(std::max<std::size_t>(1, gauss * padded));
+  reduced.resize(n * fresh_.size());
+  // A block is asked for again and again as the search moves through it: its
+  // frames are packed once.
+  if (panel_block_ != b) {
+    pack_feature_panel(features_, first, n, panel_);
+    panel_block_ = b;
+  }
+  const base::MatrixView<float> s(scores.data(), gauss, n, padded);
+  dot_products_packed(std::span<const float* const>(rows), panel_, s);
+  const std::size_t k = fresh_.size();
+  pdf_log_sum_exp(s, ranges, base::MatrixView<float>(reduced.data(), n, k, k));
+  for (std::size_t t = 0; t < n; ++t) {
+    const float* src = reduced.data() + t * k;
+    float* dst = out_.row(first + t).data();
+    for (std::size_t j = 0; j < k; ++j) dst[fresh_[j]] = src[j];
+  }
+  computed_ += n * k;
+  return fresh_;
+}
+
 base::MatrixF score_on_cpu(base::MatrixView<const float> features, std::span<const std::uint32_t> pdfs,
                            const PackedModel& model) {
   std::vector<ScoringJob> jobs;

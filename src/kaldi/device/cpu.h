@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/matrix.h"
+#include "kaldi/device/dot.h"
 #include "kaldi/device/gpu.h"
 #include "kaldi/gmm/am.h"
 #include "kaldi/gmm/packed.h"
@@ -56,6 +57,45 @@ std::vector<base::MatrixF> score_utterances(const SharedGpuContext& device,
 std::vector<base::MatrixF> score_utterances(const SharedGpuContext& device, std::span<const base::MatrixF> features,
                                             const AmDiagGmm& model,
                                             std::span<const std::vector<std::uint32_t>> pdf_lists);
+
+// One utterance's scores computed piecemeal on the CPU: block by block of
+// `block_frames` frames, only the columns asked for, each cell once. A cell's
+// bits are those score_on_cpu gives it (see Numerics above: a score depends on
+// its frame and its pdf alone). One object serves one thread; it borrows the
+// features, the pdf list and the model.
+class PartialScores {
+ public:
+  // Preconditions as for score_on_cpu (dimension and pdf ids checked by the
+  // caller); 0 < block_frames <= kPackedFramesMax (fatal otherwise).
+  // Allocates the [frames, list length] matrix.
+  PartialScores(base::MatrixView<const float> features, std::span<const std::uint32_t> pdfs, const PackedModel& model,
+                std::size_t block_frames);
+
+  std::size_t block_frames() const { return block_; }
+  // The matrix; only the cells that `fill` made hold scores.
+  base::MatrixView<const float> scores() const { return out_.view(); }
+
+  // Computes rows [first, min(first + block_frames, frames)) of every listed
+  // column (an index into the pdf list, below its length) that this block has
+  // not computed yet, and returns those columns (valid until the next call).
+  // `first` must be a multiple of block_frames below the frame count.
+  std::span<const std::uint32_t> fill(std::size_t first, std::span<const std::uint32_t> columns);
+
+  // Cells computed so far.
+  std::size_t computed() const { return computed_; }
+
+ private:
+  base::MatrixView<const float> features_;
+  std::span<const std::uint32_t> pdfs_;
+  const PackedModel& model_;
+  std::size_t block_;
+  base::MatrixF out_;
+  std::vector<std::uint8_t> done_;  // [blocks, list length]
+  std::vector<std::uint32_t> fresh_;
+  std::size_t computed_ = 0;
+  PackedFrames panel_;  // the frames of block panel_block_
+  std::size_t panel_block_ = static_cast<std::size_t>(-1);
+};
 
 // The packed rows [frames, 2 * dim + 1] of a feature matrix: [1, x, x * x] per
 // frame (squares in single precision). A matrix of dimension 0 packs to [1].

@@ -162,7 +162,61 @@ void run(DotFn fn, base::MatrixView<const float> rows, base::MatrixView<const fl
              frames.rows(), rows.cols(), xt.data()});
 }
 
+using PackedFn = void (*)(const DotArgs&);
+
+PackedFn widest_packed() {
+  return base::for_simd_level<PackedFn>(avx512::dot_products_packed_v<Avx512>, avx2::dot_products_packed_v<Avx2>,
+                                        plain::dot_products_packed_v<Plain>);
+}
+
+using RowsFn = void (*)(const DotArgs&, const float* const*);
+
+RowsFn widest_rows() {
+  return base::for_simd_level<RowsFn>(avx512::dot_products_rows_v<Avx512>, avx2::dot_products_rows_v<Avx2>,
+                                      plain::dot_products_rows_v<Plain>);
+}
+
 }  // namespace
+
+void pack_feature_panel(base::MatrixView<const float> features, std::size_t first, std::size_t n, PackedFrames& out) {
+  static_assert(kPackedFramesMax == kPanel);
+  if (n > kPanel || first + n > features.rows())
+    base::fatal("pack_feature_panel: frames [{}, {}) of {} (at most {})", first, first + n, features.rows(), kPanel);
+  const std::size_t dim = features.cols();
+  out.n = n;
+  out.k = 2 * dim + 1;
+  out.panel.assign(out.k * kPanel, 0.0f);
+  float* xt = out.panel.data();
+  for (std::size_t j = 0; j < n; ++j) {
+    const float* x = features.row(first + j).data();
+    xt[j] = 1.0f;
+    for (std::size_t d = 0; d < dim; ++d) {
+      xt[(1 + d) * kPanel + j] = x[d];
+      xt[(1 + dim + d) * kPanel + j] = x[d] * x[d];
+    }
+  }
+}
+
+void dot_products_packed(base::MatrixView<const float> rows, const PackedFrames& frames, base::MatrixView<float> out) {
+  if (rows.cols() != frames.k || out.rows() != rows.rows() || out.cols() != frames.n)
+    base::fatal("dot_products: shape mismatch ([{}, {}] by [{}, {}] into [{}, {}])", rows.rows(), rows.cols(), frames.n,
+                frames.k, out.rows(), out.cols());
+  if (out.empty()) return;
+  static const PackedFn fn = widest_packed();
+  fn(DotArgs{rows.data(), rows.stride(), nullptr, 0, out.data(), out.stride(), rows.rows(), frames.n, rows.cols(),
+             const_cast<float*>(frames.panel.data())});
+}
+
+void dot_products_packed(std::span<const float* const> rows, const PackedFrames& frames, base::MatrixView<float> out) {
+  if (out.rows() != rows.size() || out.cols() != frames.n)
+    base::fatal("dot_products: shape mismatch ([{}, {}] by [{}, {}] into [{}, {}])", rows.size(), frames.k, frames.n,
+                frames.k, out.rows(), out.cols());
+  if (out.empty()) return;
+  static const RowsFn fn = widest_rows();
+  fn(DotArgs{nullptr, 0, nullptr, 0, out.data(), out.stride(), rows.size(), frames.n, frames.k,
+             const_cast<float*>(frames.panel.data())},
+     rows.data());
+}
 
 void dot_products(base::MatrixView<const float> rows, base::MatrixView<const float> frames,
                   base::MatrixView<float> out) {

@@ -18,6 +18,10 @@
 // names.
 #pragma once
 
+#include <cstddef>
+#include <span>
+#include <vector>
+
 #include "base/matrix.h"
 
 namespace lumra::kaldi {
@@ -27,6 +31,28 @@ namespace lumra::kaldi {
 // Fatal "dot_products: shape mismatch ([{}, {}] by [{}, {}] into [{}, {}])".
 void dot_products(base::MatrixView<const float> rows, base::MatrixView<const float> frames,
                   base::MatrixView<float> out);
+
+// Up to kPackedFramesMax packed frame rows [1, x, x * x] laid out for the
+// kernel once, for several dot_products_packed calls on the same frames.
+inline constexpr std::size_t kPackedFramesMax = 64;
+struct PackedFrames {
+  std::vector<float> panel;  // [k][kPackedFramesMax], zeros past the frames
+  std::size_t n = 0;         // frames
+  std::size_t k = 0;         // 2 * dim + 1
+};
+
+// Packs rows [first, first + n) of `features` ([frames, dim], n <= 64) as the
+// rows [1, x, x * x] (squares in single precision) would be packed.
+void pack_feature_panel(base::MatrixView<const float> features, std::size_t first, std::size_t n, PackedFrames& out);
+
+// dot_products against frames packed by pack_feature_panel: the same bits as
+// dot_products with the packed rows. Fatal on a shape mismatch as above.
+void dot_products_packed(base::MatrixView<const float> rows, const PackedFrames& frames, base::MatrixView<float> out);
+
+// dot_products_packed with Gaussian g's row (frames.k floats) at rows[g]:
+// rows gathered by pointer instead of by copy, the same bits. out is
+// [rows.size(), frames.n]. Fatal on a shape mismatch.
+void dot_products_packed(std::span<const float* const> rows, const PackedFrames& frames, base::MatrixView<float> out);
 
 namespace detail {
 

@@ -32,15 +32,15 @@ LUMRA_INLINE void store(double* p, const V& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-// row[c] = row[c] + b_f * (x_f[r] * x_f[c]) for c in [0, n), frame after frame
+// row[c] = row[c] + b_f * (x_f[r] * x_f[c]) for c in [c0, n), frame after frame
 // (xs[f] is frame f's [x; 1], bs[f] its b for this row's matrix): the
 // additions of folding the frames one by one, with the element's partial
 // sums held in registers across the frames.
 template <std::size_t L>
-LUMRA_INLINE void fold_row(double* row, std::size_t n, std::size_t r, const double* const* xs, const double* bs,
-                           std::size_t m) {
+LUMRA_INLINE void fold_row(double* row, std::size_t c0, std::size_t n, std::size_t r, const double* const* xs,
+                           const double* bs, std::size_t m) {
   using D = typename Lanes<L>::D;
-  std::size_t c = 0;
+  std::size_t c = c0;
   for (; c + 4 * L <= n; c += 4 * L) {
     D a0 = load<D>(row + c), a1 = load<D>(row + c + L), a2 = load<D>(row + c + 2 * L), a3 = load<D>(row + c + 3 * L);
     for (std::size_t f = 0; f < m; ++f) {
@@ -68,19 +68,28 @@ LUMRA_INLINE void fold_row(double* row, std::size_t n, std::size_t r, const doub
   }
 }
 
-using FoldFn = void (*)(double*, std::size_t, std::size_t, const double* const*, const double*, std::size_t);
+using FoldFn = void (*)(double*, std::size_t, std::size_t, std::size_t, const double* const*, const double*,
+                        std::size_t);
 
-__attribute__((target("avx512f"))) void fold_row_avx512(double* row, std::size_t n, std::size_t r,
+__attribute__((target("avx512f"))) void fold_row_avx512(double* row, std::size_t c0, std::size_t n, std::size_t r,
                                                         const double* const* xs, const double* bs, std::size_t m) {
-  fold_row<8>(row, n, r, xs, bs, m);
+  fold_row<8>(row, c0, n, r, xs, bs, m);
 }
-__attribute__((target("avx2"))) void fold_row_avx2(double* row, std::size_t n, std::size_t r, const double* const* xs,
-                                                   const double* bs, std::size_t m) {
-  fold_row<4>(row, n, r, xs, bs, m);
+__attribute__((target("avx2"))) void fold_row_avx2(double* row, std::size_t c0, std::size_t n, std::size_t r,
+                                                   const double* const* xs, const double* bs, std::size_t m) {
+  fold_row<4>(row, c0, n, r, xs, bs, m);
 }
-void fold_row_plain(double* row, std::size_t n, std::size_t r, const double* const* xs, const double* bs,
-                    std::size_t m) {
-  fold_row<2>(row, n, r, xs, bs, m);
+void fold_row_plain(double* row, std::size_t c0, std::size_t n, std::size_t r, const double* const* xs,
+                    const double* bs, std::size_t m) {
+  fold_row<2>(row, c0, n, r, xs, bs, m);
+}
+
+// Whether a square matrix equals its transpose, bit for bit.
+bool exactly_symmetric(const double* m, std::size_t n) {
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t c = 0; c < r; ++c)
+      if (std::memcmp(&m[r * n + c], &m[c * n + r], sizeof(double)) != 0) return false;
+  return true;
 }
 
 FoldFn pick_fold_row() { return base::for_simd_level<FoldFn>(fold_row_avx512, fold_row_avx2, fold_row_plain); }
@@ -195,7 +204,15 @@ void FmllrAccs::fold_block_into(base::MatrixD& k, std::vector<base::MatrixD>& g)
     }
     if (m == 0) continue;
     double* gi = g[i].data();
-    for (std::size_t r = 0; r < n; ++r) fold(gi + r * n, n, r, xs, bs, m);
+    if (!g_symmetric_) {
+      for (std::size_t r = 0; r < n; ++r) fold(gi + r * n, 0, n, r, xs, bs, m);
+      continue;
+    }
+    // b (x_r x_c) and b (x_c x_r) are the same product, so element (c, r)
+    // would go through the very additions of (r, c).
+    for (std::size_t r = 0; r < n; ++r) fold(gi + r * n, r, n, r, xs, bs, m);
+    for (std::size_t r = 1; r < n; ++r)
+      for (std::size_t c = 0; c < r; ++c) gi[r * n + c] = gi[c * n + r];
   }
 }
 
@@ -229,6 +246,7 @@ void FmllrAccs::add(const FmllrAccs& other) {
       for (std::size_t e = 0; e < dst.size(); ++e) dst[e] += src[e];
     }
   };
+  g_symmetric_ = g_symmetric_ && other.g_symmetric_;
   if (!other.has_pending()) {
     add_all(other.k_, other.g_, other.beta_);
     return;
@@ -250,6 +268,7 @@ void FmllrAccs::add_batch(std::span<const double> k, std::span<const double> g, 
   for (std::size_t j = 0; j < dim_; ++j) {
     auto& dst = g_[j].vec();
     const double* src = g.data() + j * n * n;
+    g_symmetric_ = g_symmetric_ && exactly_symmetric(src, n);
     for (std::size_t e = 0; e < n * n; ++e) dst[e] += src[e];
   }
 }

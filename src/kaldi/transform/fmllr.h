@@ -104,6 +104,10 @@ class FmllrAccs {
   double count_ = 0.0;     // sum of p
   bool has_frame_ = false;
   double beta_ = 0.0;
+  // Every G_i is exactly symmetric (true unless statistics from elsewhere
+  // were added that are not): folds then compute the upper triangle and
+  // mirror it, which gives the bits of computing both.
+  bool g_symmetric_ = true;
 };
 
 // The fMLLR auxiliary function of transform W (row-major f64 [dim, dim + 1]) on

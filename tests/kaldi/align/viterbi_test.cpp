@@ -1,7 +1,9 @@
 #include "kaldi/align/viterbi.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -413,6 +415,133 @@ TEST(ViterbiAlign, NoAllocationPerFrame) {
   };
   const std::size_t short_run = allocations(50), long_run = allocations(500);
   EXPECT_LE(long_run, short_run + 3) << short_run << " allocations for 50 frames, " << long_run << " for 500";
+}
+
+// Log-likelihoods handed out block by block from a whole matrix. Cells not
+// asked for hold NaN, so a search that read one would end with another cost.
+class BlockSource final : public LoglikeSource {
+ public:
+  BlockSource(const base::MatrixF& whole, std::size_t block, std::string failure_at_block = {},
+              std::size_t failing_block = 0)
+      : whole_(whole),
+        block_(block),
+        given_(whole.rows(), whole.cols(), std::numeric_limits<float>::quiet_NaN()),
+        failure_(std::move(failure_at_block)),
+        failing_block_(failing_block) {}
+  std::size_t block_frames() const override { return block_; }
+  base::MatrixView<const float> loglikes() const override { return given_.view(); }
+  std::string fill(std::size_t first, std::span<const std::uint32_t> columns) override {
+    EXPECT_EQ(first % block_, 0u);
+    EXPECT_TRUE(std::is_sorted(columns.begin(), columns.end()));
+    ++calls;
+    if (!failure_.empty() && first / block_ == failing_block_) return failure_;
+    for (std::size_t t = first; t < std::min(whole_.rows(), first + block_); ++t)
+      for (const std::uint32_t c : columns) {
+        if (std::isnan(given_(t, c))) ++cells;
+        given_(t, c) = whole_(t, c);
+      }
+    return {};
+  }
+  std::size_t calls = 0, cells = 0;
+
+ private:
+  const base::MatrixF& whole_;
+  std::size_t block_;
+  base::MatrixF given_;
+  std::string failure_;
+  std::size_t failing_block_;
+};
+
+std::optional<AlignResult> align_on_demand(const Problem& p, BlockSource& source, const AlignOptions& options,
+                                           std::string& failure) {
+  const auto pdfs = p.graph.pdfs(p.id_to_pdf);
+  return viterbi_align(p.graph, p.id_to_pdf, source, build_column_map(pdfs), options, failure);
+}
+
+// Whatever the block size and the pruning (a wide beam, a narrow one with a
+// retry, a cap on the tokens), the search reads only what it asked for and
+// finds the same result, bit for bit, as with the whole matrix.
+TEST(ViterbiAlignOnDemand, SameResultAsTheWholeMatrix) {
+  std::mt19937 rng(7);
+  const AlignOptions settings[] = {
+      {.beam = 1e4f, .retry_beam = 1e4f, .acoustic_scale = 0.1f},
+      {.beam = 1.0f, .retry_beam = 30.0f, .acoustic_scale = 1.0f, .min_active = 0},
+      {.beam = 20.0f, .retry_beam = 20.0f, .acoustic_scale = 1.0f, .max_active = 2, .min_active = 1},
+  };
+  int aligned = 0;
+  for (int i = 0; i < 1500; ++i) {
+    Problem p = random_problem(rng);
+    // Longer utterances than the brute force can take, so that blocks matter.
+    const std::size_t frames = static_cast<std::size_t>(i % 40);
+    p.loglikes = base::MatrixF(frames, p.loglikes.cols());
+    for (auto& x : p.loglikes.vec()) x = std::uniform_real_distribution<float>(-30.0f, 0.0f)(rng);
+    for (const AlignOptions& options : settings)
+      for (const std::size_t block : {1u, 2u, 3u, 7u, 16u}) {
+        SCOPED_TRACE(fmt::format("case {} block {} beam {}", i, block, options.beam));
+        CaptureLog quiet;
+        std::string want_failure, got_failure;
+        const auto want = viterbi_align(p.graph, p.id_to_pdf, p.loglikes.view(),
+                                        build_column_map(p.graph.pdfs(p.id_to_pdf)), options, want_failure);
+        BlockSource source(p.loglikes, block);
+        const auto got = align_on_demand(p, source, options, got_failure);
+        ASSERT_EQ(got, want);
+        EXPECT_EQ(got_failure, want_failure);
+        aligned += want ? 1 : 0;
+      }
+  }
+  EXPECT_GT(aligned, 2000);
+}
+
+// On a long utterance of a compiled graph the search asks for a narrow band of
+// its pdfs; a source that fails ends the search with its reason, without a retry.
+TEST(ViterbiAlignOnDemand, AsksForTheBandAndStopsOnAFailedFill) {
+  const auto& m = graph_model();
+  const std::vector<std::vector<std::uint32_t>> phones = {{2}, {3}, {4}, {5}};
+  std::vector<std::vector<GraphPronunciation>> words;
+  std::mt19937 rng(3);
+  for (int w = 0; w < 60; ++w) words.push_back({pron(phones[rng() % 4])});
+  Problem p{
+      compile_training_graph(std::span<const std::vector<GraphPronunciation>>(words), m.model, m.tree, GraphOptions{}),
+      m.model.id_to_pdf(),
+      {}};
+  const auto pdfs = p.graph.pdfs(p.id_to_pdf);
+  const auto map = build_column_map(pdfs);
+  // Each column likely near the places where the graph (in state order, which
+  // runs from the first word to the last) reads it: the best path runs down a
+  // diagonal.
+  std::vector<std::vector<float>> places(pdfs.size());
+  float place = 0.0f;
+  for (const auto& state : p.graph.states) {
+    bool emits = false;
+    for (const auto& arc : state)
+      if (arc.ilabel != 0) {
+        places[map[p.id_to_pdf[arc.ilabel]]].push_back(place);
+        emits = true;
+      }
+    place += emits ? 1.0f : 0.0f;
+  }
+  const std::size_t frames = 1000;
+  p.loglikes = base::MatrixF(frames, pdfs.size());
+  for (std::size_t t = 0; t < frames; ++t)
+    for (std::size_t j = 0; j < pdfs.size(); ++j) {
+      float nearest = 1e9f;
+      for (const float at : places[j])
+        nearest = std::min(nearest, std::abs(static_cast<float>(t) * place / frames - at));
+      p.loglikes(t, j) = -nearest * 20.0f - std::uniform_real_distribution<float>(0.0f, 1.0f)(rng);
+    }
+  const auto want = p.align(AlignOptions{});
+  ASSERT_TRUE(want);
+  BlockSource source(p.loglikes, 16);
+  std::string failure;
+  EXPECT_EQ(align_on_demand(p, source, AlignOptions{}, failure), want);
+  EXPECT_GE(source.calls, (frames + 15) / 16);
+  EXPECT_LT(source.cells * 4, frames * pdfs.size()) << source.cells << " of " << frames * pdfs.size();
+
+  CaptureLog log;
+  BlockSource failing(p.loglikes, 16, "log-likelihood nan at frame 40 for pdf 3", 2);
+  EXPECT_FALSE(align_on_demand(p, failing, AlignOptions{}, failure));
+  EXPECT_EQ(failure, "log-likelihood nan at frame 40 for pdf 3");
+  EXPECT_TRUE(log.find("alignment did not reach a final state; retrying with the retry beam").empty());
 }
 
 TEST(BuildColumnMap, MapsListedPdfsToTheirColumns) {

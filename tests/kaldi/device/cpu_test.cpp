@@ -163,6 +163,57 @@ TEST(ScoreUtterances, PdfColumnBitsDoNotDependOnTheList) {
   EXPECT_NE(column(1, 1), alone);
 }
 
+// Scores made piecemeal (blocks of odd sizes, columns asked for in several
+// calls, some twice) have the bits of the whole matrix; each cell is computed
+// once, and a call returns just the columns it computed.
+TEST(PartialScores, CellsHaveTheBitsOfTheWholeMatrix) {
+  AmDiagGmm am = random_model(8, 30, 7, 13);
+  DiagGmm empty;  // a pdf without Gaussians scores minus infinity here too
+  empty.means_invvars = MatrixF(0, 13);
+  empty.inv_vars = MatrixF(0, 13);
+  am.add_pdf(empty);
+  auto rng = base::Xoshiro256pp::from_seed(8);
+  const std::vector<std::uint32_t> pdfs = {0, 3, 4, 9, 17, 29, 30};
+  for (const std::size_t frames : {1u, 15u, 16u, 17u, 100u}) {
+    const MatrixF features = random_frames(rng, frames, 13);
+    const MatrixF whole = score_utterances(nullptr, std::vector<MatrixF>{features}, am, {{pdfs}})[0];
+    for (const std::size_t block : {1u, 3u, 16u, 64u}) {
+      SCOPED_TRACE(fmt::format("{} frames, blocks of {}", frames, block));
+      PartialScores partial(features.view(), pdfs, *am.packed_model(), block);
+      std::vector<std::vector<bool>> asked((frames + block - 1) / block, std::vector<bool>(pdfs.size(), false));
+      std::size_t cells = 0;
+      for (std::size_t first = 0; first < frames; first += block)
+        for (int call = 0; call < 3; ++call) {
+          std::vector<std::uint32_t> columns, fresh;
+          for (std::uint32_t j = 0; j < pdfs.size(); ++j)
+            if (rng.uniform() < 0.4) {
+              columns.push_back(j);
+              if (!asked[first / block][j]) fresh.push_back(j);
+              asked[first / block][j] = true;
+            }
+          const auto got = partial.fill(first, columns);
+          EXPECT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), fresh);
+          cells += fresh.size() * std::min(block, frames - first);
+        }
+      EXPECT_EQ(partial.computed(), cells);
+      const auto m = partial.scores();
+      for (std::size_t t = 0; t < frames; ++t)
+        for (std::size_t j = 0; j < pdfs.size(); ++j)
+          if (asked[t / block][j]) {
+            ASSERT_EQ(std::memcmp(&m(t, j), &whole(t, j), sizeof(float)), 0) << "frame " << t << " column " << j;
+          }
+    }
+  }
+  const MatrixF features = random_frames(rng, 20, 13);
+  EXPECT_FATAL(PartialScores(features.view(), pdfs, *am.packed_model(), 65),
+               "PartialScores: blocks of 65 frames (at most 64)");
+  PartialScores partial(features.view(), pdfs, *am.packed_model(), 8);
+  EXPECT_FATAL(partial.fill(4, std::vector<std::uint32_t>{0}),
+               "PartialScores::fill: frame 4 is not a block start below 20");
+  EXPECT_FATAL(partial.fill(24, std::vector<std::uint32_t>{0}),
+               "PartialScores::fill: frame 24 is not a block start below 20");
+}
+
 TEST(ScoreUtterances, PdfWithoutGaussiansScoresMinusInfinity) {
   AmDiagGmm am = random_model(5, 2, 2, 3);
   DiagGmm empty;

@@ -88,6 +88,49 @@ TEST(DotProducts, BitsDoNotDependOnPosition) {
     }
 }
 
+// Frames packed once, and rows given by pointer, give the bits of
+// dot_products for every count of frames a panel holds and of Gaussians around
+// the tile's rows.
+TEST(DotProducts, PackedFramesAndRowPointersGiveTheSameBits) {
+  auto rng = base::Xoshiro256pp::from_seed(5);
+  for (const std::size_t dim : {40u, 1u, 13u}) {
+    const MatrixF features = random_matrix(rng, 70, dim);
+    MatrixF packed(70, 2 * dim + 1);
+    for (std::size_t t = 0; t < 70; ++t) {
+      packed(t, 0) = 1.0f;
+      for (std::size_t d = 0; d < dim; ++d) {
+        packed(t, 1 + d) = features(t, d);
+        packed(t, 1 + dim + d) = features(t, d) * features(t, d);
+      }
+    }
+    for (const std::size_t g : {1u, 2u, 5u, 6u, 7u, 13u, 29u}) {
+      const MatrixF rows = random_matrix(rng, 2 * g, 2 * dim + 1);
+      // Every other row, last first: rows nowhere near one another.
+      std::vector<const float*> pointers;
+      MatrixF picked(g, 2 * dim + 1);
+      for (std::size_t i = 0; i < g; ++i) {
+        pointers.push_back(rows.row(2 * (g - 1 - i)).data());
+        std::copy(rows.row(2 * (g - 1 - i)).begin(), rows.row(2 * (g - 1 - i)).end(), picked.row(i).begin());
+      }
+      for (const std::size_t n : {1u, 7u, 15u, 16u, 17u, 33u, 64u}) {
+        SCOPED_TRACE(fmt::format("dim {}, {} Gaussians, {} frames", dim, g, n));
+        PackedFrames panel;
+        pack_feature_panel(features.view(), 70 - n, n, panel);
+        MatrixF want(g, n), got(g, n), by_pointer(g, n);
+        dot_products(picked.view(), packed.view().row_range(70 - n, n), want.view());
+        dot_products_packed(picked.view(), panel, got.view());
+        dot_products_packed(std::span<const float* const>(pointers), panel, by_pointer.view());
+        ASSERT_EQ(std::memcmp(want.data(), got.data(), g * n * sizeof(float)), 0);
+        ASSERT_EQ(std::memcmp(want.data(), by_pointer.data(), g * n * sizeof(float)), 0);
+      }
+    }
+  }
+  PackedFrames panel;
+  const MatrixF features = random_matrix(rng, 70, 3);
+  EXPECT_FATAL(pack_feature_panel(features.view(), 0, 65, panel),
+               "pack_feature_panel: frames [0, 65) of 70 (at most 64)");
+}
+
 TEST(DotProducts, EmptyAndMismatchedShapes) {
   MatrixF w(4, 0), x(5, 0), out(4, 5, 3.0f);
   dot_products(w.view(), x.view(), out.view());  // K = 0: every sum is zero

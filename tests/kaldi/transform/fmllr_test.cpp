@@ -1,5 +1,6 @@
 #include "kaldi/transform/fmllr.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -447,70 +448,82 @@ namespace lumra::test {
 
 // Frames are folded into K and G several at a time; every element must still
 // get the bits of folding one frame after another, also when read between
-// folds, for frames whose a or b has zeros and for repeated frames.
+// folds, for frames whose a or b has zeros and for repeated frames; also after
+// statistics from elsewhere whose G is not symmetric.
 TEST(Fmllr, BlockFoldingKeepsTheBitsOfFrameByFrameFolding) {
-  constexpr std::size_t kDim = 5, kFrames = 77;
-  auto rng = base::Xoshiro256pp::from_seed(12);
-  MatrixF mi(1, kDim), iv(1, kDim);
-  for (std::size_t d = 0; d < kDim; ++d) {
-    mi(0, d) = d == 1 ? 0.0f : static_cast<float>(rng.normal());
-    iv(0, d) = d == 3 ? 0.0f : static_cast<float>(0.5 + rng.uniform());
-  }
-  std::vector<std::vector<float>> xs;
-  for (std::size_t t = 0; t < kFrames; ++t) {
-    std::vector<float> x(kDim);
-    for (float& v : x) v = static_cast<float>(3.0 * rng.normal());
-    xs.push_back(t % 10 == 4 ? xs.back() : x);  // some frames repeat the one before
-  }
-  const float posteriors[] = {1.0f, 0.375f, 0.0f, 2.5f};
-
-  // The reference folds each distinct frame at once.
-  const std::size_t n = kDim + 1;
-  MatrixD k(kDim, n, 0.0);
-  std::vector<MatrixD> g(kDim, MatrixD(n, n, 0.0));
-  double beta = 0.0;
-  std::vector<double> a(kDim), b(kDim);
-  double count = 0.0;
-  auto fold = [&](const std::vector<float>& x) {
-    if (count == 0.0) return;
-    std::vector<double> xp(x.begin(), x.end());
-    xp.push_back(1.0);
-    beta += count;
-    for (std::size_t r = 0; r < kDim; ++r)
-      if (a[r] != 0.0)
-        for (std::size_t j = 0; j < n; ++j) k(r, j) += a[r] * xp[j];
-    for (std::size_t i = 0; i < kDim; ++i)
-      if (b[i] != 0.0)
-        for (std::size_t r = 0; r < n; ++r)
-          for (std::size_t c = 0; c < n; ++c) g[i](r, c) += b[i] * (xp[r] * xp[c]);
-    count = 0.0;
-    std::fill(a.begin(), a.end(), 0.0);
-    std::fill(b.begin(), b.end(), 0.0);
-  };
-
-  FmllrAccs accs(kDim);
-  for (std::size_t t = 0; t < kFrames; ++t) {
-    if (t > 0 && xs[t] != xs[t - 1]) fold(xs[t - 1]);
-    const float p = posteriors[t % 4];
-    count += p;
-    if (p != 0.0f)
+  for (const std::size_t kDim : {5u, 20u})
+    for (const bool lopsided : {false, true}) {
+      SCOPED_TRACE(fmt::format("dim {}{}", kDim, lopsided ? ", G not symmetric" : ""));
+      constexpr std::size_t kFrames = 77;
+      auto rng = base::Xoshiro256pp::from_seed(12);
+      MatrixF mi(1, kDim), iv(1, kDim);
       for (std::size_t d = 0; d < kDim; ++d) {
-        a[d] += static_cast<double>(mi(0, d)) * p;
-        b[d] += static_cast<double>(iv(0, d)) * p;
+        mi(0, d) = d == 1 ? 0.0f : static_cast<float>(rng.normal());
+        iv(0, d) = d == 3 ? 0.0f : static_cast<float>(0.5 + rng.uniform());
       }
-    accs.accumulate_from_posteriors(mi.view(), iv.view(), xs[t], std::span(&p, 1));
-    if (t == 50) {
-      // A read between folds: the committed frames so far.
+      std::vector<std::vector<float>> xs;
+      for (std::size_t t = 0; t < kFrames; ++t) {
+        std::vector<float> x(kDim);
+        for (float& v : x) v = static_cast<float>(3.0 * rng.normal());
+        xs.push_back(t % 10 == 4 ? xs.back() : x);  // some frames repeat the one before
+      }
+      const float posteriors[] = {1.0f, 0.375f, 0.0f, 2.5f};
+
+      // The reference folds each distinct frame at once.
+      const std::size_t n = kDim + 1;
+      MatrixD k(kDim, n, 0.0);
+      std::vector<MatrixD> g(kDim, MatrixD(n, n, 0.0));
+      double beta = 0.0;
+      std::vector<double> a(kDim), b(kDim);
+      double count = 0.0;
+      auto fold = [&](const std::vector<float>& x) {
+        if (count == 0.0) return;
+        std::vector<double> xp(x.begin(), x.end());
+        xp.push_back(1.0);
+        beta += count;
+        for (std::size_t r = 0; r < kDim; ++r)
+          if (a[r] != 0.0)
+            for (std::size_t j = 0; j < n; ++j) k(r, j) += a[r] * xp[j];
+        for (std::size_t i = 0; i < kDim; ++i)
+          if (b[i] != 0.0)
+            for (std::size_t r = 0; r < n; ++r)
+              for (std::size_t c = 0; c < n; ++c) g[i](r, c) += b[i] * (xp[r] * xp[c]);
+        count = 0.0;
+        std::fill(a.begin(), a.end(), 0.0);
+        std::fill(b.begin(), b.end(), 0.0);
+      };
+
+      FmllrAccs accs(kDim);
+      if (lopsided) {
+        std::vector<double> g0(kDim * n * n);
+        for (double& v : g0) v = rng.normal();
+        accs.add_batch(std::vector<double>(kDim * n, 0.0), g0, 0.0);
+        for (std::size_t i = 0; i < kDim; ++i)
+          for (std::size_t e = 0; e < n * n; ++e) g[i].vec()[e] = g0[i * n * n + e];
+      }
+      for (std::size_t t = 0; t < kFrames; ++t) {
+        if (t > 0 && xs[t] != xs[t - 1]) fold(xs[t - 1]);
+        const float p = posteriors[t % 4];
+        count += p;
+        if (p != 0.0f)
+          for (std::size_t d = 0; d < kDim; ++d) {
+            a[d] += static_cast<double>(mi(0, d)) * p;
+            b[d] += static_cast<double>(iv(0, d)) * p;
+          }
+        accs.accumulate_from_posteriors(mi.view(), iv.view(), xs[t], std::span(&p, 1));
+        if (t == 50) {
+          // A read between folds: the committed frames so far.
+          EXPECT_EQ(accs.beta(), beta);
+          EXPECT_EQ(accs.k(), k);
+          for (std::size_t i = 0; i < kDim; ++i) EXPECT_EQ(accs.g(i), g[i]) << i;
+        }
+      }
+      fold(xs.back());
+      accs.commit_single_frame_stats();
       EXPECT_EQ(accs.beta(), beta);
       EXPECT_EQ(accs.k(), k);
       for (std::size_t i = 0; i < kDim; ++i) EXPECT_EQ(accs.g(i), g[i]) << i;
     }
-  }
-  fold(xs.back());
-  accs.commit_single_frame_stats();
-  EXPECT_EQ(accs.beta(), beta);
-  EXPECT_EQ(accs.k(), k);
-  for (std::size_t i = 0; i < kDim; ++i) EXPECT_EQ(accs.g(i), g[i]) << i;
 }
 
 }  // namespace lumra::test
