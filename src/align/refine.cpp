@@ -98,35 +98,62 @@ float total_log_likelihood(const float* ll, std::size_t count, std::size_t strid
   return total;
 }
 
-struct WindowScratch {
-  base::MatrixF left;
-  base::MatrixF right;
+// The models that speak for one side of a boundary: the phone's middle state
+// (HMM state 1) and the state the alignment gave the frame next to the
+// boundary. Each millisecond is scored by whichever of them fits it better, so
+// a phone's edge (the end of a vowel gliding into the next sound, the onset of
+// a consonant) is compared with the model the alignment itself used there and
+// not only with the phone's steady middle. The far edge state is left out: it
+// never fits a millisecond near this boundary better than these two.
+struct SideModels {
+  std::array<std::uint32_t, 2> pdfs{};
+  std::size_t count = 0;
 };
 
-// r[i] = log-likelihood of frames[i] under `left` minus under `right`, frame
-// after frame as far as the ratios stay finite: false at the first that is not
-// (later entries then unset), the fatal error of a NaN total where scoring one
-// frame at a time would meet it.
-bool window_ratios(const kaldi::AmDiagGmm& am, std::uint32_t left, std::uint32_t right,
+SideModels side_models(std::uint32_t middle, std::uint32_t edge) {
+  SideModels m;
+  m.pdfs[m.count++] = middle;
+  if (edge != middle) m.pdfs[m.count++] = edge;
+  return m;
+}
+
+struct WindowScratch {
+  base::MatrixF ll;
+  std::vector<float> left_best;
+};
+
+// best[i] = the greatest total log-likelihood of frames[i] under the side's
+// models, for every frame; false at the first frame where a total is not
+// finite (a NaN total is the fatal error of scoring that frame on its own).
+bool side_scores(const kaldi::AmDiagGmm& am, const SideModels& side, std::span<const float* const> frames,
+                 std::span<float> best, WindowScratch& scratch) {
+  const std::size_t n = frames.size();
+  std::fill(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(n), -std::numeric_limits<float>::infinity());
+  for (std::size_t m = 0; m < side.count; ++m) {
+    const kaldi::DiagGmm& g = am.get_pdf(side.pdfs[m]);
+    if (scratch.ll.rows() != g.num_gauss() || scratch.ll.cols() < n)
+      scratch.ll = base::MatrixF(g.num_gauss(), std::max<std::size_t>(n, 64));
+    kaldi::block_component_log_likes(g, frames, scratch.ll.view().block(0, scratch.ll.rows(), 0, n));
+    const std::size_t stride = scratch.ll.cols();
+    for (std::size_t i = 0; i < n; ++i) {
+      const float total = total_log_likelihood(scratch.ll.data() + i, g.num_gauss(), stride);
+      if (!std::isfinite(total)) return false;
+      best[i] = std::max(best[i], total);
+    }
+  }
+  return true;
+}
+
+// r[i] = the left side's score of frames[i] minus the right side's, for every
+// frame; false when a score is not finite somewhere (r is then unset).
+bool window_ratios(const kaldi::AmDiagGmm& am, const SideModels& left, const SideModels& right,
                    std::span<const float* const> frames, std::span<float> r, WindowScratch& scratch) {
   const std::size_t n = frames.size();
   if (n == 0) return true;
-  const kaldi::DiagGmm& lg = am.get_pdf(left);
-  const kaldi::DiagGmm& rg = am.get_pdf(right);
-  const auto score = [&](const kaldi::DiagGmm& g, base::MatrixF& out) {
-    if (out.rows() != g.num_gauss() || out.cols() < n) out = base::MatrixF(g.num_gauss(), std::max<std::size_t>(n, 64));
-    kaldi::block_component_log_likes(g, frames, out.view().block(0, out.rows(), 0, n));
-  };
-  score(lg, scratch.left);
-  score(rg, scratch.right);
-  const std::size_t ls = scratch.left.cols();
-  const std::size_t rs = scratch.right.cols();
-  for (std::size_t i = 0; i < n; ++i) {
-    const float a = total_log_likelihood(scratch.left.data() + i, lg.num_gauss(), ls);
-    const float b = total_log_likelihood(scratch.right.data() + i, rg.num_gauss(), rs);
-    r[i] = a - b;
-    if (!std::isfinite(r[i])) return false;
-  }
+  scratch.left_best.resize(n);
+  if (!side_scores(am, left, frames, scratch.left_best, scratch)) return false;
+  if (!side_scores(am, right, frames, r.first(n), scratch)) return false;
+  for (std::size_t i = 0; i < n; ++i) r[i] = scratch.left_best[i] - r[i];
   return true;
 }
 
@@ -177,8 +204,9 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
   for (std::size_t j = 1; j < K; ++j) {
     const std::size_t f = phones[j].start;
     if (!(f > 0 && f < ids.size())) continue;
-    const std::uint32_t left_pdf = boundary_pdf(tm, ids, phones[j - 1].start, f, f - 1);
-    const std::uint32_t right_pdf = boundary_pdf(tm, ids, f, phones[j].end, f);
+    const SideModels left =
+        side_models(boundary_pdf(tm, ids, phones[j - 1].start, f, f - 1), tm.transition_id_to_pdf(ids[f - 1]));
+    const SideModels right = side_models(boundary_pdf(tm, ids, f, phones[j].end, f), tm.transition_id_to_pdf(ids[f]));
 
     const std::int64_t b = B[j];
     const std::int64_t ml = std::min((B[j] - B[j - 1]) / 2, max_shift);
@@ -198,7 +226,7 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
       rows.push_back(x.data());
     }
     r.assign(v, 0.0f);
-    if (!window_ratios(am, left_pdf, right_pdf, rows, r, scratch) || rows.size() < v) continue;
+    if (!window_ratios(am, left, right, rows, r, scratch) || rows.size() < v) continue;
 
     E.assign(v + 20, 0.0f);
     for (std::size_t e = 0; e < v + 20; ++e)

@@ -3,8 +3,10 @@
 //
 // For each boundary between two phones the features are recomputed at every
 // millisecond of a small window around it (ten feature streams of the audio
-// shifted by 0 .. 9 ms), the two neighbouring phones' models are compared there,
-// and the boundary goes to the most likely split between them. After a silence
+// shifted by 0 .. 9 ms), the two neighbouring phones are compared there (each
+// by the better of its middle state's model and the model of the state the
+// alignment used next to the boundary), and the boundary goes to the most
+// likely split between them. After a silence
 // the signal energy is watched for a sharp onset instead, and the split uses a
 // mid-range threshold weighted by the energy on either side. Word boundaries
 // follow their phone boundaries.

@@ -21,8 +21,8 @@ namespace {
 using io::PhoneInterval;
 using io::WordInterval;
 
-// Means of the pdfs in state 1: silence 1, phone 2 at 0, phone 3 at 1, phone 4
-// at -1. Between phone 2 and phone 3 the log-likelihood ratio of a frame x is
+// Means of every state of each phone: silence 1, phone 2 at 0, phone 3 at 1,
+// phone 4 at -1. Between phone 2 and phone 3 the log-likelihood ratio of a frame x is
 // 0.5 - x.
 const std::vector<float> kMeans = {1.0f, 0.0f, 1.0f, -1.0f};
 
@@ -34,6 +34,7 @@ struct Case {
   kaldi::AlignResult alignment;
   std::vector<base::MatrixF> streams;
   std::vector<float> samples;
+  std::vector<float> edge_means;  // the phones' states 0 and 2, when they differ from state 1
 
   explicit Case(const std::vector<std::pair<std::uint32_t, std::size_t>>& phones) {
     alignment = toy.align(phones);
@@ -66,7 +67,7 @@ struct Case {
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::int64_t(i) < 16 * at_ms ? before : after;
   }
   io::UtteranceIntervals refine(std::size_t max_shift_ms = 30) const {
-    const kaldi::AmDiagGmm am = toy.model(kMeans);
+    const kaldi::AmDiagGmm am = toy.model(kMeans, edge_means);
     const std::vector<std::uint32_t> silence = {1};
     return refine_utterance(record, alignment, samples, streams, toy.tm, am, silence, max_shift_ms);
   }
@@ -101,6 +102,20 @@ TEST(RefineUtterance, RatioStepWithinTheWindow) {
     // Words that sat on the phone boundary move with it.
     EXPECT_EQ(out.words, (std::vector<WordInterval>{{0, 0, 0, k.boundary}, {1, 0, k.boundary, 400}})) << k.step_ms;
   }
+}
+
+// Each side is scored by the better of its phone's middle state and the state
+// the alignment used next to the boundary. Phone 2's last state has mean 0.6,
+// its middle 0; the features glide from 0 to 0.6 at 185 and reach phone 3's
+// level 1 at 210. The glide is still phone 2 (its end state fits it better than
+// phone 3), so the boundary follows the step at 210, not the end of phone 2's
+// steady middle at 185, which a comparison of the middle states alone would pick.
+TEST(RefineUtterance, EdgeStatesSpeakForTheirPhone) {
+  Case c({{2, 20}, {3, 20}});
+  c.set_features([](std::int64_t t) { return t < 185 ? 0.0f : (t < 210 ? 0.6f : 1.0f); }, 400);
+  EXPECT_EQ(c.refine().phones.at(1).start, 190u);  // every state of a phone alike: the middle decides
+  c.edge_means = {1.0f, 0.6f, 1.0f, -1.0f};
+  EXPECT_EQ(c.refine().phones.at(1).start, 215u);
 }
 
 // A word takes the refined times of its first start and its last end; a

@@ -81,6 +81,27 @@ def test_boundaries_of_an_utterance_take_the_acoustic_landmarks():
     assert intervals[1][0] == pytest.approx(seconds[0])
 
 
+def test_a_vowel_gliding_into_a_vowel_splits_inside_the_glide():
+    # "the old" with hand-made events: D, @ (AH), then oU (OW) reported where
+    # the glide from the first vowel's formants to the second's ends. The
+    # boundary moves into the glide, like an approximant's.
+    fricative = [1500 * (1 if k % 2 else -1) for k in range(int(0.04 * RATE))]
+    glide_samples, start, end = glide(60, 50, 120, level_from=0.8)
+    samples = fricative + glide_samples
+    offset = len(fricative)
+
+    class Result:
+        rate = RATE
+        events = [("word", 1, 0, 3), ("phoneme", "D", 0), ("phoneme", "@", offset), ("word", 5, offset + end, 3),
+                  ("phoneme", "oU", offset + end)]
+
+    boundaries, _ = espeak_reference.reference_boundaries(
+        Result(), "the old", [[["DH", "AH0"]], [["OW1"]]], samples)
+    assert [(left, right) for _, left, right in boundaries] == [("DH", "AH0"), ("AH0", "OW1")]
+    seconds = boundaries[1][0]
+    assert (offset + start) / RATE < seconds < (offset + end) / RATE - 0.010, (seconds, start, end)
+
+
 def test_a_phoneme_the_closure_after_it_swallows_has_no_start():
     # "old" with hand-made events: oU, then l reported 2 ms before the D's
     # closure of zeros starts, then d at its release. The L keeps its end

@@ -70,16 +70,21 @@ struct ToyModel {
     }
     return r;
   }
-  // One-dimensional unit-variance Gaussians: pdf (phone, state 1) has mean
-  // `means[phone - 1]`, every other pdf mean 0.
-  kaldi::AmDiagGmm model(const std::vector<float>& means) const {
+  // One-dimensional unit-variance Gaussians: every state of phone p has mean
+  // `means[p - 1]`, or with `edge_means` its states 0 and 2 have mean
+  // `edge_means[p - 1]` (state 1 keeps `means[p - 1]`).
+  kaldi::AmDiagGmm model(const std::vector<float>& means, const std::vector<float>& edge_means = {}) const {
     const auto gauss = [](float mean) {
       const std::vector<float> m{mean}, v{1.0f};
       return kaldi::DiagGmm::from_single_gaussian(m, v);
     };
     std::vector<kaldi::DiagGmm> gmms;
     for (std::size_t p = 0; p < tm.num_pdfs(); ++p) gmms.push_back(gauss(0.0f));
-    for (std::uint32_t phone = 1; phone <= 4; ++phone) gmms[pdf(phone, 1)] = gauss(means.at(phone - 1));
+    for (std::uint32_t phone = 1; phone <= 4; ++phone)
+      for (const std::size_t state : {0u, 1u, 2u}) {
+        const float mean = state == 1 || edge_means.empty() ? means.at(phone - 1) : edge_means.at(phone - 1);
+        gmms[pdf(phone, state)] = gauss(mean);
+      }
     return kaldi::AmDiagGmm(std::move(gmms));
   }
 };
