@@ -21,6 +21,7 @@
 #include "kaldi/gmm/mle.h"
 #include "kaldi/hmm/context.h"
 #include "kaldi/hmm/topology.h"
+#include "support/vulkan_driver.h"
 
 namespace lumra::test {
 
