@@ -21,6 +21,7 @@
 #include "kaldi/device/gpu.h"
 #include "kaldi/device/gpu_context.h"
 #include "model/model_file/model_file.h"
+#include "support/vulkan_driver.h"
 #include "train/stages/mono.h"
 #include "train_fixture.h"
 
