@@ -21,6 +21,7 @@
 #include "kaldi/gmm/mle.h"
 #include "kaldi/hmm/context.h"
 #include "kaldi/hmm/topology.h"
+#include "support/vulkan_driver.h"
 
 namespace lumra::test {
 
@@ -363,8 +364,11 @@ TEST(AlignBatch, GpuStatisticsUpdateToTheSameAlignments) {
 TEST(AlignBatchBoosted, BoostOfOneIsTheModelItself) {
   REQUIRE_FIXTURE(f);
   const AlignRun plain = align_corpus(*f, 4);
-  for (const auto& [boost, silence] :
+  for (const auto& [boost_value, silence_pdfs] :
        {std::pair{1.0f, f->silence_pdfs}, std::pair{3.0f, std::vector<std::uint32_t>{}}}) {
+    // Copies: Clang 14 cannot capture structured bindings in a lambda.
+    const float boost = boost_value;
+    const std::vector<std::uint32_t>& silence = silence_pdfs;
     const AlignRun r = run_with_pass(4, [&](const PassGuard& pass) {
       return align_batch({.transition_model = *f->tm,
                           .am = f->am,

@@ -17,6 +17,7 @@
 #include "model/model_file/model_file.h"
 #include "model/model_file/model_file_fixture.h"
 #include "support/temp_dir.h"
+#include "support/vulkan_driver.h"
 
 namespace lumra::test {
 namespace {

@@ -21,6 +21,7 @@
 #include "kaldi/device/gpu.h"
 #include "kaldi/device/gpu_context.h"
 #include "model/model_file/model_file.h"
+#include "support/vulkan_driver.h"
 #include "train/stages/mono.h"
 #include "train_fixture.h"
 
@@ -330,7 +331,10 @@ TEST(RunTraining, FinalPassTakesTheConfiguredBoost) {
 // off the CPU's (GMM sums, or fMLLR statistics through the transforms) would
 // split another Gaussian and the runs would part from then on.
 TEST(RunTraining, GpuContextGivesTheCpuAlignments) {
-  REQUIRE_GENERATED_CORPUS(corpus);
+  REQUIRE_GENERATED_CORPUS(scanned);
+  // The GPU here is often a software one: half the corpus keeps the test short.
+  const io::Corpus half = every_second_utterance(*scanned);
+  const io::Corpus* corpus = &half;
   const auto gpu = kaldi::detail::select_scoring_device_with({.allow_cpu_adapter = true});
   if (!gpu) GTEST_SKIP() << "no Vulkan loader or adapter on this machine";
   base::log::CaptureLog log(training_log_filter());
@@ -393,7 +397,7 @@ io::Corpus interleaved_speakers(const io::Corpus& corpus) {
 // then cut a speaker's utterances at other places than the corpus order does).
 TEST(RunTraining, SameBytesWhateverTheChunkSize) {
   REQUIRE_GENERATED_CORPUS(scanned);
-  const io::Corpus corpus = interleaved_speakers(*scanned);
+  const io::Corpus corpus = interleaved_speakers(every_second_utterance(*scanned));
   ASSERT_NE(corpus.utterances[0].speaker, corpus.utterances[1].speaker);
   TrainConfig config = small_stage_schedule();
   base::log::CaptureLog log(training_log_filter());
@@ -403,7 +407,7 @@ TEST(RunTraining, SameBytesWhateverTheChunkSize) {
     config.chunk_frames = chunk_frames;
     return kaldi::ModelFile::to_bytes(run_training(corpus, config, nullptr, std::nullopt, options).bundle);
   };
-  // About 10,000 frames over four speakers: one chunk, or chunks that end
+  // About 5,000 frames over four speakers: one chunk, or chunks that end
   // inside speakers.
   const std::string whole = train_with(1'000'000);
   EXPECT_TRUE(train_with(1700) == whole) << "model files differ";

@@ -30,6 +30,16 @@ inline const io::Corpus* generated_io_corpus() {
   return corpus ? &*corpus : nullptr;
 }
 
+// Every second utterance of the corpus, in its order: every speaker keeps half
+// of its utterances. Tests that compare two training runs (threads, chunk sizes,
+// devices) rather than judge a model train on it in half the time.
+inline io::Corpus every_second_utterance(const io::Corpus& corpus) {
+  io::Corpus out = corpus;
+  out.utterances.clear();
+  for (std::size_t i = 0; i < corpus.utterances.size(); i += 2) out.utterances.push_back(corpus.utterances[i]);
+  return out;
+}
+
 #define REQUIRE_GENERATED_CORPUS(c)                           \
   const io::Corpus* c = ::lumra::test::generated_io_corpus(); \
   if (!c) GTEST_SKIP() << ::lumra::test::generated_corpus_skip_reason()

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <utility>
 
 #include "base/cpu.h"
 #include "base/error.h"
@@ -52,6 +53,20 @@ constexpr float kExp2Sixteenths[16] = {0x1p+0f,        0x1.0b5586p+0f, 0x1.172b8
                                        0x1.6a09e6p+0f, 0x1.7a1148p+0f, 0x1.8ace54p+0f, 0x1.9c4918p+0f,
                                        0x1.ae89fap+0f, 0x1.c199bep+0f, 0x1.d5818ep+0f, 0x1.ea4afap+0f};
 
+// Lane k[l] of `table` in every lane l (k holds indices below the lane count).
+// Clang has no shuffle with run-time indices, so there each lane picks its entry
+// on its own; the result is the same.
+template <class F, class I>
+LUMRA_INLINE F permute(F table, I k) {
+#if defined(__clang__)
+  F r{};
+  for (std::size_t l = 0; l < sizeof(F) / sizeof(float); ++l) r[l] = table[k[l]];
+  return r;
+#else
+  return __builtin_shuffle(table, k);
+#endif
+}
+
 // Table entry i & 15 of every lane: one permute of 16 lanes, or two permutes of
 // 8 lanes and a blend.
 template <std::size_t L>
@@ -60,14 +75,14 @@ LUMRA_INLINE typename Lanes<L>::F exp2_sixteenths(typename Lanes<L>::I i) {
   if constexpr (L == 16) {
     F table;
     std::memcpy(&table, kExp2Sixteenths, sizeof table);
-    return __builtin_shuffle(table, i & splat_i<L>(15));
+    return permute(table, i & splat_i<L>(15));
   } else {
     static_assert(L == 8);
     F lo, hi;
     std::memcpy(&lo, kExp2Sixteenths, sizeof lo);
     std::memcpy(&hi, kExp2Sixteenths + 8, sizeof hi);
     const auto k = i & splat_i<L>(7);
-    return (i & splat_i<L>(8)) != 0 ? __builtin_shuffle(hi, k) : __builtin_shuffle(lo, k);
+    return (i & splat_i<L>(8)) != 0 ? permute(hi, k) : permute(lo, k);
   }
 }
 
@@ -183,6 +198,20 @@ LUMRA_INLINE void reduce_range(const float* scores, std::size_t stride, std::siz
   }
 }
 
+// The shuffle of `transpose`: lanes Base, L + Base, Base + 1, L + Base + 1, ...
+// of the pair (a, b), named by the mask. Clang's two-vector shuffle takes its
+// indices as constants, so there they are spelled out from Base.
+#if defined(__clang__)
+template <std::size_t Base, class F, std::size_t... J>
+LUMRA_INLINE F interleave(F a, F b, std::index_sequence<J...>) {
+  return __builtin_shufflevector(a, b, ((J % 2) * sizeof...(J) + Base + J / 2)...);
+}
+#define LUMRA_INTERLEAVE(base, a, b, mask) \
+  interleave<base>(a, b, std::make_index_sequence<sizeof(mask) / sizeof(std::int32_t)>())
+#else
+#define LUMRA_INTERLEAVE(base, a, b, mask) __builtin_shuffle(a, b, mask)
+#endif
+
 // Transposes L x L floats held as L vectors: log2(L) rounds of interleaving
 // vector i with vector i + L / 2.
 template <std::size_t L>
@@ -200,8 +229,8 @@ LUMRA_INLINE void transpose(typename Lanes<L>::F (&a)[L]) {
     F b[L];
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < L / 2; ++i) {
-      b[2 * i] = __builtin_shuffle(a[i], a[i + L / 2], lo);
-      b[2 * i + 1] = __builtin_shuffle(a[i], a[i + L / 2], hi);
+      b[2 * i] = LUMRA_INTERLEAVE(0, a[i], a[i + L / 2], lo);
+      b[2 * i + 1] = LUMRA_INTERLEAVE(L / 2, a[i], a[i + L / 2], hi);
     }
 #pragma GCC unroll 16
     for (std::size_t i = 0; i < L; ++i) a[i] = b[i];

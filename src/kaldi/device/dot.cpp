@@ -98,18 +98,27 @@ struct Plain {
   static LUMRA_INLINE R fma(R a, R b, R c) { return a * b + c; }
 };
 
+// Every function between the two gets the instruction set `isa`: GCC's target
+// pragma, or Clang's attribute applied to each function.
+#define LUMRA_PRAGMA(text) _Pragma(#text)
+#if defined(__clang__)
+#define LUMRA_TARGET_PUSH(isa) LUMRA_PRAGMA(clang attribute push(__attribute__((target(isa))), apply_to = function))
+#define LUMRA_TARGET_POP LUMRA_PRAGMA(clang attribute pop)
+#else
+#define LUMRA_TARGET_PUSH(isa) LUMRA_PRAGMA(GCC push_options) LUMRA_PRAGMA(GCC target(isa))
+#define LUMRA_TARGET_POP LUMRA_PRAGMA(GCC pop_options)
+#endif
+
 namespace avx512 {
-#pragma GCC push_options
-#pragma GCC target("avx512f")
+LUMRA_TARGET_PUSH("avx512f")
 #include "kaldi/device/dot_tile.inc"
-#pragma GCC pop_options
+LUMRA_TARGET_POP
 }  // namespace avx512
 
 namespace avx2 {
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+LUMRA_TARGET_PUSH("avx2,fma")
 #include "kaldi/device/dot_tile.inc"
-#pragma GCC pop_options
+LUMRA_TARGET_POP
 }  // namespace avx2
 
 namespace plain {

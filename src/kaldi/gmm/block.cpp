@@ -309,9 +309,12 @@ void gather_plain(const float* const* f, std::size_t n, std::size_t dim, std::si
   gather_rows<2>(f, n, dim, dp, x);
 }
 // Eight floats widened to doubles (GCC's _mm512_cvtps_pd draws a warning from
-// its undefined pass-through operand).
+// its undefined pass-through operand). The load is written out here: `load`
+// has no target, and Clang refuses it a 256-bit return value.
 __attribute__((target("avx512f"))) LUMRA_INLINE __m512d widen8(const float* p) {
-  return reinterpret_cast<__m512d>(__builtin_convertvector(load<Vec<8>::F>(p), Vec<8>::D));
+  Vec<8>::F v;
+  std::memcpy(&v, p, sizeof v);
+  return reinterpret_cast<__m512d>(__builtin_convertvector(v, Vec<8>::D));
 }
 
 // The AVX-512 lists: 16 frames per step, compressed stores of the listed

@@ -58,7 +58,9 @@ struct StageSpec {
 
   Variant value;
 
-  StageSpec() = default;
+  // Spelled out: Clang does not count the alternatives' member initialisers
+  // until the enclosing struct is complete, and so deletes a defaulted one.
+  StageSpec() : value(Mono{}) {}
   template <class T>
   requires(!std::is_same_v<std::remove_cvref_t<T>, StageSpec> && std::is_constructible_v<Variant, T&&>) StageSpec(T&& v)
       : value(std::forward<T>(v)) {}  // NOLINT: implicit from each kind

@@ -15,6 +15,7 @@
 
 #include "../../support/paths.h"
 #include "../../support/temp_dir.h"
+#include "../../support/vulkan_driver.h"
 #include "base/log.h"
 #include "gpu_fixture.h"
 

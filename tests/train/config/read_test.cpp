@@ -296,8 +296,8 @@ TEST(ConfigRead, ArrayFormsAndSchedules) {
     // Sections as arrays too, built from the default document's values.
     const char* values[] = {
         "0",
-        "[16000, 25.0, 10.0, 0.0, 0.97, true, \"Povey\", true, false, 23, 20.0, 7800.0, 13, false, 0.0, false, "
-        "22.0, false, 1.0, 0.42, 100.0, -500.0]",
+        ("[16000, 25.0, 10.0, 0.0, 0.97, true, \"Povey\", true, false, 23, 20.0, 7800.0, 13, false, 0.0, false, "
+         "22.0, false, 1.0, 0.42, 100.0, -500.0]"),
         "[2, 2]",
         "5",
         "3",

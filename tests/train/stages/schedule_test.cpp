@@ -83,7 +83,9 @@ std::map<std::string, std::string> model_files(const std::filesystem::path& dir)
 // The same run with one and with eight worker threads writes the same bytes
 // after every stage, the triphone tree (in tri.lumra) included.
 TEST(TrainSchedule, ModelFilesIdenticalWithOneAndEightThreads) {
-  REQUIRE_GENERATED_CORPUS(corpus);
+  REQUIRE_GENERATED_CORPUS(scanned);
+  const io::Corpus half = every_second_utterance(*scanned);
+  const io::Corpus* corpus = &half;
   const TrainConfig config = small_stage_schedule();
   std::vector<std::map<std::string, std::string>> runs;
   for (const std::size_t threads : {1u, 8u}) {
@@ -102,7 +104,9 @@ TEST(TrainSchedule, ModelFilesIdenticalWithOneAndEightThreads) {
 // Schedules in which a stage replaces the tree of an earlier one train and
 // align, and the final model holds only parts that match its tree.
 TEST(TrainSchedule, LaterTreesDropWhatNoLongerFits) {
-  REQUIRE_GENERATED_CORPUS(corpus);
+  REQUIRE_GENERATED_CORPUS(scanned);
+  const io::Corpus half = every_second_utterance(*scanned);
+  const io::Corpus* corpus = &half;
   using S = StageSpec;
   struct Case {
     std::string name;
