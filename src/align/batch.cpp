@@ -35,6 +35,15 @@ struct ScoredUtterance {
   std::string failure;                  // why not
 };
 
+// The reason an utterance (index `u` of the batch) failed, "unknown" when the
+// search gave none, logged at debug level.
+std::string failure_reason(std::size_t u, std::string reason) {
+  if (reason.empty()) reason = "unknown";
+  if (base::log::enabled(base::log::Level::Debug, kAlignLogTarget))
+    base::log::debug(kAlignLogTarget, "utterance failed to align", {{"utterance", u}, {"reason", reason}});
+  return reason;
+}
+
 // The unit handed from scoring to search: utterances [start, end) of the batch.
 struct ScoredBatch {
   std::size_t start = 0, end = 0;
@@ -119,12 +128,7 @@ void viterbi_batch(ScoredBatch&& b, GraphBatchView graphs, const kaldi::Transiti
     }
     // The caller knows the utterance's name and reports failures, once per
     // pass or stage rather than once per utterance and iteration.
-    if (!out[i]) {
-      if (reason.empty()) reason = "unknown";
-      if (base::log::enabled(base::log::Level::Debug, kAlignLogTarget))
-        base::log::debug(kAlignLogTarget, "utterance failed to align", {{"utterance", u}, {"reason", reason}});
-      reasons[i] = std::move(reason);
-    }
+    if (!out[i]) reasons[i] = failure_reason(u, std::move(reason));
     pass.tick(1);
   });
   for (std::size_t i = 0; i < n; ++i)
@@ -212,12 +216,7 @@ void search_on_demand(std::size_t start, std::size_t end, GraphBatchView graphs,
       results[k] =
           kaldi::viterbi_align(graphs.graphs[u], transition_model.id_to_pdf(), source, column_map, options, reason);
     }
-    if (!results[k]) {
-      if (reason.empty()) reason = "unknown";
-      if (base::log::enabled(base::log::Level::Debug, kAlignLogTarget))
-        base::log::debug(kAlignLogTarget, "utterance failed to align", {{"utterance", u}, {"reason", reason}});
-      reasons[k] = std::move(reason);
-    }
+    if (!results[k]) reasons[k] = failure_reason(u, std::move(reason));
     pass.tick(1);
   });
   for (std::size_t k = 0; k < n; ++k)
