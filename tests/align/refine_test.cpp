@@ -347,41 +347,55 @@ TEST(MillisecondStreams, RowsEqualTheWholeStreams) {
   }
 }
 
-// The context form: audio errors counted and warned by name, absent records and
-// slots absent, one tick per entry, and a frame shift other than 10 ms refused.
-TEST(RefineBoundaries, AudioErrorsAbsentEntriesAndOtherFrameShifts) {
+// Utterances of two toy phones (10 frames each) named `ids`, with their
+// alignments, their records on the 10 ms grid, one speaker's unit statistics
+// and a refinement context over them that reads its audio from `audio`.
+struct RefineCorpus {
   const test::ToyModel toy;
   const kaldi::AmDiagGmm am = toy.model(kMeans);
   io::Corpus corpus;
-  for (const char* id : {"s/a", "s/b", "s/c", "s/d"}) {
-    io::Utterance u;
-    u.id = id;
-    corpus.utterances.push_back(u);
-  }
   std::vector<AlignmentSlot> slots;
   std::vector<std::optional<io::UtteranceIntervals>> records;
-  for (std::size_t i = 0; i < 4; ++i) {
-    slots.push_back(toy.align({{2, 10}, {3, 10}}));
-    records.push_back(alignment_to_phone_intervals(toy.tm, *slots.back(),
-                                                   std::vector<std::vector<std::vector<std::uint32_t>>>{}, 0.01f));
-  }
-  slots[2].reset();
-  records[3].reset();
   CorpusFeatures features;
-  features.speaker_of = {0, 0, 0, 0};
-  features.cmvn = {kaldi::CmvnStats::zeros(13)};
-  features.cmvn[0].count = 1.0;
+
+  explicit RefineCorpus(const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) {
+      io::Utterance u;
+      u.id = id;
+      corpus.utterances.push_back(u);
+      slots.push_back(toy.align({{2, 10}, {3, 10}}));
+      records.push_back(alignment_to_phone_intervals(toy.tm, *slots.back(),
+                                                     std::vector<std::vector<std::vector<std::uint32_t>>>{}, 0.01f));
+    }
+    features.speaker_of.assign(ids.size(), 0);
+    features.cmvn = {kaldi::CmvnStats::zeros(13)};
+    features.cmvn[0].count = 1.0;
+  }
+
+  RefineContext context(const AudioSource& audio) const {
+    RefineContext ctx;
+    ctx.slots = slots;
+    ctx.audio = &audio;
+    ctx.corpus = &corpus;
+    ctx.features = &features;
+    ctx.transition_model = &toy.tm;
+    ctx.am = &am;
+    return ctx;
+  }
+};
+
+// The context form: audio errors counted and warned by name, absent records and
+// slots absent, one tick per entry, and a frame shift other than 10 ms refused.
+TEST(RefineBoundaries, AudioErrorsAbsentEntriesAndOtherFrameShifts) {
+  RefineCorpus c({"s/a", "s/b", "s/c", "s/d"});
+  c.slots[2].reset();
+  c.records[3].reset();
+  const auto& records = c.records;
   const AudioSource audio = [](std::size_t i, const io::Utterance&) -> audio::Audio {
     if (i == 1) throw base::Error("no such file").add_context("reading audio for utterance s/b");
     return audio::Audio{std::vector<float>(3200, 0.0f), 16000};
   };
-  RefineContext ctx;
-  ctx.slots = slots;
-  ctx.audio = &audio;
-  ctx.corpus = &corpus;
-  ctx.features = &features;
-  ctx.transition_model = &toy.tm;
-  ctx.am = &am;
+  RefineContext ctx = c.context(audio);
 
   const ProgressReporter reporter(ProgressOptions{.quiet = true, .no_terminal = true});
   {
@@ -424,40 +438,20 @@ TEST(RefineBoundaries, AudioErrorsAbsentEntriesAndOtherFrameShifts) {
 // A Ctrl-C during refinement stops it before the next utterance: on one thread
 // the audio of no further utterance is read, and nothing is returned.
 TEST(RefineBoundaries, InterruptStopsBeforeTheNextUtterance) {
-  const test::ToyModel toy;
-  const kaldi::AmDiagGmm am = toy.model(kMeans);
   constexpr std::size_t kCount = 6;
-  io::Corpus corpus;
-  std::vector<AlignmentSlot> slots;
-  std::vector<std::optional<io::UtteranceIntervals>> records;
-  for (std::size_t i = 0; i < kCount; ++i) {
-    io::Utterance u;
-    u.id = "s/" + std::to_string(i);
-    corpus.utterances.push_back(u);
-    slots.push_back(toy.align({{2, 10}, {3, 10}}));
-    records.push_back(alignment_to_phone_intervals(toy.tm, *slots.back(),
-                                                   std::vector<std::vector<std::vector<std::uint32_t>>>{}, 0.01f));
-  }
-  CorpusFeatures features;
-  features.speaker_of.assign(kCount, 0);
-  features.cmvn = {kaldi::CmvnStats::zeros(13)};
-  features.cmvn[0].count = 1.0;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kCount; ++i) ids.push_back("s/" + std::to_string(i));
+  const RefineCorpus c(ids);
   std::size_t reads = 0;
   const AudioSource audio = [&](std::size_t, const io::Utterance&) {
     if (++reads == 2) base::request_interrupt();
     return audio::Audio{std::vector<float>(3200, 0.0f), 16000};
   };
-  RefineContext ctx;
-  ctx.slots = slots;
-  ctx.audio = &audio;
-  ctx.corpus = &corpus;
-  ctx.features = &features;
-  ctx.transition_model = &toy.tm;
-  ctx.am = &am;
+  const RefineContext ctx = c.context(audio);
   const base::ThreadLimit one(1);
   const ProgressReporter reporter(ProgressOptions{.quiet = true, .no_terminal = true});
   const PassGuard pass = reporter.begin_pass("refine", kCount, 0);
-  EXPECT_THROW(refine_boundaries(records, ctx, pass, &reporter), base::Interrupted);
+  EXPECT_THROW(refine_boundaries(c.records, ctx, pass, &reporter), base::Interrupted);
   base::clear_interrupt();
   EXPECT_EQ(reads, 2u);
 }
