@@ -222,19 +222,20 @@ TEST(Mllt, TransformMeansChecksEveryPdfBeforeChangingAny) {
 }
 
 TEST(Mllt, SmallCountWarnings) {
-  // dim 40; 80 frames with posteriors scaled so that beta is 25, 100 or 400.
-  const Rotated data(40, 80, 2);
+  // dim 10; 80 frames with posteriors scaled so that beta is 15, 50 or 200
+  // (the thresholds are 2 and 10 times the dimension).
+  const Rotated data(10, 80, 2);
   const Gaussian g(data.mean, data.var);
   struct Case {
     double beta;
     const char* warning;
   };
-  for (const Case& c : {Case{25, "Mllt::update, insufficient count"}, Case{100, "Mllt::update, very small count"},
-                        Case{400, nullptr}}) {
+  for (const Case& c :
+       {Case{15, "Mllt::update, insufficient count"}, Case{50, "Mllt::update, very small count"}, Case{200, nullptr}}) {
     const MlltAccs accs = accumulate(g, data.frames, c.beta / 80.0, 0.0);
     ASSERT_EQ(accs.beta(), c.beta);
     base::log::CaptureLog capture(base::log::Filter::parse("warn"));
-    MatrixF m = MatrixF::identity(40);
+    MatrixF m = MatrixF::identity(10);
     Mllt::update(accs, m);
     const auto warnings = capture.events();
     if (c.warning == nullptr) {
