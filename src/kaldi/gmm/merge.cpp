@@ -211,7 +211,10 @@ void merge_by_count(AmDiagGmm& model, std::span<const double> occupancies, std::
                     float min_count) {
   base::check_eq(occupancies.size(), model.num_pdfs(), "AmDiagGmm::merge_by_count: one occupancy per pdf required");
   const std::size_t from = model.num_gauss();
-  const auto targets = split_targets(occupancies, target_components, power, min_count);
+  // Shares that stop short of the target only merge further; "merged states"
+  // says where the model ended.
+  SplitShortfall shortfall;
+  const auto targets = split_targets(occupancies, target_components, power, min_count, &shortfall);
   for (std::size_t p = 0; p < targets.size(); ++p) {
     const std::size_t t = std::max<std::size_t>(targets[p], 1);
     if (model.get_pdf(p).num_gauss() > t) merge(model.get_pdf_mut(p), t);

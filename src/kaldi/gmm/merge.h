@@ -43,7 +43,8 @@ void split_by_count(AmDiagGmm& model, std::span<const double> occupancies, std::
                     SplitShortfall* shortfall = nullptr);
 
 // Merging: the same share rule; every mixture above its share is merged down to
-// it. Mixtures never grow. Renews the version and logs INFO "merged states".
+// it. Mixtures never grow. Renews the version and logs INFO "merged states"
+// (and no warning where the shares stop short of the target).
 void merge_by_count(AmDiagGmm& model, std::span<const double> occupancies, std::size_t target_components, float power,
                     float min_count);
 

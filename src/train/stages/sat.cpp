@@ -71,10 +71,15 @@ void build_alignment_model(TrainState& state, const SatConfig& section, const St
                                   .perturb_factor = 0.01f,
                                   .min_count = 20.0f,
                                   .remove_low_count_gaussians = false,
+                                  // The stage's own iterations report a target
+                                  // these counts cannot reach, in one line.
+                                  .report_shortfall = true,
                               },
                               state.rng);
   base::log::info(kSatLogTarget, "built speaker-independent alignment model",
-                  {{"gaussians", updated.num_gauss}, {"loglike_per_frame", total->loglike_per_frame()}});
+                  {{"gaussians", updated.num_gauss},
+                   {"target_gaussians", target_gaussians},
+                   {"loglike_per_frame", total->loglike_per_frame()}});
   state.require_model().alignment_model = std::move(am);
 }
 

@@ -194,15 +194,25 @@ TreeStageParts build_stage_tree(const TrainState& state, std::span<const std::si
       // Splits draw from a generator of their own (the state of seed 0), so the
       // first model never depends on the run's generator.
       base::Xoshiro256pp rng = base::Xoshiro256pp::from_seed(0);
+      // A target the counts cannot reach is the stage's to report, once, with
+      // its iterations that stop short for the same reason.
+      kaldi::SplitShortfall shortfall;
       if (!options.quick || am.num_pdfs() == 0) {
-        kaldi::split_by_count(am, occupancies, options.target_gaussians, kInitPower, kInitPerturb, kInitMinCount, rng);
+        kaldi::split_by_count(am, occupancies, options.target_gaussians, kInitPower, kInitPerturb, kInitMinCount, rng,
+                              &shortfall);
       } else {
         if (am.num_gauss() > options.target_gaussians)
           kaldi::merge_by_count(am, occupancies, options.target_gaussians, kInitPower, kInitMinCount);
         if (am.num_gauss() < options.target_gaussians)
-          kaldi::split_by_count(am, occupancies, options.target_gaussians, kInitPower, kInitPerturb, kInitMinCount,
-                                rng);
+          kaldi::split_by_count(am, occupancies, options.target_gaussians, kInitPower, kInitPerturb, kInitMinCount, rng,
+                                &shortfall);
       }
+      if (shortfall.short_of_target)
+        base::log::debug(kTreeLogTarget, "first model stops short of its Gaussian target",
+                         {{"target_components", shortfall.target_components},
+                          {"reached_components", shortfall.reached_components},
+                          {"frozen_pdfs", shortfall.frozen_pdfs},
+                          {"empty_pdfs", shortfall.empty_pdfs}});
     }
     am.compute_gconsts();
   }
