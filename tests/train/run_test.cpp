@@ -395,11 +395,13 @@ io::Corpus interleaved_speakers(const io::Corpus& corpus) {
 // Every stage, speaker-adapted ones included, gives the same model file whatever
 // the chunk size, also when the speakers' utterances are interleaved (chunks
 // then cut a speaker's utterances at other places than the corpus order does).
+// A second speaker-adapted round starts from the first round's transforms.
 TEST(RunTraining, SameBytesWhateverTheChunkSize) {
   REQUIRE_GENERATED_CORPUS(scanned);
   const io::Corpus corpus = interleaved_speakers(every_second_utterance(*scanned));
   ASSERT_NE(corpus.utterances[0].speaker, corpus.utterances[1].speaker);
   TrainConfig config = small_stage_schedule();
+  config.schedule.push_back(StageSpec::Sat{.round = 2, .num_leaves = 120, .max_gaussians = 500, .num_iterations = 6});
   base::log::CaptureLog log(training_log_filter());
   TrainOptions options;
   options.progress = quiet_progress();
