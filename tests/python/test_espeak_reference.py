@@ -121,3 +121,63 @@ def test_a_phoneme_the_closure_after_it_swallows_has_no_start():
     assert [(left, right) for _, left, right in boundaries] == [("L", "D")]
     assert counts == (2, 1)
     assert boundaries[0][0] == pytest.approx(len(vowel) / RATE, abs=0.002)
+
+
+def noise(ms, level, seed=1):
+    """White noise (an obstruent's release or frication) of `ms` at RMS `level`."""
+    return (level * np.random.default_rng(seed).standard_normal(int(ms * RATE / 1000))).astype(int).tolist()
+
+
+def murmur(ms, level):
+    """A faint low buzz (120 Hz with partials up to 1 kHz): the voice bar some
+    voices leave in a gap."""
+    t = np.arange(int(ms * RATE / 1000)) / RATE
+    wave = sum(np.sin(2 * math.pi * 120 * k * t) / k for k in range(1, 9))
+    return (level * wave).astype(int).tolist()
+
+
+@pytest.mark.parametrize("gap", ["zeros", "murmur", "none", "short"])
+def test_an_obstruent_ends_where_its_noise_ends(gap):
+    # A release of 40 ms whose noise fades over its last 8 ms, then a gap
+    # before the next phoneme's event.
+    release = noise(32, 600) + [int(x * f) for x, f in zip(noise(8, 600, seed=2), np.linspace(1, 0, int(8 * RATE / 1000)))]
+    tail = {"zeros": [0] * int(0.025 * RATE), "murmur": murmur(40, 120), "none": [], "short": [0] * int(0.003 * RATE)}[gap]
+    samples = release + tail + noise(30, 300, seed=3)
+    end = len(release) + len(tail)
+    found = espeak_reference.noise_end(samples, RATE, 0, end)
+    if gap in ("none", "short"):
+        assert found == end
+    else:
+        assert len(release) - 0.008 * RATE <= found <= len(release) + 0.002 * RATE, (found / RATE, len(release) / RATE)
+
+
+def test_a_consonant_after_a_stop_starts_where_the_release_noise_ends():
+    # "and the" with hand-made events: a (AE), n, d at its release after a
+    # short closure, then D (DH) reported 25 ms after the release noise
+    # stopped, then @ (AH). The D -> DH boundary lies where the noise ends;
+    # a vowel after a fricative without a gap keeps espeak-ng's event.
+    vowel, _, _ = glide(0, 0, 80, level_from=1.0)
+    nasal = murmur(60, 3000)
+    closure = [0] * int(0.01 * RATE)
+    release = noise(40, 500)
+    gap = [0] * int(0.025 * RATE)
+    fricative = noise(50, 400, seed=4)
+    schwa, _, _ = glide(0, 0, 60, level_from=1.0)
+    pieces = [vowel, nasal, closure, release, gap, fricative, schwa]
+    edges = np.cumsum([0] + [len(p) for p in pieces]).tolist()
+    samples = [x for p in pieces for x in p]
+
+    class Result:
+        rate = RATE
+        events = [("word", 1, 0, 3), ("phoneme", "a", edges[0]), ("phoneme", "n", edges[1]),
+                  ("phoneme", "d", edges[3]), ("word", 5, edges[5], 3), ("phoneme", "D", edges[5]),
+                  ("phoneme", "@", edges[6])]
+
+    intervals = []
+    boundaries, _ = espeak_reference.reference_boundaries(
+        Result(), "and the", [[["AE1", "N", "D"]], [["DH", "AH0"]]], samples, intervals)
+    found = {(left, right): seconds for seconds, left, right in boundaries}
+    assert found[("N", "D")] == pytest.approx(edges[2] / RATE, abs=0.002)
+    assert found[("D", "DH")] == pytest.approx(edges[4] / RATE, abs=0.003)
+    assert found[("DH", "AH0")] == pytest.approx(edges[6] / RATE)
+    assert [label for _, _, label in intervals][2:4] == ["D", "DH"]
