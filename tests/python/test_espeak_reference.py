@@ -50,13 +50,15 @@ def test_a_stretch_too_short_to_split_keeps_the_event():
     assert espeak_reference.transition_split(samples, RATE, end - 30, end, end + 30) == end
 
 
-def test_boundaries_of_an_utterance_take_the_acoustic_landmarks():
+@pytest.mark.parametrize("closure_kind", ["zeros", "murmur"])
+def test_boundaries_of_an_utterance_take_the_acoustic_landmarks(closure_kind):
     # "law tea" with hand-made events: l, O: (at the glide's end), then t at
-    # its release after a closure of zeros, then i:. The approximant -> vowel
-    # boundary moves into the glide, the stop starts at its closure, and the
-    # stop -> vowel boundary stays at espeak-ng's event.
+    # its release after a closure of zeros (or of a murmur at the voice's
+    # pitch), then i:. The approximant -> vowel boundary moves into the glide,
+    # the stop starts at its closure, and the stop -> vowel boundary stays at
+    # espeak-ng's event.
     glide_samples, start, end = glide(60, 60, 120)
-    closure = [0] * int(0.05 * RATE)
+    closure = [0] * int(0.05 * RATE) if closure_kind == "zeros" else murmur(50, 600)
     burst = [3000 * (1 if k % 3 else -1) for k in range(int(0.01 * RATE))]
     vowel, _, _ = glide(0, 0, 100, level_from=1.0)
     samples = glide_samples + closure + burst + vowel
@@ -75,7 +77,7 @@ def test_boundaries_of_an_utterance_take_the_acoustic_landmarks():
     assert counts == (3, 3)
     seconds = [s for s, _, _ in boundaries]
     assert start / RATE < seconds[0] < end / RATE - 0.010
-    assert seconds[1] == pytest.approx(len(glide_samples) / RATE, abs=0.002)
+    assert seconds[1] == pytest.approx(len(glide_samples) / RATE, abs=0.003)
     assert seconds[2] == pytest.approx(onset / RATE)
     assert [label for _, _, label in intervals] == ["L", "AO1", "T", "IY1"]
     assert intervals[1][0] == pytest.approx(seconds[0])
@@ -129,11 +131,15 @@ def noise(ms, level, seed=1):
 
 
 def murmur(ms, level):
-    """A faint low buzz (120 Hz with partials up to 1 kHz): the voice bar some
-    voices leave in a gap."""
-    t = np.arange(int(ms * RATE / 1000)) / RATE
-    wave = sum(np.sin(2 * math.pi * 120 * k * t) / k for k in range(1, 9))
-    return (level * wave).astype(int).tolist()
+    """A faint low buzz: one damped 300 Hz ring per period of a 160 Hz voice
+    (the voice bar some voices leave in a gap or a closure); its 1 ms windows
+    peak at about 3 `level` while its RMS over a period is about `level`."""
+    period = int(RATE / 160)
+    t = np.arange(period) / RATE
+    ring = np.exp(-t / 0.0015) * np.sin(2 * math.pi * 300 * t)
+    ring *= level / np.sqrt(np.mean(ring ** 2))
+    count = int(ms * RATE / 1000)
+    return np.resize(ring, count).astype(int).tolist()
 
 
 @pytest.mark.parametrize("gap", ["zeros", "murmur", "none", "short"])
@@ -181,3 +187,18 @@ def test_a_consonant_after_a_stop_starts_where_the_release_noise_ends():
     assert found[("D", "DH")] == pytest.approx(edges[4] / RATE, abs=0.003)
     assert found[("DH", "AH0")] == pytest.approx(edges[6] / RATE)
     assert [label for _, _, label in intervals][2:4] == ["D", "DH"]
+
+
+@pytest.mark.parametrize("closure", ["zeros", "murmur"])
+def test_a_closure_starts_where_the_vowel_before_it_ends(closure):
+    # A vowel, then a closure of zeros or of a voice bar whose 1 ms pulses
+    # reach about 1300 while its RMS over 10 ms stays near 650, then the
+    # release where espeak-ng reports the stop.
+    vowel, _, _ = glide(0, 0, 120, level_from=1.0)
+    quiet = [0] * int(0.05 * RATE) if closure == "zeros" else murmur(50, 600)
+    burst = noise(20, 3000)
+    samples = vowel + quiet + burst
+    release = len(vowel) + len(quiet)
+    found = espeak_reference.closure_start(samples, release, RATE, after_vowel=True)
+    # Within a millisecond or two: the murmur's first pulse may stay outside.
+    assert found == pytest.approx(len(vowel), abs=0.003 * RATE), (found / RATE, len(vowel) / RATE)
