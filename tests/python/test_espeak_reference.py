@@ -50,13 +50,15 @@ def test_a_stretch_too_short_to_split_keeps_the_event():
     assert espeak_reference.transition_split(samples, RATE, end - 30, end, end + 30) == end
 
 
-def test_boundaries_of_an_utterance_take_the_acoustic_landmarks():
+@pytest.mark.parametrize("closure_kind", ["zeros", "murmur"])
+def test_boundaries_of_an_utterance_take_the_acoustic_landmarks(closure_kind):
     # "law tea" with hand-made events: l, O: (at the glide's end), then t at
-    # its release after a closure of zeros, then i:. The approximant -> vowel
-    # boundary moves into the glide, the stop starts at its closure, and the
-    # stop -> vowel boundary stays at espeak-ng's event.
+    # its release after a closure of zeros (or of a murmur at the voice's
+    # pitch), then i:. The approximant -> vowel boundary moves into the glide,
+    # the stop starts at its closure, and the stop -> vowel boundary stays at
+    # espeak-ng's event.
     glide_samples, start, end = glide(60, 60, 120)
-    closure = [0] * int(0.05 * RATE)
+    closure = [0] * int(0.05 * RATE) if closure_kind == "zeros" else murmur(50, 600)
     burst = [3000 * (1 if k % 3 else -1) for k in range(int(0.01 * RATE))]
     vowel, _, _ = glide(0, 0, 100, level_from=1.0)
     samples = glide_samples + closure + burst + vowel
@@ -75,7 +77,7 @@ def test_boundaries_of_an_utterance_take_the_acoustic_landmarks():
     assert counts == (3, 3)
     seconds = [s for s, _, _ in boundaries]
     assert start / RATE < seconds[0] < end / RATE - 0.010
-    assert seconds[1] == pytest.approx(len(glide_samples) / RATE, abs=0.002)
+    assert seconds[1] == pytest.approx(len(glide_samples) / RATE, abs=0.003)
     assert seconds[2] == pytest.approx(onset / RATE)
     assert [label for _, _, label in intervals] == ["L", "AO1", "T", "IY1"]
     assert intervals[1][0] == pytest.approx(seconds[0])
@@ -121,3 +123,82 @@ def test_a_phoneme_the_closure_after_it_swallows_has_no_start():
     assert [(left, right) for _, left, right in boundaries] == [("L", "D")]
     assert counts == (2, 1)
     assert boundaries[0][0] == pytest.approx(len(vowel) / RATE, abs=0.002)
+
+
+def noise(ms, level, seed=1):
+    """White noise (an obstruent's release or frication) of `ms` at RMS `level`."""
+    return (level * np.random.default_rng(seed).standard_normal(int(ms * RATE / 1000))).astype(int).tolist()
+
+
+def murmur(ms, level):
+    """A faint low buzz: one damped 300 Hz ring per period of a 160 Hz voice
+    (the voice bar some voices leave in a gap or a closure); its 1 ms windows
+    peak at about 3 `level` while its RMS over a period is about `level`."""
+    period = int(RATE / 160)
+    t = np.arange(period) / RATE
+    ring = np.exp(-t / 0.0015) * np.sin(2 * math.pi * 300 * t)
+    ring *= level / np.sqrt(np.mean(ring ** 2))
+    count = int(ms * RATE / 1000)
+    return np.resize(ring, count).astype(int).tolist()
+
+
+@pytest.mark.parametrize("gap", ["zeros", "murmur", "none", "short"])
+def test_an_obstruent_ends_where_its_noise_ends(gap):
+    # A release of 40 ms whose noise fades over its last 8 ms, then a gap
+    # before the next phoneme's event.
+    release = noise(32, 600) + [int(x * f) for x, f in zip(noise(8, 600, seed=2), np.linspace(1, 0, int(8 * RATE / 1000)))]
+    tail = {"zeros": [0] * int(0.025 * RATE), "murmur": murmur(40, 120), "none": [], "short": [0] * int(0.003 * RATE)}[gap]
+    samples = release + tail + noise(30, 300, seed=3)
+    end = len(release) + len(tail)
+    found = espeak_reference.noise_end(samples, RATE, 0, end)
+    if gap in ("none", "short"):
+        assert found == end
+    else:
+        assert len(release) - 0.008 * RATE <= found <= len(release) + 0.002 * RATE, (found / RATE, len(release) / RATE)
+
+
+def test_a_consonant_after_a_stop_starts_where_the_release_noise_ends():
+    # "and the" with hand-made events: a (AE), n, d at its release after a
+    # short closure, then D (DH) reported 25 ms after the release noise
+    # stopped, then @ (AH). The D -> DH boundary lies where the noise ends;
+    # a vowel after a fricative without a gap keeps espeak-ng's event.
+    vowel, _, _ = glide(0, 0, 80, level_from=1.0)
+    nasal = murmur(60, 3000)
+    closure = [0] * int(0.01 * RATE)
+    release = noise(40, 500)
+    gap = [0] * int(0.025 * RATE)
+    fricative = noise(50, 400, seed=4)
+    schwa, _, _ = glide(0, 0, 60, level_from=1.0)
+    pieces = [vowel, nasal, closure, release, gap, fricative, schwa]
+    edges = np.cumsum([0] + [len(p) for p in pieces]).tolist()
+    samples = [x for p in pieces for x in p]
+
+    class Result:
+        rate = RATE
+        events = [("word", 1, 0, 3), ("phoneme", "a", edges[0]), ("phoneme", "n", edges[1]),
+                  ("phoneme", "d", edges[3]), ("word", 5, edges[5], 3), ("phoneme", "D", edges[5]),
+                  ("phoneme", "@", edges[6])]
+
+    intervals = []
+    boundaries, _ = espeak_reference.reference_boundaries(
+        Result(), "and the", [[["AE1", "N", "D"]], [["DH", "AH0"]]], samples, intervals)
+    found = {(left, right): seconds for seconds, left, right in boundaries}
+    assert found[("N", "D")] == pytest.approx(edges[2] / RATE, abs=0.002)
+    assert found[("D", "DH")] == pytest.approx(edges[4] / RATE, abs=0.003)
+    assert found[("DH", "AH0")] == pytest.approx(edges[6] / RATE)
+    assert [label for _, _, label in intervals][2:4] == ["D", "DH"]
+
+
+@pytest.mark.parametrize("closure", ["zeros", "murmur"])
+def test_a_closure_starts_where_the_vowel_before_it_ends(closure):
+    # A vowel, then a closure of zeros or of a voice bar whose 1 ms pulses
+    # reach about 1300 while its RMS over 10 ms stays near 650, then the
+    # release where espeak-ng reports the stop.
+    vowel, _, _ = glide(0, 0, 120, level_from=1.0)
+    quiet = [0] * int(0.05 * RATE) if closure == "zeros" else murmur(50, 600)
+    burst = noise(20, 3000)
+    samples = vowel + quiet + burst
+    release = len(vowel) + len(quiet)
+    found = espeak_reference.closure_start(samples, release, RATE, after_vowel=True)
+    # Within a millisecond or two: the murmur's first pulse may stay outside.
+    assert found == pytest.approx(len(vowel), abs=0.003 * RATE), (found / RATE, len(vowel) / RATE)
