@@ -1,5 +1,7 @@
 #include "align/pass.h"
 
+#include <time.h>
+
 #include <utility>
 
 #include "align/features.h"
@@ -19,6 +21,14 @@ std::uint64_t ms_since(Clock::time_point start) {
 }
 
 }  // namespace
+
+void log_phase(std::string_view phase) {
+  if (!base::log::enabled(base::log::Level::Debug, kFullPassLogTarget)) return;
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  const auto cpu_ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+  base::log::debug(kFullPassLogTarget, "phase done", {{"phase", phase}, {"cpu_ms", cpu_ms}});
+}
 
 void align_chunks(const AlignContext& context, std::span<const PassChunk> chunks, const Aligner& aligner,
                   std::string_view step, std::uint64_t units, const ChunkSources& sources,
@@ -44,6 +54,7 @@ void align_chunks(const AlignContext& context, std::span<const PassChunk> chunks
       const PassGuard pass = context.reporter->begin_pass(step, units, done);
       out = align_batch(aligner, graphs, features, pass);
     }
+    log_phase("chunk aligned");
     done += chunk.utterances.size();
     for (auto& [k, reason] : out.failures) failures.push_back({base::at(chunk.utterances, k), std::move(reason)});
     if (aligned) aligned(c, chunk, out.results, features);
@@ -127,6 +138,7 @@ TwoPassResult align_two_pass(const AlignContext& context, std::span<const std::s
     align_chunks(context, chunks, aligner, options.first_step, m, sources, out.slots, out.failures,
                  adapted ? ChunkAligned(gather) : ChunkAligned(), &first);
   }
+  log_phase("first pass");
 
   PassTimes second;
   if (adapted) {
@@ -137,6 +149,7 @@ TwoPassResult align_two_pass(const AlignContext& context, std::span<const std::s
                                         : estimate_fmllr_transforms(*fmllr_stats, {}, options.fmllr, reporter);
       fmllr_stats.reset();
     }
+    log_phase("fmllr estimation");
     graphs_done = 0;
     out.failures.clear();
     const Aligner aligner = aligner_with(models.am);
@@ -150,6 +163,7 @@ TwoPassResult align_two_pass(const AlignContext& context, std::span<const std::s
         },
     };
     align_chunks(context, chunks, aligner, options.second_step, m, sources, out.slots, out.failures, {}, &second);
+    log_phase("second pass");
   }
 
   if (times) {
