@@ -449,18 +449,22 @@ namespace lumra::test {
 // Frames are folded into K and G several at a time; every element must still
 // get the bits of folding one frame after another, also when read between
 // folds, for frames whose a or b has zeros and for repeated frames; also after
-// statistics from elsewhere whose G is not symmetric.
+// statistics from elsewhere whose G is not symmetric. Dimensions on either
+// side of the vector widths (and 40, the usual one) reach every loop shape.
 TEST(Fmllr, BlockFoldingKeepsTheBitsOfFrameByFrameFolding) {
-  for (const std::size_t kDim : {5u, 20u})
+  for (const std::size_t kDim : {1u, 2u, 5u, 7u, 8u, 15u, 20u, 33u, 40u})
     for (const bool lopsided : {false, true}) {
       SCOPED_TRACE(fmt::format("dim {}{}", kDim, lopsided ? ", G not symmetric" : ""));
       constexpr std::size_t kFrames = 77;
       auto rng = base::Xoshiro256pp::from_seed(12);
-      MatrixF mi(1, kDim), iv(1, kDim);
-      for (std::size_t d = 0; d < kDim; ++d) {
-        mi(0, d) = d == 1 ? 0.0f : static_cast<float>(rng.normal());
-        iv(0, d) = d == 3 ? 0.0f : static_cast<float>(0.5 + rng.uniform());
-      }
+      // Two models: b_3 is 0 under the first, b_2 under the second, so matrices
+      // 2 and 3 skip some frames of a block and not others.
+      MatrixF mi(2, kDim), iv(2, kDim);
+      for (std::size_t j = 0; j < 2; ++j)
+        for (std::size_t d = 0; d < kDim; ++d) {
+          mi(j, d) = d == 1 ? 0.0f : static_cast<float>(rng.normal());
+          iv(j, d) = d == 3 - j ? 0.0f : static_cast<float>(0.5 + rng.uniform());
+        }
       std::vector<std::vector<float>> xs;
       for (std::size_t t = 0; t < kFrames; ++t) {
         std::vector<float> x(kDim);
@@ -504,13 +508,16 @@ TEST(Fmllr, BlockFoldingKeepsTheBitsOfFrameByFrameFolding) {
       for (std::size_t t = 0; t < kFrames; ++t) {
         if (t > 0 && xs[t] != xs[t - 1]) fold(xs[t - 1]);
         const float p = posteriors[t % 4];
+        const std::size_t j = t / 7 % 2;
         count += p;
         if (p != 0.0f)
           for (std::size_t d = 0; d < kDim; ++d) {
-            a[d] += static_cast<double>(mi(0, d)) * p;
-            b[d] += static_cast<double>(iv(0, d)) * p;
+            a[d] += static_cast<double>(mi(j, d)) * p;
+            b[d] += static_cast<double>(iv(j, d)) * p;
           }
-        accs.accumulate_from_posteriors(mi.view(), iv.view(), xs[t], std::span(&p, 1));
+        accs.accumulate_from_posteriors(base::MatrixView<const float>(mi.row(j).data(), 1, kDim, kDim),
+                                        base::MatrixView<const float>(iv.row(j).data(), 1, kDim, kDim), xs[t],
+                                        std::span(&p, 1));
         if (t == 50) {
           // A read between folds: the committed frames so far.
           EXPECT_EQ(accs.beta(), beta);
