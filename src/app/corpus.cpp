@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/interrupt.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "io/dict.h"
 #include "io/lexicon.h"
@@ -110,11 +111,16 @@ std::optional<double> audio_seconds(const std::filesystem::path& path) {
 }
 
 double total_audio_seconds(std::span<const io::Utterance> utterances) {
-  double total = 0;
-  for (const auto& u : utterances) {
+  // Each file is decoded on a worker; the sum runs in utterance order, so it
+  // is the same number at any thread count.
+  std::vector<std::optional<double>> seconds(utterances.size());
+  base::parallel_for_each_index(utterances.size(), [&](std::size_t i) {
     base::check_interrupt();
-    if (auto s = audio_seconds(u.audio_path)) total += *s;
-  }
+    seconds[i] = audio_seconds(utterances[i].audio_path);
+  });
+  double total = 0;
+  for (const auto& s : seconds)
+    if (s) total += *s;
   return total;
 }
 

@@ -136,7 +136,9 @@ WrittenAlignments write_alignment_outputs(const std::filesystem::path& out_dir, 
   base::FolderSync sync(out_dir);
   WrittenAlignments out;
   // Folders first, one by one (each error names its folder), so that the
-  // files, rendered and written in parallel, never race to create one.
+  // files, rendered and written in parallel, never race to create one; an
+  // interrupt before any file creates none of them.
+  base::check_interrupt();
   {
     std::set<std::filesystem::path> folders;
     for (std::size_t i = 0; i < utterances.size(); ++i)

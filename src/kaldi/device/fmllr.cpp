@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <numeric>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -127,14 +128,26 @@ void accumulate_fmllr_stats(SpeakerFmllrStats& stats, const FmllrRun& run, const
   // its speaker's slot in batch order, so a speaker's total is the same
   // whichever batches its utterances came in.
   const std::size_t wave = fmllr_wave_utterances(stats.dim);
+  // Each task makes its own accumulator (a few hundred kB to clear) and the
+  // longest utterances start first, so that no long one is left for the end.
   auto on_cpu = [&](std::span<const std::size_t> positions) {
-    std::vector<FmllrAccs> accs(positions.size(), FmllrAccs(stats.dim));
-    base::parallel_for_each_index(positions.size(), [&](std::size_t k) {
-      thread_local std::vector<float> posteriors;
-      const std::size_t i = positions[k];
-      accumulate_position(accs[k], *frames[i], features[i], model, posteriors);
-      accs[k].commit_single_frame_stats();
+    std::vector<std::size_t> order(positions.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return frames[positions[a]]->pdfs.size() > frames[positions[b]]->pdfs.size();
     });
+    std::vector<std::optional<FmllrAccs>> made(positions.size());
+    base::parallel_for_each_index(positions.size(), [&](std::size_t j) {
+      thread_local std::vector<float> posteriors;
+      const std::size_t k = order[j];
+      const std::size_t i = positions[k];
+      FmllrAccs& acc = made[k].emplace(stats.dim);
+      accumulate_position(acc, *frames[i], features[i], model, posteriors);
+      acc.commit_single_frame_stats();
+    });
+    std::vector<FmllrAccs> accs;
+    accs.reserve(positions.size());
+    for (auto& a : made) accs.push_back(std::move(*a));
     return accs;
   };
 
