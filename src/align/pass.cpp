@@ -1,5 +1,6 @@
 #include "align/pass.h"
 
+#include <tbb/task_group.h>
 #include <time.h>
 
 #include <utility>
@@ -19,6 +20,31 @@ std::uint64_t ms_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
+
+// Tasks that run beside the caller's parallel loops; waits for them however
+// the scope ends, so that none outlives what it reads.
+class SolveGroup {
+ public:
+  SolveGroup() = default;
+  SolveGroup(const SolveGroup&) = delete;
+  SolveGroup& operator=(const SolveGroup&) = delete;
+  ~SolveGroup() {
+    try {
+      group_.cancel();
+      group_.wait();
+    } catch (...) {
+      // The tasks catch their own errors; nothing is left to report.
+    }
+  }
+  template <class F>
+  void run(F&& f) {
+    group_.run(std::forward<F>(f));
+  }
+  void wait() { group_.wait(); }
+
+ private:
+  tbb::task_group group_;
+};
 
 }  // namespace
 
@@ -108,11 +134,35 @@ TwoPassResult align_two_pass(const AlignContext& context, std::span<const std::s
   if (adapted) fmllr_stats.emplace(context.features.num_speakers, models.am.num_pdfs() > 0 ? models.am.dim() : 0);
   const kaldi::FmllrRun fmllr_run{context.features.speaker_of, context.silence_phones, context.device};
   Clock::duration fmllr_stats_time{};
-  const auto gather = [&](std::size_t, const PassChunk& chunk, std::span<const AlignmentSlot> results,
+
+  // A speaker's transform is estimated as soon as its statistics are complete
+  // (after the last chunk that holds its utterances has added its last ones),
+  // while the other speakers' statistics are still gathered. A speaker whose
+  // early estimate fails is estimated again with the rest, where its error is
+  // raised in speaker order.
+  const bool solve_early = adapted && !options.estimate;
+  std::vector<std::size_t> last_chunk(context.features.num_speakers, 0);
+  for (std::size_t c = 0; c < chunks.size(); ++c)
+    for (const std::size_t u : chunks[c].utterances) base::at(last_chunk, base::at(context.features.speaker_of, u)) = c;
+  std::vector<std::optional<std::optional<base::MatrixF>>> solved(context.features.num_speakers);
+  SolveGroup solving;
+  const auto gather = [&](std::size_t c, const PassChunk& chunk, std::span<const AlignmentSlot> results,
                           std::span<const base::MatrixF> features) {
     const StepTimer timer(&fmllr_stats_time);
+    kaldi::SpeakerSettled settled;
+    if (solve_early)
+      settled = [&, c](std::size_t speaker) {
+        if (base::at(last_chunk, speaker) != c) return;
+        solving.run([&, speaker] {
+          try {
+            solved[speaker].emplace(estimate_speaker_fmllr(*fmllr_stats, speaker, {}, options.fmllr));
+          } catch (...) {
+            // Estimated again with the rest.
+          }
+        });
+      };
     kaldi::accumulate_fmllr_stats(*fmllr_stats, fmllr_run, models.transition_model, models.am, chunk.utterances,
-                                  options.fmllr_silence_weight, results, features);
+                                  options.fmllr_silence_weight, results, features, settled);
   };
 
   const auto aligner_with = [&](const kaldi::AmDiagGmm& am) {
@@ -145,8 +195,9 @@ TwoPassResult align_two_pass(const AlignContext& context, std::span<const std::s
     first_pass = false;
     {
       const StepTimer timer(times ? &times->fmllr : nullptr);
+      solving.wait();
       out.transforms = options.estimate ? options.estimate(*fmllr_stats)
-                                        : estimate_fmllr_transforms(*fmllr_stats, {}, options.fmllr, reporter);
+                                        : estimate_fmllr_transforms(*fmllr_stats, {}, options.fmllr, reporter, &solved);
       fmllr_stats.reset();
     }
     log_phase("fmllr estimation");

@@ -93,7 +93,7 @@ std::vector<std::pair<std::size_t, FmllrAccs>> accumulate_fmllr_groups_on_cpu(
 void accumulate_fmllr_stats(SpeakerFmllrStats& stats, const FmllrRun& run, const TransitionModel& transitions,
                             const AmDiagGmm& model, std::span<const std::size_t> utterances, float silence_weight,
                             std::span<const std::optional<AlignResult>> alignments,
-                            std::span<const base::MatrixF> features) {
+                            std::span<const base::MatrixF> features, const SpeakerSettled& settled) {
   const auto silence_list = transitions.pdfs_for_phones(run.silence_phones);
   const std::unordered_set<std::uint32_t> silence_pdfs(silence_list.begin(), silence_list.end());
 
@@ -178,6 +178,8 @@ void accumulate_fmllr_stats(SpeakerFmllrStats& stats, const FmllrRun& run, const
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     base::log::debug(kFmllrStatsLogTarget, "fmllr accumulate", {{"accumulate_ms", ms.count()}});
+    if (settled)
+      for (const auto& g : groups) settled(g.speaker);
     return;
   }
 
@@ -190,6 +192,13 @@ void accumulate_fmllr_stats(SpeakerFmllrStats& stats, const FmllrRun& run, const
         kept.push_back(i);
         speaker_of_kept.push_back(g.speaker);
       }
+  // A speaker is settled after the wave that holds its last kept position
+  // (kept runs speaker after speaker), or at once without any.
+  std::map<std::size_t, std::size_t> last_kept;
+  for (std::size_t k = 0; k < kept.size(); ++k) last_kept[speaker_of_kept[k]] = k;
+  if (settled)
+    for (const auto& g : groups)
+      if (!last_kept.contains(g.speaker)) settled(g.speaker);
   for (std::size_t first = 0; first < kept.size(); first += wave) {
     const std::size_t n = std::min(wave, kept.size() - first);
     const std::vector<FmllrAccs> accs = on_cpu(std::span(kept).subspan(first, n));
@@ -202,6 +211,11 @@ void accumulate_fmllr_stats(SpeakerFmllrStats& stats, const FmllrRun& run, const
       auto& slot = *stats.slots[speaker_of_kept[first + run_begin[r]]];
       for (std::size_t k = run_begin[r]; k < run_begin[r + 1]; ++k) slot.add(accs[k]);
     });
+    if (settled)
+      for (std::size_t r = 0; r + 1 < run_begin.size(); ++r) {
+        const std::size_t speaker = speaker_of_kept[first + run_begin[r]];
+        if (last_kept[speaker] < first + n) settled(speaker);
+      }
   }
 }
 
