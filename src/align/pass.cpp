@@ -113,13 +113,23 @@ TwoPassResult align_two_pass(const AlignContext& context, std::span<const std::s
 
   std::uint64_t graphs_done = 0;
   bool first_pass = true;
+  // With one chunk and a second pass, the first pass's graphs serve the second
+  // as well: they exist through the first pass anyway, so the peak memory stays
+  // the same, and the second pass's "graphs" step finds them made.
+  const bool keep_graphs = !all_graphs && chunks.size() == 1 && models.alignment_model != nullptr;
+  std::optional<GraphBatch> kept_graphs;
   const auto graph_source = [&](std::size_t c, const PassChunk& chunk, GraphBatch& scratch) -> GraphBatchView {
     if (all_graphs) return GraphBatchView::range(*all_graphs, ranges[c].begin, ranges[c].end);
-    const auto started = Clock::now();
     const PassGuard pass = reporter.begin_pass("graphs", m, graphs_done);
-    scratch = build_graph_batch(context, chunk.utterances, models.transition_model, models.tree, context.graph, pass);
     graphs_done += chunk.utterances.size();
+    if (kept_graphs) {
+      pass.tick(chunk.utterances.size());
+      return *kept_graphs;
+    }
+    const auto started = Clock::now();
+    scratch = build_graph_batch(context, chunk.utterances, models.transition_model, models.tree, context.graph, pass);
     if (first_pass) base::log::debug(kFullPassLogTarget, "graphs built", {{"graphs_ms", ms_since(started)}});
+    if (keep_graphs) return *(kept_graphs = std::move(scratch));
     return scratch;
   };
   const auto stage_features = [&](const PassChunk& chunk) {

@@ -128,7 +128,9 @@ struct TwoPassOptions {
   std::string_view second_step = "align (fmllr)";
   // True: every graph is compiled once, up front, in one "graphs" step, and
   // kept for the second pass. False: each chunk's graphs are compiled just
-  // before it is aligned (a "graphs" step per pass) and released after it.
+  // before it is aligned (a "graphs" step per pass) and released after it;
+  // when the pass is a single chunk, its graphs are kept for the second pass
+  // instead (whose "graphs" step then completes at once).
   bool graphs_once = false;
 };
 
