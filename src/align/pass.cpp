@@ -10,6 +10,7 @@
 #include "align/sat_fmllr.h"
 #include "base/interrupt.h"
 #include "base/log.h"
+#include "base/parallel.h"
 
 namespace lumra::train {
 namespace {
@@ -227,6 +228,12 @@ TwoPassResult align_two_pass(const AlignContext& context, std::span<const std::s
     log_phase("second pass");
   }
 
+  // Thousands of graphs are released on the workers, not one by one here.
+  if (kept_graphs)
+    base::parallel_for_each_index(kept_graphs->graphs.size(), [&](std::size_t k) {
+      kept_graphs->graphs[k] = kaldi::TrainingGraph{};
+      kept_graphs->pdfs[k] = {};
+    });
   if (times) {
     times->graphs += first.graphs + second.graphs;
     times->stage_feats += first.features + second.features;
