@@ -209,7 +209,7 @@ void accumulate_fmllr_stats(SpeakerFmllrStats& stats, const FmllrRun& run, const
     run_begin.push_back(n);
     base::parallel_for_each_index(run_begin.size() - 1, [&](std::size_t r) {
       auto& slot = *stats.slots[speaker_of_kept[first + run_begin[r]]];
-      for (std::size_t k = run_begin[r]; k < run_begin[r + 1]; ++k) slot.add(accs[k]);
+      slot.add_in_order(std::span(accs).subspan(run_begin[r], run_begin[r + 1] - run_begin[r]));
     });
     if (settled)
       for (std::size_t r = 0; r + 1 < run_begin.size(); ++r) {

@@ -5,6 +5,7 @@
 
 #include "base/cpu.h"
 #include "base/error.h"
+#include "base/parallel.h"
 #include "kaldi/transform/kernels.h"
 #include "kaldi/transform/linalg.h"
 
@@ -383,6 +384,32 @@ void FmllrAccs::add(const FmllrAccs& other) {
   double beta = other.beta_;
   other.fold_pending_into(k, g, beta);
   add_all(k, g, beta);
+}
+
+void FmllrAccs::add_in_order(std::span<const FmllrAccs> others) {
+  bool pending = false;
+  for (const FmllrAccs& o : others) {
+    if (o.dim_ != dim_) base::fatal("fMLLR: adding stats of different dim");
+    pending = pending || o.has_pending();
+  }
+  if (pending) {
+    for (const FmllrAccs& o : others) add(o);
+    return;
+  }
+  commit_single_frame_stats();
+  for (const FmllrAccs& o : others) {
+    o.fold_block();
+    beta_ += o.beta_;
+    g_symmetric_ = g_symmetric_ && o.g_symmetric_;
+  }
+  // Every element still receives the others' values one after another.
+  base::parallel_for_each_index(dim_ + 1, [&](std::size_t i) {
+    std::vector<double>& dst = i == dim_ ? k_.vec() : g_[i].vec();
+    for (const FmllrAccs& o : others) {
+      const std::vector<double>& src = i == dim_ ? o.k_.vec() : o.g_[i].vec();
+      for (std::size_t e = 0; e < dst.size(); ++e) dst[e] += src[e];
+    }
+  });
 }
 
 void FmllrAccs::add_batch(std::span<const double> k, std::span<const double> g, double beta) {

@@ -286,6 +286,43 @@ TEST(Fmllr, AddAndAddBatchGiveTheSameStatistics) {
   EXPECT_THROW(via_batch.add(FmllrAccs(kDim + 1)), base::Fatal);
 }
 
+// add_in_order is add, one after another, bit for bit: for committed
+// statistics, for some with a pending frame, and after statistics whose G is
+// not symmetric; at one thread and several.
+TEST(Fmllr, AddInOrderIsAddOneAfterAnother) {
+  constexpr std::size_t kDim = 7;
+  const Mixture gmm(5, kDim, 3);
+  const Frames frames = distorted_frames(gmm, identity_transform(kDim), 200, 4);
+  std::vector<FmllrAccs> parts;
+  for (std::size_t p = 0; p < 5; ++p) {
+    FmllrAccs a(kDim);
+    accumulate(a, gmm, frames, p * 40, p * 40 + 40);
+    a.commit_single_frame_stats();
+    parts.push_back(std::move(a));
+  }
+  FmllrAccs lopsided(kDim);
+  const std::size_t n = kDim + 1;
+  std::vector<double> g0(kDim * n * n);
+  for (std::size_t e = 0; e < g0.size(); ++e) g0[e] = std::sin(static_cast<double>(e));
+  lopsided.add_batch(std::vector<double>(kDim * n, 0.5), g0, 3.0);
+  for (const bool pending : {false, true})
+    for (const std::size_t threads : {1u, 4u}) {
+      SCOPED_TRACE(fmt::format("{}pending, {} threads", pending ? "" : "none ", threads));
+      const base::ThreadLimit limit(threads);
+      std::vector<FmllrAccs> others = parts;
+      if (pending) accumulate(others[2], gmm, frames, 0, 7);
+      FmllrAccs one_by_one = lopsided, in_order = lopsided;
+      for (const FmllrAccs& o : others) one_by_one.add(o);
+      in_order.add_in_order(others);
+      EXPECT_EQ(in_order.beta(), one_by_one.beta());
+      EXPECT_EQ(in_order.k(), one_by_one.k());
+      for (std::size_t i = 0; i < kDim; ++i) EXPECT_EQ(in_order.g(i), one_by_one.g(i)) << i;
+    }
+  std::vector<FmllrAccs> wrong;
+  wrong.emplace_back(kDim + 1);
+  EXPECT_THROW(lopsided.add_in_order(wrong), base::Fatal);
+}
+
 TEST(Fmllr, MinCountAndIterationLimits) {
   constexpr std::size_t kDim = 3;
   const Mixture gmm(4, kDim, 5);
