@@ -303,11 +303,11 @@ BatchAlignment align_batch_with(Schedule schedule, const Aligner& aligner, Graph
   out.results.reserve(n);
   Clock::duration score_total{}, viterbi_total{};
   if (!device && schedule == Schedule::Sequential) {
-    for (std::size_t start = 0; start < n; start += size) {
-      base::check_interrupt();
-      search_on_demand(start, std::min(n, start + size), graphs, features, am, transition_model, options, pass, out,
-                       score_total, viterbi_total);
-    }
+    // Only running tasks hold score matrices, so the whole batch is one
+    // range: its longest utterances start first and no sub-batch waits for
+    // the last task of the one before.
+    base::check_interrupt();
+    search_on_demand(0, n, graphs, features, am, transition_model, options, pass, out, score_total, viterbi_total);
   } else if (schedule == Schedule::Sequential || ranges < 2) {
     for (std::size_t start = 0; start < n; start += size) {
       base::check_interrupt();

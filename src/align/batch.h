@@ -6,9 +6,9 @@
 // scores on demand what its search reads (kaldi/align/viterbi.h,
 // LoglikeSource): a block of 16 frames at a time, the pdfs of the tokens
 // within the cutoff, each cell once and with the bits the whole matrix would
-// hold, so results are those of scoring everything first. Sub-batches run one
-// after the other, their longest utterances first; only running tasks hold
-// score matrices. With a GPU every frame of a sub-batch is scored against all
+// hold, so results are those of scoring everything first. The whole batch is
+// one range of tasks, the longest utterances first (the sub-batch size does not
+// apply: only running tasks hold score matrices). With a GPU every frame of a sub-batch is scored against all
 // of each utterance's pdfs first, then searched; with several sub-batches one
 // scoring thread scores sub-batch k + 1 while the search of sub-batch k runs,
 // handing each scored sub-batch over through a rendezvous (score matrices of at
@@ -80,7 +80,7 @@ struct Aligner {
   const kaldi::AmDiagGmm& am;
   kaldi::SharedGpuContext device{};  // null: the CPU worker pool
   kaldi::AlignOptions options{};
-  std::uint64_t batch_utts = kDefaultBatchUtts;  // the sub-batch size
+  std::uint64_t batch_utts = kDefaultBatchUtts;  // the sub-batch size (with a GPU)
   // The silence pdfs (TransitionModel::pdfs_for_phones of the silence phones)
   // and the factor on their likelihoods: their mixture weights are multiplied
   // by it on a private copy of the model, so every frame log-likelihood of a

@@ -86,6 +86,7 @@ std::vector<std::optional<io::UtteranceIntervals>> run_full_pass(
     context.features =
         extract_features(corpus, bundle.mfcc, deltas, splice_left, splice_right, reporter, audio, &unreadable);
   }
+  log_phase("features");
   for (const UnreadableAudio& u : unreadable)
     reporter.warn(
         fmt::format("skipping {}: {}", base::display(corpus.utterances[u.utterance].audio_path), u.error.message()));
@@ -136,6 +137,7 @@ std::vector<std::optional<io::UtteranceIntervals>> run_full_pass(
     const StepTimer timer(slot(timings, &FullPassTimings::intervals));
     intervals = alignment_to_intervals(slots, bundle.transition_model, corpus, context.features.frame_shift);
   }
+  log_phase("intervals");
 
   if (options.refine) {
     base::check_interrupt();
@@ -160,6 +162,7 @@ std::vector<std::optional<io::UtteranceIntervals>> run_full_pass(
       const PassGuard pass = reporter.begin_pass("refine", n, 0);
       refined = refine_boundaries(intervals, ctx, pass, &reporter);
     }
+    log_phase("refine");
     intervals = std::move(refined.intervals);
     failed += refined.audio_failures.size();
   }

@@ -1,5 +1,8 @@
 #include "align/pass.h"
 
+#include <tbb/task_group.h>
+#include <time.h>
+
 #include <utility>
 
 #include "align/features.h"
@@ -7,6 +10,7 @@
 #include "align/sat_fmllr.h"
 #include "base/interrupt.h"
 #include "base/log.h"
+#include "base/parallel.h"
 
 namespace lumra::train {
 namespace {
@@ -18,7 +22,40 @@ std::uint64_t ms_since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+// Tasks that run beside the caller's parallel loops; waits for them however
+// the scope ends, so that none outlives what it reads.
+class SolveGroup {
+ public:
+  SolveGroup() = default;
+  SolveGroup(const SolveGroup&) = delete;
+  SolveGroup& operator=(const SolveGroup&) = delete;
+  ~SolveGroup() {
+    try {
+      group_.cancel();
+      group_.wait();
+    } catch (...) {
+      // The tasks catch their own errors; nothing is left to report.
+    }
+  }
+  template <class F>
+  void run(F&& f) {
+    group_.run(std::forward<F>(f));
+  }
+  void wait() { group_.wait(); }
+
+ private:
+  tbb::task_group group_;
+};
+
 }  // namespace
+
+void log_phase(std::string_view phase) {
+  if (!base::log::enabled(base::log::Level::Debug, kFullPassLogTarget)) return;
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  const auto cpu_ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+  base::log::debug(kFullPassLogTarget, "phase done", {{"phase", phase}, {"cpu_ms", cpu_ms}});
+}
 
 void align_chunks(const AlignContext& context, std::span<const PassChunk> chunks, const Aligner& aligner,
                   std::string_view step, std::uint64_t units, const ChunkSources& sources,
@@ -44,6 +81,7 @@ void align_chunks(const AlignContext& context, std::span<const PassChunk> chunks
       const PassGuard pass = context.reporter->begin_pass(step, units, done);
       out = align_batch(aligner, graphs, features, pass);
     }
+    log_phase("chunk aligned");
     done += chunk.utterances.size();
     for (auto& [k, reason] : out.failures) failures.push_back({base::at(chunk.utterances, k), std::move(reason)});
     if (aligned) aligned(c, chunk, out.results, features);
@@ -76,13 +114,23 @@ TwoPassResult align_two_pass(const AlignContext& context, std::span<const std::s
 
   std::uint64_t graphs_done = 0;
   bool first_pass = true;
+  // With one chunk and a second pass, the first pass's graphs serve the second
+  // as well: they exist through the first pass anyway, so the peak memory stays
+  // the same, and the second pass's "graphs" step finds them made.
+  const bool keep_graphs = !all_graphs && chunks.size() == 1 && models.alignment_model != nullptr;
+  std::optional<GraphBatch> kept_graphs;
   const auto graph_source = [&](std::size_t c, const PassChunk& chunk, GraphBatch& scratch) -> GraphBatchView {
     if (all_graphs) return GraphBatchView::range(*all_graphs, ranges[c].begin, ranges[c].end);
-    const auto started = Clock::now();
     const PassGuard pass = reporter.begin_pass("graphs", m, graphs_done);
-    scratch = build_graph_batch(context, chunk.utterances, models.transition_model, models.tree, context.graph, pass);
     graphs_done += chunk.utterances.size();
+    if (kept_graphs) {
+      pass.tick(chunk.utterances.size());
+      return *kept_graphs;
+    }
+    const auto started = Clock::now();
+    scratch = build_graph_batch(context, chunk.utterances, models.transition_model, models.tree, context.graph, pass);
     if (first_pass) base::log::debug(kFullPassLogTarget, "graphs built", {{"graphs_ms", ms_since(started)}});
+    if (keep_graphs) return *(kept_graphs = std::move(scratch));
     return scratch;
   };
   const auto stage_features = [&](const PassChunk& chunk) {
@@ -97,11 +145,35 @@ TwoPassResult align_two_pass(const AlignContext& context, std::span<const std::s
   if (adapted) fmllr_stats.emplace(context.features.num_speakers, models.am.num_pdfs() > 0 ? models.am.dim() : 0);
   const kaldi::FmllrRun fmllr_run{context.features.speaker_of, context.silence_phones, context.device};
   Clock::duration fmllr_stats_time{};
-  const auto gather = [&](std::size_t, const PassChunk& chunk, std::span<const AlignmentSlot> results,
+
+  // A speaker's transform is estimated as soon as its statistics are complete
+  // (after the last chunk that holds its utterances has added its last ones),
+  // while the other speakers' statistics are still gathered. A speaker whose
+  // early estimate fails is estimated again with the rest, where its error is
+  // raised in speaker order.
+  const bool solve_early = adapted && !options.estimate;
+  std::vector<std::size_t> last_chunk(context.features.num_speakers, 0);
+  for (std::size_t c = 0; c < chunks.size(); ++c)
+    for (const std::size_t u : chunks[c].utterances) base::at(last_chunk, base::at(context.features.speaker_of, u)) = c;
+  std::vector<std::optional<std::optional<base::MatrixF>>> solved(context.features.num_speakers);
+  SolveGroup solving;
+  const auto gather = [&](std::size_t c, const PassChunk& chunk, std::span<const AlignmentSlot> results,
                           std::span<const base::MatrixF> features) {
     const StepTimer timer(&fmllr_stats_time);
+    kaldi::SpeakerSettled settled;
+    if (solve_early)
+      settled = [&, c](std::size_t speaker) {
+        if (base::at(last_chunk, speaker) != c) return;
+        solving.run([&, speaker] {
+          try {
+            solved[speaker].emplace(estimate_speaker_fmllr(*fmllr_stats, speaker, {}, options.fmllr));
+          } catch (...) {
+            // Estimated again with the rest.
+          }
+        });
+      };
     kaldi::accumulate_fmllr_stats(*fmllr_stats, fmllr_run, models.transition_model, models.am, chunk.utterances,
-                                  options.fmllr_silence_weight, results, features);
+                                  options.fmllr_silence_weight, results, features, settled);
   };
 
   const auto aligner_with = [&](const kaldi::AmDiagGmm& am) {
@@ -127,16 +199,19 @@ TwoPassResult align_two_pass(const AlignContext& context, std::span<const std::s
     align_chunks(context, chunks, aligner, options.first_step, m, sources, out.slots, out.failures,
                  adapted ? ChunkAligned(gather) : ChunkAligned(), &first);
   }
+  log_phase("first pass");
 
   PassTimes second;
   if (adapted) {
     first_pass = false;
     {
       const StepTimer timer(times ? &times->fmllr : nullptr);
+      solving.wait();
       out.transforms = options.estimate ? options.estimate(*fmllr_stats)
-                                        : estimate_fmllr_transforms(*fmllr_stats, {}, options.fmllr, reporter);
+                                        : estimate_fmllr_transforms(*fmllr_stats, {}, options.fmllr, reporter, &solved);
       fmllr_stats.reset();
     }
+    log_phase("fmllr estimation");
     graphs_done = 0;
     out.failures.clear();
     const Aligner aligner = aligner_with(models.am);
@@ -150,8 +225,15 @@ TwoPassResult align_two_pass(const AlignContext& context, std::span<const std::s
         },
     };
     align_chunks(context, chunks, aligner, options.second_step, m, sources, out.slots, out.failures, {}, &second);
+    log_phase("second pass");
   }
 
+  // Thousands of graphs are released on the workers, not one by one here.
+  if (kept_graphs)
+    base::parallel_for_each_index(kept_graphs->graphs.size(), [&](std::size_t k) {
+      kept_graphs->graphs[k] = kaldi::TrainingGraph{};
+      kept_graphs->pdfs[k] = {};
+    });
   if (times) {
     times->graphs += first.graphs + second.graphs;
     times->stage_feats += first.features + second.features;

@@ -57,6 +57,11 @@ using ChunkAligned = std::function<void(std::size_t c, const PassChunk& chunk, s
 
 inline constexpr const char* kFullPassLogTarget = "lumra_train::pipeline::full_pass";
 
+// DEBUG "phase done" {phase, cpu_ms}: the process's CPU time so far, for a
+// timeline of where the workers sit idle (the log's own timestamps give the
+// wall time). Costs nothing when debug events are filtered out.
+void log_phase(std::string_view phase);
+
 // Adds the wall time from construction to destruction to `*slot`; a null
 // slot times nothing.
 class StepTimer {
@@ -123,7 +128,9 @@ struct TwoPassOptions {
   std::string_view second_step = "align (fmllr)";
   // True: every graph is compiled once, up front, in one "graphs" step, and
   // kept for the second pass. False: each chunk's graphs are compiled just
-  // before it is aligned (a "graphs" step per pass) and released after it.
+  // before it is aligned (a "graphs" step per pass) and released after it;
+  // when the pass is a single chunk, its graphs are kept for the second pass
+  // instead (whose "graphs" step then completes at once).
   bool graphs_once = false;
 };
 

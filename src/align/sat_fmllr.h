@@ -33,8 +33,19 @@ inline constexpr const char* kSatLogTarget = "lumra_train::sat";
 // Throws base::Error (the first failing speaker's, lowest index): "diagonal
 // fMLLR: non-positive scale" for degenerate statistics of a Diag update, with
 // the context "estimating the fMLLR transform of speaker {index}".
+//
+// `ready`, when given, holds one entry per slot: a present entry is that
+// speaker's result, already estimated by `estimate_speaker_fmllr` (e.g. while
+// other speakers' statistics were gathered), and is taken as it is.
 std::vector<std::optional<base::MatrixF>> estimate_fmllr_transforms(
     const kaldi::SpeakerFmllrStats& stats, std::span<const std::optional<base::MatrixF>> current,
-    const kaldi::FmllrOptions& options, const ProgressReporter& progress);
+    const kaldi::FmllrOptions& options, const ProgressReporter& progress,
+    std::vector<std::optional<std::optional<base::MatrixF>>>* ready = nullptr);
+
+// The transform of slot j alone, as `estimate_fmllr_transforms` makes it, with
+// its errors; reads only that slot.
+std::optional<base::MatrixF> estimate_speaker_fmllr(const kaldi::SpeakerFmllrStats& stats, std::size_t j,
+                                                    std::span<const std::optional<base::MatrixF>> current,
+                                                    const kaldi::FmllrOptions& options);
 
 }  // namespace lumra::train

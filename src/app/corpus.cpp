@@ -1,11 +1,14 @@
 #include "app/corpus.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include "audio/audio.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/interrupt.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "io/dict.h"
 #include "io/lexicon.h"
@@ -100,21 +103,33 @@ io::Corpus alignment_input_corpus(const std::filesystem::path& input, const std:
 }
 
 std::optional<double> audio_seconds(const std::filesystem::path& path) {
+  // load_audio's decoding and checks, counting the samples instead of keeping
+  // them. O_NONBLOCK: opening a FIFO must not wait for a writer.
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
   try {
-    const audio::Audio audio = audio::load_audio(path);
-    if (audio.sample_rate == 0) return std::nullopt;
-    return static_cast<double>(audio.samples.size()) / static_cast<double>(audio.sample_rate);
+    std::uint32_t rate = 0;
+    const std::uint64_t samples = audio::stream_audio(
+        fd.get(), path, [&](const audio::AudioFormat& format) { rate = format.sample_rate; },
+        [](std::span<const float>) {});
+    if (rate == 0) return std::nullopt;
+    return static_cast<double>(samples) / static_cast<double>(rate);
   } catch (const base::Error&) {
     return std::nullopt;
   }
 }
 
 double total_audio_seconds(std::span<const io::Utterance> utterances) {
-  double total = 0;
-  for (const auto& u : utterances) {
+  // Each file is decoded on a worker; the sum runs in utterance order, so it
+  // is the same number at any thread count.
+  std::vector<std::optional<double>> seconds(utterances.size());
+  base::parallel_for_each_index(utterances.size(), [&](std::size_t i) {
     base::check_interrupt();
-    if (auto s = audio_seconds(u.audio_path)) total += *s;
-  }
+    seconds[i] = audio_seconds(utterances[i].audio_path);
+  });
+  double total = 0;
+  for (const auto& s : seconds)
+    if (s) total += *s;
   return total;
 }
 

@@ -46,8 +46,9 @@ io::Corpus alignment_input_corpus(const std::filesystem::path& input, const std:
 // decoded or has a rate of 0.
 std::optional<double> audio_seconds(const std::filesystem::path& path);
 
-// The sum over the utterances' audio files; files that fail add nothing. Checks
-// for an interrupt before each file.
+// The sum over the utterances' audio files, read in parallel and added in
+// utterance order; files that fail add nothing. Checks for an interrupt before
+// each file.
 double total_audio_seconds(std::span<const io::Utterance> utterances);
 
 // The duration a TextGrid of an aligned file gets: the file's (decoded again),

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -10,6 +11,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/interrupt.h"
+#include "base/parallel.h"
 #include "io/ctm.h"
 
 namespace lumra::app {
@@ -133,17 +135,40 @@ WrittenAlignments write_alignment_outputs(const std::filesystem::path& out_dir, 
   const auto& symbols = bundle.phones.symbols();
   base::FolderSync sync(out_dir);
   WrittenAlignments out;
+  // Folders first, one by one (each error names its folder), so that the
+  // files, rendered and written in parallel, never race to create one; an
+  // interrupt before any file creates none of them.
+  base::check_interrupt();
+  {
+    std::set<std::filesystem::path> folders;
+    for (std::size_t i = 0; i < utterances.size(); ++i)
+      if (results[i]) folders.insert(paths[i].path.parent_path());
+    for (const auto& folder : folders) base::create_dirs_named(folder);
+  }
+  // Every file stands alone: the longest recordings start first so that no
+  // long one is left to write at the end; an interrupt stops the remaining
+  // files, and each written file is complete.
+  std::vector<std::size_t> order;
+  order.reserve(utterances.size());
+  for (std::size_t i = 0; i < utterances.size(); ++i)
+    if (results[i]) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return results[a]->phones.size() > results[b]->phones.size(); });
+  base::parallel_for_each_index(order.size(), [&](std::size_t k) {
+    base::check_interrupt();
+    const std::size_t i = order[k];
+    const io::Utterance& u = utterances[i];
+    const io::TextGrid grid =
+        io::TextGrid::from_alignment(*results[i], symbols, u.words, aligned_file_seconds(u.audio_path, *results[i]));
+    write_textgrid(grid, paths[i].path);
+  });
   std::vector<io::CtmUtterance> ctm_entries;
   for (std::size_t i = 0; i < utterances.size(); ++i) {
-    base::check_interrupt();
     const io::Utterance& u = utterances[i];
     if (!results[i]) {
       out.failed.push_back(u.id);
       continue;
     }
-    const io::TextGrid grid =
-        io::TextGrid::from_alignment(*results[i], symbols, u.words, aligned_file_seconds(u.audio_path, *results[i]));
-    write_textgrid(grid, paths[i].path);
     ++out.written;
     if (paths[i].collided_with && renamed) renamed(u.id, paths[i]);
     if (ctm) ctm_entries.push_back(io::CtmUtterance{*results[i], u.words});

@@ -18,10 +18,10 @@
 // An id that would name a file outside the output folder (an absolute path, a
 // "." or ".." component, an empty component) is refused.
 //
-// Each TextGrid is written whole (temporary file, then rename) and the folder's
-// file system is synced once after the last file rather than once per file; an
-// interrupt is checked before each file, so a stopped run leaves only complete
-// files.
+// Each TextGrid is written whole (temporary file, then rename), the files in
+// parallel on the worker pool, and the folder's file system is synced once
+// after the last file rather than once per file; an interrupt is checked
+// before each file, so a stopped run leaves only complete files.
 #pragma once
 
 #include <filesystem>
@@ -82,11 +82,13 @@ using RenamedOutput = std::function<void(const std::string& id, const OutputPath
 // `corpus` ("aligner returned {} results for {} utterances" otherwise): refuses
 // ids that leave `out_dir` and outputs that are inputs of the run
 // (`refuse_overwriting_inputs` with `others`) before anything is written,
-// creates `out_dir` (context "cannot create {}"), writes one TextGrid per
-// utterance with a result (context "failed to write {}"; duration by
-// `aligned_file_seconds`), checking the interrupt before each, calls `renamed`
-// (when set) after writing a file that did not get its plain name, writes the
-// CTM pair with `ctm`, and syncs the folder once. Throws base::Error.
+// creates `out_dir` and the TextGrids' folders (context "cannot create {}"),
+// writes one TextGrid per utterance with a result (context "failed to write
+// {}"; duration by `aligned_file_seconds`), in parallel and checking the
+// interrupt before each, then calls `renamed` (when set) for each file that did
+// not get its plain name, in corpus order, writes the CTM pair with `ctm`, and
+// syncs the folder once. When several files fail, the error of the first in
+// corpus order among those tried is thrown. Throws base::Error.
 WrittenAlignments write_alignment_outputs(const std::filesystem::path& out_dir, const io::Corpus& corpus,
                                           const kaldi::ModelBundle& bundle,
                                           std::span<const std::optional<io::UtteranceIntervals>> results, bool ctm,

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "align/intervals.h"
+#include "align/pass.h"
 #include "app/corpus.h"
 #include "app/outputs.h"
 #include "base/error.h"
@@ -62,6 +63,7 @@ void finish_align(const AlignArgs& args, const io::Corpus& corpus, const kaldi::
                                      ++renamed;
                                      print_renamed(id, p);
                                    });
+  train::log_phase("written");
   if (written.ctm) print_report_row("CTM", base::display(*written.ctm));
   const Duration elapsed = elapsed_since(start);
 

@@ -445,14 +445,17 @@ class InterruptOnFailure : public base::log::Sink {
   }
 };
 
-// A Ctrl-C while a batch is aligned stops it within a sub-batch, in both
-// schedules: the first sub-batch's failure requests it, and no more than the
-// next sub-batch (already scored by the overlapped schedule's scoring thread)
-// is searched.
+// A Ctrl-C while a batch is aligned stops it at once, in both schedules: the
+// failure of utterance 0 requests it. On the CPU (one thread) the utterances
+// run longest first and the next one after utterance 0 is not searched; the
+// overlapped schedule searches no more than the next sub-batch (already scored
+// by its scoring thread).
 TEST(AlignBatch, InterruptStopsBetweenSubBatches) {
   REQUIRE_FIXTURE(f);
   std::vector<MatrixF> features = f->features;
   features[0] = MatrixF(features[0].rows(), features[0].cols() - 1);  // fails at once
+  std::uint64_t longer = 0;  // utterances searched before utterance 0 on the CPU
+  for (const MatrixF& m : features) longer += m.rows() > features[0].rows();
   for (const auto schedule : {train::detail::Schedule::Sequential, train::detail::Schedule::Overlapped}) {
     base::log::install(std::make_shared<InterruptOnFailure>(), base::log::Filter::parse("debug"));
     std::uint64_t ticks = 0;
@@ -474,8 +477,12 @@ TEST(AlignBatch, InterruptStopsBetweenSubBatches) {
                  base::Interrupted);
     base::log::uninstall();
     base::clear_interrupt();
-    EXPECT_GE(ticks, 1u);
-    EXPECT_LE(ticks, 2u);
+    if (schedule == train::detail::Schedule::Sequential) {
+      EXPECT_EQ(ticks, longer + 1);
+    } else {
+      EXPECT_GE(ticks, 1u);
+      EXPECT_LE(ticks, 2u);
+    }
   }
 }
 

@@ -64,6 +64,16 @@ TEST(EstimateFmllrTransforms, MinCountAndComposition) {
 
   const base::ThreadLimit limit(8);
   EXPECT_EQ(estimate_fmllr_transforms(stats, current, options, reporter), one);
+
+  // Speakers estimated one at a time give the same transforms, and results
+  // handed in ready are taken as they are (here a marker for speaker 0).
+  std::vector<std::optional<std::optional<base::MatrixF>>> ready(4);
+  for (std::size_t j = 1; j < 4; ++j) ready[j].emplace(estimate_speaker_fmllr(stats, j, current, options));
+  ready[0].emplace(earlier);
+  const auto with_ready = estimate_fmllr_transforms(stats, current, options, reporter, &ready);
+  ASSERT_TRUE(with_ready[0]);
+  EXPECT_EQ(*with_ready[0], earlier);
+  for (std::size_t j = 1; j < 4; ++j) EXPECT_EQ(with_ready[j], one[j]) << j;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <numeric>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -92,7 +93,7 @@ std::vector<std::pair<std::size_t, FmllrAccs>> accumulate_fmllr_groups_on_cpu(
 void accumulate_fmllr_stats(SpeakerFmllrStats& stats, const FmllrRun& run, const TransitionModel& transitions,
                             const AmDiagGmm& model, std::span<const std::size_t> utterances, float silence_weight,
                             std::span<const std::optional<AlignResult>> alignments,
-                            std::span<const base::MatrixF> features) {
+                            std::span<const base::MatrixF> features, const SpeakerSettled& settled) {
   const auto silence_list = transitions.pdfs_for_phones(run.silence_phones);
   const std::unordered_set<std::uint32_t> silence_pdfs(silence_list.begin(), silence_list.end());
 
@@ -127,14 +128,26 @@ void accumulate_fmllr_stats(SpeakerFmllrStats& stats, const FmllrRun& run, const
   // its speaker's slot in batch order, so a speaker's total is the same
   // whichever batches its utterances came in.
   const std::size_t wave = fmllr_wave_utterances(stats.dim);
+  // Each task makes its own accumulator (a few hundred kB to clear) and the
+  // longest utterances start first, so that no long one is left for the end.
   auto on_cpu = [&](std::span<const std::size_t> positions) {
-    std::vector<FmllrAccs> accs(positions.size(), FmllrAccs(stats.dim));
-    base::parallel_for_each_index(positions.size(), [&](std::size_t k) {
-      thread_local std::vector<float> posteriors;
-      const std::size_t i = positions[k];
-      accumulate_position(accs[k], *frames[i], features[i], model, posteriors);
-      accs[k].commit_single_frame_stats();
+    std::vector<std::size_t> order(positions.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return frames[positions[a]]->pdfs.size() > frames[positions[b]]->pdfs.size();
     });
+    std::vector<std::optional<FmllrAccs>> made(positions.size());
+    base::parallel_for_each_index(positions.size(), [&](std::size_t j) {
+      thread_local std::vector<float> posteriors;
+      const std::size_t k = order[j];
+      const std::size_t i = positions[k];
+      FmllrAccs& acc = made[k].emplace(stats.dim);
+      accumulate_position(acc, *frames[i], features[i], model, posteriors);
+      acc.commit_single_frame_stats();
+    });
+    std::vector<FmllrAccs> accs;
+    accs.reserve(positions.size());
+    for (auto& a : made) accs.push_back(std::move(*a));
     return accs;
   };
 
@@ -165,6 +178,8 @@ void accumulate_fmllr_stats(SpeakerFmllrStats& stats, const FmllrRun& run, const
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     base::log::debug(kFmllrStatsLogTarget, "fmllr accumulate", {{"accumulate_ms", ms.count()}});
+    if (settled)
+      for (const auto& g : groups) settled(g.speaker);
     return;
   }
 
@@ -177,6 +192,13 @@ void accumulate_fmllr_stats(SpeakerFmllrStats& stats, const FmllrRun& run, const
         kept.push_back(i);
         speaker_of_kept.push_back(g.speaker);
       }
+  // A speaker is settled after the wave that holds its last kept position
+  // (kept runs speaker after speaker), or at once without any.
+  std::map<std::size_t, std::size_t> last_kept;
+  for (std::size_t k = 0; k < kept.size(); ++k) last_kept[speaker_of_kept[k]] = k;
+  if (settled)
+    for (const auto& g : groups)
+      if (!last_kept.contains(g.speaker)) settled(g.speaker);
   for (std::size_t first = 0; first < kept.size(); first += wave) {
     const std::size_t n = std::min(wave, kept.size() - first);
     const std::vector<FmllrAccs> accs = on_cpu(std::span(kept).subspan(first, n));
@@ -187,8 +209,13 @@ void accumulate_fmllr_stats(SpeakerFmllrStats& stats, const FmllrRun& run, const
     run_begin.push_back(n);
     base::parallel_for_each_index(run_begin.size() - 1, [&](std::size_t r) {
       auto& slot = *stats.slots[speaker_of_kept[first + run_begin[r]]];
-      for (std::size_t k = run_begin[r]; k < run_begin[r + 1]; ++k) slot.add(accs[k]);
+      slot.add_in_order(std::span(accs).subspan(run_begin[r], run_begin[r + 1] - run_begin[r]));
     });
+    if (settled)
+      for (std::size_t r = 0; r + 1 < run_begin.size(); ++r) {
+        const std::size_t speaker = speaker_of_kept[first + run_begin[r]];
+        if (last_kept[speaker] < first + n) settled(speaker);
+      }
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <unordered_set>
@@ -105,12 +106,19 @@ std::vector<std::pair<std::size_t, FmllrAccs>> accumulate_fmllr_groups_on_cpu(
 // lost device, statistics beyond its limits) is accumulated on the CPU after a
 // WARN. A pdf id beyond the model is fatal on the GPU as it is on the CPU.
 //
+// `settled`, when set, is called on the calling thread with each speaker of the
+// batch as soon as the call has added the last of that speaker's statistics
+// (on the CPU between waves, so that work on the finished slot can overlap the
+// waves that follow; with a GPU at the end), once per speaker, in ascending
+// speaker order within a wave. The slot is not touched again by this call.
+//
 // Fatal errors: an utterance outside `run.speaker_of` or a speaker outside the
 // slots (index errors); "fMLLR: adding stats of different dim" when a filled slot
 // has another dimension; those of accumulate_fmllr_groups_on_cpu.
+using SpeakerSettled = std::function<void(std::size_t speaker)>;
 void accumulate_fmllr_stats(SpeakerFmllrStats& stats, const FmllrRun& run, const TransitionModel& transitions,
                             const AmDiagGmm& model, std::span<const std::size_t> utterances, float silence_weight,
                             std::span<const std::optional<AlignResult>> alignments,
-                            std::span<const base::MatrixF> features);
+                            std::span<const base::MatrixF> features, const SpeakerSettled& settled = {});
 
 }  // namespace lumra::kaldi

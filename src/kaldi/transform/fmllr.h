@@ -55,6 +55,10 @@ class FmllrAccs {
   // "fMLLR: adding stats of different dim".
   void add(const FmllrAccs& other);
 
+  // add(o) for every o of `others` in order, with the same bits; the matrices
+  // are summed in parallel on the worker pool.
+  void add_in_order(std::span<const FmllrAccs> others);
+
   // Adds statistics computed elsewhere: K row-major [dim, dim + 1]; G as dim
   // row-major [dim + 1, dim + 1] blocks one after the other. Fatal: "fMLLR: batch
   // K has the wrong shape", "fMLLR: batch G has the wrong shape".

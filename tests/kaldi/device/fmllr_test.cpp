@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include "../fatal_matchers.h"
 #include "base/parallel.h"
@@ -199,6 +200,36 @@ TEST(AccumulateFmllrStats, SpeakersWithoutAlignedUtterances) {
   EXPECT_EQ(after.k(), before.k());
   EXPECT_FALSE(stats.slots[3]);
   EXPECT_GT(committed(*stats.slots[0]).beta(), 0.0);
+}
+
+// Each speaker of the batch is announced once, when its slot already holds
+// its final statistics; speakers without aligned utterances too, speakers
+// outside the batch never.
+TEST(AccumulateFmllrStats, SettledSpeakersHoldTheirFinalStatistics) {
+  const TransitionModel tm = monophones();
+  const AmDiagGmm am = random_model(5, tm.num_pdfs(), 2, kDim);
+  const std::uint32_t silence[] = {1};
+  Batch b = random_batch(8, 40, 3);
+  for (std::size_t i = 0; i < b.utterances.size(); ++i)
+    if (b.speaker_of[b.utterances[i]] == 1) b.alignments[i].reset();
+  SpeakerFmllrStats stats(4, kDim);
+  std::map<std::size_t, std::pair<double, base::MatrixD>> seen;
+  std::size_t calls = 0;
+  accumulate_fmllr_stats(stats, {b.speaker_of, silence, nullptr}, tm, am, b.utterances, 1.0f, b.alignments, b.features,
+                         [&](std::size_t speaker) {
+                           ++calls;
+                           const FmllrAccs now = committed(*stats.slots.at(speaker));
+                           seen.emplace(speaker, std::make_pair(now.beta(), now.k()));
+                         });
+  EXPECT_EQ(calls, 3u);
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& [speaker, at_call] : seen) {
+    const FmllrAccs final_stats = committed(*stats.slots[speaker]);
+    EXPECT_EQ(at_call.first, final_stats.beta()) << speaker;
+    EXPECT_EQ(at_call.second, final_stats.k()) << speaker;
+  }
+  EXPECT_EQ(seen.at(1).first, 0.0);
+  EXPECT_FALSE(seen.contains(3));
 }
 
 TEST(AccumulateFmllrStats, EmptyBatchAndBadSlots) {

@@ -286,6 +286,43 @@ TEST(Fmllr, AddAndAddBatchGiveTheSameStatistics) {
   EXPECT_THROW(via_batch.add(FmllrAccs(kDim + 1)), base::Fatal);
 }
 
+// add_in_order is add, one after another, bit for bit: for committed
+// statistics, for some with a pending frame, and after statistics whose G is
+// not symmetric; at one thread and several.
+TEST(Fmllr, AddInOrderIsAddOneAfterAnother) {
+  constexpr std::size_t kDim = 7;
+  const Mixture gmm(5, kDim, 3);
+  const Frames frames = distorted_frames(gmm, identity_transform(kDim), 200, 4);
+  std::vector<FmllrAccs> parts;
+  for (std::size_t p = 0; p < 5; ++p) {
+    FmllrAccs a(kDim);
+    accumulate(a, gmm, frames, p * 40, p * 40 + 40);
+    a.commit_single_frame_stats();
+    parts.push_back(std::move(a));
+  }
+  FmllrAccs lopsided(kDim);
+  const std::size_t n = kDim + 1;
+  std::vector<double> g0(kDim * n * n);
+  for (std::size_t e = 0; e < g0.size(); ++e) g0[e] = std::sin(static_cast<double>(e));
+  lopsided.add_batch(std::vector<double>(kDim * n, 0.5), g0, 3.0);
+  for (const bool pending : {false, true})
+    for (const std::size_t threads : {1u, 4u}) {
+      SCOPED_TRACE(fmt::format("{}pending, {} threads", pending ? "" : "none ", threads));
+      const base::ThreadLimit limit(threads);
+      std::vector<FmllrAccs> others = parts;
+      if (pending) accumulate(others[2], gmm, frames, 0, 7);
+      FmllrAccs one_by_one = lopsided, in_order = lopsided;
+      for (const FmllrAccs& o : others) one_by_one.add(o);
+      in_order.add_in_order(others);
+      EXPECT_EQ(in_order.beta(), one_by_one.beta());
+      EXPECT_EQ(in_order.k(), one_by_one.k());
+      for (std::size_t i = 0; i < kDim; ++i) EXPECT_EQ(in_order.g(i), one_by_one.g(i)) << i;
+    }
+  std::vector<FmllrAccs> wrong;
+  wrong.emplace_back(kDim + 1);
+  EXPECT_THROW(lopsided.add_in_order(wrong), base::Fatal);
+}
+
 TEST(Fmllr, MinCountAndIterationLimits) {
   constexpr std::size_t kDim = 3;
   const Mixture gmm(4, kDim, 5);
@@ -449,18 +486,22 @@ namespace lumra::test {
 // Frames are folded into K and G several at a time; every element must still
 // get the bits of folding one frame after another, also when read between
 // folds, for frames whose a or b has zeros and for repeated frames; also after
-// statistics from elsewhere whose G is not symmetric.
+// statistics from elsewhere whose G is not symmetric. Dimensions on either
+// side of the vector widths (and 40, the usual one) reach every loop shape.
 TEST(Fmllr, BlockFoldingKeepsTheBitsOfFrameByFrameFolding) {
-  for (const std::size_t kDim : {5u, 20u})
+  for (const std::size_t kDim : {1u, 2u, 5u, 7u, 8u, 15u, 20u, 33u, 40u})
     for (const bool lopsided : {false, true}) {
       SCOPED_TRACE(fmt::format("dim {}{}", kDim, lopsided ? ", G not symmetric" : ""));
       constexpr std::size_t kFrames = 77;
       auto rng = base::Xoshiro256pp::from_seed(12);
-      MatrixF mi(1, kDim), iv(1, kDim);
-      for (std::size_t d = 0; d < kDim; ++d) {
-        mi(0, d) = d == 1 ? 0.0f : static_cast<float>(rng.normal());
-        iv(0, d) = d == 3 ? 0.0f : static_cast<float>(0.5 + rng.uniform());
-      }
+      // Two models: b_3 is 0 under the first, b_2 under the second, so matrices
+      // 2 and 3 skip some frames of a block and not others.
+      MatrixF mi(2, kDim), iv(2, kDim);
+      for (std::size_t j = 0; j < 2; ++j)
+        for (std::size_t d = 0; d < kDim; ++d) {
+          mi(j, d) = d == 1 ? 0.0f : static_cast<float>(rng.normal());
+          iv(j, d) = d == 3 - j ? 0.0f : static_cast<float>(0.5 + rng.uniform());
+        }
       std::vector<std::vector<float>> xs;
       for (std::size_t t = 0; t < kFrames; ++t) {
         std::vector<float> x(kDim);
@@ -504,13 +545,16 @@ TEST(Fmllr, BlockFoldingKeepsTheBitsOfFrameByFrameFolding) {
       for (std::size_t t = 0; t < kFrames; ++t) {
         if (t > 0 && xs[t] != xs[t - 1]) fold(xs[t - 1]);
         const float p = posteriors[t % 4];
+        const std::size_t j = t / 7 % 2;
         count += p;
         if (p != 0.0f)
           for (std::size_t d = 0; d < kDim; ++d) {
-            a[d] += static_cast<double>(mi(0, d)) * p;
-            b[d] += static_cast<double>(iv(0, d)) * p;
+            a[d] += static_cast<double>(mi(j, d)) * p;
+            b[d] += static_cast<double>(iv(j, d)) * p;
           }
-        accs.accumulate_from_posteriors(mi.view(), iv.view(), xs[t], std::span(&p, 1));
+        accs.accumulate_from_posteriors(base::MatrixView<const float>(mi.row(j).data(), 1, kDim, kDim),
+                                        base::MatrixView<const float>(iv.row(j).data(), 1, kDim, kDim), xs[t],
+                                        std::span(&p, 1));
         if (t == 50) {
           // A read between folds: the committed frames so far.
           EXPECT_EQ(accs.beta(), beta);
