@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <map>
 #include <set>
 
@@ -154,14 +156,26 @@ WrittenAlignments write_alignment_outputs(const std::filesystem::path& out_dir, 
     if (results[i]) order.push_back(i);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return results[a]->phones.size() > results[b]->phones.size(); });
+  // A failed file stops the others from starting; of the files that failed,
+  // the first in corpus order is the one reported, whatever order they ran in.
+  std::vector<std::exception_ptr> errors(utterances.size());
+  std::atomic<bool> failed{false};
   base::parallel_for_each_index(order.size(), [&](std::size_t k) {
+    if (failed.load(std::memory_order_relaxed)) return;
     base::check_interrupt();
     const std::size_t i = order[k];
     const io::Utterance& u = utterances[i];
-    const io::TextGrid grid =
-        io::TextGrid::from_alignment(*results[i], symbols, u.words, aligned_file_seconds(u.audio_path, *results[i]));
-    write_textgrid(grid, paths[i].path);
+    try {
+      const io::TextGrid grid =
+          io::TextGrid::from_alignment(*results[i], symbols, u.words, aligned_file_seconds(u.audio_path, *results[i]));
+      write_textgrid(grid, paths[i].path);
+    } catch (...) {
+      errors[i] = std::current_exception();
+      failed.store(true, std::memory_order_relaxed);
+    }
   });
+  for (const auto& error : errors)
+    if (error) std::rethrow_exception(error);
   std::vector<io::CtmUtterance> ctm_entries;
   for (std::size_t i = 0; i < utterances.size(); ++i) {
     const io::Utterance& u = utterances[i];

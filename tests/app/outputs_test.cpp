@@ -109,6 +109,27 @@ TEST(WriteAlignmentOutputs, WritesEachUtteranceOnceAndReportsRenaming) {
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "out/alignment.words.ctm"));
 }
 
+// Files are written in parallel, the longest first; when several fail, the
+// error names the first of them in corpus order.
+TEST(WriteAlignmentOutputs, TheFirstFailureInCorpusOrderIsReported) {
+  TempDir dir;
+  const kaldi::ModelBundle bundle = make_sample_bundle();
+  Written w = aligned({"s/a", "s/b", "s/c"});
+  // s/c has the most phones, so it is written first.
+  auto& c = *w.results[2];
+  c.phones = {{1, 0, 20}, {1, 20, 40}, {1, 40, 60}};
+  c.words = {{0, 0, 0, 60}};
+  // A folder in a TextGrid's place: the finished file cannot be renamed there.
+  const fs::path out = dir.path() / "out";
+  for (const char* name : {"s/a.TextGrid/x", "s/c.TextGrid/x"}) fs::create_directories(out / name);
+  try {
+    write_alignment_outputs(out, w.corpus, bundle, w.results, false, {}, nullptr);
+    ADD_FAILURE() << "written";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message().rfind("failed to write " + (out / "s/a.TextGrid").string(), 0), 0u) << e.message();
+  }
+}
+
 TEST(WriteAlignmentOutputs, RefusalsComeBeforeAnyFile) {
   TempDir dir;
   const kaldi::ModelBundle bundle = make_sample_bundle();

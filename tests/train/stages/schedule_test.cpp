@@ -70,9 +70,11 @@ TEST(TrainSchedule, EveryStageTrainsAndAligns) {
   EXPECT_TRUE(log.find("progress plan mismatch").empty());
   // A Gaussian target the counts cannot reach is one line for its stage, opened
   // by the stage's name, never a line of its own from a first model's split.
-  for (const auto& e : log.events())
-    if (e.level == base::log::Level::Warn)
+  for (const auto& e : log.events()) {
+    if (e.level == base::log::Level::Warn) {
       EXPECT_NE(e.message.rfind("could not split up to target", 0), 0u) << e.message;
+    }
+  }
 }
 
 // The bytes of every intermediate model file of a run in `dir`.
