@@ -17,6 +17,7 @@
 #include "model/model_file/model_file_fixture.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/wav.h"
 
 namespace lumra::test {
 namespace {
@@ -33,32 +34,13 @@ void write_bytes(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// A mono 16-bit WAV of `samples` zeros at 16 kHz.
-void write_wav(const fs::path& p, std::uint32_t samples) {
-  std::string b = "RIFF";
-  const auto u32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  u32(36 + samples * 2);
-  b += "WAVEfmt ";
-  u32(16);
-  b += std::string("\x01\x00\x01\x00", 4);
-  u32(16000);
-  u32(32000);
-  b += std::string("\x02\x00\x10\x00", 4);
-  b += "data";
-  u32(samples * 2);
-  b.append(samples * 2, '\0');
-  write_bytes(p, b);
-}
-
 class Finish : public ::testing::Test {
  protected:
   void SetUp() override {
     // take.alt and take.new share the plain TextGrid name take.TextGrid.
     for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
              {"s1/take.alt", "P0 P1"}, {"s1/take.new", "P1"}, {"s1/bad", "P0"}}) {
-      write_wav(dir_ / "corpus" / (name + ".wav"), 16000);
+      write_wav(dir_ / "corpus" / (name + ".wav"), silence(16000));
       write_bytes(dir_ / "corpus" / (name + ".lab"), text);
     }
     corpus_ = io::Corpus::scan(dir_ / "corpus", io::ScanOptions{});
@@ -170,12 +152,12 @@ TEST_F(Finish, AlignFailures) {
 // model and the dictionary count as inputs too.
 TEST_F(Finish, OutputsNeverReplaceInputs) {
   const fs::path corpus = dir_ / "tgcorpus";
-  write_wav(corpus / "s2/u.wav", 16000);
+  write_wav(corpus / "s2/u.wav", silence(16000));
   io::TextGrid transcript;
   transcript.xmax = 1.0;
   transcript.tiers.push_back({"words", 0.0, 1.0, {{0.0, 1.0, "P0 P1"}}});
   write_bytes(corpus / "s2/u.TextGrid", io::write_textgrid_text(transcript));
-  write_wav(corpus / "s2/v.wav", 16000);
+  write_wav(corpus / "s2/v.wav", silence(16000));
   write_bytes(corpus / "s2/v.lab", "P1");
   write_bytes(dir_ / "dict.txt", "P0 P0\nP1 P1\n");
   const std::string original = io::write_textgrid_text(transcript);
@@ -266,9 +248,9 @@ TEST_F(Finish, OutputsNeverReplaceInputs) {
 // a.b.TextGrid.
 TEST_F(Finish, PlainNameGoesToTheUtteranceNamedByIt) {
   const fs::path corpus = dir_ / "dotted";
-  write_wav(corpus / "s/a.b.wav", 16000);
+  write_wav(corpus / "s/a.b.wav", silence(16000));
   write_bytes(corpus / "s/a.b.lab", "P0");
-  write_wav(corpus / "s/a.wav", 16000);
+  write_wav(corpus / "s/a.wav", silence(16000));
   write_bytes(corpus / "s/a.lab", "P1");
   io::Corpus c = io::Corpus::scan(corpus, io::ScanOptions{});
   io::check_model_phones(c, bundle_.phones);

@@ -18,6 +18,7 @@
 #include "model/model_file/model_file_fixture.h"
 #include "support/temp_dir.h"
 #include "support/vulkan_driver.h"
+#include "support/wav.h"
 
 namespace lumra::test {
 namespace {
@@ -31,32 +32,6 @@ std::string strip_styles(const std::string& s) { return std::regex_replace(s, st
 void write_text(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
-}
-
-// A mono 16-bit PCM WAV file of `samples` zero samples at `rate`.
-void write_wav(const fs::path& p, std::uint32_t samples, std::uint32_t rate = 16000) {
-  std::string b;
-  const auto u32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  const auto u16 = [&](std::uint16_t v) {
-    b += static_cast<char>(v & 0xFF);
-    b += static_cast<char>(v >> 8);
-  };
-  b += "RIFF";
-  u32(36 + samples * 2);
-  b += "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(rate);
-  u32(rate * 2);
-  u16(2);
-  u16(16);
-  b += "data";
-  u32(samples * 2);
-  b.append(samples * 2, '\0');
-  write_text(p, b);
 }
 
 struct Result {
@@ -76,9 +51,9 @@ std::string row(std::string_view label, std::string_view value) { return strip_s
 
 TEST(TrainRunner, ReportsTheCorpusAndTrainingPlan) {
   TempDir dir;
-  write_wav(dir / "corpus/spk1/u1.wav", 16000);
+  write_wav(dir / "corpus/spk1/u1.wav", silence(16000));
   write_text(dir / "corpus/spk1/u1.lab", "P0 P1 P0");
-  write_wav(dir / "corpus/spk2/u2.wav", 8000, 8000);
+  write_wav(dir / "corpus/spk2/u2.wav", silence(8000), 8000);
   write_text(dir / "corpus/spk2/u2.txt", "P1 hello");
   write_text(dir / "lex.dict", "P0 P0\nP1 P1\nP1 P1 P0\n");
   const Result r = run({"lumra", "train", (dir / "corpus").string(), "--dict", (dir / "lex.dict").string(), "--seed",
@@ -122,7 +97,7 @@ class AlignRunner : public ::testing::Test {
  protected:
   void SetUp() override {
     kaldi::ModelFile::write(model_, make_sample_bundle());
-    write_wav(dir_ / "rec.wav", 32000);
+    write_wav(dir_ / "rec.wav", silence(32000));
   }
   Result align(std::vector<std::string> extra) {
     std::vector<std::string> argv{"lumra", "align", input_.string(), model_.string()};
@@ -175,7 +150,7 @@ TEST_F(AlignRunner, SingleFileModeTranscripts) {
 }
 
 TEST_F(AlignRunner, DirectoryModeAndFailures) {
-  write_wav(dir_ / "corpus/s1/a.wav", 1600);
+  write_wav(dir_ / "corpus/s1/a.wav", silence(1600));
   write_text(dir_ / "corpus/s1/a.lab", "P0");
   input_ = dir_ / "corpus";
   const fs::path out = dir_ / "aligned";
@@ -187,7 +162,7 @@ TEST_F(AlignRunner, DirectoryModeAndFailures) {
   EXPECT_TRUE(fs::is_regular_file(out / "alignment.words.ctm"));
 
   write_text(dir_ / "corpus/s1/b.lab", "P9");
-  write_wav(dir_ / "corpus/s1/b.wav", 1600);
+  write_wav(dir_ / "corpus/s1/b.wav", silence(1600));
   r = align({});
   EXPECT_EQ(r.err,
             "error: corpus phones do not match the model's phone set: phones missing from the model's symbol table: "
@@ -206,7 +181,7 @@ TEST_F(AlignRunner, DirectoryModeAndFailures) {
 // Files whose audio cannot be read are skipped with a warning naming them; the
 // other files are aligned and written, and the summary counts the skipped ones.
 TEST_F(AlignRunner, UnreadableAudioIsSkippedAndCounted) {
-  write_wav(dir_ / "corpus/s1/a.wav", 1600);
+  write_wav(dir_ / "corpus/s1/a.wav", silence(1600));
   write_text(dir_ / "corpus/s1/a.lab", "P0");
   write_text(dir_ / "corpus/s1/b.wav", "RIFF this is no wave data at all");
   write_text(dir_ / "corpus/s1/b.lab", "P0");

@@ -9,33 +9,11 @@
 #include <vector>
 
 #include "io/textgrid.h"
+#include "support/wav.h"
 
 namespace lumra::test {
 
 using namespace lumra::serve;
-
-// Mono (or interleaved multi-channel) 16-bit PCM samples.
-inline void write_wav(const std::filesystem::path& path, const std::vector<std::int16_t>& samples,
-                      std::uint32_t rate = 16000, std::uint16_t channels = 1) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  const std::uint32_t data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  out.write("RIFF", 4);
-  u32(36 + data_bytes);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(channels);
-  u32(rate);
-  u32(rate * channels * 2);
-  u16(static_cast<std::uint16_t>(channels * 2));
-  u16(16);
-  out.write("data", 4);
-  u32(data_bytes);
-  out.write(reinterpret_cast<const char*>(samples.data()), data_bytes);
-}
 
 // A sine burst of `seconds`.
 inline std::vector<std::int16_t> tone(double seconds, std::uint32_t rate = 16000) {
