@@ -271,3 +271,20 @@ def test_a_vowel_to_approximant_boundary_lies_at_the_onset_of_the_move(phoneme, 
     expected = move if moved else event
     assert boundaries[0][0] == pytest.approx(expected / RATE, abs=0.010)
     assert intervals[1][0] == pytest.approx(boundaries[0][0])
+
+
+def test_a_word_initial_approximant_after_a_vowel_keeps_the_event():
+    # "a law": espeak-ng speaks the L of the next word as a sound of its own;
+    # only an L or R in the vowel's own word moves back into it.
+    samples, _ = vowel_into("L", 90, 50, 40)
+    event = len(samples) - int(0.05 * RATE)
+    vowel = event + int(0.03 * RATE)
+
+    class Result:
+        rate = RATE
+        events = [("word", 1, 0, 1), ("phoneme", "@", 0), ("word", 3, event, 3), ("phoneme", "l", event),
+                  ("phoneme", "O:", vowel)]
+
+    boundaries, _ = espeak_reference.reference_boundaries(Result(), "a law", [[["AH0"]], [["L", "AO1"]]], samples)
+    assert boundaries[0][1:] == ("AH0", "L")
+    assert boundaries[0][0] == pytest.approx(event / RATE)
