@@ -273,11 +273,16 @@ def test_a_vowel_to_approximant_boundary_lies_at_the_onset_of_the_move(phoneme, 
     assert intervals[1][0] == pytest.approx(boundaries[0][0])
 
 
-def test_a_word_initial_approximant_after_a_vowel_keeps_the_event():
-    # "a law": espeak-ng speaks the L of the next word as a sound of its own;
-    # only an L or R in the vowel's own word moves back into it.
+@pytest.mark.parametrize("gap_ms", [0, 10])
+def test_a_word_initial_approximant_after_a_vowel_starts_where_the_vowel_ends(gap_ms):
+    # "a law": espeak-ng speaks the L of the next word as a sound of its own,
+    # after the vowel's sound ends, sometimes after a silent gap; only an L or
+    # R in the vowel's own word moves back into it.
     samples, _ = vowel_into("L", 90, 50, 40)
-    event = len(samples) - int(0.05 * RATE)
+    vowel_end = len(samples) - int(0.05 * RATE)
+    gap = [0] * int(gap_ms * RATE / 1000)
+    samples = samples[:vowel_end] + gap + samples[vowel_end:]
+    event = vowel_end + len(gap)
     vowel = event + int(0.03 * RATE)
 
     class Result:
@@ -287,4 +292,4 @@ def test_a_word_initial_approximant_after_a_vowel_keeps_the_event():
 
     boundaries, _ = espeak_reference.reference_boundaries(Result(), "a law", [[["AH0"]], [["L", "AO1"]]], samples)
     assert boundaries[0][1:] == ("AH0", "L")
-    assert boundaries[0][0] == pytest.approx(event / RATE)
+    assert boundaries[0][0] == pytest.approx(vowel_end / RATE, abs=0.001)
