@@ -238,25 +238,24 @@ def vowel_into(approximant, steady_ms, move_ms, tail_ms):
     ("L", 80, 50, 30),   # F2 falls and the level drops into a lateral
     ("L", 50, 70, 10),
 ])
-def test_an_approximant_after_a_vowel_starts_where_the_vowel_starts_to_move(approximant, steady_ms, move_ms,
-                                                                             tail_ms):
+def test_an_approximant_after_a_vowel_starts_in_the_middle_of_the_vowel_s_move(approximant, steady_ms, move_ms,
+                                                                                tail_ms):
     samples, move = vowel_into(approximant, steady_ms, move_ms, tail_ms)
-    onset = espeak_reference.approximant_onset(samples, RATE, 0, len(samples))
-    # A formant's log spectrum changes slowly at first, so the straight path
-    # starts a few milliseconds after the move does.
-    assert -0.003 * RATE <= onset - move <= 0.010 * RATE, (onset / RATE, move / RATE)
+    middle = move + int(move_ms * RATE / 2000)
+    found = espeak_reference.approximant_crossover(samples, RATE, 0, len(samples))
+    assert found == pytest.approx(middle, abs=0.004 * RATE), (found / RATE, middle / RATE)
 
 
 def test_a_vowel_too_short_to_search_keeps_the_approximant_event():
     samples, _ = vowel_into("R", 4, 2, 2)
-    assert espeak_reference.approximant_onset(samples, RATE, 0, len(samples)) == len(samples)
+    assert espeak_reference.approximant_crossover(samples, RATE, 0, len(samples)) == len(samples)
 
 
 @pytest.mark.parametrize("phoneme, pron, moved", [
-    ("O:", ["AO1", "L"], True),    # "all": the L starts where F2 starts to fall
+    ("O:", ["AO1", "L"], True),    # "all": the L starts halfway through the F2 fall
     ("aI", ["AY1", "L"], False),   # "aisle": a diphthong moves on its own; espeak-ng's event stays
 ])
-def test_a_vowel_to_approximant_boundary_lies_at_the_onset_of_the_move(phoneme, pron, moved):
+def test_a_vowel_to_approximant_boundary_lies_in_the_middle_of_the_move(phoneme, pron, moved):
     samples, move = vowel_into("L", 90, 50, 40)
     event = len(samples) - int(0.02 * RATE)
 
@@ -268,8 +267,8 @@ def test_a_vowel_to_approximant_boundary_lies_at_the_onset_of_the_move(phoneme, 
     boundaries, counts = espeak_reference.reference_boundaries(Result(), "all", [[pron]], samples, intervals)
     assert [(left, right) for _, left, right in boundaries] == [tuple(pron)]
     assert counts == (1, 1)
-    expected = move if moved else event
-    assert boundaries[0][0] == pytest.approx(expected / RATE, abs=0.010)
+    expected = move + int(0.025 * RATE) if moved else event
+    assert boundaries[0][0] == pytest.approx(expected / RATE, abs=0.004)
     assert intervals[1][0] == pytest.approx(boundaries[0][0])
 
 
