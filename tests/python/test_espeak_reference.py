@@ -202,3 +202,93 @@ def test_a_closure_starts_where_the_vowel_before_it_ends(closure):
     found = espeak_reference.closure_start(samples, release, RATE, after_vowel=True)
     # Within a millisecond or two: the murmur's first pulse may stay outside.
     assert found == pytest.approx(len(vowel), abs=0.003 * RATE), (found / RATE, len(vowel) / RATE)
+
+
+def vowel_into(approximant, steady_ms, move_ms, tail_ms):
+    """A vowel made like speech, a 110 Hz pulse train through resonators at
+    700, 1200 and 2800 Hz, that after `steady_ms` moves over `move_ms`
+    towards an R (the third resonance falls to 1700 Hz) or an L (the second
+    falls to 800 Hz, the first to 450 Hz, the level to 40%), then holds the
+    approximant for `tail_ms`; returns the samples and the sample where the
+    move starts."""
+    s, m, t = (int(ms * RATE / 1000) for ms in (steady_ms, move_ms, tail_ms))
+    mix = np.concatenate([np.zeros(s), np.linspace(0.0, 1.0, m), np.ones(t)])
+    if approximant == "R":
+        formants, level = [700 + 0 * mix, 1200 + 0 * mix, 2800 - 1100 * mix], 1.0 + 0 * mix
+    else:
+        formants, level = [700 - 250 * mix, 1200 - 400 * mix, 2800 + 0 * mix], 1.0 - 0.6 * mix
+    x = np.zeros(len(mix))
+    x[::RATE // 110] = 1.0
+    for f, bandwidth in zip(formants, (90.0, 110.0, 150.0)):
+        # Two-pole resonator with unit gain at 0 Hz, its frequency moving.
+        r = math.exp(-math.pi * bandwidth / RATE)
+        a1, a2 = 2 * r * np.cos(2 * math.pi * f / RATE), -r * r
+        y, y1, y2 = np.zeros(len(x)), 0.0, 0.0
+        for k in range(len(x)):
+            y[k] = (1 - a1[k] - a2) * x[k] + a1[k] * y1 + a2 * y2
+            y1, y2 = y[k], y1
+        x = y
+    x = x / np.abs(x).max()
+    return (10000 * level * x).astype(int).tolist(), s
+
+
+@pytest.mark.parametrize("approximant, steady_ms, move_ms, tail_ms", [
+    ("R", 90, 60, 40),   # the r-colouring of a long vowel, the R event well after it is complete
+    ("R", 40, 50, 0),    # a short vowel, the event where the F3 fall ends
+    ("L", 80, 50, 30),   # F2 falls and the level drops into a lateral
+    ("L", 50, 70, 10),
+])
+def test_an_approximant_after_a_vowel_starts_in_the_middle_of_the_vowel_s_move(approximant, steady_ms, move_ms,
+                                                                                tail_ms):
+    samples, move = vowel_into(approximant, steady_ms, move_ms, tail_ms)
+    middle = move + int(move_ms * RATE / 2000)
+    found = espeak_reference.approximant_crossover(samples, RATE, 0, len(samples))
+    assert found == pytest.approx(middle, abs=0.004 * RATE), (found / RATE, middle / RATE)
+
+
+def test_a_vowel_too_short_to_search_keeps_the_approximant_event():
+    samples, _ = vowel_into("R", 4, 2, 2)
+    assert espeak_reference.approximant_crossover(samples, RATE, 0, len(samples)) == len(samples)
+
+
+@pytest.mark.parametrize("phoneme, pron, moved", [
+    ("O:", ["AO1", "L"], True),    # "all": the L starts halfway through the F2 fall
+    ("aI", ["AY1", "L"], False),   # "aisle": a diphthong moves on its own; espeak-ng's event stays
+])
+def test_a_vowel_to_approximant_boundary_lies_in_the_middle_of_the_move(phoneme, pron, moved):
+    samples, move = vowel_into("L", 90, 50, 40)
+    event = len(samples) - int(0.02 * RATE)
+
+    class Result:
+        rate = RATE
+        events = [("word", 1, 0, 3), ("phoneme", phoneme, 0), ("phoneme", "l", event)]
+
+    intervals = []
+    boundaries, counts = espeak_reference.reference_boundaries(Result(), "all", [[pron]], samples, intervals)
+    assert [(left, right) for _, left, right in boundaries] == [tuple(pron)]
+    assert counts == (1, 1)
+    expected = move + int(0.025 * RATE) if moved else event
+    assert boundaries[0][0] == pytest.approx(expected / RATE, abs=0.004)
+    assert intervals[1][0] == pytest.approx(boundaries[0][0])
+
+
+@pytest.mark.parametrize("gap_ms", [0, 10])
+def test_a_word_initial_approximant_after_a_vowel_starts_where_the_vowel_ends(gap_ms):
+    # "a law": espeak-ng speaks the L of the next word as a sound of its own,
+    # after the vowel's sound ends, sometimes after a silent gap; only an L or
+    # R in the vowel's own word moves back into it.
+    samples, _ = vowel_into("L", 90, 50, 40)
+    vowel_end = len(samples) - int(0.05 * RATE)
+    gap = [0] * int(gap_ms * RATE / 1000)
+    samples = samples[:vowel_end] + gap + samples[vowel_end:]
+    event = vowel_end + len(gap)
+    vowel = event + int(0.03 * RATE)
+
+    class Result:
+        rate = RATE
+        events = [("word", 1, 0, 1), ("phoneme", "@", 0), ("word", 3, event, 3), ("phoneme", "l", event),
+                  ("phoneme", "O:", vowel)]
+
+    boundaries, _ = espeak_reference.reference_boundaries(Result(), "a law", [[["AH0"]], [["L", "AO1"]]], samples)
+    assert boundaries[0][1:] == ("AH0", "L")
+    assert boundaries[0][0] == pytest.approx(vowel_end / RATE, abs=0.001)
