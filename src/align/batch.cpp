@@ -307,7 +307,8 @@ BatchAlignment align_batch_with(Schedule schedule, const Aligner& aligner, Graph
     // range: its longest utterances start first and no sub-batch waits for
     // the last task of the one before.
     base::check_interrupt();
-    search_on_demand(0, n, graphs, features, am, transition_model, options, pass, out, score_total, viterbi_total);
+    if (n > 0)
+      search_on_demand(0, n, graphs, features, am, transition_model, options, pass, out, score_total, viterbi_total);
   } else if (schedule == Schedule::Sequential || ranges < 2) {
     for (std::size_t start = 0; start < n; start += size) {
       base::check_interrupt();
