@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <map>
 #include <set>
@@ -156,12 +155,11 @@ WrittenAlignments write_alignment_outputs(const std::filesystem::path& out_dir, 
     if (results[i]) order.push_back(i);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return results[a]->phones.size() > results[b]->phones.size(); });
-  // A failed file stops the others from starting; of the files that failed,
-  // the first in corpus order is the one reported, whatever order they ran in.
+  // Every file is tried, and of those that failed the first in corpus order
+  // is the one reported, whatever order they ran in: the same error at any
+  // thread count.
   std::vector<std::exception_ptr> errors(utterances.size());
-  std::atomic<bool> failed{false};
   base::parallel_for_each_index(order.size(), [&](std::size_t k) {
-    if (failed.load(std::memory_order_relaxed)) return;
     base::check_interrupt();
     const std::size_t i = order[k];
     const io::Utterance& u = utterances[i];
@@ -171,7 +169,6 @@ WrittenAlignments write_alignment_outputs(const std::filesystem::path& out_dir, 
       write_textgrid(grid, paths[i].path);
     } catch (...) {
       errors[i] = std::current_exception();
-      failed.store(true, std::memory_order_relaxed);
     }
   });
   for (const auto& error : errors)

@@ -87,8 +87,8 @@ using RenamedOutput = std::function<void(const std::string& id, const OutputPath
 // {}"; duration by `aligned_file_seconds`), in parallel and checking the
 // interrupt before each, then calls `renamed` (when set) for each file that did
 // not get its plain name, in corpus order, writes the CTM pair with `ctm`, and
-// syncs the folder once. When several files fail, the error of the first in
-// corpus order among those tried is thrown. Throws base::Error.
+// syncs the folder once. Every file is tried; when several fail, the error of
+// the first in corpus order is thrown. Throws base::Error.
 WrittenAlignments write_alignment_outputs(const std::filesystem::path& out_dir, const io::Corpus& corpus,
                                           const kaldi::ModelBundle& bundle,
                                           std::span<const std::optional<io::UtteranceIntervals>> results, bool ctm,

@@ -109,8 +109,8 @@ TEST(WriteAlignmentOutputs, WritesEachUtteranceOnceAndReportsRenaming) {
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "out/alignment.words.ctm"));
 }
 
-// Files are written in parallel, the longest first; when several fail, the
-// error names the first of them in corpus order.
+// Files are written in parallel, the longest first; every file is tried, and
+// when several fail the error names the first of them in corpus order.
 TEST(WriteAlignmentOutputs, TheFirstFailureInCorpusOrderIsReported) {
   TempDir dir;
   const kaldi::ModelBundle bundle = make_sample_bundle();
