@@ -1,11 +1,9 @@
 #include "app/corpus.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 
 #include "audio/audio.h"
 #include "base/error.h"
-#include "base/fd.h"
 #include "base/files.h"
 #include "base/interrupt.h"
 #include "base/parallel.h"
@@ -103,17 +101,10 @@ io::Corpus alignment_input_corpus(const std::filesystem::path& input, const std:
 }
 
 std::optional<double> audio_seconds(const std::filesystem::path& path) {
-  // load_audio's decoding and checks, counting the samples instead of keeping
-  // them. O_NONBLOCK: opening a FIFO must not wait for a writer.
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
   try {
-    std::uint32_t rate = 0;
-    const std::uint64_t samples = audio::stream_audio(
-        fd.get(), path, [&](const audio::AudioFormat& format) { rate = format.sample_rate; },
-        [](std::span<const float>) {});
-    if (rate == 0) return std::nullopt;
-    return static_cast<double>(samples) / static_cast<double>(rate);
+    const audio::AudioLength length = audio::measure_audio(path);
+    if (length.sample_rate == 0) return std::nullopt;
+    return static_cast<double>(length.samples) / static_cast<double>(length.sample_rate);
   } catch (const base::Error&) {
     return std::nullopt;
   }

@@ -480,21 +480,39 @@ std::uint64_t stream_audio(int fd, const std::filesystem::path& path,
   return d.count;
 }
 
-Audio load_audio(const std::filesystem::path& path) {
+namespace {
+
+// Opens the file at `path` and streams it as load_audio decodes it, with
+// load_audio's errors.
+std::uint64_t stream_file(const std::filesystem::path& path, const std::function<void(const AudioFormat&)>& on_format,
+                          const std::function<void(std::span<const float>)>& sink) {
   const std::string shown = base::display(path);
   // O_NONBLOCK: opening a FIFO must not wait for a writer. Only regular files
   // are decoded, so the flag changes nothing else.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) raise(AudioError::open(shown, base::text::os_error_text(errno)));
   try {
-    Audio audio;
-    stream_audio(
-        fd.get(), path, [&](const AudioFormat& format) { audio.sample_rate = format.sample_rate; },
-        [&](std::span<const float> block) { audio.samples.insert(audio.samples.end(), block.begin(), block.end()); });
-    return audio;
+    return stream_audio(fd.get(), path, on_format, sink);
   } catch (const std::bad_alloc&) {
     raise(AudioError::decode(shown, "out of memory while decoding"));
   }
+}
+
+}  // namespace
+
+Audio load_audio(const std::filesystem::path& path) {
+  Audio audio;
+  stream_file(
+      path, [&](const AudioFormat& format) { audio.sample_rate = format.sample_rate; },
+      [&](std::span<const float> block) { audio.samples.insert(audio.samples.end(), block.begin(), block.end()); });
+  return audio;
+}
+
+AudioLength measure_audio(const std::filesystem::path& path) {
+  AudioLength length;
+  length.samples = stream_file(
+      path, [&](const AudioFormat& format) { length.sample_rate = format.sample_rate; }, [](std::span<const float>) {});
+  return length;
 }
 
 namespace {

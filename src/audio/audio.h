@@ -94,6 +94,15 @@ std::uint64_t stream_audio(int fd, const std::filesystem::path& path,
                            const std::function<void(const AudioFormat&)>& on_format,
                            const std::function<void(std::span<const float>)>& sink);
 
+// The sample rate and the number of mono samples `load_audio` would return for
+// the file at `path`, without keeping the samples (memory stays bounded);
+// its checks and errors are load_audio's.
+struct AudioLength {
+  std::uint32_t sample_rate = 0;  // Hz
+  std::uint64_t samples = 0;
+};
+AudioLength measure_audio(const std::filesystem::path& path);
+
 // The audio at 16 kHz. 16 kHz input and input without samples come back
 // unchanged; rate 0 is taken to be 16 kHz (copied, rate set to 16000). Throws
 // base::Error when a sample is NaN, infinite or beyond kMaxSampleMagnitude,
