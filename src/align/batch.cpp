@@ -10,7 +10,6 @@
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <numeric>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -187,10 +186,8 @@ void search_on_demand(std::size_t start, std::size_t end, GraphBatchView graphs,
                       Clock::duration& search_total) {
   const auto t0 = Clock::now();
   const std::size_t n = end - start;
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), start);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return features[a].rows() > features[b].rows(); });
+  const std::vector<std::size_t> order =
+      base::longest_first(n, [&](std::size_t k) { return features[start + k].rows(); });
   const std::shared_ptr<const kaldi::PackedModel> pack = am.packed_model();
   for (std::size_t u = start; u < end; ++u)
     for (const std::uint32_t p : graphs.pdfs[u])
@@ -200,8 +197,8 @@ void search_on_demand(std::size_t start, std::size_t end, GraphBatchView graphs,
   std::vector<std::string> reasons(n);
   base::parallel_for_each_index(n, [&](std::size_t i) {
     base::check_interrupt();
-    const std::size_t u = order[i];
-    const std::size_t k = u - start;
+    const std::size_t k = order[i];
+    const std::size_t u = start + k;
     const base::MatrixF& f = features[u];
     std::string reason;
     if (f.cols() != am.dim()) {

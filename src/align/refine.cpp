@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 
 #include "base/error.h"
 #include "base/interrupt.h"
@@ -345,14 +344,9 @@ RefineOutcome refine_boundaries(std::span<const std::optional<io::UtteranceInter
   }
   const kaldi::Mfcc mfcc(ctx.pipeline.mfcc);
   std::vector<std::optional<std::string>> errors(intervals.size());
-  // The longest recordings first, so that no long one starts last and keeps
-  // one worker busy while the others wait.
-  const auto length = [&](std::size_t i) -> std::uint64_t {
+  const std::vector<std::size_t> order = base::longest_first(intervals.size(), [&](std::size_t i) -> std::uint64_t {
     return intervals[i] && !intervals[i]->phones.empty() ? intervals[i]->phones.back().end : 0;
-  };
-  std::vector<std::size_t> order(intervals.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return length(a) > length(b); });
+  });
   base::parallel_for_each_index(order.size(), [&](std::size_t k) {
     base::check_interrupt();
     const std::size_t i = order[k];

@@ -149,19 +149,16 @@ WrittenAlignments write_alignment_outputs(const std::filesystem::path& out_dir, 
   // Every file stands alone: the longest recordings start first so that no
   // long one is left to write at the end; an interrupt stops the remaining
   // files, and each written file is complete.
-  std::vector<std::size_t> order;
-  order.reserve(utterances.size());
-  for (std::size_t i = 0; i < utterances.size(); ++i)
-    if (results[i]) order.push_back(i);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return results[a]->phones.size() > results[b]->phones.size(); });
+  const std::vector<std::size_t> order =
+      base::longest_first(utterances.size(), [&](std::size_t i) { return results[i] ? results[i]->phones.size() : 0; });
   // Every file is tried, and of those that failed the first in corpus order
   // is the one reported, whatever order they ran in: the same error at any
   // thread count.
   std::vector<std::exception_ptr> errors(utterances.size());
   base::parallel_for_each_index(order.size(), [&](std::size_t k) {
-    base::check_interrupt();
     const std::size_t i = order[k];
+    if (!results[i]) return;
+    base::check_interrupt();
     const io::Utterance& u = utterances[i];
     try {
       const io::TextGrid grid =

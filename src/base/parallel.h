@@ -35,6 +35,17 @@ class ThreadLimit {
   tbb::global_control control_;
 };
 
+// The indices [0, n) ordered by `size(i)`, largest first, ties in index order:
+// a parallel loop over them starts its longest tasks first, so that no long one
+// starts last and keeps one worker busy while the others wait.
+template <class Size>
+std::vector<std::size_t> longest_first(std::size_t n, Size&& size) {
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return size(a) > size(b); });
+  return order;
+}
+
 // Calls fn(i) for every i in [0, n). The first exception thrown (lowest index
 // among those that ran) stops further work and is rethrown on the caller.
 template <class F>

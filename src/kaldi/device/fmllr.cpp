@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <map>
-#include <numeric>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -131,11 +130,8 @@ void accumulate_fmllr_stats(SpeakerFmllrStats& stats, const FmllrRun& run, const
   // Each task makes its own accumulator (a few hundred kB to clear) and the
   // longest utterances start first, so that no long one is left for the end.
   auto on_cpu = [&](std::span<const std::size_t> positions) {
-    std::vector<std::size_t> order(positions.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return frames[positions[a]]->pdfs.size() > frames[positions[b]]->pdfs.size();
-    });
+    const std::vector<std::size_t> order =
+        base::longest_first(positions.size(), [&](std::size_t k) { return frames[positions[k]]->pdfs.size(); });
     std::vector<std::optional<FmllrAccs>> made(positions.size());
     base::parallel_for_each_index(positions.size(), [&](std::size_t j) {
       thread_local std::vector<float> posteriors;
