@@ -5,7 +5,8 @@
 
 REFERENCE is a reference file as tests/fixtures/make_corpus.py writes it
 (reference_boundaries.tsv next to its manifest): after "#" lines, one boundary
-per line, "utterance<TAB>seconds<TAB>left phone<TAB>right phone". TEXTGRIDS is a
+per line, "utterance<TAB>seconds<TAB>left phone<TAB>right phone", where a
+phone may be "A|B", either label counting. TEXTGRIDS is a
 folder holding one TextGrid per utterance at <utterance>.TextGrid (the layout
 the align command and bench_accuracy write); its "phones" tier is read (long or
 short text form, UTF-8).
@@ -44,7 +45,7 @@ PHONE_CLASSES = (
 
 def phone_class(label):
     """The class of an ARPAbet label (stress digits and position marks ignored)."""
-    base = re.sub(r"[0-9]", "", label.split("_")[0]).upper()
+    base = re.sub(r"[0-9]", "", label.split("|")[0].split("_")[0]).upper()
     for name, members in PHONE_CLASSES:
         if base in members.split():
             return name
@@ -161,8 +162,9 @@ def _utterance_scores(refs, intervals, phones, words):
         return r
     hyps = hypothesis_boundaries(intervals)
     for seconds, left, right in refs:
+        lefts, rights = left.split("|"), right.split("|")
         candidates = [t - seconds for t, l, rr in hyps
-                      if l == left and rr == right and abs(t - seconds) * 1000.0 <= MATCH_WINDOW_MS]
+                      if l in lefts and rr in rights and abs(t - seconds) * 1000.0 <= MATCH_WINDOW_MS]
         if candidates:
             r["signed"].append((min(candidates, key=abs) * 1000.0, phone_class(left), phone_class(right)))
     silences = [(a, b) for a, b, label in intervals if label in SILENCE_LABELS]

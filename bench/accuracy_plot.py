@@ -83,7 +83,7 @@ def draw(root, textgrids, utterance, out, start=None, end=None, title=None):
 
 
 def matches_side(label, wanted):
-    return wanted in (label, accuracy.phone_class(label))
+    return wanted in label.split("|") or wanted == accuracy.phone_class(label)
 
 
 def worst_pairs(root, textgrids, left, right, count):
@@ -100,7 +100,7 @@ def worst_pairs(root, textgrids, left, right, count):
         for seconds, l, r in rows:
             if not (matches_side(l, left) and matches_side(r, right)):
                 continue
-            errors = [abs(t - seconds) * 1000 for t, hl, hr in hyps if hl == l and hr == r]
+            errors = [abs(t - seconds) * 1000 for t, hl, hr in hyps if hl in l.split("|") and hr in r.split("|")]
             found.append((min(errors) if errors else float("inf"), utterance, seconds, l, r))
     found.sort(reverse=True)
     return found[:count]

@@ -85,3 +85,18 @@ def test_silence_the_reference_has_is_not_inserted(tmp_path):
     r = accuracy.evaluate(str(reference), str(grids))
     assert r["inserted_silences"] == 0
     assert r["by_group"]["base"]["vowels_under_silence"] == 0
+
+
+def test_a_reference_phone_with_alternatives_matches_either(tmp_path):
+    tier = [(0.00, 0.20, ""), (0.20, 0.30, "AH"), (0.30, 0.40, "K"), (0.40, 0.55, "EH"), (0.55, 0.62, "T"),
+            (0.62, 0.72, "S"), (0.72, 0.85, "AE"), (0.85, 0.95, "T"), (0.95, 1.20, "")]
+    reference, grids = write_corpus(tmp_path, [tier, tier])
+    text = reference.read_text()
+    # "cat" of the first utterance as K AE|EH T; the second keeps AE alone.
+    lines = text.splitlines(True)
+    lines[2:4] = [line.replace("\tAE\n", "\tAE|EH\n").replace("\tAE\tT", "\tAE|EH\tT") for line in lines[2:4]]
+    reference.write_text("".join(lines))
+    r = accuracy.evaluate(str(reference), str(grids))
+    assert r["by_group"]["base"]["matched"] == 6
+    assert r["by_group"]["rare"]["matched"] == 4
+    assert accuracy.phone_class("AE|EH") == "vowel"

@@ -83,6 +83,22 @@ def test_boundaries_of_an_utterance_take_the_acoustic_landmarks(closure_kind):
     assert intervals[1][0] == pytest.approx(seconds[0])
 
 
+@pytest.mark.parametrize("vowel, labels", [
+    ("I2", "AH0|IY0"),  # stands for the AH of "the" as well as its IY
+    ("@", "AH0"),       # a schwa: only DH AH fits
+])
+def test_pronunciations_that_fit_equally_give_the_phone_both_labels(vowel, labels):
+    class Result:
+        rate = RATE
+        events = [("word", 1, 0, 3), ("phoneme", "D", 0), ("phoneme", vowel, 1000), ("word", 5, 3000, 3),
+                  ("phoneme", "k", 3000), ("phoneme", "a", 4000), ("phoneme", "t", 5000)]
+
+    boundaries, _ = espeak_reference.reference_boundaries(
+        Result(), "the cat", [[["DH", "AH0"], ["DH", "IY0"]], [["K", "AE1", "T"]]])
+    assert [(left, right) for _, left, right in boundaries] == [("DH", labels), (labels, "K"), ("K", "AE1"),
+                                                                ("AE1", "T")]
+
+
 def test_a_vowel_gliding_into_a_vowel_splits_inside_the_glide():
     # "the old" with hand-made events: D, @ (AH), then oU (OW) reported where
     # the glide from the first vowel's formants to the second's ends. The
