@@ -6,7 +6,10 @@
 REFERENCE is a reference file as tests/fixtures/make_corpus.py writes it
 (reference_boundaries.tsv next to its manifest): after "#" lines, one boundary
 per line, "utterance<TAB>seconds<TAB>left phone<TAB>right phone", where a
-phone may be "A|B", either label counting. TEXTGRIDS is a
+phone may be "A|B", either label counting, and a fifth field, when there,
+is the latest time of a boundary that may lie anywhere from "seconds" on (a
+silent gap that belongs to neither phone): inside, its error is 0, outside,
+the distance to the nearer end. TEXTGRIDS is a
 folder holding one TextGrid per utterance at <utterance>.TextGrid (the layout
 the align command and bench_accuracy write); its "phones" tier is read (long or
 short text form, UTF-8).
@@ -52,24 +55,36 @@ def phone_class(label):
     return "other"
 
 
-def _four_field_rows(path):
-    """The tab-separated rows of four fields of `path`, skipping blank and # lines."""
+def _field_rows(path, optional=0):
+    """The tab-separated rows of four fields (and up to `optional` more) of
+    `path`, skipping blank and # lines."""
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             if not line.strip() or line.startswith("#"):
                 continue
             parts = line.rstrip("\n").split("\t")
-            if len(parts) != 4:
-                raise ValueError("%s:%d: expected 4 tab-separated fields" % (path, number))
+            if not 4 <= len(parts) <= 4 + optional:
+                raise ValueError("%s:%d: expected %s tab-separated fields" %
+                                 (path, number, "4" if not optional else "4 to %d" % (4 + optional)))
             yield parts
 
 
 def read_reference(path):
-    """{utterance: [(seconds, left, right), ...]} in file order."""
+    """{utterance: [(seconds, left, right, latest), ...]} in file order;
+    `latest` is `seconds` unless the line gives a later one (a boundary that
+    may lie anywhere in a silent gap)."""
     out = {}
-    for parts in _four_field_rows(path):
-        out.setdefault(parts[0], []).append((float(parts[1]), parts[2], parts[3]))
+    for parts in _field_rows(path, optional=1):
+        seconds = float(parts[1])
+        latest = max(seconds, float(parts[4])) if len(parts) > 4 else seconds
+        out.setdefault(parts[0], []).append((seconds, parts[2], parts[3], latest))
     return out
+
+
+def boundary_error(t, seconds, latest):
+    """Signed error in seconds of an aligned boundary at `t` against a
+    reference boundary that may lie anywhere from `seconds` to `latest`."""
+    return t - seconds if t < seconds else max(0.0, t - latest)
 
 
 _NUMBER = r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?"
@@ -133,7 +148,7 @@ def read_reference_phones(path):
     out = {}
     if not path or not os.path.exists(path):
         return out
-    for parts in _four_field_rows(path):
+    for parts in _field_rows(path):
         out.setdefault(parts[0], []).append((float(parts[1]), float(parts[2]), parts[3]))
     return out
 
@@ -161,10 +176,10 @@ def _utterance_scores(refs, intervals, phones, words):
     if intervals is None:
         return r
     hyps = hypothesis_boundaries(intervals)
-    for seconds, left, right in refs:
+    for seconds, left, right, latest in refs:
         lefts, rights = left.split("|"), right.split("|")
-        candidates = [t - seconds for t, l, rr in hyps
-                      if l in lefts and rr in rights and abs(t - seconds) * 1000.0 <= MATCH_WINDOW_MS]
+        candidates = [boundary_error(t, seconds, latest) for t, l, rr in hyps
+                      if l in lefts and rr in rights and abs(boundary_error(t, seconds, latest)) * 1000.0 <= MATCH_WINDOW_MS]
         if candidates:
             r["signed"].append((min(candidates, key=abs) * 1000.0, phone_class(left), phone_class(right)))
     silences = [(a, b) for a, b, label in intervals if label in SILENCE_LABELS]

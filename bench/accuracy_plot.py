@@ -66,10 +66,12 @@ def draw(root, textgrids, utterance, out, start=None, end=None, title=None):
                     clip_on=True)
         ax.set_yticks([])
         ax.set_ylabel(name, rotation=0, ha="right", fontsize=8)
-    for seconds, _, _ in ref:
+    for seconds, _, _, latest in ref:
         if start <= seconds <= end:
             for ax in axes[:2]:
                 ax.axvline(seconds, color="r", lw=0.8, alpha=0.8)
+                if latest > seconds:  # a boundary anywhere in a silent gap
+                    ax.axvspan(seconds, latest, color="r", alpha=0.12)
     for s, e, label in aligned:
         if start <= s <= end:
             for ax in axes[:2]:
@@ -97,10 +99,11 @@ def worst_pairs(root, textgrids, left, right, count):
         except OSError:
             intervals = []
         hyps = accuracy.hypothesis_boundaries(intervals)
-        for seconds, l, r in rows:
+        for seconds, l, r, latest in rows:
             if not (matches_side(l, left) and matches_side(r, right)):
                 continue
-            errors = [abs(t - seconds) * 1000 for t, hl, hr in hyps if hl in l.split("|") and hr in r.split("|")]
+            errors = [abs(accuracy.boundary_error(t, seconds, latest)) * 1000 for t, hl, hr in hyps
+                      if hl in l.split("|") and hr in r.split("|")]
             found.append((min(errors) if errors else float("inf"), utterance, seconds, l, r))
     found.sort(reverse=True)
     return found[:count]

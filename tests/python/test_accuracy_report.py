@@ -100,3 +100,24 @@ def test_a_reference_phone_with_alternatives_matches_either(tmp_path):
     assert r["by_group"]["base"]["matched"] == 6
     assert r["by_group"]["rare"]["matched"] == 4
     assert accuracy.phone_class("AE|EH") == "vowel"
+
+
+def test_a_boundary_in_a_silent_gap_counts_anywhere_in_it(tmp_path):
+    # K -> AE of the second utterance may lie anywhere from 0.40 to 0.43 s:
+    # the alignment's 0.415 is exact, 0.45 is 20 ms after the gap's end.
+    exact = [(0.00, 0.20, ""), (0.20, 0.30, "AH"), (0.30, 0.40, "K"), (0.40, 0.55, "AE"), (0.55, 0.62, "T"),
+             (0.62, 0.72, "S"), (0.72, 0.85, "AE"), (0.85, 0.95, "T"), (0.95, 1.20, "")]
+    inside = list(exact)
+    inside[2:4] = [(0.30, 0.415, "K"), (0.415, 0.55, "AE")]
+    after = list(exact)
+    after[2:4] = [(0.30, 0.45, "K"), (0.45, 0.55, "AE")]
+    reference, grids = write_corpus(tmp_path, [inside, after])
+    lines = reference.read_text().splitlines(True)
+    for k in (2, 8):
+        lines[k] = lines[k].rstrip("\n") + "\t0.430\n"
+    reference.write_text("".join(lines))
+    r = accuracy.evaluate(str(reference), str(grids))
+    assert r["by_group"]["base"]["within_10_ms"] == 1.0 and r["by_group"]["base"]["mean_error_ms"] < 1e-6
+    rare = r["by_group"]["rare"]
+    assert rare["within_10_ms"] == 5 / 6 and rare["within_20_ms"] == 1.0
+    assert abs(rare["mean_error_ms"] - 20 / 6) < 1e-6

@@ -73,9 +73,9 @@ def test_boundaries_of_an_utterance_take_the_acoustic_landmarks(closure_kind):
     intervals = []
     boundaries, counts = espeak_reference.reference_boundaries(
         Result(), "law tea", [[["L", "AO1"]], [["T", "IY1"]]], samples, intervals)
-    assert [(left, right) for _, left, right in boundaries] == [("L", "AO1"), ("AO1", "T"), ("T", "IY1")]
+    assert [(left, right) for _, left, right, _ in boundaries] == [("L", "AO1"), ("AO1", "T"), ("T", "IY1")]
     assert counts == (3, 3)
-    seconds = [s for s, _, _ in boundaries]
+    seconds = [s for s, _, _, _ in boundaries]
     assert start / RATE < seconds[0] < end / RATE - 0.010
     assert seconds[1] == pytest.approx(len(glide_samples) / RATE, abs=0.003)
     assert seconds[2] == pytest.approx(onset / RATE)
@@ -95,7 +95,7 @@ def test_pronunciations_that_fit_equally_give_the_phone_both_labels(vowel, label
 
     boundaries, _ = espeak_reference.reference_boundaries(
         Result(), "the cat", [[["DH", "AH0"], ["DH", "IY0"]], [["K", "AE1", "T"]]])
-    assert [(left, right) for _, left, right in boundaries] == [("DH", labels), (labels, "K"), ("K", "AE1"),
+    assert [(left, right) for _, left, right, _ in boundaries] == [("DH", labels), (labels, "K"), ("K", "AE1"),
                                                                 ("AE1", "T")]
 
 
@@ -115,7 +115,7 @@ def test_a_vowel_gliding_into_a_vowel_splits_inside_the_glide():
 
     boundaries, _ = espeak_reference.reference_boundaries(
         Result(), "the old", [[["DH", "AH0"]], [["OW1"]]], samples)
-    assert [(left, right) for _, left, right in boundaries] == [("DH", "AH0"), ("AH0", "OW1")]
+    assert [(left, right) for _, left, right, _ in boundaries] == [("DH", "AH0"), ("AH0", "OW1")]
     seconds = boundaries[1][0]
     assert (offset + start) / RATE < seconds < (offset + end) / RATE - 0.010, (seconds, start, end)
 
@@ -136,7 +136,7 @@ def test_a_phoneme_the_closure_after_it_swallows_has_no_start():
                   ("phoneme", "d", len(vowel) + len(closure))]
 
     boundaries, counts = espeak_reference.reference_boundaries(Result(), "old", [[["OW1", "L", "D"]]], samples)
-    assert [(left, right) for _, left, right in boundaries] == [("L", "D")]
+    assert [(left, right) for _, left, right, _ in boundaries] == [("L", "D")]
     assert counts == (2, 1)
     assert boundaries[0][0] == pytest.approx(len(vowel) / RATE, abs=0.002)
 
@@ -198,10 +198,14 @@ def test_a_consonant_after_a_stop_starts_where_the_release_noise_ends():
     intervals = []
     boundaries, _ = espeak_reference.reference_boundaries(
         Result(), "and the", [[["AE1", "N", "D"]], [["DH", "AH0"]]], samples, intervals)
-    found = {(left, right): seconds for seconds, left, right in boundaries}
-    assert found[("N", "D")] == pytest.approx(edges[2] / RATE, abs=0.002)
-    assert found[("D", "DH")] == pytest.approx(edges[4] / RATE, abs=0.003)
-    assert found[("DH", "AH0")] == pytest.approx(edges[6] / RATE)
+    found = {(left, right): (seconds, latest) for seconds, left, right, latest in boundaries}
+    assert found[("N", "D")][0] == pytest.approx(edges[2] / RATE, abs=0.002)
+    # The silent gap belongs to neither D nor DH: the boundary may lie
+    # anywhere in it, up to espeak-ng's event.
+    assert found[("D", "DH")][0] == pytest.approx(edges[4] / RATE, abs=0.003)
+    assert found[("D", "DH")][1] == pytest.approx(edges[5] / RATE)
+    assert found[("N", "D")][1] == found[("N", "D")][0]
+    assert found[("DH", "AH0")] == (pytest.approx(edges[6] / RATE),) * 2
     assert [label for _, _, label in intervals][2:4] == ["D", "DH"]
 
 
@@ -281,7 +285,7 @@ def test_a_vowel_to_approximant_boundary_lies_in_the_middle_of_the_move(phoneme,
 
     intervals = []
     boundaries, counts = espeak_reference.reference_boundaries(Result(), "all", [[pron]], samples, intervals)
-    assert [(left, right) for _, left, right in boundaries] == [tuple(pron)]
+    assert [(left, right) for _, left, right, _ in boundaries] == [tuple(pron)]
     assert counts == (1, 1)
     expected = move + int(0.025 * RATE) if moved else event
     assert boundaries[0][0] == pytest.approx(expected / RATE, abs=0.004)
@@ -306,5 +310,6 @@ def test_a_word_initial_approximant_after_a_vowel_starts_where_the_vowel_ends(ga
                   ("phoneme", "O:", vowel)]
 
     boundaries, _ = espeak_reference.reference_boundaries(Result(), "a law", [[["AH0"]], [["L", "AO1"]]], samples)
-    assert boundaries[0][1:] == ("AH0", "L")
+    assert boundaries[0][1:3] == ("AH0", "L")
     assert boundaries[0][0] == pytest.approx(vowel_end / RATE, abs=0.001)
+    assert boundaries[0][3] == pytest.approx(event / RATE, abs=0.001)
