@@ -15,7 +15,9 @@
 // LUMRA_BENCH_WORK names the folder for the stage models and TextGrids
 // (default: beside the corpus); LUMRA_BENCH_THREADS limits the
 // worker threads (default: all cores), e.g. to compare the model files of a
-// one-thread run with those of a run on every core. Accuracy is measured with
+// one-thread run with those of a run on every core; LUMRA_BENCH_SEED sets the
+// training's seed (default 0); LUMRA_BENCH_EVENTS=path writes the training's
+// log events (iterations, mixing up, warnings) there, one per line. Accuracy is measured with
 // bench/accuracy.py on TextGrids of a full alignment pass with each
 // intermediate model ("{stage}.lumra"), plus the final model with boundary
 // refinement, and printed per stage: the summary line and a table per voice
@@ -189,8 +191,11 @@ void BM_TrainDefaultSchedule(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  base::log::CaptureLog quiet(
-      base::log::Filter::parse("warn,lumra_train::sat=info,lumra_train::pipeline::progress=debug"));
+  const char* events_path = std::getenv("LUMRA_BENCH_EVENTS");
+  const bool keep_events = events_path && *events_path;
+  base::log::CaptureLog quiet(base::log::Filter::parse(
+      keep_events ? "warn,lumra_train::sat=info,lumra_train::pipeline::progress=debug,lumra_kaldi::gmm::am=info"
+                  : "warn,lumra_train::sat=info,lumra_train::pipeline::progress=debug"));
   // A trained model to align with and without refinement instead of training.
   if (const char* model = std::getenv("LUMRA_BENCH_ALIGN_MODEL"); model && *model) {
     const std::uint64_t align_threads = env_u64("LUMRA_BENCH_THREADS", 0);
@@ -224,6 +229,9 @@ void BM_TrainDefaultSchedule(benchmark::State& state) {
         train::StageSpec::Sat{.round = 1, .num_leaves = 500, .max_gaussians = 4000, .num_iterations = 15},
     };
   }
+  // Another seed trains another model of the same quality: comparing stages
+  // across seeds tells real differences from the spread of the training.
+  config.seed = env_u64("LUMRA_BENCH_SEED", config.seed);
   const std::uint64_t threads = env_u64("LUMRA_BENCH_THREADS", 0);
   std::optional<base::ThreadLimit> limit;
   if (threads > 0) limit.emplace(threads);
@@ -291,6 +299,14 @@ void BM_TrainDefaultSchedule(benchmark::State& state) {
       ll = fmt::format("  loglike/frame {:.3f}", loglikes[next_loglike++].second);
     std::printf("  %-12s %8.1f s  %8.1f s/h  peak %6.0f MB%s\n", key.c_str(), s, hours > 0 ? s / hours : 0.0,
                 clock.peak_mb[k], ll.c_str());
+  }
+  if (keep_events) {
+    std::ofstream events(events_path);
+    for (const auto& e : quiet.events()) {
+      events << e.target << '\t' << e.message;
+      for (const auto& f : e.fields) events << '\t' << f.name << '=' << f.value;
+      events << '\n';
+    }
   }
   if (env_u64("LUMRA_BENCH_ACCURACY", 1) == 0) return;
   if (!fs::exists(corpus->root / "reference_boundaries.tsv")) {

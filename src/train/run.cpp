@@ -157,9 +157,7 @@ std::vector<kaldi::AlignResult> final_alignment(TrainState& state, const kaldi::
 }  // namespace
 
 std::vector<StageSpec> kept_stages(const TrainConfig& config, std::uint64_t utterances) {
-  std::vector<StageSpec> out;
-  for (const StageSpec* entry : included_entries(config, utterances)) out.push_back(*entry);
-  return out;
+  return included_entries(config, utterances);
 }
 
 void check_run_config(const TrainConfig& config, std::uint64_t utterances, const StageBodies& stages) {

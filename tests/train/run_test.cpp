@@ -58,6 +58,41 @@ TEST(KeptStages, SwitchesAndOptionalEntries) {
   EXPECT_EQ(keys(kept_stages(mono_only, 10)), (std::vector<std::string>{"mono"}));
 }
 
+// The (num_leaves, max_gaussians) of the kept SAT rounds, in order.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> sat_budgets(const std::vector<StageSpec>& entries) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const auto& e : entries)
+    if (const auto* sat = e.get_if<StageSpec::Sat>()) out.emplace_back(sat->num_leaves, sat->max_gaussians);
+  return out;
+}
+
+TEST(KeptStages, SatBudgetsGrowOnlyWithTheUtterancesARoundAdds) {
+  using Budgets = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  TrainConfig no_subsets;
+  no_subsets.subset = false;
+  TrainConfig shrinking;  // a later round with smaller budgets keeps them
+  shrinking.schedule = {StageSpec::Mono{}, StageSpec::Sat{.round = 1, .num_leaves = 900, .max_gaussians = 9000},
+                        StageSpec::Sat{.round = 2, .subset = 50000, .num_leaves = 500, .max_gaussians = 4000}};
+  const struct {
+    const char* name;
+    const TrainConfig& config;
+    std::uint64_t utterances;
+    Budgets expected;
+  } cases[] = {
+      // Every round trains on the same utterances: the later ones keep the first's budgets.
+      {"small corpus", TrainConfig{}, 1088, {{2500, 15000}, {2500, 15000}, {2500, 15000}}},
+      {"small corpus, no subsets", no_subsets, 1088, {{2500, 15000}, {2500, 15000}, {2500, 15000}}},
+      // sat_2 adds 15000 of its planned 30000 extra utterances; sat_3 adds none.
+      {"between subsets", TrainConfig{}, 35000, {{2500, 15000}, {3350, 27500}, {3350, 27500}}},
+      // sat_3 adds 50000 of 100000; sat_4 (the whole corpus) gets its own budgets.
+      {"every subset but the last", TrainConfig{}, 100000, {{2500, 15000}, {4200, 40000}, {4600, 70000}}},
+      {"large corpus", TrainConfig{}, 200000, {{2500, 15000}, {4200, 40000}, {5000, 100000}, {7000, 150000}}},
+      {"large corpus, no subsets", no_subsets, 200000, {{2500, 15000}, {4200, 40000}, {5000, 100000}, {7000, 150000}}},
+      {"budgets that shrink", shrinking, 1000, {{900, 9000}, {500, 4000}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sat_budgets(kept_stages(c.config, c.utterances)), c.expected) << c.name;
+}
+
 io::Corpus one_utterance_corpus() {
   io::Corpus c;
   c.speakers = {"s"};

@@ -19,8 +19,8 @@ bool contains(const std::vector<std::uint64_t>& list, std::uint64_t i) {
 
 // The driver's stage filter: switched-off kinds are skipped, and an optional
 // entry whose subset the corpus cannot fill ends the schedule.
-std::vector<const StageSpec*> included_entries(const TrainConfig& config, std::uint64_t utterances) {
-  std::vector<const StageSpec*> out;
+std::vector<StageSpec> included_entries(const TrainConfig& config, std::uint64_t utterances) {
+  std::vector<StageSpec> out;
   for (const StageSpec& entry : config.schedule) {
     bool optional = false;
     switch (entry.kind()) {
@@ -42,9 +42,39 @@ std::vector<const StageSpec*> included_entries(const TrainConfig& config, std::u
         break;
     }
     if (optional && entry.subset() != 0 && entry.subset() > utterances) break;
-    out.push_back(&entry);
+    out.push_back(entry);
   }
+  fit_sat_budgets(out, utterances, config.subset);
   return out;
+}
+
+std::uint64_t stage_utterances(const StageSpec& entry, std::uint64_t utterances, bool use_subsets) {
+  const std::uint64_t subset = entry.subset();
+  return use_subsets && subset > 0 && subset < utterances ? subset : utterances;
+}
+
+void fit_sat_budgets(std::vector<StageSpec>& entries, std::uint64_t utterances, bool use_subsets) {
+  const StageSpec::Sat* previous = nullptr;
+  std::uint64_t previous_utterances = 0;
+  for (StageSpec& entry : entries) {
+    auto* sat = entry.get_if<StageSpec::Sat>();
+    if (!sat) continue;
+    const std::uint64_t used = stage_utterances(entry, utterances, use_subsets);
+    // The utterances the entry's budgets were sized for.
+    const std::uint64_t planned = sat->subset > 0 ? sat->subset : utterances;
+    if (previous && used < planned && planned > previous_utterances) {
+      const double added = used > previous_utterances ? static_cast<double>(used - previous_utterances) : 0.0;
+      const double share = added / static_cast<double>(planned - previous_utterances);
+      auto grow = [share](std::uint64_t from, std::uint64_t to) {
+        if (to <= from) return to;
+        return from + static_cast<std::uint64_t>(share * static_cast<double>(to - from));
+      };
+      sat->num_leaves = grow(previous->num_leaves, sat->num_leaves);
+      sat->max_gaussians = grow(previous->max_gaussians, sat->max_gaussians);
+    }
+    previous = sat;
+    previous_utterances = used;
+  }
 }
 
 PlanMixup PlanMixup::of(const MixupSchedule& schedule) {
@@ -75,7 +105,7 @@ void plan_iteration_steps(ProgressPlan& plan, std::uint64_t units, std::uint64_t
 }
 
 ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t utterances, bool align_at_end) {
-  const std::vector<const StageSpec*> entries = included_entries(config, utterances);
+  const std::vector<StageSpec> entries = included_entries(config, utterances);
 
   ProgressPlan plan;
   plan.add_stage("features");
@@ -83,11 +113,10 @@ ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t uttera
 
   std::uint64_t carried = 0;
   bool any_sat = false;
-  for (const StageSpec* entry : entries) {
-    const std::uint64_t subset = entry->subset();
-    const std::uint64_t u = config.subset && subset > 0 && subset < utterances ? subset : utterances;
-    plan.add_stage(entry->key());
-    switch (entry->kind()) {
+  for (const StageSpec& entry : entries) {
+    const std::uint64_t u = stage_utterances(entry, utterances, config.subset);
+    plan.add_stage(entry.key());
+    switch (entry.kind()) {
       case StageSpec::Kind::Mono: {
         // The plan cannot know the Gaussian count of the stage's first update;
         // it expects `initial_gaussians`, and iteration 1 one increment above.
@@ -103,7 +132,7 @@ ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t uttera
         break;
       }
       case StageSpec::Kind::Tri: {
-        const IterationSchedule schedule = tri_schedule(tri_section(config, *entry->get_if<StageSpec::Tri>()));
+        const IterationSchedule schedule = tri_schedule(tri_section(config, *entry.get_if<StageSpec::Tri>()));
         plan_tree_stage_steps(plan, u, carried, false);
         PlanMixup mixup = PlanMixup::of(schedule.mixup);
         plan_iteration_steps(plan, u, schedule.num_iterations, schedule.realign, std::nullopt, {}, mixup);
@@ -111,7 +140,7 @@ ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t uttera
         break;
       }
       case StageSpec::Kind::Lda: {
-        const IterationSchedule schedule = lda_schedule(lda_section(config, *entry->get_if<StageSpec::Lda>()));
+        const IterationSchedule schedule = lda_schedule(lda_section(config, *entry.get_if<StageSpec::Lda>()));
         plan_tree_stage_steps(plan, u, carried, true);
         PlanMixup mixup = PlanMixup::of(schedule.mixup);
         plan_iteration_steps(plan, u, schedule.num_iterations, schedule.realign,
@@ -120,7 +149,7 @@ ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t uttera
         break;
       }
       case StageSpec::Kind::Sat: {
-        const IterationSchedule schedule = sat_schedule(sat_section(config, *entry->get_if<StageSpec::Sat>()));
+        const IterationSchedule schedule = sat_schedule(sat_section(config, *entry.get_if<StageSpec::Sat>()));
         any_sat = true;
         plan_tree_stage_steps(plan, u, carried, false);
         // fMLLR iterations gather their statistics in the accumulation pass:

@@ -45,8 +45,25 @@ struct PlanHook {
 // "final" stage.
 // The driver's stage filter: the schedule's entries a run keeps, in order
 // (switched-off kinds skipped; an optional entry whose subset the corpus cannot
-// fill ends the schedule). The pointers are into config.schedule.
-std::vector<const StageSpec*> included_entries(const TrainConfig& config, std::uint64_t utterances);
+// fill ends the schedule), with the SAT budgets fitted to the corpus
+// (fit_sat_budgets).
+std::vector<StageSpec> included_entries(const TrainConfig& config, std::uint64_t utterances);
+
+// The utterances a stage trains on: its subset, or the whole corpus when the
+// subset is 0, not below the corpus size, or subsets are switched off.
+std::uint64_t stage_utterances(const StageSpec& entry, std::uint64_t utterances, bool use_subsets);
+
+// A schedule sizes each SAT round's leaf and Gaussian budgets for the subset it
+// names, and grows them from round to round because later rounds see more data.
+// When the corpus cannot fill a round's subset, the round grows the budgets of
+// the SAT round before it only by the share of the planned extra utterances it
+// really adds: previous + (budget - previous) * (used - previous used) /
+// (subset - previous used). A round that trains on no more utterances than the
+// one before keeps that round's budgets: on the same data a larger Gaussian
+// target cannot be reached, and the mix-up then fills the states with the most
+// frames (silence first) with Gaussians of the minimum count, a model slower to
+// score that does not model the speech better. The first SAT round and budgets that do not grow are kept.
+void fit_sat_budgets(std::vector<StageSpec>& entries, std::uint64_t utterances, bool use_subsets);
 
 ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t utterances, bool align_at_end);
 

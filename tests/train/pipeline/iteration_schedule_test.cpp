@@ -119,12 +119,12 @@ bool listed(const std::vector<std::uint64_t>& list, std::uint64_t i) {
 // The plan's loop of every included stage against the schedule its stage runs.
 void expect_plan_follows_schedules(const TrainConfig& config, std::uint64_t utterances) {
   const ProgressPlan plan = build_progress_plan(config, utterances, true);
-  for (const StageSpec* entry : included_entries(config, utterances)) {
-    const std::string key = entry->key();
+  for (const StageSpec& entry : included_entries(config, utterances)) {
+    const std::string key = entry.key();
     IterationSchedule schedule;
     std::size_t head = 5;  // graphs, align (previous model), tree stats, convert alignments, graphs
     std::uint64_t offset = 0;
-    switch (entry->kind()) {
+    switch (entry.kind()) {
       case StageSpec::Kind::Mono:
         // Planned from `initial_gaussians`, each iteration one increment ahead.
         schedule = mono_schedule(config.mono, config.mono.initial_gaussians);
@@ -132,14 +132,14 @@ void expect_plan_follows_schedules(const TrainConfig& config, std::uint64_t utte
         offset = schedule.mixup.increment;
         break;
       case StageSpec::Kind::Tri:
-        schedule = tri_schedule(tri_section(config, *entry->get_if<StageSpec::Tri>()));
+        schedule = tri_schedule(tri_section(config, *entry.get_if<StageSpec::Tri>()));
         break;
       case StageSpec::Kind::Lda:
-        schedule = lda_schedule(lda_section(config, *entry->get_if<StageSpec::Lda>()));
+        schedule = lda_schedule(lda_section(config, *entry.get_if<StageSpec::Lda>()));
         head = 6;
         break;
       case StageSpec::Kind::Sat:
-        schedule = sat_schedule(sat_section(config, *entry->get_if<StageSpec::Sat>()));
+        schedule = sat_schedule(sat_section(config, *entry.get_if<StageSpec::Sat>()));
         break;
       case StageSpec::Kind::PronProbs:
         continue;
@@ -149,9 +149,9 @@ void expect_plan_follows_schedules(const TrainConfig& config, std::uint64_t utte
     for (std::uint64_t i = 1; i <= loop.size(); ++i) {
       const PlannedIteration& p = loop[i - 1];
       EXPECT_EQ(p.align, listed(schedule.realign, i)) << key << " " << i;
-      const bool lda = entry->kind() == StageSpec::Kind::Lda;
+      const bool lda = entry.kind() == StageSpec::Kind::Lda;
       EXPECT_EQ(p.hook, lda && listed(schedule.hook_iterations, i)) << key << " " << i;
-      if (entry->kind() == StageSpec::Kind::Sat) {
+      if (entry.kind() == StageSpec::Kind::Sat) {
         EXPECT_EQ(p.marked, listed(schedule.hook_iterations, i) || (i == 1 && !p.align)) << key << " " << i;
       }
       EXPECT_EQ(p.gaussians, schedule.mixup.target(i) + offset) << key << " " << i;
