@@ -90,13 +90,14 @@ kaldi::DiagGmm seed_gaussian(const std::vector<base::MatrixF>& seed) {
 }
 
 // The graph the flat start draws its path through: the utterance's words, each
-// with one pronunciation, with the optional silence at its start and a silence
-// after its last word, but none between words. The path the equal alignment takes follows the first exit of
-// each word, which is its silence; through the ordinary graph it would so put a
-// silence after every word, and the silence model would start out trained on
-// the frames around every word boundary, that is on speech. Recordings have
-// silence at their edges; pauses between words are the exception, for the
-// realignments to find.
+// with one pronunciation, with the optional silences at its start and after its
+// last word, but none between words. The path that the equal alignment draws
+// takes the first exit of each word, which is its silence: through the ordinary
+// graph it would put a silence after every word, and the silence model would
+// start out trained on the frames around every word boundary, that is on
+// speech, and then take the utterance-final vowels of voices it fits poorly.
+// Recordings have silence at their edges; pauses between words are the
+// exception, for the realignments to find.
 kaldi::TrainingGraph flat_start_graph(const TrainState& state, std::size_t index,
                                       const kaldi::TransitionModel& transition_model,
                                       const kaldi::ContextDependency& tree) {
@@ -106,7 +107,13 @@ kaldi::TrainingGraph flat_start_graph(const TrainState& state, std::size_t index
   kaldi::GraphOptions options = state.graph;
   // A configuration that makes silence after every word compulsory keeps it.
   const bool edges_only = options.silence_prob < 1.0f;
-  const bool final_silence = edges_only && options.silence_prob > 0.0f && options.final_silence_correction > 0.0f;
+  // The last word keeps its optional silence at the configured probability:
+  // the path takes it (a word's silence exit comes first), and a walk for an
+  // utterance too short for it may still leave it out.
+  const std::optional<float> final_silence =
+      edges_only && options.silence_prob > 0.0f && options.final_silence_correction > 0.0f
+          ? std::optional<float>(options.silence_prob)
+          : std::nullopt;
   if (edges_only) options.silence_prob = 0.0f;
   const auto usable = [](const std::vector<io::WordPronunciation>& w) {
     return std::any_of(w.begin(), w.end(), [](const io::WordPronunciation& p) { return !p.phones.empty(); });
@@ -127,8 +134,7 @@ kaldi::TrainingGraph flat_start_graph(const TrainState& state, std::size_t index
     io::WordPronunciation one = std::move(*best);
     one.pron_prob.reset();
     if (edges_only) {
-      // Exactly 0 would mean "the global probability"; 1 takes the silence.
-      one.silence_after_prob = final_silence && w + 1 == last ? std::optional<float>(1.0f) : std::nullopt;
+      one.silence_after_prob = w + 1 == last ? final_silence : std::nullopt;
       one.silence_before_correction.reset();
       one.non_silence_before_correction.reset();
     }
