@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "align/chunk.h"
+#include "align/graphs.h"
 #include "base/error.h"
 #include "base/interrupt.h"
 #include "base/log.h"
@@ -19,6 +20,7 @@
 #include "kaldi/gmm/diag.h"
 #include "kaldi/gmm/mle.h"
 #include "kaldi/hmm/context.h"
+#include "kaldi/hmm/graph.h"
 #include "kaldi/hmm/transition.h"
 #include "train/pipeline/inputs.h"
 #include "train/pipeline/stats.h"
@@ -85,6 +87,60 @@ kaldi::DiagGmm seed_gaussian(const std::vector<base::MatrixF>& seed) {
     var[j] = static_cast<float>(std::max(sums->sumsq[j] / sums->frames - m * m, kSeedVarianceFloor));
   }
   return kaldi::DiagGmm::from_single_gaussian(mean, var);
+}
+
+// The graph the flat start draws its path through: the utterance's words, each
+// with one pronunciation, with the optional silences at its start and after its
+// last word, but none between words. The path that the equal alignment draws
+// takes the first exit of each word, which is its silence: through the ordinary
+// graph it would put a silence after every word, and the silence model would
+// start out trained on the frames around every word boundary, that is on
+// speech, and then take the utterance-final vowels of voices it fits poorly.
+// Recordings have silence at their edges; pauses between words are the
+// exception, for the realignments to find.
+kaldi::TrainingGraph flat_start_graph(const TrainState& state, std::size_t index,
+                                      const kaldi::TransitionModel& transition_model,
+                                      const kaldi::ContextDependency& tree) {
+  auto words = utterance_pronunciations(state, index);
+  const std::size_t frames = base::at(state.features.features, index).rows();
+  words.resize(kaldi::words_worth_compiling(words, transition_model, frames));
+  kaldi::GraphOptions options = state.graph;
+  // A configuration that makes silence after every word compulsory keeps it.
+  const bool edges_only = options.silence_prob < 1.0f;
+  // The last word keeps its optional silence at the configured probability:
+  // the path takes it (a word's silence exit comes first), and a walk for an
+  // utterance too short for it may still leave it out.
+  const std::optional<float> final_silence =
+      edges_only && options.silence_prob > 0.0f && options.final_silence_correction > 0.0f
+          ? std::optional<float>(options.silence_prob)
+          : std::nullopt;
+  if (edges_only) options.silence_prob = 0.0f;
+  const auto usable = [](const std::vector<io::WordPronunciation>& w) {
+    return std::any_of(w.begin(), w.end(), [](const io::WordPronunciation& p) { return !p.phones.empty(); });
+  };
+  const std::size_t last =
+      words.size() - static_cast<std::size_t>(std::find_if(words.rbegin(), words.rend(), usable) - words.rbegin());
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    // One pronunciation per word, the likeliest (absent counts as 1, the first
+    // among equals): the path would otherwise take whichever variant its arc
+    // order puts first, and the flat start would teach the phones of rare
+    // variants from the frames of common ones.
+    std::vector<io::WordPronunciation>& prons = words[w];
+    auto best = prons.end();
+    for (auto p = prons.begin(); p != prons.end(); ++p)
+      if (!p->phones.empty() && (best == prons.end() || p->pron_prob.value_or(1.0f) > best->pron_prob.value_or(1.0f)))
+        best = p;
+    if (best == prons.end()) continue;
+    io::WordPronunciation one = std::move(*best);
+    one.pron_prob.reset();
+    if (edges_only) {
+      one.silence_after_prob = w + 1 == last ? final_silence : std::nullopt;
+      one.silence_before_correction.reset();
+      one.non_silence_before_correction.reset();
+    }
+    prons.assign(1, std::move(one));
+  }
+  return kaldi::compile_training_graph(words, transition_model, tree, options);
 }
 
 }  // namespace
@@ -176,7 +232,9 @@ StageResult train_mono(TrainState& state, const MonoConfig& config) {
     const PassGuard pass = reporter.begin_pass("equal align", m, 0);
     base::parallel_for_each_index(m, [&](std::size_t i) {
       const std::size_t frames = base::at(state.features.features, subset[i]).rows();
-      slots[i] = kaldi::EqualAlign(graphs.graphs[i], frames, model.transition_model, train_config.seed, i);
+      const kaldi::TrainingGraph graph =
+          flat_start_graph(state, subset[i], model.transition_model, model.context_dependency);
+      slots[i] = kaldi::EqualAlign(graph, frames, model.transition_model, train_config.seed, i);
       pass.tick(1);
     });
     failed = static_cast<std::uint64_t>(std::count(slots.begin(), slots.end(), std::nullopt));

@@ -28,13 +28,12 @@ using Ids = std::vector<std::uint32_t>;
 
 // What the small monophone schedule must reach on the generated test corpus
 // (1.5 minutes, too little for a flat start to settle fully): a share of the
-// reference boundaries within 20 ms (measured 0.57), and at most this many
-// vowels at least half under an aligned silence (measured 14 of about 350;
-// each phone visit's equal share of the flat start keeps the silence model
-// from learning most speech, a share per looping state gave far more; on 12
-// minutes of speech none is left).
-constexpr double kMonoWithin20MsFloor = 0.50;
-constexpr std::size_t kMonoSilencedVowelsCap = 20;
+// reference boundaries within 20 ms (measured 0.757), and no vowel at least
+// half under an aligned silence (measured none of 286). A flat start that put
+// a silence after every word taught the silence model the speech around word
+// boundaries, and it then took utterance-final vowels: 14 of them, 0.61.
+constexpr double kMonoWithin20MsFloor = 0.70;
+constexpr std::size_t kMonoSilencedVowelsCap = 0;
 
 base::SymbolTable table(const std::vector<std::string>& symbols) {
   base::SymbolTable t;
@@ -220,6 +219,62 @@ TEST(TrainMono, FlatStartFindsAKnownSegmentation) {
   EXPECT_GE(near, total * 97 / 100);
 }
 
+// The flat start's path has silence at the utterance's edges and, unless the
+// configuration makes it compulsory, none between words (a silence after every
+// word would train the silence model on the frames around word boundaries), and
+// it takes each word's first pronunciation, whatever the graph's arc order.
+TEST(TrainMono, FlatStartPutsSilenceAtTheEdgesOnly) {
+  struct Case {
+    float silence_prob;
+    bool trailing;  // a silence run ends every utterance
+    bool between;   // some utterance has silence between words
+  };
+  for (const Case c : {Case{0.5f, true, false}, Case{0.0f, false, false}, Case{1.0f, true, true}}) {
+    SCOPED_TRACE(c.silence_prob);
+    SyntheticCorpus s = synthetic_corpus(12);
+    std::vector<Ids> expected;  // per utterance, the phones of the first pronunciations
+    for (io::Utterance& u : s.corpus.utterances) {
+      expected.emplace_back();
+      for (auto& prons : u.prons) {
+        const Ids& phones = prons[0].phones;
+        expected.back().insert(expected.back().end(), phones.begin(), phones.end());
+        io::WordPronunciation variant;
+        variant.phones = {phones.back() == 3 ? 4u : 3u};
+        variant.phones.insert(variant.phones.end(), phones.begin(), phones.end());
+        prons.push_back(variant);
+      }
+    }
+    TrainConfig config = small_mono_config();
+    config.graph.position_dependent = false;
+    config.graph.silence_prob = c.silence_prob;
+    config.mono.num_iterations = 0;  // the equal alignments come back as they are
+    const ProgressReporter reporter(quiet_progress());
+    TrainState state(s.corpus, config, std::move(s.features), &reporter);
+    base::log::CaptureLog log(training_log_filter());
+    const StageResult result = train_mono(state, config.mono);
+    const auto& tm = state.require_model().transition_model;
+    bool between = false;
+    for (std::size_t k = 0; k < result.subset.size(); ++k) {
+      ASSERT_TRUE(result.alignments[k]) << k;
+      const auto& ali = result.alignments[k]->alignment;
+      auto silent = [&](std::size_t t) { return tm.transition_id_to_phone(ali[t]) == 1; };
+      std::size_t first = 0, last = ali.size();
+      while (first < last && silent(first)) ++first;
+      while (last > first && silent(last - 1)) --last;
+      EXPECT_GT(first, 0u) << k;
+      EXPECT_EQ(last < ali.size(), c.trailing) << k;
+      Ids phones;
+      for (const std::size_t t : phone_starts(*result.alignments[k], tm))
+        if (!silent(t))
+          phones.push_back(tm.transition_id_to_phone(ali[t]));
+        else
+          between = between || (t > first && t < last);
+      EXPECT_EQ(phones, expected[result.subset[k]]) << k;
+    }
+    EXPECT_EQ(between, c.between);
+  }
+}
+
 // Flat start on the generated corpus: the likelihood rises, the Gaussian count
 // follows the mix-up target, and the model aligns the corpus.
 TEST(TrainMono, FlatStartLearnsTheCorpus) {
@@ -388,8 +443,8 @@ TEST(TrainMono, AlignsTheGeneratedCorpusNearItsReference) {
   const auto r = nlohmann::json::parse(text);
   ASSERT_GT(r["vowels"].get<std::size_t>(), 100u) << text;
   EXPECT_LE(r["vowels_under_silence"].get<std::size_t>(), kMonoSilencedVowelsCap)
-      << "vowels at least half under silence (" << r["vowels"].get<std::size_t>()
-      << " vowels): " << r["silenced_vowels"].dump();
+      << "measured " << r["vowels_under_silence"].get<std::size_t>() << " of " << r["vowels"].get<std::size_t>()
+      << " vowels at least half under silence: " << r["silenced_vowels"].dump();
   const double within_20 = r["within_20_ms"].get<double>();
   EXPECT_GE(within_20, kMonoWithin20MsFloor) << "measured " << within_20 * 100 << "% of boundaries within 20 ms";
 }
