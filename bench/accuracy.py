@@ -178,8 +178,8 @@ def _utterance_scores(refs, intervals, phones, words):
     hyps = hypothesis_boundaries(intervals)
     for seconds, left, right, latest in refs:
         lefts, rights = left.split("|"), right.split("|")
-        candidates = [boundary_error(t, seconds, latest) for t, l, rr in hyps
-                      if l in lefts and rr in rights and abs(boundary_error(t, seconds, latest)) * 1000.0 <= MATCH_WINDOW_MS]
+        errors = (boundary_error(t, seconds, latest) for t, l, rr in hyps if l in lefts and rr in rights)
+        candidates = [e for e in errors if abs(e) * 1000.0 <= MATCH_WINDOW_MS]
         if candidates:
             r["signed"].append((min(candidates, key=abs) * 1000.0, phone_class(left), phone_class(right)))
     silences = [(a, b) for a, b, label in intervals if label in SILENCE_LABELS]

@@ -35,13 +35,19 @@ std::vector<std::vector<io::WordPronunciation>> utterance_pronunciations(const A
   return out;
 }
 
-kaldi::TrainingGraph compile_utterance_graph(const AlignContext& context, std::size_t index,
-                                             const kaldi::TransitionModel& transition_model,
-                                             const kaldi::ContextDependency& tree, const kaldi::GraphOptions& options) {
+std::vector<std::vector<io::WordPronunciation>> graph_pronunciations(const AlignContext& context, std::size_t index,
+                                                                     const kaldi::TransitionModel& transition_model) {
   auto prons = utterance_pronunciations(context, index);
   const std::size_t frames = base::at(context.features.features, index).rows();
   prons.resize(kaldi::words_worth_compiling(prons, transition_model, frames));
-  return kaldi::compile_training_graph(prons, transition_model, tree, options);
+  return prons;
+}
+
+kaldi::TrainingGraph compile_utterance_graph(const AlignContext& context, std::size_t index,
+                                             const kaldi::TransitionModel& transition_model,
+                                             const kaldi::ContextDependency& tree, const kaldi::GraphOptions& options) {
+  return kaldi::compile_training_graph(graph_pronunciations(context, index, transition_model), transition_model, tree,
+                                       options);
 }
 
 GraphBatch build_graph_batch(const AlignContext& context, std::span<const std::size_t> utterances,

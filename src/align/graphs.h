@@ -26,11 +26,16 @@ namespace lumra::train {
 std::vector<std::vector<io::WordPronunciation>> utterance_pronunciations(const AlignContext& context,
                                                                          std::size_t index);
 
-// The training graph of utterance `index`: its `utterance_pronunciations`
-// compiled with the given models and options. A transcript that cannot fit the
-// utterance's frames even by its shortest reading is compiled only as far as
-// `kaldi::words_worth_compiling` says: the graph still fails to align, as the
-// whole one would, at a cost bounded by the frames rather than the transcript.
+// Utterance `index`'s `utterance_pronunciations`, cut after the words
+// `kaldi::words_worth_compiling` says are worth compiling for its frames: a
+// transcript that cannot fit them even by its shortest reading still fails to
+// align, as the whole one would, at a cost bounded by the frames rather than
+// the transcript.
+std::vector<std::vector<io::WordPronunciation>> graph_pronunciations(const AlignContext& context, std::size_t index,
+                                                                     const kaldi::TransitionModel& transition_model);
+
+// The training graph of utterance `index`: its `graph_pronunciations` compiled
+// with the given models and options.
 kaldi::TrainingGraph compile_utterance_graph(const AlignContext& context, std::size_t index,
                                              const kaldi::TransitionModel& transition_model,
                                              const kaldi::ContextDependency& tree, const kaldi::GraphOptions& options);

@@ -191,10 +191,11 @@ void accumulate_fmllr_stats(SpeakerFmllrStats& stats, const FmllrRun& run, const
   // A speaker is settled after the wave that holds its last kept position
   // (kept runs speaker after speaker), or at once without any.
   std::map<std::size_t, std::size_t> last_kept;
-  for (std::size_t k = 0; k < kept.size(); ++k) last_kept[speaker_of_kept[k]] = k;
-  if (settled)
+  if (settled) {
+    for (std::size_t k = 0; k < kept.size(); ++k) last_kept[speaker_of_kept[k]] = k;
     for (const auto& g : groups)
       if (!last_kept.contains(g.speaker)) settled(g.speaker);
+  }
   for (std::size_t first = 0; first < kept.size(); first += wave) {
     const std::size_t n = std::min(wave, kept.size() - first);
     const std::vector<FmllrAccs> accs = on_cpu(std::span(kept).subspan(first, n));

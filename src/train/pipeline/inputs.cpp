@@ -11,6 +11,7 @@
 #include "base/parallel.h"
 #include "base/text.h"
 #include "kaldi/hmm/selfloops.h"
+#include "train/pipeline/plan.h"
 
 namespace lumra::train {
 
@@ -18,8 +19,8 @@ std::vector<std::size_t> select_subset(const TrainState& state) {
   const std::size_t n = state.corpus->utterances.size();
   std::vector<std::size_t> all(n);
   std::iota(all.begin(), all.end(), std::size_t{0});
-  const std::uint64_t s = state.stage_subset;
-  if (!(s > 0 && s < n && state.config->subset)) return all;
+  const std::uint64_t s = stage_utterances(state.stage_subset, n, state.config->subset);
+  if (s == n) return all;
 
   const auto& feats = state.features.features;
   auto frames = [&](std::size_t i) { return base::at(feats, i).rows(); };

@@ -48,8 +48,7 @@ std::vector<StageSpec> included_entries(const TrainConfig& config, std::uint64_t
   return out;
 }
 
-std::uint64_t stage_utterances(const StageSpec& entry, std::uint64_t utterances, bool use_subsets) {
-  const std::uint64_t subset = entry.subset();
+std::uint64_t stage_utterances(std::uint64_t subset, std::uint64_t utterances, bool use_subsets) {
   return use_subsets && subset > 0 && subset < utterances ? subset : utterances;
 }
 
@@ -59,7 +58,7 @@ void fit_sat_budgets(std::vector<StageSpec>& entries, std::uint64_t utterances, 
   for (StageSpec& entry : entries) {
     auto* sat = entry.get_if<StageSpec::Sat>();
     if (!sat) continue;
-    const std::uint64_t used = stage_utterances(entry, utterances, use_subsets);
+    const std::uint64_t used = stage_utterances(entry.subset(), utterances, use_subsets);
     // The utterances the entry's budgets were sized for.
     const std::uint64_t planned = sat->subset > 0 ? sat->subset : utterances;
     if (previous && used < planned && planned > previous_utterances) {
@@ -114,7 +113,7 @@ ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t uttera
   std::uint64_t carried = 0;
   bool any_sat = false;
   for (const StageSpec& entry : entries) {
-    const std::uint64_t u = stage_utterances(entry, utterances, config.subset);
+    const std::uint64_t u = stage_utterances(entry.subset(), utterances, config.subset);
     plan.add_stage(entry.key());
     switch (entry.kind()) {
       case StageSpec::Kind::Mono: {

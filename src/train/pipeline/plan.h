@@ -49,9 +49,10 @@ struct PlanHook {
 // (fit_sat_budgets).
 std::vector<StageSpec> included_entries(const TrainConfig& config, std::uint64_t utterances);
 
-// The utterances a stage trains on: its subset, or the whole corpus when the
-// subset is 0, not below the corpus size, or subsets are switched off.
-std::uint64_t stage_utterances(const StageSpec& entry, std::uint64_t utterances, bool use_subsets);
+// The number of utterances a stage with `subset` trains on: the subset, or the
+// whole corpus when the subset is 0, not below the corpus size, or subsets are
+// switched off.
+std::uint64_t stage_utterances(std::uint64_t subset, std::uint64_t utterances, bool use_subsets);
 
 // A schedule sizes each SAT round's leaf and Gaussian budgets for the subset it
 // names, and grows them from round to round because later rounds see more data.

@@ -101,9 +101,7 @@ kaldi::DiagGmm seed_gaussian(const std::vector<base::MatrixF>& seed) {
 kaldi::TrainingGraph flat_start_graph(const TrainState& state, std::size_t index,
                                       const kaldi::TransitionModel& transition_model,
                                       const kaldi::ContextDependency& tree) {
-  auto words = utterance_pronunciations(state, index);
-  const std::size_t frames = base::at(state.features.features, index).rows();
-  words.resize(kaldi::words_worth_compiling(words, transition_model, frames));
+  auto words = graph_pronunciations(state, index, transition_model);
   kaldi::GraphOptions options = state.graph;
   // A configuration that makes silence after every word compulsory keeps it.
   const bool edges_only = options.silence_prob < 1.0f;
