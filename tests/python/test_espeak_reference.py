@@ -99,6 +99,21 @@ def test_pronunciations_that_fit_equally_give_the_phone_both_labels(vowel, label
                                                                 ("AE1", "T")]
 
 
+@pytest.mark.parametrize("voice, labels", [
+    ("en-us+f2", "AE1|EH1"),  # an American voice's "a" before "r": "marry" and "merry" merge
+    ("en-gb+m3", "AE1"),      # a British voice's is the "a" of "cat"
+])
+def test_an_american_voice_s_a_before_r_takes_either_label(voice, labels):
+    class Result:
+        rate = RATE
+        events = [("word", 1, 0, 7), ("phoneme", "k", 0), ("phoneme", "a", 1000), ("phoneme", "r", 2000),
+                  ("phoneme", "i", 3000), ("phoneme", "d", 4000)]
+
+    boundaries, _ = espeak_reference.reference_boundaries(
+        Result(), "carried", [[["K", "AE1", "R", "IY0", "D"], ["K", "EH1", "R", "IY0", "D"]]], voice=voice)
+    assert [(left, right) for _, left, right, _ in boundaries][:2] == [("K", labels), (labels, "R")]
+
+
 def test_a_vowel_gliding_into_a_vowel_splits_inside_the_glide():
     # "the old" with hand-made events: D, @ (AH), then oU (OW) reported where
     # the glide from the first vowel's formants to the second's ends. The
