@@ -157,6 +157,26 @@ bool window_ratios(const kaldi::AmDiagGmm& am, const SideModels& left, const Sid
   return true;
 }
 
+// The sharpest tenfold (or greater) step of the energy E inside the window of
+// v positions: for m = 10 .. v - 1, the mean log energy of the 10 ms starting
+// at position m (E[m + 10 .. m + 19]) against that of the 10 ms before it
+// (E[m .. m + 9]), rising or falling; the first m of the largest step of at
+// least 2.3 (about ln 10), none when no step reaches it.
+std::optional<std::size_t> sharpest_energy_step(std::span<const float> E, std::size_t v, bool rising) {
+  std::optional<std::size_t> step;
+  float best = 2.3f;
+  for (std::size_t m = 10; m < v; ++m) {
+    const float after = mean_of(E.subspan(m + 10, 10));
+    const float before = mean_of(E.subspan(m, 10));
+    const float d = rising ? after - before : before - after;
+    if ((!step && d >= best) || (step && d > best)) {
+      step = m;
+      best = d;
+    }
+  }
+  return step;
+}
+
 bool is_silence(std::span<const std::uint32_t> silence_phones, std::uint32_t phone) {
   return std::find(silence_phones.begin(), silence_phones.end(), phone) != silence_phones.end();
 }
@@ -242,23 +262,18 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
       a = 0.5f + std::clamp(0.1f * (q - rr), -0.15f, 0.15f);
     }
 
-    // A sharp rise in energy marks where speech starts after a silence. Between
-    // two speech sounds a rise is no boundary: into a stop it is the burst after
-    // the closure, which belongs to the stop, so there only the models decide.
+    // A sharp rise in energy marks where speech starts after a silence, and a
+    // sharp fall where it ends before one: the frames' 25 ms windows see a
+    // sound's energy up to 12 ms beyond it, so the frame grid puts a start
+    // after silence early and an end before silence late, and the models, fed
+    // those windows, do the same. Between two speech sounds a step is no
+    // boundary: into a stop a rise is the burst after the closure, which
+    // belongs to the stop, so there only the models decide.
     const bool after_silence = is_silence(silence_phones, phones[j - 1].phone);
-    if (after_silence && v >= 11) {
-      std::optional<std::size_t> onset;
-      float best = 2.3f;
-      for (std::size_t m = 10; m < v; ++m) {
-        const std::span<const float> all(E);
-        const float d = mean_of(all.subspan(m + 10, 10)) - mean_of(all.subspan(m, 10));
-        if ((!onset && d >= best) || (onset && d > best)) {
-          onset = m;
-          best = d;
-        }
-      }
-      if (onset) {
-        H[j] = lo + 5 + static_cast<std::int64_t>(*onset);
+    const bool before_silence = !after_silence && is_silence(silence_phones, phones[j].phone);
+    if ((after_silence || before_silence) && v >= 11) {
+      if (const auto step = sharpest_energy_step(E, v, after_silence)) {
+        H[j] = lo + 5 + static_cast<std::int64_t>(*step);
         continue;
       }
     }

@@ -7,7 +7,8 @@
 // by the better of its middle state's model and the model of the state the
 // alignment used next to the boundary), and the boundary goes to the most
 // likely split between them. After a silence
-// the signal energy is watched for a sharp onset instead, and the split uses a
+// the signal energy is watched for a sharp onset instead, and before a silence
+// for a sharp offset; after a silence without an onset the split uses a
 // mid-range threshold weighted by the energy on either side. Word boundaries
 // follow their phone boundaries.
 //

@@ -176,20 +176,32 @@ TEST(RefineUtterance, EnergyThresholdAndSilence) {
   EXPECT_EQ(boundary(1, true, 0.6f), flat);
 }
 
-// After a silence, a tenfold (and more) rise of the energy inside the window
-// puts the boundary at the rise, whatever the model says. Between two speech
-// sounds it does not: a rise there is a stop's burst after its closure.
-TEST(RefineUtterance, EnergyOnsetAfterSilence) {
-  for (const std::uint32_t left : {1u, 2u}) {
-    Case c({{left, 20}, {3, 20}});
+// Next to a silence, a tenfold (and more) step of the energy inside the window
+// puts the boundary at the step, whatever the model says: a rise after a
+// silence, a fall before one. Between two speech sounds it does not: a rise
+// there is a stop's burst after its closure, a fall the closure's start, where
+// the models decide. The models' ratio steps at 215 in every case.
+TEST(RefineUtterance, EnergyStepsNextToSilence) {
+  struct Step {
+    std::uint32_t left, right;
+    float before, after;  // the audio's level before and after 190 ms
+    bool at_step;         // true: at the energy step; false: at the ratio's step
+  };
+  for (const Step& k : {Step{1, 3, 0.001f, 0.1f, true}, Step{2, 3, 0.001f, 0.1f, false},
+                        Step{2, 1, 0.1f, 0.001f, true}, Step{2, 3, 0.1f, 0.001f, false},
+                        Step{2, 1, 0.001f, 0.1f, false}}) {
+    Case c({{k.left, 20}, {k.right, 20}});
     c.set_step(215);
-    c.set_audio(0.001f, 0.1f, 190);
+    c.set_audio(k.before, k.after, 190);
     const std::uint32_t at = c.refine().phones.at(0).end;
-    if (left == 1) {
-      EXPECT_GE(at, 188u);
-      EXPECT_LE(at, 192u);
+    const std::string what = std::to_string(k.left) + " -> " + std::to_string(k.right);
+    if (k.at_step) {
+      // The 5 ms windows of the energy take the louder side's level as soon
+      // as they reach into it: a rise shows a little early, a fall late.
+      EXPECT_GE(at, k.after > k.before ? 187u : 190u) << what;
+      EXPECT_LE(at, k.after > k.before ? 190u : 194u) << what;
     } else {
-      EXPECT_EQ(at, 220u);  // the ratio's step at 215, plus the 5 ms offset
+      EXPECT_EQ(at, 220u) << what;  // the ratio's step at 215, plus the 5 ms offset
     }
   }
 }
