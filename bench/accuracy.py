@@ -28,6 +28,13 @@ and the median signed error (negative: the alignment puts the boundary before
 the reference), which shows where the remaining error sits. Exit status 0, or 2
 for bad arguments or an unreadable reference.
 
+The boundaries next to a pause are not in REFERENCE; from the reference phones
+beside it (reference_phones.tsv) two more figures are printed: where speech
+ends before a pause and where it starts after one (not where a stop starts,
+whose closure after a pause is as silent as the pause), each matched with the
+nearest aligned boundary between silence and the same phone within
+PAUSE_WINDOW_MS.
+
 From Python: `evaluate(reference_path, textgrid_dir) -> dict`.
 """
 import json
@@ -37,6 +44,7 @@ import sys
 
 THRESHOLDS_MS = (10, 20, 25)
 MATCH_WINDOW_MS = 250.0
+PAUSE_WINDOW_MS = 100.0
 PHONE_CLASSES = (
     ("vowel", "AA AE AH AO AW AY EH ER EY IH IY OW OY UH UW"),
     ("fricative", "S Z SH ZH F V TH DH HH"),
@@ -192,6 +200,7 @@ def _utterance_scores(refs, intervals, phones, words):
             r["vowels_silenced"] += 1
             r["silenced"].append((round(start, 3), phone))
     if phones is not None:
+        r["pause_ends"], r["pause_starts"] = _pause_edge_errors(phones, intervals)
         pauses = [(a, b) for a, b, label in phones if label == "sil"]
         for k, (a, b, label) in enumerate(intervals):
             if label not in SILENCE_LABELS or k == 0 or k == len(intervals) - 1 or b - a < INSERTED_SILENCE_S:
@@ -199,6 +208,48 @@ def _utterance_scores(refs, intervals, phones, words):
             if sum(_overlap(a, b, p0, p1) for p0, p1 in pauses) < 0.5 * (b - a):
                 r["inserted"] += 1
     return r
+
+
+def _base_label(label):
+    return re.sub(r"[0-9]", "", label)
+
+
+def _pause_edge_errors(phones, intervals):
+    """Errors (ms) of the aligned ends of speech before a pause and starts
+    after one (a stop's start left out) against the reference phones."""
+    ends, starts = [], []
+    aligned_ends, aligned_starts = [], []
+    for k in range(1, len(intervals)):
+        (_, _, left), (t, _, right) = intervals[k - 1], intervals[k]
+        if left not in SILENCE_LABELS and right in SILENCE_LABELS:
+            aligned_ends.append((t, _base_label(left)))
+        if left in SILENCE_LABELS and right not in SILENCE_LABELS:
+            aligned_starts.append((t, _base_label(right)))
+    stops = set(dict(PHONE_CLASSES)["stop"].split())
+
+    def nearest(candidates, seconds, phone):
+        errors = [(t - seconds) * 1000.0 for t, p in candidates if p == phone]
+        errors = [e for e in errors if abs(e) <= PAUSE_WINDOW_MS]
+        return min(errors, key=abs) if errors else None
+
+    for k in range(1, len(phones)):
+        (_, _, left), (seconds, _, right) = phones[k - 1], phones[k]
+        if left != "sil" and right == "sil":
+            e = nearest(aligned_ends, seconds, _base_label(left))
+            if e is not None:
+                ends.append(e)
+        if left == "sil" and right != "sil" and _base_label(right) not in stops:
+            e = nearest(aligned_starts, seconds, _base_label(right))
+            if e is not None:
+                starts.append(e)
+    return ends, starts
+
+
+def _edge_summary(errors):
+    n = len(errors)
+    return dict(matched=n, within_10_ms=sum(1 for e in errors if abs(e) <= 10 + 1e-6) / n if n else 0.0,
+                within_20_ms=sum(1 for e in errors if abs(e) <= 20 + 1e-6) / n if n else 0.0,
+                mean_error_ms=sum(abs(e) for e in errors) / n if n else None)
 
 
 def _summary(scores):
@@ -220,6 +271,8 @@ def _summary(scores):
     result["word_boundaries"] = boundaries
     result["inserted_silences"] = sum(s["inserted"] for s in scores)
     result["inserted_silence_share"] = result["inserted_silences"] / boundaries if boundaries else 0.0
+    result["pause_ends"] = _edge_summary([e for s in scores for e in s.get("pause_ends", [])])
+    result["pause_starts"] = _edge_summary([e for s in scores for e in s.get("pause_starts", [])])
     by_class = {}
     for e, left, right in signed:
         by_class.setdefault((left, right), []).append(e)
@@ -278,17 +331,23 @@ def format_report(r, label=None):
                      "word boundaries (%.2f%%)" % (r["vowels_under_silence"], r["vowels"],
                                                    100 * r["vowels_under_silence_share"], r["inserted_silences"],
                                                    r["word_boundaries"], 100 * r["inserted_silence_share"]))
+    for key, what in (("pause_ends", "speech ends before a pause"), ("pause_starts", "speech starts after a pause")):
+        e = r.get(key)
+        if e and e["matched"]:
+            lines.append("%s: %d, within 10 ms %.1f%%, within 20 ms %.1f%%, mean error %.2f ms" % (
+                what, e["matched"], 100 * e["within_10_ms"], 100 * e["within_20_ms"], e["mean_error_ms"]))
     return "\n".join(lines)
 
 
 def format_groups(r):
-    lines = ["%-10s %6s %9s %9s %8s %9s %9s" % ("group", "bounds", "within10", "within20", "mean ms", "vowel/sil",
-                                                "ins.sil")]
+    lines = ["%-10s %6s %9s %9s %8s %9s %9s %11s" % ("group", "bounds", "within10", "within20", "mean ms",
+                                                      "vowel/sil", "ins.sil", "end@pause")]
     for name, g in r["by_group"].items():
-        lines.append("%-10s %6d %8.1f%% %8.1f%% %8.2f %8.2f%% %8.2f%%" % (
+        lines.append("%-10s %6d %8.1f%% %8.1f%% %8.2f %8.2f%% %8.2f%% %10.1f%%" % (
             name, g["reference_boundaries"], 100 * g["within_10_ms"], 100 * g["within_20_ms"],
             g["mean_error_ms"] if g["mean_error_ms"] is not None else float("nan"),
-            100 * g["vowels_under_silence_share"], 100 * g["inserted_silence_share"]))
+            100 * g["vowels_under_silence_share"], 100 * g["inserted_silence_share"],
+            100 * g["pause_ends"]["within_10_ms"]))
     return "\n".join(lines)
 
 

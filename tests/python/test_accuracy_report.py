@@ -121,3 +121,22 @@ def test_a_boundary_in_a_silent_gap_counts_anywhere_in_it(tmp_path):
     rare = r["by_group"]["rare"]
     assert rare["within_10_ms"] == 5 / 6 and rare["within_20_ms"] == 1.0
     assert abs(rare["mean_error_ms"] - 20 / 6) < 1e-6
+
+
+def test_speech_ends_and_starts_at_pauses(tmp_path):
+    # The first utterance's "a" starts 3 ms late and its final T ends 12 ms
+    # late; the second one leaves the "a" out (its start after the pause finds
+    # no AH to match) and ends 25 ms early.
+    late = [(0.00, 0.203, ""), (0.203, 0.30, "AH"), (0.30, 0.40, "K"), (0.40, 0.55, "AE"), (0.55, 0.62, "T"),
+            (0.62, 0.72, "S"), (0.72, 0.85, "AE"), (0.85, 0.962, "T"), (0.962, 1.20, "")]
+    early = [(0.00, 0.30, "sil"), (0.30, 0.40, "K"), (0.40, 0.55, "AE"), (0.55, 0.62, "T"), (0.62, 0.72, "S"),
+             (0.72, 0.85, "AE"), (0.85, 0.925, "T"), (0.925, 1.20, "sil")]
+    reference, grids = write_corpus(tmp_path, [late, early])
+    r = accuracy.evaluate(str(reference), str(grids))
+
+    assert r["pause_starts"]["matched"] == 1 and abs(r["pause_starts"]["mean_error_ms"] - 3) < 1e-6
+    ends = r["pause_ends"]
+    assert ends["matched"] == 2 and ends["within_10_ms"] == 0.0 and ends["within_20_ms"] == 0.5
+    assert abs(ends["mean_error_ms"] - (12 + 25) / 2) < 1e-6
+    assert r["by_group"]["base"]["pause_ends"]["within_20_ms"] == 1.0
+    assert "speech ends before a pause: 2, within 10 ms 0.0%, within 20 ms 50.0%" in accuracy.format_report(r)
