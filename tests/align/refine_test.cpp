@@ -187,9 +187,8 @@ TEST(RefineUtterance, EnergyStepsNextToSilence) {
     float before, after;  // the audio's level before and after 190 ms
     bool at_step;         // true: at the energy step; false: at the ratio's step
   };
-  for (const Step& k : {Step{1, 3, 0.001f, 0.1f, true}, Step{2, 3, 0.001f, 0.1f, false},
-                        Step{2, 1, 0.1f, 0.001f, true}, Step{2, 3, 0.1f, 0.001f, false},
-                        Step{2, 1, 0.001f, 0.1f, false}}) {
+  for (const Step& k : {Step{1, 3, 0.001f, 0.1f, true}, Step{2, 3, 0.001f, 0.1f, false}, Step{2, 1, 0.1f, 0.001f, true},
+                        Step{2, 3, 0.1f, 0.001f, false}, Step{2, 1, 0.001f, 0.1f, false}}) {
     Case c({{k.left, 20}, {k.right, 20}});
     c.set_step(215);
     c.set_audio(k.before, k.after, 190);
