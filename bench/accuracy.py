@@ -225,7 +225,6 @@ def _pause_edge_errors(phones, intervals):
             aligned_ends.append((t, _base_label(left)))
         if left in SILENCE_LABELS and right not in SILENCE_LABELS:
             aligned_starts.append((t, _base_label(right)))
-    stops = set(dict(PHONE_CLASSES)["stop"].split())
 
     def nearest(candidates, seconds, phone):
         errors = [(t - seconds) * 1000.0 for t, p in candidates if p == phone]
@@ -238,7 +237,7 @@ def _pause_edge_errors(phones, intervals):
             e = nearest(aligned_ends, seconds, _base_label(left))
             if e is not None:
                 ends.append(e)
-        if left == "sil" and right != "sil" and _base_label(right) not in stops:
+        if left == "sil" and right != "sil" and phone_class(right) != "stop":
             e = nearest(aligned_starts, seconds, _base_label(right))
             if e is not None:
                 starts.append(e)
