@@ -328,3 +328,59 @@ def test_a_word_initial_approximant_after_a_vowel_starts_where_the_vowel_ends(ga
     assert boundaries[0][1:3] == ("AH0", "L")
     assert boundaries[0][0] == pytest.approx(vowel_end / RATE, abs=0.001)
     assert boundaries[0][3] == pytest.approx(event / RATE, abs=0.001)
+
+
+def voiced(ms, f0=125.0, level=3000.0):
+    """A steady voiced sound: the harmonics of `f0` under three formant-like
+    peaks (700, 2200 and 3300 Hz), periodic at 1 / f0 in every band."""
+    t = np.arange(int(ms * RATE / 1000)) / RATE
+    out = np.zeros(len(t))
+    for k in range(1, int(4000 / f0)):
+        f = k * f0
+        peaks = np.exp(-((f - 700) / 200) ** 2) + 0.5 * np.exp(-((f - 2200) / 300) ** 2) + 0.5 * np.exp(-((f - 3300) / 300) ** 2)
+        out += (peaks + 0.02) * np.sin(2 * math.pi * f * t)
+    return (level * out / np.sqrt(np.mean(out ** 2))).astype(int).tolist()
+
+
+@pytest.mark.parametrize("closure, burst_ms, event_after_onset_ms, moves", [
+    ("zeros", 15, 40, True),    # espeak-ng's B: the vowel reported well into its voicing
+    ("murmur", 30, 70, True),   # a slow voice, a voice bar in the closure
+    ("zeros", 15, 0, False),    # D and G: reported where the voicing starts
+    ("zeros", 15, -5, False),   # reported inside the release's noise
+    ("none", 0, 40, False),     # voicing from the stop's event on: no release to find
+])
+def test_a_vowel_after_a_voiced_stop_starts_where_voicing_follows_the_release(closure, burst_ms, event_after_onset_ms,
+                                                                              moves):
+    before = {"zeros": [0] * int(0.04 * RATE), "murmur": murmur(40, 300), "none": []}[closure]
+    samples = before + noise(burst_ms, 2000) + voiced(150)
+    onset = len(before) + int(burst_ms * RATE / 1000)
+    event = onset + int(event_after_onset_ms * RATE / 1000)
+    found = espeak_reference.voicing_onset(samples, RATE, 0, event)
+    # Never later than the event; a window that starts a millisecond or two
+    # before the voicing may already repeat.
+    assert found <= event
+    assert found == pytest.approx(onset if moves or event == onset else event, abs=0.002 * RATE), (found / RATE,
+                                                                                                 onset / RATE)
+
+
+def test_the_vowel_after_a_b_starts_at_its_voicing_in_an_utterance():
+    # "a bee" with hand-made events: @, b where its closure starts, i: 40 ms
+    # into the voicing after the release's noise.
+    vowel = voiced(80)
+    pieces = [vowel, [0] * int(0.04 * RATE), noise(15, 2000), voiced(150)]
+    edges = np.cumsum([0] + [len(p) for p in pieces]).tolist()
+    samples = [x for p in pieces for x in p]
+    event = edges[3] + int(0.04 * RATE)
+
+    class Result:
+        rate = RATE
+        events = [("word", 1, 0, 1), ("phoneme", "@", 0), ("word", 3, edges[1], 3), ("phoneme", "b", edges[1]),
+                  ("phoneme", "i:", event)]
+
+    intervals = []
+    boundaries, _ = espeak_reference.reference_boundaries(Result(), "a bee", [[["AH0"]], [["B", "IY1"]]], samples,
+                                                          intervals)
+    found = {(left, right): seconds for seconds, left, right, _ in boundaries}
+    assert found[("B", "IY1")] == pytest.approx(edges[3] / RATE, abs=0.002)
+    assert [label for _, _, label in intervals] == ["AH0", "B", "IY1"]
+    assert intervals[2][0] == pytest.approx(found[("B", "IY1")])
