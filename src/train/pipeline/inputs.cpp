@@ -55,15 +55,24 @@ void refresh_graph_weights(std::span<kaldi::TrainingGraph> graphs, const kaldi::
   });
 }
 
-std::vector<AlignmentSlot> align_with_previous_model(TrainState& state, std::span<const std::size_t> subset) {
+std::vector<AlignmentSlot> align_with_previous_model(TrainState& state, std::span<const std::size_t> subset,
+                                                     bool adapt) {
   const TrainedModel& model = state.require_model();
   const std::size_t k = subset.size();
+  const bool adapted = adapt && model.alignment_model.has_value();
   const AlignModels models{.transition_model = model.transition_model,
                            .tree = model.context_dependency,
-                           .am = model.alignment_model ? *model.alignment_model : model.am,
+                           .am = model.alignment_model && !adapted ? *model.alignment_model : model.am,
+                           .alignment_model = adapted ? &*model.alignment_model : nullptr,
                            .lda = model.lda ? &*model.lda : nullptr};
-  TwoPassResult aligned = align_two_pass(state, subset, models,
-                                         TwoPassOptions{.first_step = "align (previous model)", .graphs_once = true});
+  TwoPassOptions options{.first_step = "align (previous model)", .graphs_once = true};
+  if (adapted) {
+    options.fmllr = state.config->sat.fmllr;
+    options.fmllr_silence_weight = state.config->sat.silence_weight;
+  }
+  TwoPassResult aligned = align_two_pass(state, subset, models, options);
+  // The plan holds the adapted pass whenever a SAT stage came before.
+  if (adapt && !adapted) state.reporter->state()->advance(k);
   if (!aligned.failures.empty()) {
     std::vector<std::string> names;
     for (const PassFailure& f : aligned.failures)
@@ -71,6 +80,9 @@ std::vector<AlignmentSlot> align_with_previous_model(TrainState& state, std::spa
     state.reporter->warn(fmt::format("{} of {} utterances failed to align with the previous model: {}", names.size(), k,
                                      base::text::capped_list(names)));
   }
+  // The transforms were estimated on unadapted features, with none before them.
+  for (std::size_t j = 0; j < aligned.transforms.size() && j < state.features.fmllr.size(); ++j)
+    if (aligned.transforms[j]) state.features.fmllr[j] = std::move(aligned.transforms[j]);
   return std::move(aligned.slots);
 }
 

@@ -53,7 +53,17 @@ void refresh_graph_weights(std::span<kaldi::TrainingGraph> graphs, const kaldi::
 // align with the previous model" when some fail. Returns one slot per subset
 // entry, in order. Throws base::Error kNoModelYet without a model, the
 // aligner's errors, and Interrupted between chunks.
-std::vector<AlignmentSlot> align_with_previous_model(TrainState& state, std::span<const std::size_t> subset);
+//
+// With `adapt` and a speaker-adapted model, both passes of `align_two_pass`
+// run, as in the final alignment: the alignment model's alignment gives each
+// speaker an fMLLR transform (the `sat` section's options and silence weight),
+// and the acoustic model aligns the adapted features ("align (fmllr)"); the
+// new transforms are stored in the state's features (on unadapted features,
+// with none before them), so that the stage's tree statistics and its first
+// iterations see adapted features too. Without a speaker-adapted model,
+// `adapt` advances the progress by the second pass's units.
+std::vector<AlignmentSlot> align_with_previous_model(TrainState& state, std::span<const std::size_t> subset,
+                                                     bool adapt = false);
 
 // Visits the chunks of a pass in order, each with the features of its
 // utterances derived for that chunk alone (`derive_stage_features`) and released

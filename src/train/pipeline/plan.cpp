@@ -80,9 +80,10 @@ PlanMixup PlanMixup::of(const MixupSchedule& schedule) {
   return PlanMixup{.gaussians = schedule.start, .increment = schedule.increment, .max_iter_inc = schedule.max_iter_inc};
 }
 
-void plan_tree_stage_steps(ProgressPlan& plan, std::uint64_t units, std::uint64_t gaussians, bool lda) {
+void plan_tree_stage_steps(ProgressPlan& plan, std::uint64_t units, std::uint64_t gaussians, bool lda, bool adapted) {
   plan.add_step("graphs", units, gaussians, true);
   plan.add_step("align (previous model)", units, gaussians, false);
+  if (adapted) plan.add_step("align (fmllr)", units, gaussians, false);
   if (lda) plan.add_step("lda stats", units, gaussians, false);
   plan.add_step("tree stats", units, gaussians, true);
   plan.add_step("convert alignments", units, gaussians, false);
@@ -132,7 +133,7 @@ ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t uttera
       }
       case StageSpec::Kind::Tri: {
         const IterationSchedule schedule = tri_schedule(tri_section(config, *entry.get_if<StageSpec::Tri>()));
-        plan_tree_stage_steps(plan, u, carried, false);
+        plan_tree_stage_steps(plan, u, carried, false, false);
         PlanMixup mixup = PlanMixup::of(schedule.mixup);
         plan_iteration_steps(plan, u, schedule.num_iterations, schedule.realign, std::nullopt, {}, mixup);
         carried = mixup.gaussians;
@@ -140,7 +141,7 @@ ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t uttera
       }
       case StageSpec::Kind::Lda: {
         const IterationSchedule schedule = lda_schedule(lda_section(config, *entry.get_if<StageSpec::Lda>()));
-        plan_tree_stage_steps(plan, u, carried, true);
+        plan_tree_stage_steps(plan, u, carried, true, false);
         PlanMixup mixup = PlanMixup::of(schedule.mixup);
         plan_iteration_steps(plan, u, schedule.num_iterations, schedule.realign,
                              PlanHook{"mllt", schedule.hook_iterations}, {}, mixup);
@@ -149,8 +150,9 @@ ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t uttera
       }
       case StageSpec::Kind::Sat: {
         const IterationSchedule schedule = sat_schedule(sat_section(config, *entry.get_if<StageSpec::Sat>()));
+        // After an earlier SAT stage the previous model aligns adapted too.
+        plan_tree_stage_steps(plan, u, carried, false, any_sat);
         any_sat = true;
-        plan_tree_stage_steps(plan, u, carried, false);
         // fMLLR iterations gather their statistics in the accumulation pass:
         // they mark it rather than add a step.
         PlanMixup mixup = PlanMixup::of(schedule.mixup);

@@ -78,6 +78,8 @@ struct TrainState : AlignContext {
   base::Xoshiro256pp rng;
   // The `subset` of the running schedule entry (0: every utterance).
   std::uint64_t stage_subset = 0;
+  // SAT stages finished so far.
+  std::uint64_t sat_stages_done = 0;
 
   // The model; base::Error kNoModelYet while there is none.
   TrainedModel& require_model();

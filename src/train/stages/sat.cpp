@@ -164,7 +164,12 @@ StageResult train_sat(TrainState& state, const SatConfig& section, std::string_v
   const std::vector<std::size_t> subset = select_subset(state);
   const std::uint64_t n = section.num_iterations, leaves = section.num_leaves;
   reporter.start_stage(key, fmt::format("{} utterances, {} iterations, {} leaves", subset.size(), n, leaves));
-  // Every SAT stage estimates its transforms afresh.
+  // Every SAT stage estimates its transforms afresh: after an earlier SAT
+  // stage, first from that stage's model, whose adapted alignment then builds
+  // the tree. From the unadapted alignment model and unadapted features, each
+  // later round would only rebuild the model of the first one: on a corpus
+  // that gives every round the same utterances and budgets, the third round
+  // came out no better than the second.
   for (auto& transform : state.features.fmllr) transform.reset();
 
   const IterationSchedule schedule = sat_schedule(section);
@@ -179,6 +184,7 @@ StageResult train_sat(TrainState& state, const SatConfig& section, std::string_v
   };
   path.source = sat_feature_source();
   path.drop_lda = false;
+  path.adapt_previous = state.sat_stages_done > 0;
 
   IterConfig iter;
   apply_schedule(iter, schedule);
@@ -191,6 +197,7 @@ StageResult train_sat(TrainState& state, const SatConfig& section, std::string_v
   StageResult result = run_tree_stage(state, subset, path, iter, hook);
   log_transform_log_det(state, result);
   build_alignment_model(state, section, result, iter.target_gaussians);
+  ++state.sat_stages_done;
   reporter.finish_stage(key, fmt::format("{} gaussians, {} speakers adapted", state.require_model().am.num_gauss(),
                                          speakers_with_transform(state)));
   return result;

@@ -15,7 +15,7 @@ StageResult run_tree_stage(TrainState& state, std::span<const std::size_t> subse
                            IterConfig& iter, AdaptationHook& hook) {
   const ProgressReporter& reporter = *state.reporter;
   base::check_interrupt();
-  std::vector<AlignmentSlot> alignments = align_with_previous_model(state, subset);
+  std::vector<AlignmentSlot> alignments = align_with_previous_model(state, subset, path.adapt_previous);
 
   base::check_interrupt();
   TreeStageParts parts = build_stage_tree(state, subset, alignments, path.source, path.tree);

@@ -24,6 +24,10 @@ struct TreeStagePath {
   // Drop the model's LDA+MLLT transform when the new parts are installed (a
   // stage that trains on delta features).
   bool drop_lda = false;
+  // Align with the previous model adapted to each speaker when it is a
+  // speaker-adapted model, and keep those transforms for the tree statistics
+  // and the first iterations (align_with_previous_model with `adapt`).
+  bool adapt_previous = false;
 };
 
 // Runs the shared path on `subset` (the stage has already been started):

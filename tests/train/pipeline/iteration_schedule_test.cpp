@@ -140,6 +140,8 @@ void expect_plan_follows_schedules(const TrainConfig& config, std::uint64_t utte
         break;
       case StageSpec::Kind::Sat:
         schedule = sat_schedule(sat_section(config, *entry.get_if<StageSpec::Sat>()));
+        // After the first round the previous model also aligns adapted.
+        if (key != "sat") head = 6;
         break;
       case StageSpec::Kind::PronProbs:
         continue;

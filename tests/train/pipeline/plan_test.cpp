@@ -55,14 +55,14 @@ TEST(ProgressPlan, DefaultScheduleListsEveryPass) {
     std::size_t steps;
     std::uint64_t units;
   } stages[] = {{"features", 1, 200000},   {"mono", 64, 10000},   {"tri", 43, 20000},     {"lda", 48, 20000},
-                {"sat", 44, 20000},        {"sat_2", 44, 50000},  {"pronprob", 2, 50000}, {"sat_3", 44, 150000},
-                {"pronprob_2", 2, 150000}, {"sat_4", 28, 200000}, {"final", 3, 200000}};
+                {"sat", 44, 20000},        {"sat_2", 45, 50000},  {"pronprob", 2, 50000}, {"sat_3", 45, 150000},
+                {"pronprob_2", 2, 150000}, {"sat_4", 29, 200000}, {"final", 3, 200000}};
   for (const auto& st : stages) {
     const auto steps = steps_of(plan, st.key);
     EXPECT_EQ(steps.size(), st.steps) << st.key;
     for (const auto& s : steps) EXPECT_EQ(s.units, st.units) << st.key << " " << s.step;
   }
-  EXPECT_EQ(plan.steps.size(), 323u);
+  EXPECT_EQ(plan.steps.size(), 326u);
 
   const PlanStep mfcc{"features", "mfcc", 200000, 0, false};
   EXPECT_EQ(plan.steps.front(), mfcc);
@@ -102,6 +102,13 @@ TEST(ProgressPlan, DefaultScheduleListsEveryPass) {
   EXPECT_EQ(lda.size(), 6 + 35 + 3 + 4u);
 
   const auto sat = steps_of(plan, "sat");
+  EXPECT_EQ(sat[1].step, "align (previous model)");
+  EXPECT_EQ(sat[2].step, "tree stats");
+  // A later round aligns with the previous model adapted to each speaker.
+  const auto sat_2 = steps_of(plan, "sat_2");
+  EXPECT_EQ(sat_2[1].step, "align (previous model)");
+  EXPECT_EQ(sat_2[2], (PlanStep{"sat_2", "align (fmllr)", sat_2[1].units, sat_2[1].gaussians, false}));
+  EXPECT_EQ(sat_2[3].step, "tree stats");
   EXPECT_EQ(sat.back().step, "two-feats stats");
   EXPECT_EQ(sat.back().gaussians, 15000u);  // 2500 + 25 * 500
   // fMLLR iterations 2, 4, 6 and 12 mark their accumulations, as does iteration 1.

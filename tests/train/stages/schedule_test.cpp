@@ -126,7 +126,14 @@ TEST(TrainSchedule, LaterTreesDropWhatNoLongerFits) {
   const S::Sat not_adapting{.num_leaves = 100, .max_gaussians = 300, .num_iterations = 8};
   const std::vector<Case> cases = {
       {"lda after sat", {S::Mono{}, tri, lda, adapting, lda, S::PronProbs{}}, true, false},
-      {"sat adapting nobody after sat", {S::Mono{}, tri, lda, adapting, not_adapting, S::PronProbs{}}, true, false},
+      {"sat adapting nobody", {S::Mono{}, tri, lda, not_adapting, S::PronProbs{}}, true, false},
+      // After an adapting SAT stage the previous model's alignment gives every
+      // speaker a transform, so even a stage with no fMLLR iterations of its
+      // own trains on adapted features and builds its alignment model.
+      {"sat without fmllr iterations after sat",
+       {S::Mono{}, tri, lda, adapting, not_adapting, S::PronProbs{}},
+       true,
+       true},
       {"tri after lda", {S::Mono{}, tri, lda, tri, S::PronProbs{}}, false, false},
       {"tri after sat", {S::Mono{}, tri, adapting, tri}, false, false},
   };
