@@ -307,11 +307,13 @@ def test_a_vowel_to_approximant_boundary_lies_in_the_middle_of_the_move(phoneme,
     assert intervals[1][0] == pytest.approx(boundaries[0][0])
 
 
-@pytest.mark.parametrize("gap_ms", [0, 10])
-def test_a_word_initial_approximant_after_a_vowel_starts_where_the_vowel_ends(gap_ms):
-    # "a law": espeak-ng speaks the L of the next word as a sound of its own,
-    # after the vowel's sound ends, sometimes after a silent gap; only an L or
-    # R in the vowel's own word moves back into it.
+@pytest.mark.parametrize("phoneme, phone, text", [("l", "L", "a law"), ("s", "S", "a saw"), ("m", "M", "a maw")])
+@pytest.mark.parametrize("gap_ms", [0, 10, 20])
+def test_a_word_initial_consonant_after_a_vowel_starts_where_the_vowel_ends(gap_ms, phoneme, phone, text):
+    # "a law", "a saw": espeak-ng speaks the first consonant of the next word
+    # as a sound of its own, after the vowel's sound ends, often after a
+    # silent gap in which the boundary may lie anywhere; only an L or R in
+    # the vowel's own word moves back into it.
     samples, _ = vowel_into("L", 90, 50, 40)
     vowel_end = len(samples) - int(0.05 * RATE)
     gap = [0] * int(gap_ms * RATE / 1000)
@@ -321,13 +323,31 @@ def test_a_word_initial_approximant_after_a_vowel_starts_where_the_vowel_ends(ga
 
     class Result:
         rate = RATE
-        events = [("word", 1, 0, 1), ("phoneme", "@", 0), ("word", 3, event, 3), ("phoneme", "l", event),
+        events = [("word", 1, 0, 1), ("phoneme", "@", 0), ("word", 3, event, 3), ("phoneme", phoneme, event),
                   ("phoneme", "O:", vowel)]
 
-    boundaries, _ = espeak_reference.reference_boundaries(Result(), "a law", [[["AH0"]], [["L", "AO1"]]], samples)
-    assert boundaries[0][1:3] == ("AH0", "L")
+    prons = [[["AH0"]], [[phone, "AO1"]]]
+    boundaries, _ = espeak_reference.reference_boundaries(Result(), text, prons, samples)
+    assert boundaries[0][1:3] == ("AH0", phone)
     assert boundaries[0][0] == pytest.approx(vowel_end / RATE, abs=0.001)
     assert boundaries[0][3] == pytest.approx(event / RATE, abs=0.001)
+
+
+def test_a_gap_before_a_consonant_inside_a_word_is_the_consonant_s():
+    # "ass": a silent stretch before a fricative of the vowel's own word is
+    # not espeak-ng's gap between words; the boundary stays at the event.
+    samples, _ = vowel_into("L", 90, 50, 40)
+    vowel_end = len(samples) - int(0.05 * RATE)
+    samples = samples[:vowel_end] + [0] * int(0.015 * RATE) + samples[vowel_end:]
+    event = vowel_end + int(0.015 * RATE)
+
+    class Result:
+        rate = RATE
+        events = [("word", 1, 0, 3), ("phoneme", "a", 0), ("phoneme", "s", event)]
+
+    boundaries, _ = espeak_reference.reference_boundaries(Result(), "ass", [[["AE1", "S"]]], samples)
+    assert [b[1:3] for b in boundaries] == [("AE1", "S")]
+    assert boundaries[0][0] == boundaries[0][3] == pytest.approx(event / RATE, abs=0.001)
 
 
 def voiced(ms, f0=125.0, level=3000.0):
