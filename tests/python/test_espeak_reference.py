@@ -173,15 +173,19 @@ def murmur(ms, level):
     return np.resize(ring, count).astype(int).tolist()
 
 
-@pytest.mark.parametrize("gap", ["zeros", "murmur", "none", "short"])
+@pytest.mark.parametrize("gap", ["zeros", "murmur", "none", "short", "after a loud start"])
 def test_an_obstruent_ends_where_its_noise_ends(gap):
     # A release of 40 ms whose noise fades over its last 8 ms, then a gap
-    # before the next phoneme's event.
+    # before the next phoneme's event. "after a loud start": the stretch
+    # searched starts with the last milliseconds of a loud vowel, whose
+    # filtered sound must not wrap round into the gap at its end.
     release = noise(32, 600) + [int(x * f) for x, f in zip(noise(8, 600, seed=2), np.linspace(1, 0, int(8 * RATE / 1000)))]
-    tail = {"zeros": [0] * int(0.025 * RATE), "murmur": murmur(40, 120), "none": [], "short": [0] * int(0.003 * RATE)}[gap]
-    samples = release + tail + noise(30, 300, seed=3)
-    end = len(release) + len(tail)
-    found = espeak_reference.noise_end(samples, RATE, 0, end)
+    start = voiced(4) if gap == "after a loud start" else []
+    tail = {"zeros": [0] * int(0.025 * RATE), "murmur": murmur(40, 120), "none": [], "short": [0] * int(0.003 * RATE),
+            "after a loud start": [0] * int(0.030 * RATE)}[gap]
+    samples = start + release + tail + noise(30, 300, seed=3)
+    end = len(start) + len(release) + len(tail)
+    found = espeak_reference.noise_end(samples, RATE, 0, end) - len(start)
     if gap in ("none", "short"):
         assert found == end
     else:
