@@ -228,6 +228,31 @@ def test_a_consonant_after_a_stop_starts_where_the_release_noise_ends():
     assert [label for _, _, label in intervals][2:4] == ["D", "DH"]
 
 
+@pytest.mark.parametrize("aspiration_level", [200, 900])
+def test_a_stop_after_a_stop_starts_where_the_release_noise_ends(aspiration_level):
+    # "opt" (as in "dropped"): 0, p released into an aspiration as quiet as a closure
+    # (200) or louder (900), t after its own silent closure. The T starts
+    # where the P's noise ends, not back in the P's aspiration.
+    vowel, _, _ = glide(0, 0, 80, level_from=1.0)
+    p_closure = [0] * int(0.03 * RATE)
+    burst = noise(5, 3000, seed=5)
+    aspiration = noise(60, aspiration_level, seed=6)
+    t_closure = [0] * int(0.04 * RATE)
+    release = noise(40, 800, seed=7)
+    pieces = [vowel, p_closure, burst, aspiration, t_closure, release]
+    edges = np.cumsum([0] + [len(p) for p in pieces]).tolist()
+    samples = [x for p in pieces for x in p]
+
+    class Result:
+        rate = RATE
+        events = [("word", 1, 0, 7), ("phoneme", "0", edges[0]), ("phoneme", "p", edges[2]),
+                  ("phoneme", "t", edges[5])]
+
+    boundaries, _ = espeak_reference.reference_boundaries(Result(), "opt", [[["AA1", "P", "T"]]], samples)
+    found = {(left, right): seconds for seconds, left, right, _ in boundaries}
+    assert found[("P", "T")] == pytest.approx(edges[4] / RATE, abs=0.003), (found, edges[4] / RATE)
+
+
 @pytest.mark.parametrize("closure", ["zeros", "murmur"])
 def test_a_closure_starts_where_the_vowel_before_it_ends(closure):
     # A vowel, then a closure of zeros or of a voice bar whose 1 ms pulses
