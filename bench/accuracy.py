@@ -54,9 +54,14 @@ PHONE_CLASSES = (
 )
 
 
+def _base_label(label):
+    """`label` without its stress digits."""
+    return re.sub(r"[0-9]", "", label)
+
+
 def phone_class(label):
     """The class of an ARPAbet label (stress digits and position marks ignored)."""
-    base = re.sub(r"[0-9]", "", label.split("|")[0].split("_")[0]).upper()
+    base = _base_label(label.split("|")[0].split("_")[0]).upper()
     for name, members in PHONE_CLASSES:
         if base in members.split():
             return name
@@ -208,10 +213,6 @@ def _utterance_scores(refs, intervals, phones, words):
             if sum(_overlap(a, b, p0, p1) for p0, p1 in pauses) < 0.5 * (b - a):
                 r["inserted"] += 1
     return r
-
-
-def _base_label(label):
-    return re.sub(r"[0-9]", "", label)
 
 
 def _pause_edge_errors(phones, intervals):
