@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "align/chunk.h"
+#include "align/closures.h"
 #include "align/intervals.h"
 #include "base/error.h"
 #include "base/files.h"
@@ -166,6 +167,10 @@ std::vector<std::optional<io::UtteranceIntervals>> run_full_pass(
     intervals = std::move(refined.intervals);
     failed += refined.audio_failures.size();
   }
+
+  const std::vector<bool> closure = closure_phones(bundle.phones);
+  for (std::optional<io::UtteranceIntervals>& record : intervals)
+    if (record) absorb_closure_silences(*record, closure, bundle.graph.silence_phone);
 
   if (timings) timings->failed = failed;
   if (unreadable_out) *unreadable_out = std::move(unreadable);

@@ -32,8 +32,11 @@ using Ids = std::vector<std::uint32_t>;
 // half under an aligned silence (measured none of 286). A flat start that put
 // a silence after every word taught the silence model the speech around word
 // boundaries, and it then took utterance-final vowels: 14 of them, 0.61.
+// Silences inserted at word boundaries where the reference has none stay
+// rare (measured 1 of 234 boundaries).
 constexpr double kMonoWithin20MsFloor = 0.70;
 constexpr std::size_t kMonoSilencedVowelsCap = 0;
+constexpr double kMonoInsertedSilenceCap = 0.01;
 
 base::SymbolTable table(const std::vector<std::string>& symbols) {
   base::SymbolTable t;
@@ -410,7 +413,8 @@ TEST(TrainMono, EqualAlignmentFailingEverywhereIsAnError) {
 // The monophone model of the small schedule aligns the generated corpus near
 // espeak-ng's own phone timings: few vowels lie mostly under an aligned
 // silence (the flat start must not teach the silence model speech), and most
-// phone boundaries lie within 20 ms of the reference.
+// phone boundaries lie within 20 ms of the reference, and few word boundaries
+// get a silence the reference does not have.
 TEST(TrainMono, AlignsTheGeneratedCorpusNearItsReference) {
   REQUIRE_GENERATED_CORPUS(corpus);
   const auto& generated = generated_corpus();
@@ -447,6 +451,10 @@ TEST(TrainMono, AlignsTheGeneratedCorpusNearItsReference) {
       << " vowels at least half under silence: " << r["silenced_vowels"].dump();
   const double within_20 = r["within_20_ms"].get<double>();
   EXPECT_GE(within_20, kMonoWithin20MsFloor) << "measured " << within_20 * 100 << "% of boundaries within 20 ms";
+  const auto inserted = r["inserted_silences"].get<std::size_t>();
+  const auto boundaries = r["word_boundaries"].get<std::size_t>();
+  EXPECT_LE(double(inserted), kMonoInsertedSilenceCap * double(boundaries))
+      << "measured " << inserted << " of " << boundaries << " word boundaries with an inserted silence";
 }
 
 }  // namespace
