@@ -16,6 +16,7 @@
 #include "base/interrupt.h"
 #include "base/log.h"
 #include "base/parallel.h"
+#include "io/lexicon.h"
 #include "kaldi/align/equal.h"
 #include "kaldi/gmm/diag.h"
 #include "kaldi/gmm/mle.h"
@@ -33,14 +34,6 @@ using Clock = std::chrono::steady_clock;
 // Utterances whose frames give the flat-start mean and variance.
 constexpr std::size_t kSeedUtterances = 11;
 constexpr double kSeedVarianceFloor = 0.0001;
-
-std::string_view base_phone_name(std::string_view symbol) {
-  if (symbol.size() >= 2) {
-    const std::string_view tail = symbol.substr(symbol.size() - 2);
-    if (tail == "_B" || tail == "_E" || tail == "_I" || tail == "_S") return symbol.substr(0, symbol.size() - 2);
-  }
-  return symbol;
-}
 
 struct SeedSums {
   std::vector<double> sum, sumsq;
@@ -157,7 +150,7 @@ std::vector<std::vector<std::uint32_t>> mono_phone_sets(const base::SymbolTable&
     return sets;
   }
   std::map<std::string, std::vector<std::uint32_t>, std::less<>> by_base;
-  for (std::uint32_t p = 1; p < count; ++p) by_base[std::string(base_phone_name(phones.symbol(p)))].push_back(p);
+  for (std::uint32_t p = 1; p < count; ++p) by_base[std::string(io::strip_position_suffix(phones.symbol(p)))].push_back(p);
   for (auto& [name, ids] : by_base) sets.push_back(std::move(ids));
   return sets;
 }

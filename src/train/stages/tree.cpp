@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/parallel.h"
 #include "base/rng.h"
+#include "io/lexicon.h"
 #include "kaldi/gmm/diag.h"
 #include "kaldi/gmm/merge.h"
 #include "kaldi/hmm/utils.h"
@@ -31,14 +32,6 @@ namespace {
 constexpr float kInitPower = 0.2f;
 constexpr float kInitMinCount = 20.0f;
 constexpr float kInitPerturb = 0.01f;
-
-std::string_view base_phone_name(std::string_view symbol) {
-  if (symbol.size() >= 2) {
-    const std::string_view tail = symbol.substr(symbol.size() - 2);
-    if (tail == "_B" || tail == "_E" || tail == "_I" || tail == "_S") return symbol.substr(0, symbol.size() - 2);
-  }
-  return symbol;
-}
 
 // The largest answer of the tree + 1 (0 for a tree without answers).
 std::size_t tree_pdf_count(const kaldi::EventMap& tree) {
@@ -68,7 +61,7 @@ std::vector<std::vector<std::uint32_t>> tree_phone_sets(const base::SymbolTable&
   const auto count = static_cast<std::uint32_t>(phones.size());
   for (std::uint32_t p = 1; p < count; ++p) {
     if (std::find(silence_phones.begin(), silence_phones.end(), p) != silence_phones.end()) continue;
-    groups[std::string(base_phone_name(phones.symbol(p)))].push_back(p);
+    groups[std::string(io::strip_position_suffix(phones.symbol(p)))].push_back(p);
   }
   std::vector<std::vector<std::uint32_t>> second;
   for (auto& [name, ids] : groups) second.push_back(std::move(ids));
