@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/intervals.h"
+
 namespace lumra::train {
 namespace {
 
@@ -24,28 +26,18 @@ TEST(StartsWithClosure, KnowsStopsAndAffricatesOfArpabetAndIpa) {
 // Phones: 1 sil, 2 a vowel, 3 a stop, 4 a fricative.
 const std::vector<bool> kClosure = {false, false, false, true, false};
 
-io::UtteranceIntervals utterance(std::vector<PhoneInterval> phones, std::vector<WordInterval> words,
-                                 float unit = 0.01f) {
-  io::UtteranceIntervals u;
-  u.id = "spk/utt";
-  u.phones = std::move(phones);
-  u.words = std::move(words);
-  u.frame_shift = unit;
-  return u;
-}
-
 TEST(AbsorbClosureSilences, GivesAShortSilenceBeforeAStopToTheStop) {
   // "a | sil | stop a": 60 ms of silence between the words, in frames and in
   // milliseconds.
   for (const std::uint32_t scale : {1u, 10u}) {
     const float unit = 0.01f / static_cast<float>(scale);
-    auto u = utterance({{1, 0, 10 * scale},
-                        {2, 10 * scale, 20 * scale},
-                        {1, 20 * scale, 26 * scale},
-                        {3, 26 * scale, 32 * scale},
-                        {2, 32 * scale, 40 * scale},
-                        {1, 40 * scale, 50 * scale}},
-                       {{0, 0, 10 * scale, 20 * scale}, {1, 0, 26 * scale, 40 * scale}}, unit);
+    auto u = test::make_intervals({{1, 0, 10 * scale},
+                                   {2, 10 * scale, 20 * scale},
+                                   {1, 20 * scale, 26 * scale},
+                                   {3, 26 * scale, 32 * scale},
+                                   {2, 32 * scale, 40 * scale},
+                                   {1, 40 * scale, 50 * scale}},
+                                  {{0, 0, 10 * scale, 20 * scale}, {1, 0, 26 * scale, 40 * scale}}, unit);
     absorb_closure_silences(u, kClosure, 1);
     const std::vector<PhoneInterval> phones = {{1, 0, 10 * scale},
                                                {2, 10 * scale, 20 * scale},
@@ -73,12 +65,12 @@ TEST(AbsorbClosureSilences, KeepsPausesAndSilencesBeforeOtherSounds) {
       {"after silence", {{2, 0, 10}, {1, 10, 12}, {1, 12, 15}, {3, 15, 30}}},
   };
   for (const auto& c : cases) {
-    auto u = utterance(c.phones, {});
+    auto u = test::make_intervals(c.phones, {});
     absorb_closure_silences(u, kClosure, 1);
     EXPECT_EQ(u.phones, c.phones) << c.name;
   }
   // A silence phone inside a word (a word spoken as silence) stays.
-  auto u = utterance({{2, 0, 10}, {1, 10, 15}, {3, 15, 30}}, {{0, 0, 0, 10}, {1, 0, 10, 30}});
+  auto u = test::make_intervals({{2, 0, 10}, {1, 10, 15}, {3, 15, 30}}, {{0, 0, 0, 10}, {1, 0, 10, 30}});
   absorb_closure_silences(u, kClosure, 1);
   EXPECT_EQ(u.phones.size(), 3u);
 }

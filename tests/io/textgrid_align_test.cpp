@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "io/corpus.h"
+#include "support/intervals.h"
 #include "support/temp_dir.h"
 
 namespace lumra::test {
@@ -46,20 +47,11 @@ void expect_spans(const Tier& tier, const std::vector<Span>& want) {
 
 const std::vector<std::string> kSymbols = {"<eps>", "sil", "AH_B", "T_E", "N_S", "_S", "AH_BE"};
 
-UtteranceIntervals make(std::vector<PhoneInterval> phones, std::vector<WordInterval> words, float shift = 0.01f) {
-  UtteranceIntervals u;
-  u.id = "utt";
-  u.phones = std::move(phones);
-  u.words = std::move(words);
-  u.frame_shift = shift;
-  return u;
-}
-
 TEST(TextGridFromAlignment, LabelsTimesAndTierOrder) {
   // Frame times land exactly on the microsecond grid: 37 frames at an f32 shift of
   // 0.01 are 0.37 s, not 37 * 0.0099999998 s.
-  const auto u = make({{1, 0, 37}, {2, 37, 52}, {3, 52, 60}, {4, 60, 70}, {5, 70, 80}, {6, 80, 100}},
-                      {{0, 0, 37, 60}, {1, 0, 60, 80}});
+  const auto u = make_intervals({{1, 0, 37}, {2, 37, 52}, {3, 52, 60}, {4, 60, 70}, {5, 70, 80}, {6, 80, 100}},
+                                {{0, 0, 37, 60}, {1, 0, 60, 80}});
   const std::vector<std::string> words = {"at", "n"};
   const TextGrid doc = TextGrid::from_alignment(u, kSymbols, words, 1.0);
   EXPECT_EQ(doc.xmin, 0.0);
@@ -80,7 +72,7 @@ TEST(TextGridFromAlignment, LabelsTimesAndTierOrder) {
 TEST(TextGridFromAlignment, ShiftAndDurationRoundToMicroseconds) {
   // A shift of 0.0100004 s becomes 10000 us; a duration of 0.3000004 s becomes 0.3 s,
   // and 0.2999995 s rounds half away from zero to 0.3 s.
-  const auto u = make({{1, 0, 30}}, {}, 0.0100004f);
+  const auto u = make_intervals({{1, 0, 30}}, {}, 0.0100004f);
   for (const double duration : {0.3000004, 0.2999995}) {
     const TextGrid doc = TextGrid::from_alignment(u, kSymbols, {}, duration);
     EXPECT_EQ(doc.xmax, 0.3) << duration;
@@ -103,14 +95,14 @@ TEST(TextGridFromAlignment, EndSnap) {
       {300, {{0, 1.0, ""}, {1.0, 2.5, "w"}}, {{0, 2.5, "sil"}}},
   };
   for (const Case& c : cases) {
-    const auto u = make({{1, 0, c.last_end}}, {{0, 0, 100, c.last_end}});
+    const auto u = make_intervals({{1, 0, c.last_end}}, {{0, 0, 100, c.last_end}});
     const std::vector<std::string> words = {"w"};
     const TextGrid doc = TextGrid::from_alignment(u, kSymbols, words, 2.5);
     expect_spans(doc.tiers[0], c.words);
     expect_spans(doc.tiers[1], c.phones);
   }
   // The two tiers snap separately: words ending early do not move the phones.
-  const auto u = make({{1, 0, 249}}, {{0, 0, 0, 200}});
+  const auto u = make_intervals({{1, 0, 249}}, {{0, 0, 0, 200}});
   const std::vector<std::string> words = {"w"};
   const TextGrid doc = TextGrid::from_alignment(u, kSymbols, words, 2.5);
   expect_spans(doc.tiers[0], {{0, 2.0, "w"}, {2.0, 2.5, ""}});
@@ -120,13 +112,13 @@ TEST(TextGridFromAlignment, EndSnap) {
 TEST(TextGridFromAlignment, EmptyAndOutOfRangeInputs) {
   // No words: one empty interval spanning the document.
   {
-    const TextGrid doc = TextGrid::from_alignment(make({{1, 0, 50}}, {}), kSymbols, {}, 0.5);
+    const TextGrid doc = TextGrid::from_alignment(make_intervals({{1, 0, 50}}, {}), kSymbols, {}, 0.5);
     expect_spans(doc.tiers[0], {{0, 0.5, ""}});
   }
   // A negative duration counts as 0: every interval is clipped away.
   {
     const std::vector<std::string> words = {"w"};
-    const TextGrid doc = TextGrid::from_alignment(make({{1, 0, 50}}, {{0, 0, 0, 50}}), kSymbols, words, -1.0);
+    const TextGrid doc = TextGrid::from_alignment(make_intervals({{1, 0, 50}}, {{0, 0, 0, 50}}), kSymbols, words, -1.0);
     EXPECT_EQ(doc.xmax, 0.0);
     for (const Tier& t : doc.tiers) expect_spans(t, {{0, 0, ""}});
   }
@@ -134,12 +126,12 @@ TEST(TextGridFromAlignment, EmptyAndOutOfRangeInputs) {
   {
     const std::vector<std::string> words = {"a"};
     const TextGrid doc =
-        TextGrid::from_alignment(make({{1, 0, 50}}, {{0, 0, 0, 20}, {7, 0, 20, 50}}), kSymbols, words, 0.5);
+        TextGrid::from_alignment(make_intervals({{1, 0, 50}}, {{0, 0, 0, 20}, {7, 0, 20, 50}}), kSymbols, words, 0.5);
     expect_spans(doc.tiers[0], {{0, 0.2, "a"}, {0.2, 0.5, ""}});
   }
   // A phone id outside the symbols is a broken invariant.
   try {
-    TextGrid::from_alignment(make({{9, 0, 50}}, {}), kSymbols, {}, 0.5);
+    TextGrid::from_alignment(make_intervals({{9, 0, 50}}, {}), kSymbols, {}, 0.5);
     FAIL() << "expected a fatal error";
   } catch (const base::Fatal& e) {
     EXPECT_STREQ(e.what(), "index out of bounds: the len is 7 but the index is 9");
@@ -168,7 +160,8 @@ TEST(TextGridFromAlignment, OpensInPraat) {
   if (std::system("command -v praat >/dev/null 2>&1") != 0) GTEST_SKIP() << "praat is not installed";
   const TempDir tmp;
   const fs::path& dir = tmp.path();
-  const auto u = make({{1, 0, 37}, {2, 37, 52}, {3, 52, 60}, {1, 60, 249}}, {{0, 0, 37, 60}, {1, 0, 60, 249}});
+  const auto u =
+      make_intervals({{1, 0, 37}, {2, 37, 52}, {3, 52, 60}, {1, 60, 249}}, {{0, 0, 37, 60}, {1, 0, 60, 249}});
   const std::vector<std::string> words = {"\u00e9t\u00e9 \"quoted\"", "two"};
   const TextGrid doc = TextGrid::from_alignment(u, kSymbols, words, 2.5);
   doc.write(dir / "utt.TextGrid");
