@@ -150,7 +150,8 @@ std::vector<std::vector<std::uint32_t>> mono_phone_sets(const base::SymbolTable&
     return sets;
   }
   std::map<std::string, std::vector<std::uint32_t>, std::less<>> by_base;
-  for (std::uint32_t p = 1; p < count; ++p) by_base[std::string(io::strip_position_suffix(phones.symbol(p)))].push_back(p);
+  for (std::uint32_t p = 1; p < count; ++p)
+    by_base[std::string(io::strip_position_suffix(phones.symbol(p)))].push_back(p);
   for (auto& [name, ids] : by_base) sets.push_back(std::move(ids));
   return sets;
 }
