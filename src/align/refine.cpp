@@ -158,14 +158,17 @@ bool window_ratios(const kaldi::AmDiagGmm& am, const SideModels& left, const Sid
 }
 
 // The sharpest tenfold (or greater) step of the energy E inside the window of
-// v positions: for m = 10 .. v - 1, the mean log energy of the 10 ms starting
-// at position m (E[m + 10 .. m + 19]) against that of the 10 ms before it
-// (E[m .. m + 9]), rising or falling; the first m of the largest step of at
-// least 2.3 (about ln 10), none when no step reaches it.
+// v positions: for m = 10 .. v - 1 (a rise) or 0 .. v - 1 (a fall), the mean
+// log energy of the 10 ms starting at position m (E[m + 10 .. m + 19]) against
+// that of the 10 ms before it (E[m .. m + 9]); the first m of the largest step
+// of at least 2.3 (about ln 10), none when no step reaches it. A fall is
+// sought over the whole window, 25 ms before the frame grid's boundary to
+// 35 ms after it: the grid puts an end before a silence late, and from m = 10
+// on the search reached only 15 ms back.
 std::optional<std::size_t> sharpest_energy_step(std::span<const float> E, std::size_t v, bool rising) {
   std::optional<std::size_t> step;
   float best = 2.3f;
-  for (std::size_t m = 10; m < v; ++m) {
+  for (std::size_t m = rising ? 10 : 0; m < v; ++m) {
     const float after = mean_of(E.subspan(m + 10, 10));
     const float before = mean_of(E.subspan(m, 10));
     const float d = rising ? after - before : before - after;

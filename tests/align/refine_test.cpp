@@ -203,6 +203,14 @@ TEST(RefineUtterance, EnergyStepsNextToSilence) {
       EXPECT_EQ(at, 220u) << what;  // the ratio's step at 215, plus the 5 ms offset
     }
   }
+  // A fall before a silence is found over the window's whole reach, down to
+  // 25 ms before the frame grid's boundary at 200.
+  Case c({{2, 20}, {1, 20}});
+  c.set_step(215);
+  c.set_audio(0.1f, 0.001f, 177);
+  const std::uint32_t at = c.refine().phones.at(0).end;
+  EXPECT_GE(at, 177u);
+  EXPECT_LE(at, 181u);
 }
 
 TEST(RefineUtterance, BoundariesThatStayOnTheGrid) {
