@@ -157,17 +157,27 @@ bool window_ratios(const kaldi::AmDiagGmm& am, const SideModels& left, const Sid
   return true;
 }
 
-// The sharpest tenfold (or greater) step of the energy E inside the window of
-// v positions: for m = 10 .. v - 1 (a rise) or 0 .. v - 1 (a fall), the mean
-// log energy of the 10 ms starting at position m (E[m + 10 .. m + 19]) against
-// that of the 10 ms before it (E[m .. m + 9]); the first m of the largest step
-// of at least 2.3 (about ln 10), none when no step reaches it. A fall is
-// sought over the whole window, 25 ms before the frame grid's boundary to
-// 35 ms after it: the grid puts an end before a silence late, and from m = 10
-// on the search reached only 15 ms back.
+// The least rise of the energy that marks where speech starts after a silence
+// (about ln 10, tenfold), and the least fall that marks where it ends before
+// one (about ln 3, threefold): speech often fades into a pause, and a room's
+// tail or the background holds up the level after it, so that few ends fall
+// tenfold within 10 ms; with the tenfold fall, 85-94% of the ends before a
+// pause lay within 10 ms of the reference on the benchmark corpus, with the
+// threefold one 92-96%.
+constexpr float kOnsetRise = 2.3f;
+constexpr float kEndFall = 1.1f;
+
+// The sharpest step of the energy E inside the window of v positions, rising
+// by at least kOnsetRise or falling by at least kEndFall: for m = 10 .. v - 1
+// (a rise) or 0 .. v - 1 (a fall), the mean log energy of the 10 ms starting
+// at position m (E[m + 10 .. m + 19]) against that of the 10 ms before it
+// (E[m .. m + 9]); the first m of the largest step, none when no step reaches
+// the least. A fall is sought over the whole window, 25 ms before the frame
+// grid's boundary to 35 ms after it: the grid puts an end before a silence
+// late, and from m = 10 on the search reached only 15 ms back.
 std::optional<std::size_t> sharpest_energy_step(std::span<const float> E, std::size_t v, bool rising) {
   std::optional<std::size_t> step;
-  float best = 2.3f;
+  float best = rising ? kOnsetRise : kEndFall;
   for (std::size_t m = rising ? 10 : 0; m < v; ++m) {
     const float after = mean_of(E.subspan(m + 10, 10));
     const float before = mean_of(E.subspan(m, 10));

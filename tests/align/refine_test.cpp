@@ -176,9 +176,9 @@ TEST(RefineUtterance, EnergyThresholdAndSilence) {
   EXPECT_EQ(boundary(1, true, 0.6f), flat);
 }
 
-// Next to a silence, a tenfold (and more) step of the energy inside the window
-// puts the boundary at the step, whatever the model says: a rise after a
-// silence, a fall before one. Between two speech sounds it does not: a rise
+// Next to a silence, a step of the energy inside the window puts the boundary
+// at the step, whatever the model says: a tenfold (and more) rise after a
+// silence, a threefold (and more) fall before one. Between two speech sounds it does not: a rise
 // there is a stop's burst after its closure, a fall the closure's start, where
 // the models decide. The models' ratio steps at 215 in every case.
 TEST(RefineUtterance, EnergyStepsNextToSilence) {
@@ -188,7 +188,9 @@ TEST(RefineUtterance, EnergyStepsNextToSilence) {
     bool at_step;         // true: at the energy step; false: at the ratio's step
   };
   for (const Step& k : {Step{1, 3, 0.001f, 0.1f, true}, Step{2, 3, 0.001f, 0.1f, false}, Step{2, 1, 0.1f, 0.001f, true},
-                        Step{2, 3, 0.1f, 0.001f, false}, Step{2, 1, 0.001f, 0.1f, false}}) {
+                        Step{2, 3, 0.1f, 0.001f, false}, Step{2, 1, 0.001f, 0.1f, false},
+                        // A fourfold fall is enough for an end before a silence.
+                        Step{2, 1, 0.1f, 0.05f, true}}) {
     Case c({{k.left, 20}, {k.right, 20}});
     c.set_step(215);
     c.set_audio(k.before, k.after, 190);
@@ -202,6 +204,13 @@ TEST(RefineUtterance, EnergyStepsNextToSilence) {
     } else {
       EXPECT_EQ(at, 220u) << what;  // the ratio's step at 215, plus the 5 ms offset
     }
+  }
+  {  // A fourfold rise is too little for a start after a silence.
+    Case c({{1, 20}, {3, 20}});
+    c.set_step(215);
+    c.set_audio(0.05f, 0.1f, 190);
+    const std::uint32_t at = c.refine().phones.at(0).end;
+    EXPECT_TRUE(at < 187u || at > 190u) << at;
   }
   // A fall before a silence is found over the window's whole reach, down to
   // 25 ms before the frame grid's boundary at 200.
