@@ -161,7 +161,7 @@ bool window_ratios(const kaldi::AmDiagGmm& am, const SideModels& left, const Sid
 // (about ln 10, tenfold), and the least fall that marks where it ends before
 // one (about ln 3, threefold): speech often fades into a pause, and a room's
 // tail or the background holds up the level after it, so that few ends fall
-// tenfold within 10 ms; with the tenfold fall, 85-94% of the ends before a
+// tenfold within 10 ms; with the tenfold fall, 84-93% of the ends before a
 // pause lay within 10 ms of the reference on the benchmark corpus, with the
 // threefold one 92-96%.
 constexpr float kOnsetRise = 2.3f;
