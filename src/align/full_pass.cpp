@@ -133,6 +133,10 @@ std::vector<std::optional<io::UtteranceIntervals>> run_full_pass(
                                               base::text::capped_list(names)));
   }
 
+  // The phones that start with a closure: refinement starts them where the
+  // energy falls to the room's level, and a short silence before one is its
+  // closure.
+  const std::vector<bool> closure = closure_phones(bundle.phones);
   std::vector<std::optional<io::UtteranceIntervals>> intervals;
   {
     const StepTimer timer(slot(timings, &FullPassTimings::intervals));
@@ -151,6 +155,7 @@ std::vector<std::optional<io::UtteranceIntervals>> run_full_pass(
     ctx.transition_model = &bundle.transition_model;
     ctx.am = &bundle.am;
     ctx.silence_phones = bundle.silence_phones;
+    ctx.closure_phones = closure;
     ctx.pipeline = RefinePipeline{.mfcc = bundle.mfcc,
                                   .deltas = deltas,
                                   .splice_left = splice_left,
@@ -168,7 +173,6 @@ std::vector<std::optional<io::UtteranceIntervals>> run_full_pass(
     failed += refined.audio_failures.size();
   }
 
-  const std::vector<bool> closure = closure_phones(bundle.phones);
   for (std::optional<io::UtteranceIntervals>& record : intervals)
     if (record) absorb_closure_silences(*record, closure, bundle.graph.silence_phone);
 

@@ -166,18 +166,22 @@ bool window_ratios(const kaldi::AmDiagGmm& am, const SideModels& left, const Sid
 // threefold one 92-96%.
 constexpr float kOnsetRise = 2.3f;
 constexpr float kEndFall = 1.1f;
+// The least fall that marks where a stop's closure starts (tenfold), and how
+// near the room's level (within a factor e) the 10 ms after it must stay.
+constexpr float kClosureFall = 2.3f;
+constexpr float kClosureLevel = 1.0f;
 
 // The sharpest step of the energy E inside the window of v positions, rising
-// by at least kOnsetRise or falling by at least kEndFall: for m = 10 .. v - 1
-// (a rise) or 0 .. v - 1 (a fall), the mean log energy of the 10 ms starting
-// at position m (E[m + 10 .. m + 19]) against that of the 10 ms before it
-// (E[m .. m + 9]); the first m of the largest step, none when no step reaches
-// the least. A fall is sought over the whole window, 25 ms before the frame
-// grid's boundary to 35 ms after it: the grid puts an end before a silence
-// late, and from m = 10 on the search reached only 15 ms back.
-std::optional<std::size_t> sharpest_energy_step(std::span<const float> E, std::size_t v, bool rising) {
+// or falling by at least `least`: for m = 10 .. v - 1 (a rise) or 0 .. v - 1
+// (a fall), the mean log energy of the 10 ms starting at position m
+// (E[m + 10 .. m + 19]) against that of the 10 ms before it (E[m .. m + 9]);
+// the first m of the largest step, none when no step reaches `least`. A fall
+// is sought over the whole window, 25 ms before the frame grid's boundary to
+// 35 ms after it: the grid puts the end of a sound before a silence late, and
+// from m = 10 on the search reached only 15 ms back.
+std::optional<std::size_t> sharpest_energy_step(std::span<const float> E, std::size_t v, bool rising, float least) {
   std::optional<std::size_t> step;
-  float best = rising ? kOnsetRise : kEndFall;
+  float best = least;
   for (std::size_t m = rising ? 10 : 0; m < v; ++m) {
     const float after = mean_of(E.subspan(m + 10, 10));
     const float before = mean_of(E.subspan(m, 10));
@@ -192,6 +196,27 @@ std::optional<std::size_t> sharpest_energy_step(std::span<const float> E, std::s
 
 bool is_silence(std::span<const std::uint32_t> silence_phones, std::uint32_t phone) {
   return std::find(silence_phones.begin(), silence_phones.end(), phone) != silence_phones.end();
+}
+
+// The room's level: the median log energy (every 5 ms, 10 ms away from their
+// edges) of the silences outside every word (the words in time order), given
+// the boundaries B in ms; none when they hold fewer than 5 such points.
+std::optional<float> room_level(const io::UtteranceIntervals& record, std::span<const std::int64_t> B,
+                                std::span<const float> samples, std::span<const std::uint32_t> silence_phones) {
+  const auto& words = record.words;
+  std::vector<float> levels;
+  std::size_t w = 0;
+  for (std::size_t k = 0; k < record.phones.size(); ++k) {
+    const io::PhoneInterval& p = record.phones[k];
+    while (w < words.size() && words[w].end <= p.start) ++w;
+    const bool in_word = w < words.size() && words[w].start < p.end;
+    if (!is_silence(silence_phones, p.phone) || in_word) continue;
+    for (std::int64_t t = B[k] + 10; t + 10 < B[k + 1]; t += 5) levels.push_back(log_energy(samples, t));
+  }
+  if (levels.size() < 5) return std::nullopt;
+  const auto middle = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2);
+  std::nth_element(levels.begin(), middle, levels.end());
+  return *middle;
 }
 
 }  // namespace
@@ -218,7 +243,8 @@ template <class FeaturesAt>
 io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
                                    std::span<const float> samples, FeaturesAt&& features_at,
                                    const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
-                                   std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms) {
+                                   std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms,
+                                   const std::vector<bool>& closure_phones) {
   const std::uint32_t s = record_shift_ms(record);
   const auto& phones = record.phones;
   const std::size_t K = phones.size();
@@ -229,6 +255,11 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
   std::vector<std::int64_t> H = B;
   const auto max_shift = static_cast<std::int64_t>(std::min<std::size_t>(max_shift_ms, 1u << 30));
   const std::span<const std::uint32_t> ids(alignment.alignment);
+  const auto starts_with_closure = [&](std::uint32_t phone) {
+    return phone < closure_phones.size() && closure_phones[phone];
+  };
+  const std::optional<float> room =
+      closure_phones.empty() ? std::nullopt : room_level(record, B, samples, silence_phones);
 
   std::vector<float> r;
   std::vector<float> E;
@@ -285,7 +316,21 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
     const bool after_silence = is_silence(silence_phones, phones[j - 1].phone);
     const bool before_silence = !after_silence && is_silence(silence_phones, phones[j].phone);
     if ((after_silence || before_silence) && v >= 11) {
-      if (const auto step = sharpest_energy_step(E, v, after_silence)) {
+      if (const auto step = sharpest_energy_step(E, v, after_silence, after_silence ? kOnsetRise : kEndFall)) {
+        H[j] = lo + 5 + static_cast<std::int64_t>(*step);
+        continue;
+      }
+    }
+    // A stop's or affricate's closure after a sound that has none starts where
+    // the energy falls tenfold to near the room's level: the models, whose
+    // frames see the sound before the closure up to 12 ms into it, put the
+    // start late. A voiced closure, whose voice bar stays above the room, and
+    // a closure as loud as a noisy room are left to the models, and so is a
+    // closure after a stop, whose burst's end is such a fall too.
+    if (room && v >= 11 && !after_silence && !before_silence && starts_with_closure(phones[j].phone) &&
+        !starts_with_closure(phones[j - 1].phone)) {
+      if (const auto step = sharpest_energy_step(E, v, false, kClosureFall);
+          step && mean_of(std::span<const float>(E).subspan(*step + 10, 10)) <= *room + kClosureLevel) {
         H[j] = lo + 5 + static_cast<std::int64_t>(*step);
         continue;
       }
@@ -340,18 +385,21 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
 io::UtteranceIntervals refine_utterance(const io::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
                                         std::span<const float> samples, std::span<const base::MatrixF> streams,
                                         const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
-                                        std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms) {
+                                        std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms,
+                                        const std::vector<bool>& closure_phones) {
   return refine_with(
       record, alignment, samples, [&](std::int64_t t) { return features_at(streams, t); }, tm, am, silence_phones,
-      max_shift_ms);
+      max_shift_ms, closure_phones);
 }
 
 io::UtteranceIntervals refine_utterance(const io::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
                                         std::span<const float> samples, MillisecondStreams& streams,
                                         const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
-                                        std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms) {
+                                        std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms,
+                                        const std::vector<bool>& closure_phones) {
   return refine_with(
-      record, alignment, samples, [&](std::int64_t t) { return streams.at(t); }, tm, am, silence_phones, max_shift_ms);
+      record, alignment, samples, [&](std::int64_t t) { return streams.at(t); }, tm, am, silence_phones, max_shift_ms,
+      closure_phones);
 }
 
 RefineOutcome refine_boundaries(std::span<const std::optional<io::UtteranceIntervals>> intervals,
@@ -400,7 +448,7 @@ RefineOutcome refine_boundaries(std::span<const std::optional<io::UtteranceInter
     MillisecondStreams streams(mfcc, audio.samples, base::at(ctx.features->cmvn, speaker), ctx.pipeline, transform,
                                i < ctx.features->features.size() ? &ctx.features->features[i] : nullptr);
     outcome.intervals[i] = refine_utterance(*intervals[i], *ctx.slots[i], audio.samples, streams, *ctx.transition_model,
-                                            *ctx.am, ctx.silence_phones, ctx.max_shift_ms);
+                                            *ctx.am, ctx.silence_phones, ctx.max_shift_ms, ctx.closure_phones);
   });
   for (std::size_t i = 0; i < errors.size(); ++i) {
     if (!errors[i]) continue;

@@ -78,6 +78,9 @@ struct RefineContext {
   const kaldi::TransitionModel* transition_model = nullptr;
   const kaldi::AmDiagGmm* am = nullptr;
   std::span<const std::uint32_t> silence_phones;
+  // Per phone id: whether the phone starts with a closure (closures.h); empty
+  // for none.
+  std::vector<bool> closure_phones;
   RefinePipeline pipeline;
   // Per speaker; an absent or missing entry means no transform.
   std::span<const std::optional<base::MatrixF>> transforms;
@@ -117,14 +120,16 @@ std::array<base::MatrixF, kRefineStreams> millisecond_streams(std::span<const fl
 io::UtteranceIntervals refine_utterance(const io::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
                                         std::span<const float> samples, std::span<const base::MatrixF> streams,
                                         const kaldi::TransitionModel& transition_model, const kaldi::AmDiagGmm& am,
-                                        std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms);
+                                        std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms,
+                                        const std::vector<bool>& closure_phones = {});
 
 // The same with streams computed only where the windows read them
 // (refine_streams.h): the same result as with the whole streams.
 io::UtteranceIntervals refine_utterance(const io::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
                                         std::span<const float> samples, MillisecondStreams& streams,
                                         const kaldi::TransitionModel& transition_model, const kaldi::AmDiagGmm& am,
-                                        std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms);
+                                        std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms,
+                                        const std::vector<bool>& closure_phones = {});
 
 // The frame shift of a record in whole milliseconds: unit * 1000 rounded half
 // away from zero, 0 for a negative or NaN unit.

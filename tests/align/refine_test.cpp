@@ -35,6 +35,7 @@ struct Case {
   std::vector<base::MatrixF> streams;
   std::vector<float> samples;
   std::vector<float> edge_means;  // the phones' states 0 and 2, when they differ from state 1
+  std::vector<bool> closure;      // per phone id: starts with a closure
 
   explicit Case(const std::vector<std::pair<std::uint32_t, std::size_t>>& phones) {
     alignment = toy.align(phones);
@@ -69,7 +70,7 @@ struct Case {
   io::UtteranceIntervals refine(std::size_t max_shift_ms = 30) const {
     const kaldi::AmDiagGmm am = toy.model(kMeans, edge_means);
     const std::vector<std::uint32_t> silence = {1};
-    return refine_utterance(record, alignment, samples, streams, toy.tm, am, silence, max_shift_ms);
+    return refine_utterance(record, alignment, samples, streams, toy.tm, am, silence, max_shift_ms, closure);
   }
 };
 
@@ -220,6 +221,41 @@ TEST(RefineUtterance, EnergyStepsNextToSilence) {
   const std::uint32_t at = c.refine().phones.at(0).end;
   EXPECT_GE(at, 177u);
   EXPECT_LE(at, 181u);
+}
+
+// Into a phone that starts with a closure, from one that does not, a tenfold
+// fall of the energy to near the room's level (that of the silences outside
+// the words) marks the closure's start. The audio: the room (0.001) in the
+// leading silence, the sound at 0.1 from 200 ms, a fall at 380 ms to the
+// `closure` level; the models' ratio steps at 415.
+TEST(RefineUtterance, ClosureStartsWhereTheEnergyFallsToTheRoom) {
+  const struct {
+    const char* name;
+    std::vector<bool> closure;
+    float level;
+    bool at_fall;
+  } cases[] = {
+      {"into a stop", {false, false, false, true}, 0.001f, true},
+      {"no closure phones", {}, 0.001f, false},
+      {"after a stop", {false, false, true, true}, 0.001f, false},
+      {"above the room", {false, false, false, true}, 0.02f, false},
+  };
+  for (const auto& k : cases) {
+    Case c({{1, 20}, {2, 20}, {3, 20}, {1, 20}});
+    c.record.words.erase(c.record.words.begin());
+    c.record.words.pop_back();
+    c.closure = k.closure;
+    c.set_step(415);
+    for (std::size_t i = 0; i < c.samples.size(); ++i)
+      c.samples[i] = i < 16 * 200 || i >= 16 * 600 ? 0.001f : i < 16 * 380 ? 0.1f : k.level;
+    const std::uint32_t at = c.refine().phones.at(1).end;
+    if (k.at_fall) {
+      EXPECT_GE(at, 380u) << k.name;
+      EXPECT_LE(at, 384u) << k.name;
+    } else {
+      EXPECT_EQ(at, 420u) << k.name;
+    }
+  }
 }
 
 TEST(RefineUtterance, BoundariesThatStayOnTheGrid) {
