@@ -7,10 +7,11 @@
 // by the better of its middle state's model and the model of the state the
 // alignment used next to the boundary), and the boundary goes to the most
 // likely split between them. After a silence
-// the signal energy is watched for a sharp onset instead, and before a silence
-// for a sharp offset; after a silence without an onset the split uses a
-// mid-range threshold weighted by the energy on either side. Word boundaries
-// follow their phone boundaries.
+// the signal energy is watched for a sharp onset instead, before a silence
+// for a sharp offset, and into a stop's or affricate's closure (after a sound
+// without one) for a sharp fall to the room's level; after a silence without
+// an onset the split uses a mid-range threshold weighted by the energy on
+// either side. Word boundaries follow their phone boundaries.
 //
 // Guarantees (10 ms frame shift, 16 kHz): a boundary moves at most `max_shift_ms`
 // (plus the fixed 5 ms centring offset) and never past the middle of either
