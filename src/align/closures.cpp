@@ -24,38 +24,49 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-bool starts_with_closure(std::string_view label) {
-  std::string_view base = io::strip_position_suffix(label);
-  if (base.empty()) return false;
+PhoneKind phone_kind(std::string_view label) {
+  const std::string_view base = io::strip_position_suffix(label);
+  if (base.empty()) return PhoneKind::kOther;
   if (is_ascii(base)) {
     // ARPAbet in either case (stress digits never mark a consonant), and the
-    // ASCII IPA stops and affricates.
-    static constexpr std::array<std::string_view, 12> kAscii = {"p",  "b",  "t", "d", "k",  "g",
+    // ASCII IPA stops, affricates and fricatives.
+    static constexpr std::array<std::string_view, 12> kStops = {"p",  "b",  "t", "d", "k",  "g",
                                                                 "ch", "jh", "c", "q", "ts", "dz"};
+    static constexpr std::array<std::string_view, 11> kFricatives = {"s",  "z",  "sh", "zh", "f", "v",
+                                                                     "th", "dh", "hh", "h",  "x"};
     const std::string l = lower(base);
-    return std::find(kAscii.begin(), kAscii.end(), l) != kAscii.end();
+    if (std::find(kStops.begin(), kStops.end(), l) != kStops.end()) return PhoneKind::kStop;
+    if (std::find(kFricatives.begin(), kFricatives.end(), l) != kFricatives.end()) return PhoneKind::kFricative;
+    return PhoneKind::kOther;
   }
-  // IPA: a stop letter first, then anything (a release or secondary
-  // articulation mark, a length mark, an affricate's fricative).
-  static constexpr std::array<std::string_view, 15> kStops = {"p", "b", "t", "d", "k", "g", "c", "q",
-                                                              "ɡ", "ɟ", "ɢ", "ʈ", "ɖ", "ʔ", "ʡ"};
-  return std::any_of(kStops.begin(), kStops.end(), [&](std::string_view s) {
-    if (!base.starts_with(s)) return false;
-    // After the stop letter comes a mark or an affricate's fricative ("tʃ",
-    // "tsʰ"); an ASCII letter other than s or z makes it another symbol.
-    const std::string_view rest = base.substr(s.size());
-    return rest.empty() || static_cast<unsigned char>(rest.front()) >= 0x80 || rest.front() == 's' ||
-           rest.front() == 'z';
-  });
+  // IPA: the first letter, then anything that marks it (a release or
+  // secondary articulation, a length mark) or, after a stop, an affricate's
+  // fricative ("tʃ", "tsʰ"); another ASCII letter makes it another symbol.
+  const auto first_is = [&](std::span<const std::string_view> letters, bool affricate) {
+    return std::any_of(letters.begin(), letters.end(), [&](std::string_view s) {
+      if (!base.starts_with(s)) return false;
+      const std::string_view rest = base.substr(s.size());
+      return rest.empty() || static_cast<unsigned char>(rest.front()) >= 0x80 ||
+             (affricate && (rest.front() == 's' || rest.front() == 'z'));
+    });
+  };
+  static constexpr std::array<std::string_view, 15> kStopLetters = {"p", "b", "t", "d", "k", "g", "c", "q",
+                                                                    "ɡ", "ɟ", "ɢ", "ʈ", "ɖ", "ʔ", "ʡ"};
+  static constexpr std::array<std::string_view, 27> kFricativeLetters = {"s", "z", "f", "v", "h", "x", "ʃ", "ʒ", "θ",
+                                                                         "ð", "ç", "ʝ", "ɣ", "χ", "ʁ", "ħ", "ʕ", "ɸ",
+                                                                         "β", "ɕ", "ʑ", "ʂ", "ʐ", "ɬ", "ɮ", "ɦ", "ʍ"};
+  if (first_is(kStopLetters, true)) return PhoneKind::kStop;
+  if (first_is(kFricativeLetters, false)) return PhoneKind::kFricative;
+  return PhoneKind::kOther;
 }
 
-std::vector<bool> closure_phones(const base::SymbolTable& phones) {
-  std::vector<bool> out(phones.size(), false);
-  for (std::uint32_t p = 0; p < phones.size(); ++p) out[p] = starts_with_closure(phones.symbol(p));
+std::vector<PhoneKind> phone_kinds(const base::SymbolTable& phones) {
+  std::vector<PhoneKind> out(phones.size(), PhoneKind::kOther);
+  for (std::uint32_t p = 0; p < phones.size(); ++p) out[p] = phone_kind(phones.symbol(p));
   return out;
 }
 
-void absorb_closure_silences(io::UtteranceIntervals& record, const std::vector<bool>& closure,
+void absorb_closure_silences(io::UtteranceIntervals& record, std::span<const PhoneKind> kinds,
                              std::uint32_t silence_phone, std::uint32_t max_ms) {
   auto& phones = record.phones;
   auto& words = record.words;
@@ -69,8 +80,8 @@ void absorb_closure_silences(io::UtteranceIntervals& record, const std::vector<b
     const io::PhoneInterval& p = phones[k];
     while (w < words.size() && words[w].end <= p.start) ++w;
     const bool between = k > 0 && k + 1 < phones.size() && p.phone == silence_phone &&
-                         phones[k - 1].phone != silence_phone && phones[k + 1].phone < closure.size() &&
-                         closure[phones[k + 1].phone];
+                         phones[k - 1].phone != silence_phone && phones[k + 1].phone < kinds.size() &&
+                         kinds[phones[k + 1].phone] == PhoneKind::kStop;
     // In whole milliseconds, so that 12 frames of 10 ms are 120 ms exactly.
     const bool short_enough = std::llround(static_cast<double>(p.end - p.start) * unit * 1000.0) < max_ms;
     const bool in_word = w < words.size() && words[w].start < p.end;

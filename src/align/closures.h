@@ -1,4 +1,6 @@
-// Silences that are a stop's closure.
+// What a phone's name says of its sound, for the landmarks of alignment
+// output: whether it starts with a closure (a stop or an affricate) or is a
+// fricative's noise.
 //
 // Before a stop or an affricate the closure is as silent as a pause, so the
 // acoustic models cannot tell a short pause between two words from the start
@@ -9,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -22,21 +25,30 @@ namespace lumra::train {
 // studies count silences only from well above that.
 inline constexpr std::uint32_t kMaxClosureMs = 120;
 
-// Whether `label` (a phone symbol; a word-position suffix "_B", "_E", "_I" or
-// "_S" ignored) names a stop or an affricate, a sound that starts with a
-// closure: ARPAbet's P B T D K G CH JH in either case, or an IPA symbol whose
-// first letter is a stop ("t", "tʰ", "tʃ", "ɡʷ", "ʔ").
-bool starts_with_closure(std::string_view label);
+enum class PhoneKind : std::uint8_t {
+  kOther,
+  kStop,       // a stop or an affricate: starts with a closure
+  kFricative,  // a fricative (or HH): noise throughout
+};
 
-// Per phone id of `phones`: whether the phone starts with a closure.
-std::vector<bool> closure_phones(const base::SymbolTable& phones);
+// The kind of the phone `label` names (a word-position suffix "_B", "_E", "_I"
+// or "_S" ignored). Stops: ARPAbet's P B T D K G CH JH in either case, ASCII
+// IPA c q ts dz, or an IPA symbol whose first letter is a stop ("t", "tʰ",
+// "tʃ", "ɡʷ", "ʔ"). Fricatives: ARPAbet's S Z SH ZH F V TH DH HH in either
+// case, ASCII IPA h x, or an IPA symbol whose first letter is a fricative
+// ("ʃ", "θ", "sʲ", "χ").
+PhoneKind phone_kind(std::string_view label);
+
+// Per phone id of `phones`: its kind.
+std::vector<PhoneKind> phone_kinds(const base::SymbolTable& phones);
 
 // Gives every `silence_phone` interval that lies between two words (inside no
 // word, neither first nor last, after a phone that is not `silence_phone`),
-// lasts less than `max_ms` milliseconds and comes right before a phone with
-// `closure[phone]` to that phone, whose start (and its word's) moves back to
-// the silence's start. Times are in units of the record's `frame_shift`.
-void absorb_closure_silences(io::UtteranceIntervals& record, const std::vector<bool>& closure,
+// lasts less than `max_ms` milliseconds and comes right before a phone of kind
+// kStop to that phone, whose start (and its word's) moves back to the
+// silence's start. Times are in units of the record's `frame_shift`; phones
+// beyond `kinds` are of kind kOther.
+void absorb_closure_silences(io::UtteranceIntervals& record, std::span<const PhoneKind> kinds,
                              std::uint32_t silence_phone, std::uint32_t max_ms = kMaxClosureMs);
 
 }  // namespace lumra::train

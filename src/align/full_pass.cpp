@@ -133,10 +133,9 @@ std::vector<std::optional<io::UtteranceIntervals>> run_full_pass(
                                               base::text::capped_list(names)));
   }
 
-  // The phones that start with a closure: refinement starts them where the
-  // energy falls to the room's level, and a short silence before one is its
-  // closure.
-  const std::vector<bool> closure = closure_phones(bundle.phones);
+  // What the phones' names say of their sounds: refinement starts a closure
+  // where the energy falls, and a short silence before one is its closure.
+  const std::vector<PhoneKind> kinds = phone_kinds(bundle.phones);
   std::vector<std::optional<io::UtteranceIntervals>> intervals;
   {
     const StepTimer timer(slot(timings, &FullPassTimings::intervals));
@@ -155,7 +154,7 @@ std::vector<std::optional<io::UtteranceIntervals>> run_full_pass(
     ctx.transition_model = &bundle.transition_model;
     ctx.am = &bundle.am;
     ctx.silence_phones = bundle.silence_phones;
-    ctx.closure_phones = closure;
+    ctx.phone_kinds = kinds;
     ctx.pipeline = RefinePipeline{.mfcc = bundle.mfcc,
                                   .deltas = deltas,
                                   .splice_left = splice_left,
@@ -174,7 +173,7 @@ std::vector<std::optional<io::UtteranceIntervals>> run_full_pass(
   }
 
   for (std::optional<io::UtteranceIntervals>& record : intervals)
-    if (record) absorb_closure_silences(*record, closure, bundle.graph.silence_phone);
+    if (record) absorb_closure_silences(*record, kinds, bundle.graph.silence_phone);
 
   if (timings) timings->failed = failed;
   if (unreadable_out) *unreadable_out = std::move(unreadable);

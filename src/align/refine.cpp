@@ -166,9 +166,13 @@ bool window_ratios(const kaldi::AmDiagGmm& am, const SideModels& left, const Sid
 // threefold one 92-96%.
 constexpr float kOnsetRise = 2.3f;
 constexpr float kEndFall = 1.1f;
-// The least fall that marks where a stop's closure starts (tenfold), and how
-// near the room's level (within a factor e) the 10 ms after it must stay.
-constexpr float kClosureFall = 2.3f;
+// The least fall that marks where a closure starts after a sound: threefold
+// after a voiced or silent one (a room's tail or a voice bar holds up the
+// level after it), tenfold and to within a factor e of the room's level
+// (kClosureLevel) after a fricative, whose noise fades into a noisy room's
+// level before it ends.
+constexpr float kClosureFall = 1.1f;
+constexpr float kFricativeClosureFall = 2.3f;
 constexpr float kClosureLevel = 1.0f;
 
 // The sharpest step of the energy E inside the window of v positions, rising
@@ -244,7 +248,7 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
                                    std::span<const float> samples, FeaturesAt&& features_at,
                                    const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
                                    std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms,
-                                   const std::vector<bool>& closure_phones) {
+                                   std::span<const PhoneKind> kinds) {
   const std::uint32_t s = record_shift_ms(record);
   const auto& phones = record.phones;
   const std::size_t K = phones.size();
@@ -255,11 +259,8 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
   std::vector<std::int64_t> H = B;
   const auto max_shift = static_cast<std::int64_t>(std::min<std::size_t>(max_shift_ms, 1u << 30));
   const std::span<const std::uint32_t> ids(alignment.alignment);
-  const auto starts_with_closure = [&](std::uint32_t phone) {
-    return phone < closure_phones.size() && closure_phones[phone];
-  };
-  const std::optional<float> room =
-      closure_phones.empty() ? std::nullopt : room_level(record, B, samples, silence_phones);
+  const auto kind = [&](std::uint32_t phone) { return phone < kinds.size() ? kinds[phone] : PhoneKind::kOther; };
+  const std::optional<float> room = kinds.empty() ? std::nullopt : room_level(record, B, samples, silence_phones);
 
   std::vector<float> r;
   std::vector<float> E;
@@ -321,16 +322,19 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
         continue;
       }
     }
-    // A stop's or affricate's closure after a sound that has none starts where
-    // the energy falls tenfold to near the room's level: the models, whose
-    // frames see the sound before the closure up to 12 ms into it, put the
-    // start late. A voiced closure, whose voice bar stays above the room, and
-    // a closure as loud as a noisy room are left to the models, and so is a
-    // closure after a stop, whose burst's end is such a fall too.
-    if (room && v >= 11 && !after_silence && !before_silence && starts_with_closure(phones[j].phone) &&
-        !starts_with_closure(phones[j - 1].phone)) {
-      if (const auto step = sharpest_energy_step(E, v, false, kClosureFall);
-          step && mean_of(std::span<const float>(E).subspan(*step + 10, 10)) <= *room + kClosureLevel) {
+    // A stop's or affricate's closure after a sound that has none starts at
+    // the sharpest fall of the energy: the models, whose frames see the sound
+    // before the closure up to 12 ms into it, put the start late. After a
+    // fricative only a tenfold fall to near the room's level counts (its noise
+    // fades into a noisy room before it ends), and after a stop none does:
+    // its burst's end is such a fall too.
+    const PhoneKind before = kind(phones[j - 1].phone);
+    if (v >= 11 && !after_silence && !before_silence && kind(phones[j].phone) == PhoneKind::kStop &&
+        before != PhoneKind::kStop) {
+      const bool fricative = before == PhoneKind::kFricative;
+      const auto step = sharpest_energy_step(E, v, false, fricative ? kFricativeClosureFall : kClosureFall);
+      if (step && (!fricative ||
+                   (room && mean_of(std::span<const float>(E).subspan(*step + 10, 10)) <= *room + kClosureLevel))) {
         H[j] = lo + 5 + static_cast<std::int64_t>(*step);
         continue;
       }
@@ -386,20 +390,20 @@ io::UtteranceIntervals refine_utterance(const io::UtteranceIntervals& record, co
                                         std::span<const float> samples, std::span<const base::MatrixF> streams,
                                         const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
                                         std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms,
-                                        const std::vector<bool>& closure_phones) {
+                                        std::span<const PhoneKind> kinds) {
   return refine_with(
       record, alignment, samples, [&](std::int64_t t) { return features_at(streams, t); }, tm, am, silence_phones,
-      max_shift_ms, closure_phones);
+      max_shift_ms, kinds);
 }
 
 io::UtteranceIntervals refine_utterance(const io::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
                                         std::span<const float> samples, MillisecondStreams& streams,
                                         const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
                                         std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms,
-                                        const std::vector<bool>& closure_phones) {
+                                        std::span<const PhoneKind> kinds) {
   return refine_with(
       record, alignment, samples, [&](std::int64_t t) { return streams.at(t); }, tm, am, silence_phones, max_shift_ms,
-      closure_phones);
+      kinds);
 }
 
 RefineOutcome refine_boundaries(std::span<const std::optional<io::UtteranceIntervals>> intervals,
@@ -448,7 +452,7 @@ RefineOutcome refine_boundaries(std::span<const std::optional<io::UtteranceInter
     MillisecondStreams streams(mfcc, audio.samples, base::at(ctx.features->cmvn, speaker), ctx.pipeline, transform,
                                i < ctx.features->features.size() ? &ctx.features->features[i] : nullptr);
     outcome.intervals[i] = refine_utterance(*intervals[i], *ctx.slots[i], audio.samples, streams, *ctx.transition_model,
-                                            *ctx.am, ctx.silence_phones, ctx.max_shift_ms, ctx.closure_phones);
+                                            *ctx.am, ctx.silence_phones, ctx.max_shift_ms, ctx.phone_kinds);
   });
   for (std::size_t i = 0; i < errors.size(); ++i) {
     if (!errors[i]) continue;

@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "align/closures.h"
 #include "align/context.h"
 #include "align/features.h"
 #include "align/progress.h"
@@ -79,9 +80,9 @@ struct RefineContext {
   const kaldi::TransitionModel* transition_model = nullptr;
   const kaldi::AmDiagGmm* am = nullptr;
   std::span<const std::uint32_t> silence_phones;
-  // Per phone id: whether the phone starts with a closure (closures.h); empty
-  // for none.
-  std::vector<bool> closure_phones;
+  // Per phone id: what its name says of its sound (closures.h); empty for
+  // nothing.
+  std::vector<PhoneKind> phone_kinds;
   RefinePipeline pipeline;
   // Per speaker; an absent or missing entry means no transform.
   std::span<const std::optional<base::MatrixF>> transforms;
@@ -122,7 +123,7 @@ io::UtteranceIntervals refine_utterance(const io::UtteranceIntervals& record, co
                                         std::span<const float> samples, std::span<const base::MatrixF> streams,
                                         const kaldi::TransitionModel& transition_model, const kaldi::AmDiagGmm& am,
                                         std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms,
-                                        const std::vector<bool>& closure_phones = {});
+                                        std::span<const PhoneKind> kinds = {});
 
 // The same with streams computed only where the windows read them
 // (refine_streams.h): the same result as with the whole streams.
@@ -130,7 +131,7 @@ io::UtteranceIntervals refine_utterance(const io::UtteranceIntervals& record, co
                                         std::span<const float> samples, MillisecondStreams& streams,
                                         const kaldi::TransitionModel& transition_model, const kaldi::AmDiagGmm& am,
                                         std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms,
-                                        const std::vector<bool>& closure_phones = {});
+                                        std::span<const PhoneKind> kinds = {});
 
 // The frame shift of a record in whole milliseconds: unit * 1000 rounded half
 // away from zero, 0 for a negative or NaN unit.

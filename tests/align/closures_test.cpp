@@ -10,21 +10,27 @@ namespace {
 using io::PhoneInterval;
 using io::WordInterval;
 
-TEST(StartsWithClosure, KnowsStopsAndAffricatesOfArpabetAndIpa) {
+TEST(PhoneKind, KnowsStopsAndFricativesOfArpabetAndIpa) {
+  using K = PhoneKind;
   const struct {
     const char* label;
-    bool closure;
+    K kind;
   } cases[] = {
-      {"K", true},    {"K_B", true},   {"ch_E", true}, {"JH", true}, {"b", true},    {"tʰ", true},
-      {"tʃ", true},   {"dʒ", true},    {"ɡʷ", true},   {"ʔ", true},  {"tsʰ", true},  {"ts", true},
-      {"TH", false},  {"DH_B", false}, {"th", false},  {"S", false}, {"AH0", false}, {"sil", false},
-      {"spn", false}, {"θ", false},    {"ð", false},   {"ɾ", false}, {"", false},    {"_B", false},
+      {"K", K::kStop},       {"K_B", K::kStop},       {"ch_E", K::kStop},    {"JH", K::kStop},
+      {"b", K::kStop},       {"tʰ", K::kStop},        {"tʃ", K::kStop},      {"dʒ", K::kStop},
+      {"ɡʷ", K::kStop},      {"ʔ", K::kStop},         {"tsʰ", K::kStop},     {"ts", K::kStop},
+      {"TH", K::kFricative}, {"DH_B", K::kFricative}, {"th", K::kFricative}, {"S", K::kFricative},
+      {"hh", K::kFricative}, {"θ", K::kFricative},    {"ð", K::kFricative},  {"sʲ", K::kFricative},
+      {"ʃ", K::kFricative},  {"χ", K::kFricative},    {"AH0", K::kOther},    {"sil", K::kOther},
+      {"spn", K::kOther},    {"ɾ", K::kOther},        {"ɛː", K::kOther},     {"NG", K::kOther},
+      {"", K::kOther},       {"_B", K::kOther},
   };
-  for (const auto& c : cases) EXPECT_EQ(starts_with_closure(c.label), c.closure) << c.label;
+  for (const auto& c : cases) EXPECT_EQ(phone_kind(c.label), c.kind) << c.label;
 }
 
 // Phones: 1 sil, 2 a vowel, 3 a stop, 4 a fricative.
-const std::vector<bool> kClosure = {false, false, false, true, false};
+const std::vector<PhoneKind> kKinds = {PhoneKind::kOther, PhoneKind::kOther, PhoneKind::kOther, PhoneKind::kStop,
+                                       PhoneKind::kFricative};
 
 TEST(AbsorbClosureSilences, GivesAShortSilenceBeforeAStopToTheStop) {
   // "a | sil | stop a": 60 ms of silence between the words, in frames and in
@@ -38,7 +44,7 @@ TEST(AbsorbClosureSilences, GivesAShortSilenceBeforeAStopToTheStop) {
                                    {2, 32 * scale, 40 * scale},
                                    {1, 40 * scale, 50 * scale}},
                                   {{0, 0, 10 * scale, 20 * scale}, {1, 0, 26 * scale, 40 * scale}}, unit);
-    absorb_closure_silences(u, kClosure, 1);
+    absorb_closure_silences(u, kKinds, 1);
     const std::vector<PhoneInterval> phones = {{1, 0, 10 * scale},
                                                {2, 10 * scale, 20 * scale},
                                                {3, 20 * scale, 32 * scale},
@@ -66,12 +72,12 @@ TEST(AbsorbClosureSilences, KeepsPausesAndSilencesBeforeOtherSounds) {
   };
   for (const auto& c : cases) {
     auto u = test::make_intervals(c.phones, {});
-    absorb_closure_silences(u, kClosure, 1);
+    absorb_closure_silences(u, kKinds, 1);
     EXPECT_EQ(u.phones, c.phones) << c.name;
   }
   // A silence phone inside a word (a word spoken as silence) stays.
   auto u = test::make_intervals({{2, 0, 10}, {1, 10, 15}, {3, 15, 30}}, {{0, 0, 0, 10}, {1, 0, 10, 30}});
-  absorb_closure_silences(u, kClosure, 1);
+  absorb_closure_silences(u, kKinds, 1);
   EXPECT_EQ(u.phones.size(), 3u);
 }
 

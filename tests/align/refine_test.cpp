@@ -35,7 +35,7 @@ struct Case {
   std::vector<base::MatrixF> streams;
   std::vector<float> samples;
   std::vector<float> edge_means;  // the phones' states 0 and 2, when they differ from state 1
-  std::vector<bool> closure;      // per phone id: starts with a closure
+  std::vector<PhoneKind> kinds;   // per phone id
 
   explicit Case(const std::vector<std::pair<std::uint32_t, std::size_t>>& phones) {
     alignment = toy.align(phones);
@@ -70,7 +70,7 @@ struct Case {
   io::UtteranceIntervals refine(std::size_t max_shift_ms = 30) const {
     const kaldi::AmDiagGmm am = toy.model(kMeans, edge_means);
     const std::vector<std::uint32_t> silence = {1};
-    return refine_utterance(record, alignment, samples, streams, toy.tm, am, silence, max_shift_ms, closure);
+    return refine_utterance(record, alignment, samples, streams, toy.tm, am, silence, max_shift_ms, kinds);
   }
 };
 
@@ -223,28 +223,32 @@ TEST(RefineUtterance, EnergyStepsNextToSilence) {
   EXPECT_LE(at, 181u);
 }
 
-// Into a phone that starts with a closure, from one that does not, a tenfold
-// fall of the energy to near the room's level (that of the silences outside
-// the words) marks the closure's start. The audio: the room (0.001) in the
+// Into a phone that starts with a closure, from one that does not, a fall of
+// the energy marks the closure's start: threefold after a sound that is not
+// a fricative, tenfold and to near the room's level (that of the silences
+// outside the words) after a fricative. The audio: the room (0.001) in the
 // leading silence, the sound at 0.1 from 200 ms, a fall at 380 ms to the
 // `closure` level; the models' ratio steps at 415.
-TEST(RefineUtterance, ClosureStartsWhereTheEnergyFallsToTheRoom) {
+TEST(RefineUtterance, ClosureStartsWhereTheEnergyFalls) {
+  using K = PhoneKind;
   const struct {
     const char* name;
-    std::vector<bool> closure;
+    K before;  // phone 2's kind; phone 3 is a stop
     float level;
     bool at_fall;
   } cases[] = {
-      {"into a stop", {false, false, false, true}, 0.001f, true},
-      {"no closure phones", {}, 0.001f, false},
-      {"after a stop", {false, false, true, true}, 0.001f, false},
-      {"above the room", {false, false, false, true}, 0.02f, false},
+      {"after a vowel", K::kOther, 0.001f, true},
+      {"fourfold after a vowel", K::kOther, 0.05f, true},
+      {"after a fricative", K::kFricative, 0.001f, true},
+      {"above the room after a fricative", K::kFricative, 0.02f, false},
+      {"after a stop", K::kStop, 0.001f, false},
+      {"twofold after a vowel", K::kOther, 0.07f, false},
   };
   for (const auto& k : cases) {
     Case c({{1, 20}, {2, 20}, {3, 20}, {1, 20}});
     c.record.words.erase(c.record.words.begin());
     c.record.words.pop_back();
-    c.closure = k.closure;
+    c.kinds = {K::kOther, K::kOther, k.before, K::kStop};
     c.set_step(415);
     for (std::size_t i = 0; i < c.samples.size(); ++i)
       c.samples[i] = i < 16 * 200 || i >= 16 * 600 ? 0.001f : i < 16 * 380 ? 0.1f : k.level;
@@ -256,6 +260,11 @@ TEST(RefineUtterance, ClosureStartsWhereTheEnergyFallsToTheRoom) {
       EXPECT_EQ(at, 420u) << k.name;
     }
   }
+  // Without kinds, no fall counts.
+  Case c({{1, 20}, {2, 20}, {3, 20}, {1, 20}});
+  c.set_step(415);
+  for (std::size_t i = 0; i < c.samples.size(); ++i) c.samples[i] = i < 16 * 380 ? 0.1f : 0.001f;
+  EXPECT_EQ(c.refine().phones.at(1).end, 420u);
 }
 
 TEST(RefineUtterance, BoundariesThatStayOnTheGrid) {
