@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <string>
 
+#include "base/text.h"
 #include "io/lexicon.h"
 
 namespace lumra::train {
@@ -16,25 +16,19 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 PhoneKind phone_kind(std::string_view label) {
-  const std::string_view base = io::strip_position_suffix(label);
-  if (base.empty()) return PhoneKind::kOther;
-  if (is_ascii(base)) {
+  const std::string_view bare = io::strip_position_suffix(label);
+  if (bare.empty()) return PhoneKind::kOther;
+  if (is_ascii(bare)) {
     // ARPAbet in either case (stress digits never mark a consonant), and the
     // ASCII IPA stops, affricates and fricatives.
     static constexpr std::array<std::string_view, 12> kStops = {"p",  "b",  "t", "d", "k",  "g",
                                                                 "ch", "jh", "c", "q", "ts", "dz"};
     static constexpr std::array<std::string_view, 11> kFricatives = {"s",  "z",  "sh", "zh", "f", "v",
                                                                      "th", "dh", "hh", "h",  "x"};
-    const std::string l = lower(base);
+    const std::string l = base::text::to_lower(bare);
     if (std::find(kStops.begin(), kStops.end(), l) != kStops.end()) return PhoneKind::kStop;
     if (std::find(kFricatives.begin(), kFricatives.end(), l) != kFricatives.end()) return PhoneKind::kFricative;
     return PhoneKind::kOther;
@@ -44,8 +38,8 @@ PhoneKind phone_kind(std::string_view label) {
   // fricative ("tʃ", "tsʰ"); another ASCII letter makes it another symbol.
   const auto first_is = [&](std::span<const std::string_view> letters, bool affricate) {
     return std::any_of(letters.begin(), letters.end(), [&](std::string_view s) {
-      if (!base.starts_with(s)) return false;
-      const std::string_view rest = base.substr(s.size());
+      if (!bare.starts_with(s)) return false;
+      const std::string_view rest = bare.substr(s.size());
       return rest.empty() || static_cast<unsigned char>(rest.front()) >= 0x80 ||
              (affricate && (rest.front() == 's' || rest.front() == 'z'));
     });

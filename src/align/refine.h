@@ -83,7 +83,7 @@ struct RefineContext {
   std::span<const std::uint32_t> silence_phones;
   // Per phone id: what its name says of its sound (closures.h); empty for
   // nothing.
-  std::vector<PhoneKind> phone_kinds;
+  std::span<const PhoneKind> phone_kinds;
   RefinePipeline pipeline;
   // Per speaker; an absent or missing entry means no transform.
   std::span<const std::optional<base::MatrixF>> transforms;
