@@ -23,14 +23,20 @@ PhoneKind phone_kind(std::string_view label) {
   if (bare.empty()) return PhoneKind::kOther;
   if (is_ascii(bare)) {
     // ARPAbet in either case (stress digits never mark a consonant), and the
-    // ASCII IPA stops, affricates and fricatives.
+    // ASCII IPA stops, affricates and fricatives; every ARPAbet vowel and no
+    // consonant starts with a vowel letter.
     static constexpr std::array<std::string_view, 12> kStops = {"p",  "b",  "t", "d", "k",  "g",
                                                                 "ch", "jh", "c", "q", "ts", "dz"};
-    static constexpr std::array<std::string_view, 11> kFricatives = {"s",  "z",  "sh", "zh", "f", "v",
-                                                                     "th", "dh", "hh", "h",  "x"};
+    static constexpr std::array<std::string_view, 4> kSibilants = {"s", "z", "sh", "zh"};
+    static constexpr std::array<std::string_view, 7> kFricatives = {"f", "v", "th", "dh", "hh", "h", "x"};
     const std::string l = base::text::to_lower(bare);
-    if (std::find(kStops.begin(), kStops.end(), l) != kStops.end()) return PhoneKind::kStop;
-    if (std::find(kFricatives.begin(), kFricatives.end(), l) != kFricatives.end()) return PhoneKind::kFricative;
+    const auto among = [&](std::span<const std::string_view> names) {
+      return std::find(names.begin(), names.end(), l) != names.end();
+    };
+    if (among(kStops)) return PhoneKind::kStop;
+    if (among(kSibilants)) return PhoneKind::kSibilant;
+    if (among(kFricatives)) return PhoneKind::kFricative;
+    if (std::string_view("aeiou").find(l.front()) != std::string_view::npos) return PhoneKind::kVowel;
     return PhoneKind::kOther;
   }
   // IPA: the first letter, then anything that marks it (a release or
@@ -46,11 +52,18 @@ PhoneKind phone_kind(std::string_view label) {
   };
   static constexpr std::array<std::string_view, 15> kStopLetters = {"p", "b", "t", "d", "k", "g", "c", "q",
                                                                     "ɡ", "ɟ", "ɢ", "ʈ", "ɖ", "ʔ", "ʡ"};
-  static constexpr std::array<std::string_view, 27> kFricativeLetters = {"s", "z", "f", "v", "h", "x", "ʃ", "ʒ", "θ",
-                                                                         "ð", "ç", "ʝ", "ɣ", "χ", "ʁ", "ħ", "ʕ", "ɸ",
-                                                                         "β", "ɕ", "ʑ", "ʂ", "ʐ", "ɬ", "ɮ", "ɦ", "ʍ"};
+  static constexpr std::array<std::string_view, 8> kSibilantLetters = {"s", "z", "ʃ", "ʒ", "ɕ", "ʑ", "ʂ", "ʐ"};
+  static constexpr std::array<std::string_view, 19> kFricativeLetters = {
+      "f", "v", "h", "x", "θ", "ð", "ç", "ʝ", "ɣ", "χ", "ʁ", "ħ", "ʕ", "ɸ", "β", "ɬ", "ɮ", "ɦ", "ʍ"};
+  static constexpr std::array<std::string_view, 28> kVowelLetters = {"a", "e", "i", "o", "u", "y", "æ", "ɑ", "ɒ", "ɐ",
+                                                                     "ɛ", "ə", "ɜ", "ɪ", "ɨ", "ʊ", "ʉ", "ɔ", "ʌ", "ɯ",
+                                                                     "ɤ", "ø", "œ", "ɵ", "ɘ", "ɞ", "ɚ", "ɝ"};
   if (first_is(kStopLetters, true)) return PhoneKind::kStop;
+  if (first_is(kSibilantLetters, false)) return PhoneKind::kSibilant;
   if (first_is(kFricativeLetters, false)) return PhoneKind::kFricative;
+  // A vowel letter starts a vowel or a diphthong, whatever follows it ("ɔj").
+  if (std::any_of(kVowelLetters.begin(), kVowelLetters.end(), [&](std::string_view s) { return bare.starts_with(s); }))
+    return PhoneKind::kVowel;
   return PhoneKind::kOther;
 }
 

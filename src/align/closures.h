@@ -1,6 +1,6 @@
 // What a phone's name says of its sound, for the landmarks of alignment
-// output: whether it starts with a closure (a stop or an affricate) or is a
-// fricative's noise.
+// output: whether it starts with a closure (a stop or an affricate), is a
+// fricative's noise (a strong sibilant's or a weak one's) or is a vowel.
 //
 // Before a stop or an affricate the closure is as silent as a pause, so the
 // acoustic models cannot tell a short pause between two words from the start
@@ -28,15 +28,24 @@ inline constexpr std::uint32_t kMaxClosureMs = 120;
 enum class PhoneKind : std::uint8_t {
   kOther,
   kStop,       // a stop or an affricate: starts with a closure
-  kFricative,  // a fricative (or HH): noise throughout
+  kFricative,  // a non-sibilant fricative (or HH): weak noise throughout
+  kSibilant,   // a sibilant fricative: strong noise throughout
+  kVowel,      // a vowel or a diphthong
 };
+
+// Whether the kind is a fricative's, sibilant or not.
+constexpr bool is_fricative(PhoneKind kind) { return kind == PhoneKind::kFricative || kind == PhoneKind::kSibilant; }
 
 // The kind of the phone `label` names (a word-position suffix "_B", "_E", "_I"
 // or "_S" ignored). Stops: ARPAbet's P B T D K G CH JH in either case, ASCII
 // IPA c q ts dz, or an IPA symbol whose first letter is a stop ("t", "tʰ",
-// "tʃ", "ɡʷ", "ʔ"). Fricatives: ARPAbet's S Z SH ZH F V TH DH HH in either
-// case, ASCII IPA h x, or an IPA symbol whose first letter is a fricative
-// ("ʃ", "θ", "sʲ", "χ").
+// "tʃ", "ɡʷ", "ʔ"). Sibilants: ARPAbet's S Z SH ZH in either case or an IPA
+// symbol whose first letter is a sibilant ("ʃ", "sʲ"). Other fricatives:
+// ARPAbet's F V TH DH HH in either case, ASCII IPA h x, or an IPA symbol whose
+// first letter is a fricative ("θ", "χ"). Vowels: an ASCII label that starts
+// with a, e, i, o or u in either case (every ARPAbet vowel, stress digit or
+// not, and the ASCII IPA ones, "aj", "ow"), or an IPA symbol whose first
+// letter is a vowel ("ɛː", "ə", "ɔj").
 PhoneKind phone_kind(std::string_view label);
 
 // Per phone id of `phones`: its kind.

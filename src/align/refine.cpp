@@ -331,10 +331,23 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
     const PhoneKind before = kind(phones[j - 1].phone);
     if (v >= 11 && !after_silence && !before_silence && kind(phones[j].phone) == PhoneKind::kStop &&
         before != PhoneKind::kStop) {
-      const bool fricative = before == PhoneKind::kFricative;
+      const bool fricative = is_fricative(before);
       const auto step = sharpest_energy_step(E, v, false, fricative ? kFricativeClosureFall : kClosureFall);
       if (step && (!fricative ||
                    (room && mean_of(std::span<const float>(E).subspan(*step + 10, 10)) <= *room + kClosureLevel))) {
+        H[j] = lo + 5 + static_cast<std::int64_t>(*step);
+        continue;
+      }
+    }
+
+    // A vowel after a weak fricative (F, TH, HH, DH, V) starts at the sharpest
+    // tenfold rise of the energy, as speech does after a silence, when there
+    // is one: the models, whose frames see the vowel up to 12 ms before it,
+    // put its start early. A sibilant's noise is too strong for a vowel to
+    // rise out of it that sharply where it starts (its first periods are
+    // often no louder), so there the models decide.
+    if (v >= 11 && before == PhoneKind::kFricative && kind(phones[j].phone) == PhoneKind::kVowel) {
+      if (const auto step = sharpest_energy_step(E, v, true, kOnsetRise)) {
         H[j] = lo + 5 + static_cast<std::int64_t>(*step);
         continue;
       }

@@ -8,9 +8,10 @@
 // alignment used next to the boundary), and the boundary goes to the most
 // likely split between them. After a silence
 // the signal energy is watched for a sharp onset instead, before a silence
-// for a sharp offset, and into a stop's or affricate's closure (after a sound
-// without one) for a sharp fall, to the room's level after a fricative
-// (phone kinds from the phones' names, closures.h); after a silence without
+// for a sharp offset, into a stop's or affricate's closure (after a sound
+// without one) for a sharp fall, to the room's level after a fricative, and
+// into a vowel after a weak fricative for a sharp rise (phone kinds from the
+// phones' names, closures.h); after a silence without
 // an onset the split uses a mid-range threshold weighted by the energy on
 // either side. Word boundaries follow their phone boundaries.
 //

@@ -267,6 +267,40 @@ TEST(RefineUtterance, ClosureStartsWhereTheEnergyFalls) {
   EXPECT_EQ(c.refine().phones.at(1).end, 420u);
 }
 
+// After a weak fricative a tenfold rise of the energy marks a vowel's start;
+// after a sibilant, before a sound that is not a vowel, or with a rise under
+// tenfold, the models decide. The audio: the fricative at 0.01 from 200 ms,
+// the `after` level from 410; the models' ratio steps at 385.
+TEST(RefineUtterance, VowelStartsWhereTheEnergyRisesAfterAWeakFricative) {
+  using K = PhoneKind;
+  const struct {
+    const char* name;
+    K before;  // phone 2's kind
+    K after;   // phone 3's kind
+    float level;
+    bool at_rise;
+  } cases[] = {
+      {"after a weak fricative", K::kFricative, K::kVowel, 0.1f, true},
+      {"after a sibilant", K::kSibilant, K::kVowel, 0.1f, false},
+      {"before a nasal", K::kFricative, K::kOther, 0.1f, false},
+      {"threefold", K::kFricative, K::kVowel, 0.017f, false},
+  };
+  for (const auto& k : cases) {
+    Case c({{1, 20}, {2, 20}, {3, 20}, {1, 20}});
+    c.kinds = {K::kOther, K::kOther, k.before, k.after};
+    c.set_step(385);
+    for (std::size_t i = 0; i < c.samples.size(); ++i)
+      c.samples[i] = i < 16 * 200 || i >= 16 * 600 ? 0.001f : i < 16 * 410 ? 0.01f : k.level;
+    const std::uint32_t at = c.refine().phones.at(2).start;
+    if (k.at_rise) {
+      EXPECT_GE(at, 408u) << k.name;
+      EXPECT_LE(at, 412u) << k.name;
+    } else {
+      EXPECT_EQ(at, 390u) << k.name;
+    }
+  }
+}
+
 TEST(RefineUtterance, BoundariesThatStayOnTheGrid) {
   {  // features end inside the window: the ratio is not finite there
     Case c({{2, 20}, {3, 20}});
