@@ -67,6 +67,12 @@ struct Case {
   void set_audio(float before, float after, std::int64_t at_ms) {
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::int64_t(i) < 16 * at_ms ? before : after;
   }
+  // The room (0.001) outside 200 .. 600 ms; inside, a sound at level `first`,
+  // at `second` from `at_ms`.
+  void set_sounds(float first, std::int64_t at_ms, float second) {
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] = i < 16 * 200 || i >= 16 * 600 ? 0.001f : std::int64_t(i) < 16 * at_ms ? first : second;
+  }
   io::UtteranceIntervals refine(std::size_t max_shift_ms = 30) const {
     const kaldi::AmDiagGmm am = toy.model(kMeans, edge_means);
     const std::vector<std::uint32_t> silence = {1};
@@ -223,6 +229,19 @@ TEST(RefineUtterance, EnergyStepsNextToSilence) {
   EXPECT_LE(at, 181u);
 }
 
+// A boundary `at` on the energy's step at `step_ms` (from 2 ms before it to
+// 4 ms after, the reach of the 5 ms energy windows) when `on_step`, else where
+// the models put it.
+void expect_landmark_or_models(std::uint32_t at, bool on_step, std::uint32_t step_ms, std::uint32_t models_ms,
+                               const char* name) {
+  if (on_step) {
+    EXPECT_GE(at, step_ms - 2) << name;
+    EXPECT_LE(at, step_ms + 4) << name;
+  } else {
+    EXPECT_EQ(at, models_ms) << name;
+  }
+}
+
 // Into a phone that starts with a closure, from one that does not, a fall of
 // the energy marks the closure's start: threefold after a sound that is not
 // a fricative, tenfold and to near the room's level (that of the silences
@@ -250,15 +269,8 @@ TEST(RefineUtterance, ClosureStartsWhereTheEnergyFalls) {
     c.record.words.pop_back();
     c.kinds = {K::kOther, K::kOther, k.before, K::kStop};
     c.set_step(415);
-    for (std::size_t i = 0; i < c.samples.size(); ++i)
-      c.samples[i] = i < 16 * 200 || i >= 16 * 600 ? 0.001f : i < 16 * 380 ? 0.1f : k.level;
-    const std::uint32_t at = c.refine().phones.at(1).end;
-    if (k.at_fall) {
-      EXPECT_GE(at, 380u) << k.name;
-      EXPECT_LE(at, 384u) << k.name;
-    } else {
-      EXPECT_EQ(at, 420u) << k.name;
-    }
+    c.set_sounds(0.1f, 380, k.level);
+    expect_landmark_or_models(c.refine().phones.at(1).end, k.at_fall, 380, 420, k.name);
   }
   // Without kinds, no fall counts.
   Case c({{1, 20}, {2, 20}, {3, 20}, {1, 20}});
@@ -270,7 +282,7 @@ TEST(RefineUtterance, ClosureStartsWhereTheEnergyFalls) {
 // After a weak fricative a tenfold rise of the energy marks a vowel's start;
 // after a sibilant, before a sound that is not a vowel, or with a rise under
 // tenfold, the models decide. The audio: the fricative at 0.01 from 200 ms,
-// the `after` level from 410; the models' ratio steps at 385.
+// the case's level from 410; the models' ratio steps at 385.
 TEST(RefineUtterance, VowelStartsWhereTheEnergyRisesAfterAWeakFricative) {
   using K = PhoneKind;
   const struct {
@@ -289,15 +301,8 @@ TEST(RefineUtterance, VowelStartsWhereTheEnergyRisesAfterAWeakFricative) {
     Case c({{1, 20}, {2, 20}, {3, 20}, {1, 20}});
     c.kinds = {K::kOther, K::kOther, k.before, k.after};
     c.set_step(385);
-    for (std::size_t i = 0; i < c.samples.size(); ++i)
-      c.samples[i] = i < 16 * 200 || i >= 16 * 600 ? 0.001f : i < 16 * 410 ? 0.01f : k.level;
-    const std::uint32_t at = c.refine().phones.at(2).start;
-    if (k.at_rise) {
-      EXPECT_GE(at, 408u) << k.name;
-      EXPECT_LE(at, 412u) << k.name;
-    } else {
-      EXPECT_EQ(at, 390u) << k.name;
-    }
+    c.set_sounds(0.01f, 410, k.level);
+    expect_landmark_or_models(c.refine().phones.at(2).start, k.at_rise, 410, 390, k.name);
   }
 }
 
