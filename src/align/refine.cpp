@@ -198,6 +198,45 @@ std::optional<std::size_t> sharpest_energy_step(std::span<const float> E, std::s
   return step;
 }
 
+// Where the energy E (over a window of v >= 11 positions) marks a boundary
+// from a phone of kind `before` to one of kind `after`, as the first position
+// of the step; none where the models decide.
+//
+// A sharp rise in energy marks where speech starts after a silence, and a
+// sharp fall where it ends before one: the frames' 25 ms windows see a
+// sound's energy up to 12 ms beyond it, so the frame grid puts a start after
+// silence early and an end before silence late, and the models, fed those
+// windows, do the same. Between two speech sounds a step is mostly no
+// boundary: into a stop a rise is the burst after the closure, which belongs
+// to the stop. There are two exceptions:
+// - A stop's or affricate's closure after a sound that has none starts at the
+//   sharpest fall of the energy: the models, whose frames see the sound before
+//   the closure up to 12 ms into it, put the start late. After a fricative
+//   only a tenfold fall to near the room's level counts (its noise fades into
+//   a noisy room before it ends), and after a stop none does: its burst's end
+//   is such a fall too.
+// - A vowel after a weak fricative (F, TH, HH, DH, V) starts at the sharpest
+//   tenfold rise of the energy, as speech does after a silence, when there is
+//   one: the models, whose frames see the vowel up to 12 ms before it, put its
+//   start early. A sibilant's noise is too strong for a vowel to rise out of
+//   it that sharply where it starts (its first periods are often no louder),
+//   so there the models decide.
+std::optional<std::size_t> energy_landmark(std::span<const float> E, std::size_t v, bool after_silence,
+                                           bool before_silence, PhoneKind before, PhoneKind after,
+                                           std::optional<float> room) {
+  if (after_silence || before_silence) {
+    if (const auto step = sharpest_energy_step(E, v, after_silence, after_silence ? kOnsetRise : kEndFall)) return step;
+  }
+  if (!after_silence && !before_silence && after == PhoneKind::kStop && before != PhoneKind::kStop) {
+    const bool fricative = is_fricative(before);
+    const auto step = sharpest_energy_step(E, v, false, fricative ? kFricativeClosureFall : kClosureFall);
+    if (step && (!fricative || (room && mean_of(E.subspan(*step + 10, 10)) <= *room + kClosureLevel))) return step;
+  }
+  if (before == PhoneKind::kFricative && after == PhoneKind::kVowel)
+    return sharpest_energy_step(E, v, true, kOnsetRise);
+  return std::nullopt;
+}
+
 bool is_silence(std::span<const std::uint32_t> silence_phones, std::uint32_t phone) {
   return std::find(silence_phones.begin(), silence_phones.end(), phone) != silence_phones.end();
 }
@@ -307,47 +346,11 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
       a = 0.5f + std::clamp(0.1f * (q - rr), -0.15f, 0.15f);
     }
 
-    // A sharp rise in energy marks where speech starts after a silence, and a
-    // sharp fall where it ends before one: the frames' 25 ms windows see a
-    // sound's energy up to 12 ms beyond it, so the frame grid puts a start
-    // after silence early and an end before silence late, and the models, fed
-    // those windows, do the same. Between two speech sounds a step is no
-    // boundary: into a stop a rise is the burst after the closure, which
-    // belongs to the stop, so there only the models decide.
     const bool after_silence = is_silence(silence_phones, phones[j - 1].phone);
     const bool before_silence = !after_silence && is_silence(silence_phones, phones[j].phone);
-    if ((after_silence || before_silence) && v >= 11) {
-      if (const auto step = sharpest_energy_step(E, v, after_silence, after_silence ? kOnsetRise : kEndFall)) {
-        H[j] = lo + 5 + static_cast<std::int64_t>(*step);
-        continue;
-      }
-    }
-    // A stop's or affricate's closure after a sound that has none starts at
-    // the sharpest fall of the energy: the models, whose frames see the sound
-    // before the closure up to 12 ms into it, put the start late. After a
-    // fricative only a tenfold fall to near the room's level counts (its noise
-    // fades into a noisy room before it ends), and after a stop none does:
-    // its burst's end is such a fall too.
-    const PhoneKind before = kind(phones[j - 1].phone);
-    if (v >= 11 && !after_silence && !before_silence && kind(phones[j].phone) == PhoneKind::kStop &&
-        before != PhoneKind::kStop) {
-      const bool fricative = is_fricative(before);
-      const auto step = sharpest_energy_step(E, v, false, fricative ? kFricativeClosureFall : kClosureFall);
-      if (step && (!fricative ||
-                   (room && mean_of(std::span<const float>(E).subspan(*step + 10, 10)) <= *room + kClosureLevel))) {
-        H[j] = lo + 5 + static_cast<std::int64_t>(*step);
-        continue;
-      }
-    }
-
-    // A vowel after a weak fricative (F, TH, HH, DH, V) starts at the sharpest
-    // tenfold rise of the energy, as speech does after a silence, when there
-    // is one: the models, whose frames see the vowel up to 12 ms before it,
-    // put its start early. A sibilant's noise is too strong for a vowel to
-    // rise out of it that sharply where it starts (its first periods are
-    // often no louder), so there the models decide.
-    if (v >= 11 && before == PhoneKind::kFricative && kind(phones[j].phone) == PhoneKind::kVowel) {
-      if (const auto step = sharpest_energy_step(E, v, true, kOnsetRise)) {
+    if (v >= 11) {
+      if (const auto step = energy_landmark(E, v, after_silence, before_silence, kind(phones[j - 1].phone),
+                                            kind(phones[j].phone), room)) {
         H[j] = lo + 5 + static_cast<std::int64_t>(*step);
         continue;
       }
