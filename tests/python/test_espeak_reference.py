@@ -114,10 +114,13 @@ def test_an_american_voice_s_a_before_r_takes_either_label(voice, labels):
     assert [(left, right) for _, left, right, _ in boundaries][:2] == [("K", labels), (labels, "R")]
 
 
-def test_a_vowel_gliding_into_a_vowel_splits_inside_the_glide():
-    # "the old" with hand-made events: D, @ (AH), then oU (OW) reported where
-    # the glide from the first vowel's formants to the second's ends. The
-    # boundary moves into the glide, like an approximant's.
+@pytest.mark.parametrize("phoneme, vowel", [
+    ("@", "AH0"),  # "the old": the boundary moves into the glide, like an approximant's
+    ("OI", "OY1"),  # a diphthong glides on its own up to espeak-ng's event, which stays
+])
+def test_a_vowel_gliding_into_a_vowel_splits_inside_the_glide(phoneme, vowel):
+    # Hand-made events: D, the first vowel, then oU (OW) reported where the
+    # glide from the first vowel's formants to the second's ends.
     fricative = [1500 * (1 if k % 2 else -1) for k in range(int(0.04 * RATE))]
     glide_samples, start, end = glide(60, 50, 120, level_from=0.8)
     samples = fricative + glide_samples
@@ -125,14 +128,17 @@ def test_a_vowel_gliding_into_a_vowel_splits_inside_the_glide():
 
     class Result:
         rate = RATE
-        events = [("word", 1, 0, 3), ("phoneme", "D", 0), ("phoneme", "@", offset), ("word", 5, offset + end, 3),
+        events = [("word", 1, 0, 3), ("phoneme", "D", 0), ("phoneme", phoneme, offset), ("word", 5, offset + end, 3),
                   ("phoneme", "oU", offset + end)]
 
     boundaries, _ = espeak_reference.reference_boundaries(
-        Result(), "the old", [[["DH", "AH0"]], [["OW1"]]], samples)
-    assert [(left, right) for _, left, right, _ in boundaries] == [("DH", "AH0"), ("AH0", "OW1")]
+        Result(), "the old", [[["DH", vowel]], [["OW1"]]], samples)
+    assert [(left, right) for _, left, right, _ in boundaries] == [("DH", vowel), (vowel, "OW1")]
     seconds = boundaries[1][0]
-    assert (offset + start) / RATE < seconds < (offset + end) / RATE - 0.010, (seconds, start, end)
+    if vowel == "OY1":
+        assert seconds == pytest.approx((offset + end) / RATE)
+    else:
+        assert (offset + start) / RATE < seconds < (offset + end) / RATE - 0.010, (seconds, start, end)
 
 
 def test_a_phoneme_the_closure_after_it_swallows_has_no_start():
