@@ -33,9 +33,6 @@ enum class PhoneKind : std::uint8_t {
   kVowel,      // a vowel or a diphthong
 };
 
-// Whether the kind is a fricative's, sibilant or not.
-constexpr bool is_fricative(PhoneKind kind) { return kind == PhoneKind::kFricative || kind == PhoneKind::kSibilant; }
-
 // The kind of the phone `label` names (a word-position suffix "_B", "_E", "_I"
 // or "_S" ignored). Stops: ARPAbet's P B T D K G CH JH in either case, ASCII
 // IPA c q ts dz, or an IPA symbol whose first letter is a stop ("t", "tʰ",

@@ -167,12 +167,12 @@ bool window_ratios(const kaldi::AmDiagGmm& am, const SideModels& left, const Sid
 constexpr float kOnsetRise = 2.3f;
 constexpr float kEndFall = 1.1f;
 // The least fall that marks where a closure starts after a sound: threefold
-// after a voiced or silent one (a room's tail or a voice bar holds up the
-// level after it), tenfold and to within a factor e of the room's level
-// (kClosureLevel) after a fricative, whose noise fades into a noisy room's
-// level before it ends.
+// after a voiced or silent one or a weak fricative (a room's tail or a voice
+// bar holds up the level after it), tenfold and to within a factor e of the
+// room's level (kClosureLevel) after a sibilant, whose strong noise fades into
+// a noisy room's level before it ends.
 constexpr float kClosureFall = 1.1f;
-constexpr float kFricativeClosureFall = 2.3f;
+constexpr float kSibilantClosureFall = 2.3f;
 constexpr float kClosureLevel = 1.0f;
 
 // The sharpest step of the energy E inside the window of v positions, rising
@@ -211,10 +211,12 @@ std::optional<std::size_t> sharpest_energy_step(std::span<const float> E, std::s
 // to the stop. There are two exceptions:
 // - A stop's or affricate's closure after a sound that has none starts at the
 //   sharpest fall of the energy: the models, whose frames see the sound before
-//   the closure up to 12 ms into it, put the start late. After a fricative
-//   only a tenfold fall to near the room's level counts (its noise fades into
-//   a noisy room before it ends), and after a stop none does: its burst's end
-//   is such a fall too.
+//   the closure up to 12 ms into it, put the start late. After a sibilant
+//   only a tenfold fall to near the room's level counts (its strong noise
+//   fades into a noisy room before it ends); a weak fricative's faint noise
+//   or voicing ends as a vowel does, often into a voice bar or a murmur above
+//   the room's level. After a stop no fall counts: its burst's end is such a
+//   fall too.
 // - A vowel after a weak fricative (F, TH, HH, DH, V) starts at the sharpest
 //   tenfold rise of the energy, as speech does after a silence, when there is
 //   one: the models, whose frames see the vowel up to 12 ms before it, put its
@@ -228,9 +230,9 @@ std::optional<std::size_t> energy_landmark(std::span<const float> E, std::size_t
     if (const auto step = sharpest_energy_step(E, v, after_silence, after_silence ? kOnsetRise : kEndFall)) return step;
   }
   if (!after_silence && !before_silence && after == PhoneKind::kStop && before != PhoneKind::kStop) {
-    const bool fricative = is_fricative(before);
-    const auto step = sharpest_energy_step(E, v, false, fricative ? kFricativeClosureFall : kClosureFall);
-    if (step && (!fricative || (room && mean_of(E.subspan(*step + 10, 10)) <= *room + kClosureLevel))) return step;
+    const bool sibilant = before == PhoneKind::kSibilant;
+    const auto step = sharpest_energy_step(E, v, false, sibilant ? kSibilantClosureFall : kClosureFall);
+    if (step && (!sibilant || (room && mean_of(E.subspan(*step + 10, 10)) <= *room + kClosureLevel))) return step;
   }
   if (before == PhoneKind::kFricative && after == PhoneKind::kVowel)
     return sharpest_energy_step(E, v, true, kOnsetRise);

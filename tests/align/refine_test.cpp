@@ -244,8 +244,8 @@ void expect_landmark_or_models(std::uint32_t at, bool on_step, std::uint32_t ste
 
 // Into a phone that starts with a closure, from one that does not, a fall of
 // the energy marks the closure's start: threefold after a sound that is not
-// a fricative, tenfold and to near the room's level (that of the silences
-// outside the words) after a fricative. The audio: the room (0.001) in the
+// a sibilant, tenfold and to near the room's level (that of the silences
+// outside the words) after a sibilant. The audio: the room (0.001) in the
 // leading silence, the sound at 0.1 from 200 ms, a fall at 380 ms to the
 // `closure` level; the models' ratio steps at 415.
 TEST(RefineUtterance, ClosureStartsWhereTheEnergyFalls) {
@@ -258,8 +258,11 @@ TEST(RefineUtterance, ClosureStartsWhereTheEnergyFalls) {
   } cases[] = {
       {"after a vowel", K::kOther, 0.001f, true},
       {"fourfold after a vowel", K::kOther, 0.05f, true},
-      {"after a fricative", K::kFricative, 0.001f, true},
-      {"above the room after a fricative", K::kFricative, 0.02f, false},
+      {"after a sibilant", K::kSibilant, 0.001f, true},
+      {"above the room after a sibilant", K::kSibilant, 0.02f, false},
+      {"fourfold after a sibilant", K::kSibilant, 0.05f, false},
+      {"above the room after a weak fricative", K::kFricative, 0.02f, true},
+      {"fourfold after a weak fricative", K::kFricative, 0.05f, true},
       {"after a stop", K::kStop, 0.001f, false},
       {"twofold after a vowel", K::kOther, 0.07f, false},
   };
