@@ -1,6 +1,7 @@
 #include "align/refine.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -63,6 +64,67 @@ float log_energy(std::span<const float> samples, std::int64_t t) {
   for (std::int64_t i = from; i < to; ++i)
     sum += samples[static_cast<std::size_t>(i)] * samples[static_cast<std::size_t>(i)];
   return std::log(sum / static_cast<float>(to - from) + 1e-10f);
+}
+
+// Sibilant noise lies mostly above a vowel's formants: above kSibilantBandHz
+// a vowel carries little, so where a sibilant gives way to a vowel the energy
+// there falls sharply even when the vowel's first periods are no louder than
+// the noise over the whole band.
+constexpr double kSibilantBandHz = 5000.0;
+constexpr std::size_t kHighPassTaps = 31;
+
+// A linear-phase high-pass filter at kSibilantBandHz for 16 kHz samples: a
+// delta minus a Hamming-windowed sinc low-pass of unit gain at 0 Hz.
+const std::array<float, kHighPassTaps>& high_pass_taps() {
+  static const std::array<float, kHighPassTaps> taps = [] {
+    constexpr double pi = 3.14159265358979323846;
+    const double fc = kSibilantBandHz / kRefineSampleRate;
+    std::array<double, kHighPassTaps> low{};
+    double sum = 0.0;
+    for (std::size_t i = 0; i < kHighPassTaps; ++i) {
+      const double n = static_cast<double>(i) - static_cast<double>(kHighPassTaps - 1) / 2.0;
+      const double sinc = n == 0.0 ? 2.0 * fc : std::sin(2.0 * pi * fc * n) / (pi * n);
+      const double window = 0.54 - 0.46 * std::cos(2.0 * pi * static_cast<double>(i) / (kHighPassTaps - 1));
+      low[i] = sinc * window;
+      sum += low[i];
+    }
+    std::array<float, kHighPassTaps> high{};
+    for (std::size_t i = 0; i < kHighPassTaps; ++i) high[i] = static_cast<float>(-low[i] / sum);
+    high[(kHighPassTaps - 1) / 2] += 1.0f;
+    return high;
+  }();
+  return taps;
+}
+
+// out[e] = log_energy of the samples high-passed at kSibilantBandHz, at time
+// max(first + e, 0) ms, for e < count (samples outside the audio count as 0).
+void high_band_log_energies(std::span<const float> samples, std::int64_t first, std::size_t count,
+                            std::vector<float>& out) {
+  const auto& h = high_pass_taps();
+  const std::int64_t n = static_cast<std::int64_t>(samples.size());
+  const std::int64_t half = static_cast<std::int64_t>(kHighPassTaps / 2);
+  const auto last = first + static_cast<std::int64_t>(count) - 1;
+  const std::int64_t from = std::clamp<std::int64_t>(16 * std::max<std::int64_t>(first, 0) - 40, 0, n);
+  const std::int64_t to = std::clamp<std::int64_t>(16 * std::max<std::int64_t>(last, 0) + 40, from, n);
+  std::vector<float> y(static_cast<std::size_t>(to - from), 0.0f);
+  for (std::int64_t i = from; i < to; ++i) {
+    float acc = 0.0f;
+    for (std::int64_t k = 0; k < static_cast<std::int64_t>(kHighPassTaps); ++k) {
+      const std::int64_t at = i - half + k;
+      if (at >= 0 && at < n) acc += h[static_cast<std::size_t>(k)] * samples[static_cast<std::size_t>(at)];
+    }
+    y[static_cast<std::size_t>(i - from)] = acc;
+  }
+  out.assign(count, std::log(1e-10f));
+  for (std::size_t e = 0; e < count; ++e) {
+    const std::int64_t t = std::max<std::int64_t>(first + static_cast<std::int64_t>(e), 0);
+    const std::int64_t a = std::max<std::int64_t>(16 * t - 40, 0), b = std::min<std::int64_t>(16 * t + 40, n);
+    if (a >= b) continue;
+    float sum = 0.0f;
+    for (std::int64_t i = a; i < b; ++i)
+      sum += y[static_cast<std::size_t>(i - from)] * y[static_cast<std::size_t>(i - from)];
+    out[e] = std::log(sum / static_cast<float>(b - a) + 1e-10f);
+  }
 }
 
 float mean_of(std::span<const float> v) {
@@ -174,6 +236,9 @@ constexpr float kEndFall = 1.1f;
 constexpr float kClosureFall = 1.1f;
 constexpr float kSibilantClosureFall = 2.3f;
 constexpr float kClosureLevel = 1.0f;
+// The least fall of the energy above kSibilantBandHz that marks where a vowel
+// starts after a sibilant: tenfold.
+constexpr float kSibilantNoiseFall = 2.3f;
 
 // The sharpest step of the energy E inside the window of v positions, rising
 // or falling by at least `least`: for m = 10 .. v - 1 (a rise) or 0 .. v - 1
@@ -208,7 +273,7 @@ std::optional<std::size_t> sharpest_energy_step(std::span<const float> E, std::s
 // silence early and an end before silence late, and the models, fed those
 // windows, do the same. Between two speech sounds a step is mostly no
 // boundary: into a stop a rise is the burst after the closure, which belongs
-// to the stop. There are two exceptions:
+// to the stop. There are three exceptions:
 // - A stop's or affricate's closure after a sound that has none starts at the
 //   sharpest fall of the energy: the models, whose frames see the sound before
 //   the closure up to 12 ms into it, put the start late. After a sibilant
@@ -220,11 +285,15 @@ std::optional<std::size_t> sharpest_energy_step(std::span<const float> E, std::s
 // - A vowel after a weak fricative (F, TH, HH, DH, V) starts at the sharpest
 //   tenfold rise of the energy, as speech does after a silence, when there is
 //   one: the models, whose frames see the vowel up to 12 ms before it, put its
-//   start early. A sibilant's noise is too strong for a vowel to rise out of
-//   it that sharply where it starts (its first periods are often no louder),
-//   so there the models decide.
-std::optional<std::size_t> energy_landmark(std::span<const float> E, std::size_t v, bool after_silence,
-                                           bool before_silence, PhoneKind before, PhoneKind after,
+//   start early.
+// - A vowel after a sibilant starts where the sibilant's noise ends: at the
+//   sharpest tenfold fall of the energy above kSibilantBandHz (`high`, laid
+//   out as E), when there is one. Over the whole band the noise is too strong
+//   for the vowel to rise out of it sharply (its first periods are often no
+//   louder), and the models, whose frames see the noise up to 12 ms into the
+//   vowel, put its start late.
+std::optional<std::size_t> energy_landmark(std::span<const float> E, std::span<const float> high, std::size_t v,
+                                           bool after_silence, bool before_silence, PhoneKind before, PhoneKind after,
                                            std::optional<float> room) {
   if (after_silence || before_silence) {
     if (const auto step = sharpest_energy_step(E, v, after_silence, after_silence ? kOnsetRise : kEndFall)) return step;
@@ -236,6 +305,12 @@ std::optional<std::size_t> energy_landmark(std::span<const float> E, std::size_t
   }
   if (before == PhoneKind::kFricative && after == PhoneKind::kVowel)
     return sharpest_energy_step(E, v, true, kOnsetRise);
+  if (before == PhoneKind::kSibilant && after == PhoneKind::kVowel && high.size() == E.size()) {
+    // Noise before the fall: at least a tenth of the energy there lies in the
+    // band (a click or a step of the level has next to nothing there).
+    const auto step = sharpest_energy_step(high, v, false, kSibilantNoiseFall);
+    if (step && mean_of(high.subspan(*step, 10)) >= mean_of(E.subspan(*step, 10)) - kSibilantNoiseFall) return step;
+  }
   return std::nullopt;
 }
 
@@ -304,7 +379,7 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
   const std::optional<float> room = kinds.empty() ? std::nullopt : room_level(record, B, samples, silence_phones);
 
   std::vector<float> r;
-  std::vector<float> E;
+  std::vector<float> E, high;
   std::vector<const float*> rows;
   WindowScratch scratch;
   for (std::size_t j = 1; j < K; ++j) {
@@ -350,9 +425,12 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
 
     const bool after_silence = is_silence(silence_phones, phones[j - 1].phone);
     const bool before_silence = !after_silence && is_silence(silence_phones, phones[j].phone);
+    const PhoneKind before = kind(phones[j - 1].phone), after = kind(phones[j].phone);
+    high.clear();
+    if (before == PhoneKind::kSibilant && after == PhoneKind::kVowel)
+      high_band_log_energies(samples, lo - 5, v + 20, high);
     if (v >= 11) {
-      if (const auto step = energy_landmark(E, v, after_silence, before_silence, kind(phones[j - 1].phone),
-                                            kind(phones[j].phone), room)) {
+      if (const auto step = energy_landmark(E, high, v, after_silence, before_silence, before, after, room)) {
         H[j] = lo + 5 + static_cast<std::int64_t>(*step);
         continue;
       }

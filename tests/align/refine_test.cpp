@@ -309,6 +309,34 @@ TEST(RefineUtterance, VowelStartsWhereTheEnergyRisesAfterAWeakFricative) {
   }
 }
 
+// After a sibilant a vowel starts where the noise above 5 kHz falls tenfold,
+// though over the whole band the energy rises there; with the vowel as noisy
+// up there as the sibilant, the models decide. The audio: the sibilant,
+// uniform noise at 0.05, from 200 ms; the vowel, a 500 Hz tone at 0.1 (or the
+// same noise again, louder), from 395; the models' ratio steps at 415.
+TEST(RefineUtterance, VowelStartsWhereASibilantsNoiseEnds) {
+  using K = PhoneKind;
+  for (const bool noisy_vowel : {false, true}) {
+    Case c({{1, 20}, {2, 20}, {3, 20}, {1, 20}});
+    c.kinds = {K::kOther, K::kOther, K::kSibilant, K::kVowel};
+    c.set_step(415);
+    std::mt19937 noise(7);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    for (std::size_t i = 0; i < c.samples.size(); ++i) {
+      const auto ms = static_cast<std::int64_t>(i / 16);
+      const float n = uniform(noise);
+      if (ms < 200 || ms >= 600)
+        c.samples[i] = 0.001f * n;
+      else if (ms < 395 || noisy_vowel)
+        c.samples[i] = (ms < 395 ? 0.05f : 0.1f) * n;
+      else
+        c.samples[i] = 0.1f * std::sin(2.0f * 3.14159265f * 500.0f * static_cast<float>(i) / 16000.0f);
+    }
+    expect_landmark_or_models(c.refine().phones.at(2).start, !noisy_vowel, 395, 420,
+                              noisy_vowel ? "noisy vowel" : "vowel");
+  }
+}
+
 TEST(RefineUtterance, BoundariesThatStayOnTheGrid) {
   {  // features end inside the window: the ratio is not finite there
     Case c({{2, 20}, {3, 20}});
