@@ -25,8 +25,8 @@ PhoneKind phone_kind(std::string_view label) {
     // ARPAbet in either case (stress digits never mark a consonant), and the
     // ASCII IPA stops, affricates and fricatives; every ARPAbet vowel and no
     // consonant starts with a vowel letter.
-    static constexpr std::array<std::string_view, 12> kStops = {"p",  "b",  "t", "d", "k",  "g",
-                                                                "ch", "jh", "c", "q", "ts", "dz"};
+    static constexpr std::array<std::string_view, 8> kStops = {"p", "b", "t", "d", "k", "g", "c", "q"};
+    static constexpr std::array<std::string_view, 4> kAffricates = {"ch", "jh", "ts", "dz"};
     static constexpr std::array<std::string_view, 4> kSibilants = {"s", "z", "sh", "zh"};
     static constexpr std::array<std::string_view, 7> kFricatives = {"f", "v", "th", "dh", "hh", "h", "x"};
     const std::string l = base::text::to_lower(bare);
@@ -34,6 +34,7 @@ PhoneKind phone_kind(std::string_view label) {
       return std::find(names.begin(), names.end(), l) != names.end();
     };
     if (among(kStops)) return PhoneKind::kStop;
+    if (among(kAffricates)) return PhoneKind::kAffricate;
     if (among(kSibilants)) return PhoneKind::kSibilant;
     if (among(kFricatives)) return PhoneKind::kFricative;
     if (std::string_view("aeiou").find(l.front()) != std::string_view::npos) return PhoneKind::kVowel;
@@ -58,7 +59,16 @@ PhoneKind phone_kind(std::string_view label) {
   static constexpr std::array<std::string_view, 28> kVowelLetters = {"a", "e", "i", "o", "u", "y", "æ", "ɑ", "ɒ", "ɐ",
                                                                      "ɛ", "ə", "ɜ", "ɪ", "ɨ", "ʊ", "ʉ", "ɔ", "ʌ", "ɯ",
                                                                      "ɤ", "ø", "œ", "ɵ", "ɘ", "ɞ", "ɚ", "ɝ"};
-  if (first_is(kStopLetters, true)) return PhoneKind::kStop;
+  if (first_is(kStopLetters, true)) {
+    // A stop letter, then a sibilant letter: an affricate ("tʃ", "dʒ", "ts").
+    const bool affricate = std::any_of(kStopLetters.begin(), kStopLetters.end(), [&](std::string_view stop) {
+      if (!bare.starts_with(stop)) return false;
+      const std::string_view rest = bare.substr(stop.size());
+      return std::any_of(kSibilantLetters.begin(), kSibilantLetters.end(),
+                         [&](std::string_view sibilant) { return rest.starts_with(sibilant); });
+    });
+    return affricate ? PhoneKind::kAffricate : PhoneKind::kStop;
+  }
   if (first_is(kSibilantLetters, false)) return PhoneKind::kSibilant;
   if (first_is(kFricativeLetters, false)) return PhoneKind::kFricative;
   // A vowel letter starts a vowel or a diphthong, whatever follows it ("ɔj").
@@ -88,7 +98,7 @@ void absorb_closure_silences(io::UtteranceIntervals& record, std::span<const Pho
     while (w < words.size() && words[w].end <= p.start) ++w;
     const bool between = k > 0 && k + 1 < phones.size() && p.phone == silence_phone &&
                          phones[k - 1].phone != silence_phone && phones[k + 1].phone < kinds.size() &&
-                         kinds[phones[k + 1].phone] == PhoneKind::kStop;
+                         has_closure(kinds[phones[k + 1].phone]);
     // In whole milliseconds, so that 12 frames of 10 ms are 120 ms exactly.
     const bool short_enough = std::llround(static_cast<double>(p.end - p.start) * unit * 1000.0) < max_ms;
     const bool in_word = w < words.size() && words[w].start < p.end;

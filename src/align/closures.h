@@ -27,16 +27,22 @@ inline constexpr std::uint32_t kMaxClosureMs = 120;
 
 enum class PhoneKind : std::uint8_t {
   kOther,
-  kStop,       // a stop or an affricate: starts with a closure
+  kStop,       // a stop: starts with a closure
+  kAffricate,  // a stop released into a sibilant's noise: starts with a closure
   kFricative,  // a non-sibilant fricative (or HH): weak noise throughout
   kSibilant,   // a sibilant fricative: strong noise throughout
   kVowel,      // a vowel or a diphthong
 };
 
+// Whether a phone of the kind starts with a closure: a stop or an affricate.
+constexpr bool has_closure(PhoneKind kind) { return kind == PhoneKind::kStop || kind == PhoneKind::kAffricate; }
+
 // The kind of the phone `label` names (a word-position suffix "_B", "_E", "_I"
-// or "_S" ignored). Stops: ARPAbet's P B T D K G CH JH in either case, ASCII
-// IPA c q ts dz, or an IPA symbol whose first letter is a stop ("t", "tʰ",
-// "tʃ", "ɡʷ", "ʔ"). Sibilants: ARPAbet's S Z SH ZH in either case or an IPA
+// or "_S" ignored). Affricates: ARPAbet's CH JH in either case, ASCII IPA ts
+// dz, or an IPA symbol whose first letter is a stop followed by a sibilant
+// ("tʃ", "dʒ", "tsʰ", "tɕ"). Stops: ARPAbet's P B T D K G in either case, ASCII
+// IPA c q, or another IPA symbol whose first letter is a stop ("t", "tʰ",
+// "ɡʷ", "ʔ"). Sibilants: ARPAbet's S Z SH ZH in either case or an IPA
 // symbol whose first letter is a sibilant ("ʃ", "sʲ"). Other fricatives:
 // ARPAbet's F V TH DH HH in either case, ASCII IPA h x, or an IPA symbol whose
 // first letter is a fricative ("θ", "χ"). Vowels: an ASCII label that starts
@@ -50,8 +56,8 @@ std::vector<PhoneKind> phone_kinds(const base::SymbolTable& phones);
 
 // Gives every `silence_phone` interval that lies between two words (inside no
 // word, neither first nor last, after a phone that is not `silence_phone`),
-// lasts less than `max_ms` milliseconds and comes right before a phone of kind
-// kStop to that phone, whose start (and its word's) moves back to the
+// lasts less than `max_ms` milliseconds and comes right before a phone that
+// starts with a closure (has_closure) to that phone, whose start (and its word's) moves back to the
 // silence's start. Times are in units of the record's `frame_shift`; phones
 // beyond `kinds` are of kind kOther.
 void absorb_closure_silences(io::UtteranceIntervals& record, std::span<const PhoneKind> kinds,

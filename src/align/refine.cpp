@@ -96,6 +96,10 @@ const std::array<float, kHighPassTaps>& high_pass_taps() {
   return taps;
 }
 
+// Whether a phone of the kind ends in a sibilant's noise: a sibilant, or an
+// affricate, whose release is one.
+bool has_sibilant_noise(PhoneKind kind) { return kind == PhoneKind::kSibilant || kind == PhoneKind::kAffricate; }
+
 // out[e] = log_energy of the samples high-passed at kSibilantBandHz, at time
 // max(first + e, 0) ms, for e < count (samples outside the audio count as 0).
 void high_band_log_energies(std::span<const float> samples, std::int64_t first, std::size_t count,
@@ -280,32 +284,32 @@ std::optional<std::size_t> sharpest_energy_step(std::span<const float> E, std::s
 //   only a tenfold fall to near the room's level counts (its strong noise
 //   fades into a noisy room before it ends); a weak fricative's faint noise
 //   or voicing ends as a vowel does, often into a voice bar or a murmur above
-//   the room's level. After a stop no fall counts: its burst's end is such a
-//   fall too.
+//   the room's level.
 // - A vowel after a weak fricative (F, TH, HH, DH, V) starts at the sharpest
 //   tenfold rise of the energy, as speech does after a silence, when there is
 //   one: the models, whose frames see the vowel up to 12 ms before it, put its
 //   start early.
-// - A vowel after a sibilant starts where the sibilant's noise ends: at the
-//   sharpest tenfold fall of the energy above kSibilantBandHz (`high`, laid
-//   out as E), when there is one. Over the whole band the noise is too strong
-//   for the vowel to rise out of it sharply (its first periods are often no
-//   louder), and the models, whose frames see the noise up to 12 ms into the
-//   vowel, put its start late.
+// - A vowel after a sibilant or an affricate starts where the sibilant's
+//   noise (the affricate's release) ends: at the sharpest tenfold fall of the
+//   energy above kSibilantBandHz (`high`, laid out as E), when there is one.
+//   Over the whole band the noise is too strong for the vowel to rise out of
+//   it sharply (its first periods are often no louder), and the models, whose
+//   frames see the noise up to 12 ms into the vowel, put its start late. After
+//   a stop or an affricate no closure fall counts: a burst's end is one too.
 std::optional<std::size_t> energy_landmark(std::span<const float> E, std::span<const float> high, std::size_t v,
                                            bool after_silence, bool before_silence, PhoneKind before, PhoneKind after,
                                            std::optional<float> room) {
   if (after_silence || before_silence) {
     if (const auto step = sharpest_energy_step(E, v, after_silence, after_silence ? kOnsetRise : kEndFall)) return step;
   }
-  if (!after_silence && !before_silence && after == PhoneKind::kStop && before != PhoneKind::kStop) {
+  if (!after_silence && !before_silence && has_closure(after) && !has_closure(before)) {
     const bool sibilant = before == PhoneKind::kSibilant;
     const auto step = sharpest_energy_step(E, v, false, sibilant ? kSibilantClosureFall : kClosureFall);
     if (step && (!sibilant || (room && mean_of(E.subspan(*step + 10, 10)) <= *room + kClosureLevel))) return step;
   }
   if (before == PhoneKind::kFricative && after == PhoneKind::kVowel)
     return sharpest_energy_step(E, v, true, kOnsetRise);
-  if (before == PhoneKind::kSibilant && after == PhoneKind::kVowel && high.size() == E.size()) {
+  if (has_sibilant_noise(before) && after == PhoneKind::kVowel && high.size() == E.size()) {
     // Noise before the fall: at least a tenth of the energy there lies in the
     // band (a click or a step of the level has next to nothing there).
     const auto step = sharpest_energy_step(high, v, false, kSibilantNoiseFall);
@@ -427,8 +431,7 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
     const bool before_silence = !after_silence && is_silence(silence_phones, phones[j].phone);
     const PhoneKind before = kind(phones[j - 1].phone), after = kind(phones[j].phone);
     high.clear();
-    if (before == PhoneKind::kSibilant && after == PhoneKind::kVowel)
-      high_band_log_energies(samples, lo - 5, v + 20, high);
+    if (has_sibilant_noise(before) && after == PhoneKind::kVowel) high_band_log_energies(samples, lo - 5, v + 20, high);
     if (v >= 11) {
       if (const auto step = energy_landmark(E, high, v, after_silence, before_silence, before, after, room)) {
         H[j] = lo + 5 + static_cast<std::int64_t>(*step);

@@ -264,6 +264,7 @@ TEST(RefineUtterance, ClosureStartsWhereTheEnergyFalls) {
       {"above the room after a weak fricative", K::kFricative, 0.02f, true},
       {"fourfold after a weak fricative", K::kFricative, 0.05f, true},
       {"after a stop", K::kStop, 0.001f, false},
+      {"after an affricate", K::kAffricate, 0.001f, false},
       {"twofold after a vowel", K::kOther, 0.07f, false},
   };
   for (const auto& k : cases) {
@@ -309,16 +310,18 @@ TEST(RefineUtterance, VowelStartsWhereTheEnergyRisesAfterAWeakFricative) {
   }
 }
 
-// After a sibilant a vowel starts where the noise above 5 kHz falls tenfold,
-// though over the whole band the energy rises there; with the vowel as noisy
-// up there as the sibilant, the models decide. The audio: the sibilant,
-// uniform noise at 0.05, from 200 ms; the vowel, a 500 Hz tone at 0.1 (or the
-// same noise again, louder), from 395; the models' ratio steps at 415.
+// After a sibilant or an affricate a vowel starts where the noise above 5 kHz
+// falls tenfold, though over the whole band the energy rises there; with the
+// vowel as noisy up there as the sibilant, the models decide. The audio: the
+// sibilant, uniform noise at 0.05, from 200 ms; the vowel, a 500 Hz tone at
+// 0.1 (or the same noise again, louder), from 395; the models' ratio steps at
+// 415.
 TEST(RefineUtterance, VowelStartsWhereASibilantsNoiseEnds) {
   using K = PhoneKind;
-  for (const bool noisy_vowel : {false, true}) {
+  for (const auto& [before, noisy_vowel] :
+       {std::pair{K::kSibilant, false}, std::pair{K::kAffricate, false}, std::pair{K::kSibilant, true}}) {
     Case c({{1, 20}, {2, 20}, {3, 20}, {1, 20}});
-    c.kinds = {K::kOther, K::kOther, K::kSibilant, K::kVowel};
+    c.kinds = {K::kOther, K::kOther, before, K::kVowel};
     c.set_step(415);
     std::mt19937 noise(7);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
