@@ -57,8 +57,8 @@ std::vector<PhoneKind> phone_kinds(const base::SymbolTable& phones);
 // Gives every `silence_phone` interval that lies between two words (inside no
 // word, neither first nor last, after a phone that is not `silence_phone`),
 // lasts less than `max_ms` milliseconds and comes right before a phone that
-// starts with a closure (has_closure) to that phone, whose start (and its word's) moves back to the
-// silence's start. Times are in units of the record's `frame_shift`; phones
+// starts with a closure (has_closure) to that phone, whose start (and its
+// word's) moves back to the silence's start. Times are in units of the record's `frame_shift`; phones
 // beyond `kinds` are of kind kOther.
 void absorb_closure_silences(io::UtteranceIntervals& record, std::span<const PhoneKind> kinds,
                              std::uint32_t silence_phone, std::uint32_t max_ms = kMaxClosureMs);

@@ -284,7 +284,8 @@ std::optional<std::size_t> sharpest_energy_step(std::span<const float> E, std::s
 //   only a tenfold fall to near the room's level counts (its strong noise
 //   fades into a noisy room before it ends); a weak fricative's faint noise
 //   or voicing ends as a vowel does, often into a voice bar or a murmur above
-//   the room's level.
+//   the room's level. After a stop or an affricate no fall counts: a burst's
+//   end is such a fall too.
 // - A vowel after a weak fricative (F, TH, HH, DH, V) starts at the sharpest
 //   tenfold rise of the energy, as speech does after a silence, when there is
 //   one: the models, whose frames see the vowel up to 12 ms before it, put its
@@ -294,8 +295,7 @@ std::optional<std::size_t> sharpest_energy_step(std::span<const float> E, std::s
 //   energy above kSibilantBandHz (`high`, laid out as E), when there is one.
 //   Over the whole band the noise is too strong for the vowel to rise out of
 //   it sharply (its first periods are often no louder), and the models, whose
-//   frames see the noise up to 12 ms into the vowel, put its start late. After
-//   a stop or an affricate no closure fall counts: a burst's end is one too.
+//   frames see the noise up to 12 ms into the vowel, put its start late.
 std::optional<std::size_t> energy_landmark(std::span<const float> E, std::span<const float> high, std::size_t v,
                                            bool after_silence, bool before_silence, PhoneKind before, PhoneKind after,
                                            std::optional<float> room) {
