@@ -342,6 +342,23 @@ def test_a_vowel_to_approximant_boundary_lies_in_the_middle_of_the_move(phoneme,
     assert intervals[1][0] == pytest.approx(boundaries[0][0])
 
 
+@pytest.mark.parametrize("phoneme, phone, moved", [
+    ("v", "V", True),   # "river": espeak-ng's event lags the vowel's abrupt end; the boundary is the end
+    ("f", "F", False),  # before a voiceless fricative the event stands
+])
+def test_a_voiced_fricative_inside_a_word_starts_where_the_vowel_ends(phoneme, phone, moved):
+    samples, change = vowel_into("L", 90, 0, 80)  # the spectrum and the level change at once
+    event = change + int(0.015 * RATE)
+
+    class Result:
+        rate = RATE
+        events = [("word", 1, 0, 3), ("phoneme", "I", 0), ("phoneme", phoneme, event)]
+
+    boundaries, _ = espeak_reference.reference_boundaries(Result(), "iv", [[["IH1", phone]]], samples)
+    assert [(left, right) for _, left, right, _ in boundaries] == [("IH1", phone)]
+    assert boundaries[0][0] == pytest.approx((change if moved else event) / RATE, abs=0.004)
+
+
 @pytest.mark.parametrize("phoneme, phone, text", [("l", "L", "a law"), ("s", "S", "a saw"), ("m", "M", "a maw")])
 @pytest.mark.parametrize("gap_ms", [0, 10, 20])
 def test_a_word_initial_consonant_after_a_vowel_starts_where_the_vowel_ends(gap_ms, phoneme, phone, text):
