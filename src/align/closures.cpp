@@ -60,10 +60,13 @@ PhoneKind phone_kind(std::string_view label) {
                                                                      "ɛ", "ə", "ɜ", "ɪ", "ɨ", "ʊ", "ʉ", "ɔ", "ʌ", "ɯ",
                                                                      "ɤ", "ø", "œ", "ɵ", "ɘ", "ɞ", "ɚ", "ɝ"};
   if (first_is(kStopLetters, true)) {
-    // A stop letter, then a sibilant letter: an affricate ("tʃ", "dʒ", "ts").
+    // A stop letter, then a sibilant letter, tied or not: an affricate ("tʃ",
+    // "dʒ", "ts", "t͡ʃ").
     const bool affricate = std::any_of(kStopLetters.begin(), kStopLetters.end(), [&](std::string_view stop) {
       if (!bare.starts_with(stop)) return false;
-      const std::string_view rest = bare.substr(stop.size());
+      std::string_view rest = bare.substr(stop.size());
+      for (const std::string_view tie : {"\u0361", "\u035c"})
+        if (rest.starts_with(tie)) rest.remove_prefix(tie.size());
       return std::any_of(kSibilantLetters.begin(), kSibilantLetters.end(),
                          [&](std::string_view sibilant) { return rest.starts_with(sibilant); });
     });

@@ -39,8 +39,8 @@ constexpr bool has_closure(PhoneKind kind) { return kind == PhoneKind::kStop || 
 
 // The kind of the phone `label` names (a word-position suffix "_B", "_E", "_I"
 // or "_S" ignored). Affricates: ARPAbet's CH JH in either case, ASCII IPA ts
-// dz, or an IPA symbol whose first letter is a stop followed by a sibilant
-// ("tʃ", "dʒ", "tsʰ", "tɕ"). Stops: ARPAbet's P B T D K G in either case, ASCII
+// dz, or an IPA symbol whose first letter is a stop followed by a sibilant,
+// tied or not ("tʃ", "dʒ", "tsʰ", "tɕ", "t͡ʃ"). Stops: ARPAbet's P B T D K G in either case, ASCII
 // IPA c q, or another IPA symbol whose first letter is a stop ("t", "tʰ",
 // "ɡʷ", "ʔ"). Sibilants: ARPAbet's S Z SH ZH in either case or an IPA
 // symbol whose first letter is a sibilant ("ʃ", "sʲ"). Other fricatives:

@@ -16,16 +16,17 @@ TEST(PhoneKind, KnowsStopsFricativesAndVowelsOfArpabetAndIpa) {
     const char* label;
     K kind;
   } cases[] = {
-      {"K", K::kStop},       {"K_B", K::kStop},       {"ch_E", K::kAffricate}, {"JH", K::kAffricate},
-      {"b", K::kStop},       {"tʰ", K::kStop},        {"tʃ", K::kAffricate},   {"dʒ", K::kAffricate},
-      {"ɡʷ", K::kStop},      {"ʔ", K::kStop},         {"tsʰ", K::kAffricate},  {"ts", K::kAffricate},
-      {"tɕ", K::kAffricate}, {"c", K::kStop},         {"kʷʰ", K::kStop},       {"dz_B", K::kAffricate},
-      {"TH", K::kFricative}, {"DH_B", K::kFricative}, {"th", K::kFricative},   {"S", K::kSibilant},
-      {"hh", K::kFricative}, {"θ", K::kFricative},    {"ð", K::kFricative},    {"sʲ", K::kSibilant},
-      {"ʃ", K::kSibilant},   {"χ", K::kFricative},    {"zh_I", K::kSibilant},  {"AH0", K::kVowel},
-      {"er1_E", K::kVowel},  {"aj", K::kVowel},       {"ɛː", K::kVowel},       {"ɔj", K::kVowel},
-      {"ə", K::kVowel},      {"sil", K::kOther},      {"spn", K::kOther},      {"ɾ", K::kOther},
-      {"NG", K::kOther},     {"Y", K::kOther},        {"", K::kOther},         {"_B", K::kOther},
+      {"K", K::kStop},        {"K_B", K::kStop},     {"ch_E", K::kAffricate}, {"JH", K::kAffricate},
+      {"b", K::kStop},        {"tʰ", K::kStop},      {"tʃ", K::kAffricate},   {"dʒ", K::kAffricate},
+      {"ɡʷ", K::kStop},       {"ʔ", K::kStop},       {"tsʰ", K::kAffricate},  {"ts", K::kAffricate},
+      {"tɕ", K::kAffricate},  {"c", K::kStop},       {"kʷʰ", K::kStop},       {"dz_B", K::kAffricate},
+      {"t͡ʃ", K::kAffricate},  {"d͜ʒ", K::kAffricate}, {"TH", K::kFricative},   {"DH_B", K::kFricative},
+      {"th", K::kFricative},  {"S", K::kSibilant},   {"hh", K::kFricative},   {"θ", K::kFricative},
+      {"ð", K::kFricative},   {"sʲ", K::kSibilant},  {"ʃ", K::kSibilant},     {"χ", K::kFricative},
+      {"zh_I", K::kSibilant}, {"AH0", K::kVowel},    {"er1_E", K::kVowel},    {"aj", K::kVowel},
+      {"ɛː", K::kVowel},      {"ɔj", K::kVowel},     {"ə", K::kVowel},        {"sil", K::kOther},
+      {"spn", K::kOther},     {"ɾ", K::kOther},      {"NG", K::kOther},       {"Y", K::kOther},
+      {"", K::kOther},        {"_B", K::kOther},
   };
   for (const auto& c : cases) EXPECT_EQ(phone_kind(c.label), c.kind) << c.label;
 }
