@@ -41,14 +41,14 @@ PhoneKind phone_kind(std::string_view label) {
     return PhoneKind::kOther;
   }
   // IPA: the first letter, then anything that marks it (a release or
-  // secondary articulation, a length mark) or, after a stop, an affricate's
-  // fricative ("tʃ", "tsʰ"); another ASCII letter makes it another symbol.
-  const auto first_is = [&](std::span<const std::string_view> letters, bool affricate) {
+  // secondary articulation, a length mark); another ASCII letter makes it
+  // another symbol.
+  const auto ends_the_letter = [](std::string_view rest) {
+    return rest.empty() || static_cast<unsigned char>(rest.front()) >= 0x80;
+  };
+  const auto first_is = [&](std::span<const std::string_view> letters) {
     return std::any_of(letters.begin(), letters.end(), [&](std::string_view s) {
-      if (!bare.starts_with(s)) return false;
-      const std::string_view rest = bare.substr(s.size());
-      return rest.empty() || static_cast<unsigned char>(rest.front()) >= 0x80 ||
-             (affricate && (rest.front() == 's' || rest.front() == 'z'));
+      return bare.starts_with(s) && ends_the_letter(bare.substr(s.size()));
     });
   };
   static constexpr std::array<std::string_view, 15> kStopLetters = {"p", "b", "t", "d", "k", "g", "c", "q",
@@ -59,21 +59,21 @@ PhoneKind phone_kind(std::string_view label) {
   static constexpr std::array<std::string_view, 28> kVowelLetters = {"a", "e", "i", "o", "u", "y", "æ", "ɑ", "ɒ", "ɐ",
                                                                      "ɛ", "ə", "ɜ", "ɪ", "ɨ", "ʊ", "ʉ", "ɔ", "ʌ", "ɯ",
                                                                      "ɤ", "ø", "œ", "ɵ", "ɘ", "ɞ", "ɚ", "ɝ"};
-  if (first_is(kStopLetters, true)) {
-    // A stop letter, then a sibilant letter, tied or not: an affricate ("tʃ",
-    // "dʒ", "ts", "t͡ʃ").
-    const bool affricate = std::any_of(kStopLetters.begin(), kStopLetters.end(), [&](std::string_view stop) {
-      if (!bare.starts_with(stop)) return false;
-      std::string_view rest = bare.substr(stop.size());
-      for (const std::string_view tie : {"\u0361", "\u035c"})
-        if (rest.starts_with(tie)) rest.remove_prefix(tie.size());
-      return std::any_of(kSibilantLetters.begin(), kSibilantLetters.end(),
-                         [&](std::string_view sibilant) { return rest.starts_with(sibilant); });
-    });
-    return affricate ? PhoneKind::kAffricate : PhoneKind::kStop;
+  // A stop letter, then a sibilant letter, tied or not, is an affricate
+  // ("tʃ", "dʒ", "tsʰ", "t͡ʃ"); then a mark or nothing, a stop.
+  for (const std::string_view stop : kStopLetters) {
+    if (!bare.starts_with(stop)) continue;
+    const std::string_view rest = bare.substr(stop.size());
+    std::string_view release = rest;
+    for (const std::string_view tie : {"\u0361", "\u035c"})
+      if (release.starts_with(tie)) release.remove_prefix(tie.size());
+    if (std::any_of(kSibilantLetters.begin(), kSibilantLetters.end(),
+                    [&](std::string_view sibilant) { return release.starts_with(sibilant); }))
+      return PhoneKind::kAffricate;
+    if (ends_the_letter(rest)) return PhoneKind::kStop;
   }
-  if (first_is(kSibilantLetters, false)) return PhoneKind::kSibilant;
-  if (first_is(kFricativeLetters, false)) return PhoneKind::kFricative;
+  if (first_is(kSibilantLetters)) return PhoneKind::kSibilant;
+  if (first_is(kFricativeLetters)) return PhoneKind::kFricative;
   // A vowel letter starts a vowel or a diphthong, whatever follows it ("ɔj").
   if (std::any_of(kVowelLetters.begin(), kVowelLetters.end(), [&](std::string_view s) { return bare.starts_with(s); }))
     return PhoneKind::kVowel;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "base/error.h"
 #include "base/interrupt.h"
@@ -54,16 +55,25 @@ std::span<const float> features_at(std::span<const base::MatrixF> streams, std::
   return streams[k].row(row);
 }
 
+// The sample indices [first, second) of the 5 ms centred at time t (ms),
+// as far as they lie in n samples.
+std::pair<std::int64_t, std::int64_t> energy_window(std::int64_t t, std::int64_t n) {
+  return {std::max<std::int64_t>(16 * t - 40, 0), std::min<std::int64_t>(16 * t + 40, n)};
+}
+
+// ln(mean of the squared samples + 1e-10); ln 1e-10 for none.
+float log_mean_square(std::span<const float> x) {
+  if (x.empty()) return std::log(1e-10f);
+  float sum = 0.0f;
+  for (const float v : x) sum += v * v;
+  return std::log(sum / static_cast<float>(x.size()) + 1e-10f);
+}
+
 // ln(mean of the squared samples + 1e-10) over the 5 ms centred at time t.
 float log_energy(std::span<const float> samples, std::int64_t t) {
-  const std::int64_t n = static_cast<std::int64_t>(samples.size());
-  const std::int64_t from = std::max<std::int64_t>(16 * t - 40, 0);
-  const std::int64_t to = std::min<std::int64_t>(16 * t + 40, n);
-  if (from >= to) return std::log(1e-10f);
-  float sum = 0.0f;
-  for (std::int64_t i = from; i < to; ++i)
-    sum += samples[static_cast<std::size_t>(i)] * samples[static_cast<std::size_t>(i)];
-  return std::log(sum / static_cast<float>(to - from) + 1e-10f);
+  const auto [from, to] = energy_window(t, static_cast<std::int64_t>(samples.size()));
+  if (from >= to) return log_mean_square({});
+  return log_mean_square(samples.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
 }
 
 // Sibilant noise lies mostly above a vowel's formants: above kSibilantBandHz
@@ -108,8 +118,8 @@ void high_band_log_energies(std::span<const float> samples, std::int64_t first, 
   const std::int64_t n = static_cast<std::int64_t>(samples.size());
   const std::int64_t half = static_cast<std::int64_t>(kHighPassTaps / 2);
   const auto last = first + static_cast<std::int64_t>(count) - 1;
-  const std::int64_t from = std::clamp<std::int64_t>(16 * std::max<std::int64_t>(first, 0) - 40, 0, n);
-  const std::int64_t to = std::clamp<std::int64_t>(16 * std::max<std::int64_t>(last, 0) + 40, from, n);
+  const std::int64_t from = std::min(energy_window(std::max<std::int64_t>(first, 0), n).first, n);
+  const std::int64_t to = std::max(energy_window(std::max<std::int64_t>(last, 0), n).second, from);
   std::vector<float> y(static_cast<std::size_t>(to - from), 0.0f);
   for (std::int64_t i = from; i < to; ++i) {
     float acc = 0.0f;
@@ -119,15 +129,12 @@ void high_band_log_energies(std::span<const float> samples, std::int64_t first, 
     }
     y[static_cast<std::size_t>(i - from)] = acc;
   }
-  out.assign(count, std::log(1e-10f));
+  out.assign(count, log_mean_square({}));
   for (std::size_t e = 0; e < count; ++e) {
-    const std::int64_t t = std::max<std::int64_t>(first + static_cast<std::int64_t>(e), 0);
-    const std::int64_t a = std::max<std::int64_t>(16 * t - 40, 0), b = std::min<std::int64_t>(16 * t + 40, n);
-    if (a >= b) continue;
-    float sum = 0.0f;
-    for (std::int64_t i = a; i < b; ++i)
-      sum += y[static_cast<std::size_t>(i - from)] * y[static_cast<std::size_t>(i - from)];
-    out[e] = std::log(sum / static_cast<float>(b - a) + 1e-10f);
+    const auto [a, b] = energy_window(std::max<std::int64_t>(first + static_cast<std::int64_t>(e), 0), n);
+    if (a < b)
+      out[e] = log_mean_square(
+          std::span<const float>(y).subspan(static_cast<std::size_t>(a - from), static_cast<std::size_t>(b - a)));
   }
 }
 
