@@ -279,7 +279,7 @@ TEST(RefineUtterance, ClosureStartsWhereTheEnergyFalls) {
   // Without kinds, no fall counts.
   Case c({{1, 20}, {2, 20}, {3, 20}, {1, 20}});
   c.set_step(415);
-  for (std::size_t i = 0; i < c.samples.size(); ++i) c.samples[i] = i < 16 * 380 ? 0.1f : 0.001f;
+  c.set_audio(0.1f, 0.001f, 380);
   EXPECT_EQ(c.refine().phones.at(1).end, 420u);
 }
 
