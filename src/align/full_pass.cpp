@@ -135,7 +135,7 @@ std::vector<std::optional<io::UtteranceIntervals>> run_full_pass(
 
   // What the phones' names say of their sounds: refinement starts a closure
   // where the energy falls, a vowel after a weak fricative where it rises and
-  // one after a sibilant or an affricate where the noise ends, and a short
+  // one after a sibilant, a stop or an affricate where the noise ends, and a short
   // silence before a closure is part of it.
   const std::vector<PhoneKind> kinds = phone_kinds(bundle.phones);
   std::vector<std::optional<io::UtteranceIntervals>> intervals;

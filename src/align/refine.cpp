@@ -76,19 +76,20 @@ float log_energy(std::span<const float> samples, std::int64_t t) {
   return log_mean_square(samples.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
 }
 
-// Sibilant noise lies mostly above a vowel's formants: above kSibilantBandHz
-// a vowel carries little, so where a sibilant gives way to a vowel the energy
+// A sibilant's noise and a stop's release (its burst, and the aspiration of a
+// voiceless one) lie mostly above a vowel's formants: above kNoiseBandHz a
+// vowel carries little, so where that noise gives way to a vowel the energy
 // there falls sharply even when the vowel's first periods are no louder than
-// the noise over the whole band.
-constexpr double kSibilantBandHz = 5000.0;
+// the noise over the whole band, or when a voice bar runs through the release.
+constexpr double kNoiseBandHz = 5000.0;
 constexpr std::size_t kHighPassTaps = 31;
 
-// A linear-phase high-pass filter at kSibilantBandHz for 16 kHz samples: a
+// A linear-phase high-pass filter at kNoiseBandHz for 16 kHz samples: a
 // delta minus a Hamming-windowed sinc low-pass of unit gain at 0 Hz.
 const std::array<float, kHighPassTaps>& high_pass_taps() {
   static const std::array<float, kHighPassTaps> taps = [] {
     constexpr double pi = 3.14159265358979323846;
-    const double fc = kSibilantBandHz / kRefineSampleRate;
+    const double fc = kNoiseBandHz / kRefineSampleRate;
     std::array<double, kHighPassTaps> low{};
     double sum = 0.0;
     for (std::size_t i = 0; i < kHighPassTaps; ++i) {
@@ -106,11 +107,11 @@ const std::array<float, kHighPassTaps>& high_pass_taps() {
   return taps;
 }
 
-// Whether a phone of the kind ends in a sibilant's noise: a sibilant, or an
-// affricate, whose release is one.
-bool has_sibilant_noise(PhoneKind kind) { return kind == PhoneKind::kSibilant || kind == PhoneKind::kAffricate; }
+// Whether a phone of the kind ends in noise above a vowel's formants: a
+// sibilant, or a stop or an affricate, whose release is such noise.
+bool ends_in_noise(PhoneKind kind) { return kind == PhoneKind::kSibilant || has_closure(kind); }
 
-// out[e] = log_energy of the samples high-passed at kSibilantBandHz, at time
+// out[e] = log_energy of the samples high-passed at kNoiseBandHz, at time
 // max(first + e, 0) ms, for e < count (samples outside the audio count as 0).
 void high_band_log_energies(std::span<const float> samples, std::int64_t first, std::size_t count,
                             std::vector<float>& out) {
@@ -247,9 +248,9 @@ constexpr float kEndFall = 1.1f;
 constexpr float kClosureFall = 1.1f;
 constexpr float kSibilantClosureFall = 2.3f;
 constexpr float kClosureLevel = 1.0f;
-// The least fall of the energy above kSibilantBandHz that marks where a vowel
-// starts after a sibilant: tenfold.
-constexpr float kSibilantNoiseFall = 2.3f;
+// The least fall of the energy above kNoiseBandHz that marks where a vowel
+// starts after a sibilant or a stop's release: tenfold.
+constexpr float kNoiseEndFall = 2.3f;
 
 // The sharpest step of the energy E inside the window of v positions, rising
 // or falling by at least `least`: for m = 10 .. v - 1 (a rise) or 0 .. v - 1
@@ -297,12 +298,23 @@ std::optional<std::size_t> sharpest_energy_step(std::span<const float> E, std::s
 //   tenfold rise of the energy, as speech does after a silence, when there is
 //   one: the models, whose frames see the vowel up to 12 ms before it, put its
 //   start early.
-// - A vowel after a sibilant or an affricate starts where the sibilant's
-//   noise (the affricate's release) ends: at the sharpest tenfold fall of the
-//   energy above kSibilantBandHz (`high`, laid out as E), when there is one.
+// - A vowel after a sibilant, a stop or an affricate starts where the
+//   sibilant's noise (the stop's or affricate's release: its burst, and the
+//   aspiration of a voiceless stop) ends: at the sharpest tenfold fall of the
+//   energy above kNoiseBandHz (`high`, laid out as E), when there is one.
 //   Over the whole band the noise is too strong for the vowel to rise out of
-//   it sharply (its first periods are often no louder), and the models, whose
-//   frames see the noise up to 12 ms into the vowel, put its start late.
+//   it sharply (its first periods are often no louder), a voice bar runs
+//   through a voiced stop's release, and the models, whose frames see the
+//   noise up to 12 ms into the vowel, put the start late (after a burst, a
+//   pitch period or two late, where the vowel's pulses grow strong). The
+//   fall must end noise: before it, a sibilant's (or an affricate's) noise
+//   holds at least a tenth of the energy in the band (a click, a step of the
+//   level or a vowel's first pulse has next to nothing there); a stop's
+//   release, brief and often over a voice bar that holds most of the energy
+//   low, must hold threefold the band's level after the fall at every
+//   millisecond of the 10 ms before it (a click's transient does not), and
+//   the whole band must not fall threefold there, as it does where a vowel
+//   ends into a closure or a pause.
 std::optional<std::size_t> energy_landmark(std::span<const float> E, std::span<const float> high, std::size_t v,
                                            bool after_silence, bool before_silence, PhoneKind before, PhoneKind after,
                                            std::optional<float> room) {
@@ -316,11 +328,20 @@ std::optional<std::size_t> energy_landmark(std::span<const float> E, std::span<c
   }
   if (before == PhoneKind::kFricative && after == PhoneKind::kVowel)
     return sharpest_energy_step(E, v, true, kOnsetRise);
-  if (has_sibilant_noise(before) && after == PhoneKind::kVowel && high.size() == E.size()) {
-    // Noise before the fall: at least a tenth of the energy there lies in the
-    // band (a click or a step of the level has next to nothing there).
-    const auto step = sharpest_energy_step(high, v, false, kSibilantNoiseFall);
-    if (step && mean_of(high.subspan(*step, 10)) >= mean_of(E.subspan(*step, 10)) - kSibilantNoiseFall) return step;
+  if (ends_in_noise(before) && after == PhoneKind::kVowel && high.size() == E.size()) {
+    const auto step = sharpest_energy_step(high, v, false, kNoiseEndFall);
+    if (!step) return std::nullopt;
+    const std::span<const float> noise = high.subspan(*step, 10);
+    if (before != PhoneKind::kStop) {
+      // A sibilant's noise: at least a tenth of the energy before the fall
+      // lies in the band.
+      if (mean_of(noise) >= mean_of(E.subspan(*step, 10)) - kNoiseEndFall) return step;
+    } else if (mean_of(E.subspan(*step + 10, 10)) >= mean_of(E.subspan(*step, 10)) - kClosureFall &&
+               *std::min_element(noise.begin(), noise.end()) >= mean_of(high.subspan(*step + 10, 10)) + kClosureFall) {
+      // A stop's release: the whole band does not fall as into a closure,
+      // and the noise lasts all through the 10 ms before the fall.
+      return step;
+    }
   }
   return std::nullopt;
 }
@@ -438,7 +459,7 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
     const bool before_silence = !after_silence && is_silence(silence_phones, phones[j].phone);
     const PhoneKind before = kind(phones[j - 1].phone), after = kind(phones[j].phone);
     high.clear();
-    if (has_sibilant_noise(before) && after == PhoneKind::kVowel) high_band_log_energies(samples, lo - 5, v + 20, high);
+    if (ends_in_noise(before) && after == PhoneKind::kVowel) high_band_log_energies(samples, lo - 5, v + 20, high);
     if (v >= 11) {
       if (const auto step = energy_landmark(E, high, v, after_silence, before_silence, before, after, room)) {
         H[j] = lo + 5 + static_cast<std::int64_t>(*step);

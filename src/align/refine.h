@@ -11,8 +11,9 @@
 // for a sharp offset, into a stop's or affricate's closure (after a sound
 // without one) for a sharp fall, to the room's level after a sibilant, into a
 // vowel after a weak fricative for a sharp rise, and into a vowel after a
-// sibilant or an affricate for a sharp fall of the energy above 5 kHz, where
-// the noise ends (phone kinds from the phones' names, closures.h); after a
+// sibilant, a stop or an affricate for a sharp fall of the energy above 5 kHz,
+// where the noise or the release ends (phone kinds from the phones' names,
+// closures.h); after a
 // silence without
 // an onset the split uses a mid-range threshold weighted by the energy on
 // either side. Word boundaries follow their phone boundaries.

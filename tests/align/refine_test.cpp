@@ -340,6 +340,50 @@ TEST(RefineUtterance, VowelStartsWhereASibilantsNoiseEnds) {
   }
 }
 
+// After a stop a vowel starts where the release's noise above 5 kHz falls
+// tenfold, though a voice bar under the burst holds most of the energy low
+// (where a sibilant's rule would not take it). The audio: a voice bar (a
+// 150 Hz tone at 0.05) from 200 ms; a burst of uniform noise at 0.03 over it
+// from 380; the vowel, a 500 Hz tone at 0.1, from 395; the models' ratio
+// steps at 415. Where the "burst" is a click (2 ms) the noise does not last
+// and the models decide; where the vowel is silence instead (a pause) the
+// whole band falls and the models decide too.
+TEST(RefineUtterance, VowelStartsWhereAStopsReleaseEnds) {
+  using K = PhoneKind;
+  const struct {
+    const char* name;
+    K before;
+    std::int64_t burst_ms;
+    float vowel;
+    bool at_fall;
+  } cases[] = {
+      {"stop", K::kStop, 15, 0.1f, true},
+      {"sibilant's rule", K::kSibilant, 15, 0.1f, false},
+      {"click", K::kStop, 2, 0.1f, false},
+      {"no vowel", K::kStop, 15, 0.0f, false},
+  };
+  for (const auto& k : cases) {
+    Case c({{1, 20}, {2, 20}, {3, 20}, {1, 20}});
+    c.kinds = {K::kOther, K::kOther, k.before, K::kVowel};
+    c.set_step(415);
+    std::mt19937 noise(7);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    constexpr float two_pi = 2.0f * 3.14159265f;
+    for (std::size_t i = 0; i < c.samples.size(); ++i) {
+      const auto ms = static_cast<std::int64_t>(i / 16);
+      const float t = static_cast<float>(i) / 16000.0f;
+      const float n = uniform(noise);
+      if (ms < 200 || ms >= 600)
+        c.samples[i] = 0.001f * n;
+      else if (ms < 395)
+        c.samples[i] = 0.05f * std::sin(two_pi * 150.0f * t) + (ms >= 395 - k.burst_ms ? 0.03f * n : 0.0f);
+      else
+        c.samples[i] = k.vowel * std::sin(two_pi * 500.0f * t) + 0.001f * n;
+    }
+    expect_landmark_or_models(c.refine().phones.at(2).start, k.at_fall, 395, 420, k.name);
+  }
+}
+
 TEST(RefineUtterance, BoundariesThatStayOnTheGrid) {
   {  // features end inside the window: the ratio is not finite there
     Case c({{2, 20}, {3, 20}});
