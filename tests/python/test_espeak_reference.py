@@ -435,6 +435,24 @@ def test_a_vowel_after_a_voiced_stop_starts_where_voicing_follows_the_release(cl
                                                                                                  onset / RATE)
 
 
+@pytest.mark.parametrize("blip, passed", [(2500, True), (8000, False)])
+def test_the_walk_back_to_the_voicing_passes_a_brief_dip(blip, passed):
+    # The release's noise, then the voicing with 2 ms of noise added 30 ms in
+    # and the vowel's event 40 ms after that. At `blip` 2500 the voicing
+    # repeats at 0.77 for 2 ms there, as where formants move fast; at 8000 it
+    # stops repeating for 20 ms, as over a release.
+    voicing = np.array(voiced(180))
+    at = int(0.03 * RATE)
+    voicing[at:at + int(0.002 * RATE)] += np.array(noise(2, blip, seed=2))
+    samples = [0] * int(0.04 * RATE) + noise(15, 2000) + voicing.astype(int).tolist()
+    onset = int(0.055 * RATE)
+    found = espeak_reference.voicing_onset(samples, RATE, 0, onset + int(0.07 * RATE))
+    if passed:
+        assert found == pytest.approx(onset, abs=0.002 * RATE), (found / RATE, onset / RATE)
+    else:
+        assert found > onset + at, (found / RATE, onset / RATE)
+
+
 def test_the_vowel_after_a_b_starts_at_its_voicing_in_an_utterance():
     # "a bee" with hand-made events: @, b where its closure starts, i: 40 ms
     # into the voicing after the release's noise.
