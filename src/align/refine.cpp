@@ -458,9 +458,9 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
     const bool after_silence = is_silence(silence_phones, phones[j - 1].phone);
     const bool before_silence = !after_silence && is_silence(silence_phones, phones[j].phone);
     const PhoneKind before = kind(phones[j - 1].phone), after = kind(phones[j].phone);
-    high.clear();
-    if (ends_in_noise(before) && after == PhoneKind::kVowel) high_band_log_energies(samples, lo - 5, v + 20, high);
     if (v >= 11) {
+      high.clear();
+      if (ends_in_noise(before) && after == PhoneKind::kVowel) high_band_log_energies(samples, lo - 5, v + 20, high);
       if (const auto step = energy_landmark(E, high, v, after_silence, before_silence, before, after, room)) {
         H[j] = lo + 5 + static_cast<std::int64_t>(*step);
         continue;
