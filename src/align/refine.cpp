@@ -111,6 +111,14 @@ const std::array<float, kHighPassTaps>& high_pass_taps() {
 // sibilant, or a stop or an affricate, whose release is such noise.
 bool ends_in_noise(PhoneKind kind) { return kind == PhoneKind::kSibilant || has_closure(kind); }
 
+// Whether the boundary from a phone of kind `before` to one of kind `after`
+// is sought where the noise above kNoiseBandHz ends: into a vowel after a
+// sibilant, a stop or an affricate, and into a closure after a stop's or an
+// affricate's release.
+bool ends_at_noise_fall(PhoneKind before, PhoneKind after) {
+  return ends_in_noise(before) && (after == PhoneKind::kVowel || (has_closure(before) && has_closure(after)));
+}
+
 // out[e] = log_energy of the samples high-passed at kNoiseBandHz, at time
 // max(first + e, 0) ms, for e < count (samples outside the audio count as 0).
 void high_band_log_energies(std::span<const float> samples, std::int64_t first, std::size_t count,
@@ -292,8 +300,12 @@ std::optional<std::size_t> sharpest_energy_step(std::span<const float> E, std::s
 //   only a tenfold fall to near the room's level counts (its strong noise
 //   fades into a noisy room before it ends); a weak fricative's faint noise
 //   or voicing ends as a vowel does, often into a voice bar or a murmur above
-//   the room's level. After a stop or an affricate no fall counts: a burst's
-//   end is such a fall too.
+//   the room's level. After a stop or an affricate the whole band's fall does
+//   not count (its sharpest fall is often the burst's end, before the
+//   aspiration); the closure starts where the release's noise above
+//   kNoiseBandHz ends, at the sharpest tenfold fall of `high` when the noise
+//   lasts all through the 10 ms before it (see below). Models trained on
+//   frames that see the release up to 12 ms into the closure put it late.
 // - A vowel after a weak fricative (F, TH, HH, DH, V) starts at the sharpest
 //   tenfold rise of the energy, as speech does after a silence, when there is
 //   one: the models, whose frames see the vowel up to 12 ms before it, put its
@@ -312,9 +324,9 @@ std::optional<std::size_t> sharpest_energy_step(std::span<const float> E, std::s
 //   level or a vowel's first pulse has next to nothing there); a stop's
 //   release, brief and often over a voice bar that holds most of the energy
 //   low, must hold threefold the band's level after the fall at every
-//   millisecond of the 10 ms before it (a click's transient does not), and
-//   the whole band must not fall threefold there, as it does where a vowel
-//   ends into a closure or a pause.
+//   millisecond of the 10 ms before it (a click's transient does not), and,
+//   into a vowel, the whole band must not fall threefold there, as it does
+//   where a vowel ends into a closure or a pause.
 std::optional<std::size_t> energy_landmark(std::span<const float> E, std::span<const float> high, std::size_t v,
                                            bool after_silence, bool before_silence, PhoneKind before, PhoneKind after,
                                            std::optional<float> room) {
@@ -328,20 +340,22 @@ std::optional<std::size_t> energy_landmark(std::span<const float> E, std::span<c
   }
   if (before == PhoneKind::kFricative && after == PhoneKind::kVowel)
     return sharpest_energy_step(E, v, true, kOnsetRise);
-  if (ends_in_noise(before) && after == PhoneKind::kVowel && high.size() == E.size()) {
-    const auto step = sharpest_energy_step(high, v, false, kNoiseEndFall);
-    if (!step) return std::nullopt;
-    const std::span<const float> noise = high.subspan(*step, 10);
-    if (before != PhoneKind::kStop) {
-      // A sibilant's noise: at least a tenth of the energy before the fall
-      // lies in the band.
-      if (mean_of(noise) >= mean_of(E.subspan(*step, 10)) - kNoiseEndFall) return step;
-    } else if (mean_of(E.subspan(*step + 10, 10)) >= mean_of(E.subspan(*step, 10)) - kClosureFall &&
-               *std::min_element(noise.begin(), noise.end()) >= mean_of(high.subspan(*step + 10, 10)) + kClosureFall) {
-      // A stop's release: the whole band does not fall as into a closure,
-      // and the noise lasts all through the 10 ms before the fall.
-      return step;
-    }
+  if (!ends_at_noise_fall(before, after) || high.size() != E.size()) return std::nullopt;
+  const auto step = sharpest_energy_step(high, v, false, kNoiseEndFall);
+  if (!step) return std::nullopt;
+  const std::span<const float> noise = high.subspan(*step, 10);
+  // A release's noise lasts all through the 10 ms before the fall.
+  const bool release =
+      *std::min_element(noise.begin(), noise.end()) >= mean_of(high.subspan(*step + 10, 10)) + kClosureFall;
+  if (has_closure(after)) return release ? step : std::nullopt;
+  if (before != PhoneKind::kStop) {
+    // A sibilant's noise: at least a tenth of the energy before the fall
+    // lies in the band.
+    if (mean_of(noise) >= mean_of(E.subspan(*step, 10)) - kNoiseEndFall) return step;
+  } else if (release && mean_of(E.subspan(*step + 10, 10)) >= mean_of(E.subspan(*step, 10)) - kClosureFall) {
+    // A stop's release into a vowel: the whole band does not fall as into a
+    // closure.
+    return step;
   }
   return std::nullopt;
 }
@@ -460,7 +474,7 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
     const PhoneKind before = kind(phones[j - 1].phone), after = kind(phones[j].phone);
     if (v >= 11) {
       high.clear();
-      if (ends_in_noise(before) && after == PhoneKind::kVowel) high_band_log_energies(samples, lo - 5, v + 20, high);
+      if (ends_at_noise_fall(before, after)) high_band_log_energies(samples, lo - 5, v + 20, high);
       if (const auto step = energy_landmark(E, high, v, after_silence, before_silence, before, after, room)) {
         H[j] = lo + 5 + static_cast<std::int64_t>(*step);
         continue;

@@ -10,8 +10,9 @@
 // a sharp onset instead, before a silence for a sharp offset, into a stop's or
 // affricate's closure (after a sound without one) for a sharp fall, to the
 // room's level after a sibilant, into a vowel after a weak fricative for a
-// sharp rise, and into a vowel after a sibilant, a stop or an affricate for a
-// sharp fall of the energy above 5 kHz, where the noise or the release ends
+// sharp rise, and into a vowel after a sibilant, a stop or an affricate (and
+// into a closure after a stop's or an affricate's release) for a sharp fall
+// of the energy above 5 kHz, where the noise or the release ends
 // (phone kinds from the phones' names, closures.h); after a silence without an
 // onset the split uses a mid-range threshold weighted by the energy on either
 // side. Word boundaries follow their phone boundaries.

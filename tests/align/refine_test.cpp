@@ -384,6 +384,48 @@ TEST(RefineUtterance, VowelStartsWhereAStopsReleaseEnds) {
   }
 }
 
+// After a stop's or an affricate's release the next stop's closure starts
+// where the noise above 5 kHz falls tenfold. The audio: a voice bar (a 150 Hz
+// tone at 0.05) from 200 ms, the release (uniform noise at 0.03) over it for
+// the case's length before 395, the room (0.001) from 395, the closure; the
+// models' ratio steps at 415. A click's noise does not last, a stop with no
+// release has no noise, and before a sound without a closure the rule does
+// not hold: the models decide.
+TEST(RefineUtterance, ClosureStartsWhereAStopsReleaseEnds) {
+  using K = PhoneKind;
+  const struct {
+    const char* name;
+    K before, after;
+    std::int64_t release_ms;
+    bool at_fall;
+  } cases[] = {
+      {"stop", K::kStop, K::kStop, 25, true},
+      {"affricate", K::kAffricate, K::kStop, 25, true},
+      {"into an affricate", K::kStop, K::kAffricate, 25, true},
+      {"click", K::kStop, K::kStop, 2, false},
+      {"no release", K::kStop, K::kStop, 0, false},
+      {"into a nasal", K::kStop, K::kOther, 25, false},
+  };
+  for (const auto& k : cases) {
+    Case c({{1, 20}, {2, 20}, {3, 20}, {1, 20}});
+    c.kinds = {K::kOther, K::kOther, k.before, k.after};
+    c.set_step(415);
+    std::mt19937 noise(7);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    constexpr float two_pi = 2.0f * 3.14159265f;
+    for (std::size_t i = 0; i < c.samples.size(); ++i) {
+      const auto ms = static_cast<std::int64_t>(i / 16);
+      const float n = uniform(noise);
+      if (ms >= 200 && ms < 395)
+        c.samples[i] = 0.05f * std::sin(two_pi * 150.0f * static_cast<float>(i) / 16000.0f) +
+                       (ms >= 395 - k.release_ms ? 0.03f * n : 0.0f);
+      else
+        c.samples[i] = 0.001f * n;
+    }
+    expect_landmark_or_models(c.refine().phones.at(2).start, k.at_fall, 395, 420, k.name);
+  }
+}
+
 TEST(RefineUtterance, BoundariesThatStayOnTheGrid) {
   {  // features end inside the window: the ratio is not finite there
     Case c({{2, 20}, {3, 20}});
