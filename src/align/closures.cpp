@@ -29,6 +29,7 @@ PhoneKind phone_kind(std::string_view label) {
     static constexpr std::array<std::string_view, 4> kAffricates = {"ch", "jh", "ts", "dz"};
     static constexpr std::array<std::string_view, 4> kSibilants = {"s", "z", "sh", "zh"};
     static constexpr std::array<std::string_view, 7> kFricatives = {"f", "v", "th", "dh", "hh", "h", "x"};
+    static constexpr std::array<std::string_view, 3> kNasals = {"m", "n", "ng"};
     const std::string l = base::text::to_lower(bare);
     const auto among = [&](std::span<const std::string_view> names) {
       return std::find(names.begin(), names.end(), l) != names.end();
@@ -37,6 +38,7 @@ PhoneKind phone_kind(std::string_view label) {
     if (among(kAffricates)) return PhoneKind::kAffricate;
     if (among(kSibilants)) return PhoneKind::kSibilant;
     if (among(kFricatives)) return PhoneKind::kFricative;
+    if (among(kNasals)) return PhoneKind::kNasal;
     if (std::string_view("aeiou").find(l.front()) != std::string_view::npos) return PhoneKind::kVowel;
     return PhoneKind::kOther;
   }
@@ -56,6 +58,7 @@ PhoneKind phone_kind(std::string_view label) {
   static constexpr std::array<std::string_view, 8> kSibilantLetters = {"s", "z", "ʃ", "ʒ", "ɕ", "ʑ", "ʂ", "ʐ"};
   static constexpr std::array<std::string_view, 19> kFricativeLetters = {
       "f", "v", "h", "x", "θ", "ð", "ç", "ʝ", "ɣ", "χ", "ʁ", "ħ", "ʕ", "ɸ", "β", "ɬ", "ɮ", "ɦ", "ʍ"};
+  static constexpr std::array<std::string_view, 7> kNasalLetters = {"m", "n", "ŋ", "ɲ", "ɳ", "ɱ", "ɴ"};
   static constexpr std::array<std::string_view, 28> kVowelLetters = {"a", "e", "i", "o", "u", "y", "æ", "ɑ", "ɒ", "ɐ",
                                                                      "ɛ", "ə", "ɜ", "ɪ", "ɨ", "ʊ", "ʉ", "ɔ", "ʌ", "ɯ",
                                                                      "ɤ", "ø", "œ", "ɵ", "ɘ", "ɞ", "ɚ", "ɝ"};
@@ -74,6 +77,7 @@ PhoneKind phone_kind(std::string_view label) {
   }
   if (first_is(kSibilantLetters)) return PhoneKind::kSibilant;
   if (first_is(kFricativeLetters)) return PhoneKind::kFricative;
+  if (first_is(kNasalLetters)) return PhoneKind::kNasal;
   // A vowel letter starts a vowel or a diphthong, whatever follows it ("ɔj").
   if (std::any_of(kVowelLetters.begin(), kVowelLetters.end(), [&](std::string_view s) { return bare.starts_with(s); }))
     return PhoneKind::kVowel;

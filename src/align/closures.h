@@ -1,6 +1,6 @@
 // What a phone's name says of its sound, for the landmarks of alignment
 // output: whether it starts with a closure (a stop or an affricate), is a
-// fricative's noise (a strong sibilant's or a weak one's) or is a vowel.
+// fricative's noise (a strong sibilant's or a weak one's), a nasal or a vowel.
 //
 // Before a stop or an affricate the closure is as silent as a pause, so the
 // acoustic models cannot tell a short pause between two words from the start
@@ -32,6 +32,7 @@ enum class PhoneKind : std::uint8_t {
   kFricative,  // a non-sibilant fricative (or HH): weak noise throughout
   kSibilant,   // a sibilant fricative: strong noise throughout
   kVowel,      // a vowel or a diphthong
+  kNasal,      // a nasal consonant: a murmur through the nose, the mouth closed
 };
 
 // Whether a phone of the kind starts with a closure: a stop or an affricate.
@@ -45,7 +46,9 @@ constexpr bool has_closure(PhoneKind kind) { return kind == PhoneKind::kStop || 
 // "ɡʷ", "ʔ"). Sibilants: ARPAbet's S Z SH ZH in either case or an IPA
 // symbol whose first letter is a sibilant ("ʃ", "sʲ"). Other fricatives:
 // ARPAbet's F V TH DH HH in either case, ASCII IPA h x, or an IPA symbol whose
-// first letter is a fricative ("θ", "χ"). Vowels: an ASCII label that starts
+// first letter is a fricative ("θ", "χ"). Nasals: ARPAbet's M N NG in either
+// case, or an IPA symbol whose first letter is a nasal ("ŋ", "mʲ", "n̩").
+// Vowels: an ASCII label that starts
 // with a, e, i, o or u in either case (every ARPAbet vowel, stress digit or
 // not, and the ASCII IPA ones, "aj", "ow"), or an IPA symbol whose first
 // letter is a vowel ("ɛː", "ə", "ɔj").

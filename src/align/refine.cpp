@@ -82,29 +82,31 @@ float log_energy(std::span<const float> samples, std::int64_t t) {
 // there falls sharply even when the vowel's first periods are no louder than
 // the noise over the whole band, or when a voice bar runs through the release.
 constexpr double kNoiseBandHz = 5000.0;
+// A nasal's murmur carries little above kOralBandHz, where a vowel's second
+// and higher formants lie: when the mouth closes the energy there falls
+// sharply, though over the whole band the murmur is nearly as loud.
+constexpr double kOralBandHz = 1500.0;
 constexpr std::size_t kHighPassTaps = 31;
+using HighPass = std::array<float, kHighPassTaps>;
 
-// A linear-phase high-pass filter at kNoiseBandHz for 16 kHz samples: a
-// delta minus a Hamming-windowed sinc low-pass of unit gain at 0 Hz.
-const std::array<float, kHighPassTaps>& high_pass_taps() {
-  static const std::array<float, kHighPassTaps> taps = [] {
-    constexpr double pi = 3.14159265358979323846;
-    const double fc = kNoiseBandHz / kRefineSampleRate;
-    std::array<double, kHighPassTaps> low{};
-    double sum = 0.0;
-    for (std::size_t i = 0; i < kHighPassTaps; ++i) {
-      const double n = static_cast<double>(i) - static_cast<double>(kHighPassTaps - 1) / 2.0;
-      const double sinc = n == 0.0 ? 2.0 * fc : std::sin(2.0 * pi * fc * n) / (pi * n);
-      const double window = 0.54 - 0.46 * std::cos(2.0 * pi * static_cast<double>(i) / (kHighPassTaps - 1));
-      low[i] = sinc * window;
-      sum += low[i];
-    }
-    std::array<float, kHighPassTaps> high{};
-    for (std::size_t i = 0; i < kHighPassTaps; ++i) high[i] = static_cast<float>(-low[i] / sum);
-    high[(kHighPassTaps - 1) / 2] += 1.0f;
-    return high;
-  }();
-  return taps;
+// A linear-phase high-pass filter at `cutoff_hz` for 16 kHz samples: a delta
+// minus a Hamming-windowed sinc low-pass of unit gain at 0 Hz.
+HighPass high_pass(double cutoff_hz) {
+  constexpr double pi = 3.14159265358979323846;
+  const double fc = cutoff_hz / kRefineSampleRate;
+  std::array<double, kHighPassTaps> low{};
+  double sum = 0.0;
+  for (std::size_t i = 0; i < kHighPassTaps; ++i) {
+    const double n = static_cast<double>(i) - static_cast<double>(kHighPassTaps - 1) / 2.0;
+    const double sinc = n == 0.0 ? 2.0 * fc : std::sin(2.0 * pi * fc * n) / (pi * n);
+    const double window = 0.54 - 0.46 * std::cos(2.0 * pi * static_cast<double>(i) / (kHighPassTaps - 1));
+    low[i] = sinc * window;
+    sum += low[i];
+  }
+  HighPass high{};
+  for (std::size_t i = 0; i < kHighPassTaps; ++i) high[i] = static_cast<float>(-low[i] / sum);
+  high[(kHighPassTaps - 1) / 2] += 1.0f;
+  return high;
 }
 
 // Whether a phone of the kind ends in noise above a vowel's formants: a
@@ -119,11 +121,20 @@ bool ends_at_noise_fall(PhoneKind before, PhoneKind after) {
   return ends_in_noise(before) && (after == PhoneKind::kVowel || (has_closure(before) && has_closure(after)));
 }
 
-// out[e] = log_energy of the samples high-passed at kNoiseBandHz, at time
+// The high-pass filter whose band's energy marks the boundary from a phone of
+// kind `before` to one of kind `after` (energy_landmark), or none.
+const HighPass* landmark_band(PhoneKind before, PhoneKind after) {
+  static const HighPass noise = high_pass(kNoiseBandHz);
+  static const HighPass oral = high_pass(kOralBandHz);
+  if (ends_at_noise_fall(before, after)) return &noise;
+  if (before == PhoneKind::kVowel && after == PhoneKind::kNasal) return &oral;
+  return nullptr;
+}
+
+// out[e] = log_energy of the samples through the high-pass filter h, at time
 // max(first + e, 0) ms, for e < count (samples outside the audio count as 0).
-void high_band_log_energies(std::span<const float> samples, std::int64_t first, std::size_t count,
-                            std::vector<float>& out) {
-  const auto& h = high_pass_taps();
+void band_log_energies(std::span<const float> samples, const HighPass& h, std::int64_t first, std::size_t count,
+                       std::vector<float>& out) {
   const std::int64_t n = static_cast<std::int64_t>(samples.size());
   const std::int64_t half = static_cast<std::int64_t>(kHighPassTaps / 2);
   const auto last = first + static_cast<std::int64_t>(count) - 1;
@@ -259,6 +270,11 @@ constexpr float kClosureLevel = 1.0f;
 // The least fall of the energy above kNoiseBandHz that marks where a vowel
 // starts after a sibilant or a stop's release: tenfold.
 constexpr float kNoiseEndFall = 2.3f;
+// The least fall of the energy above kOralBandHz that marks where a nasal
+// starts after a vowel: tenfold (a threefold fall is often a formant's
+// movement inside the vowel: with it, vowel -> N and vowel -> M fell from 99%
+// to 97% within 10 ms of the reference on the benchmark corpus).
+constexpr float kMouthClosingFall = 2.3f;
 
 // The sharpest step of the energy E inside the window of v positions, rising
 // or falling by at least `least`: for m = 10 .. v - 1 (a rise) or 0 .. v - 1
@@ -285,7 +301,8 @@ std::optional<std::size_t> sharpest_energy_step(std::span<const float> E, std::s
 
 // Where the energy E (over a window of v >= 11 positions) marks a boundary
 // from a phone of kind `before` to one of kind `after`, as the first position
-// of the step; none where the models decide.
+// of the step; none where the models decide. `band` is the energy, laid out
+// as E, of the band landmark_band picks for the two kinds (empty when none).
 //
 // A sharp rise in energy marks where speech starts after a silence, and a
 // sharp fall where it ends before one: the frames' 25 ms windows see a
@@ -293,7 +310,7 @@ std::optional<std::size_t> sharpest_energy_step(std::span<const float> E, std::s
 // silence early and an end before silence late, and the models, fed those
 // windows, do the same. Between two speech sounds a step is mostly no
 // boundary: into a stop a rise is the burst after the closure, which belongs
-// to the stop. There are three exceptions:
+// to the stop. There are four exceptions:
 // - A stop's or affricate's closure after a sound that has none starts at the
 //   sharpest fall of the energy: the models, whose frames see the sound before
 //   the closure up to 12 ms into it, put the start late. After a sibilant
@@ -303,7 +320,7 @@ std::optional<std::size_t> sharpest_energy_step(std::span<const float> E, std::s
 //   the room's level. After a stop or an affricate the whole band's fall does
 //   not count (its sharpest fall is often the burst's end, before the
 //   aspiration); the closure starts where the release's noise above
-//   kNoiseBandHz ends, at the sharpest tenfold fall of `high` when the noise
+//   kNoiseBandHz ends, at the sharpest tenfold fall of `band` when the noise
 //   lasts all through the 10 ms before it (see below). Models trained on
 //   frames that see the release up to 12 ms into the closure put it late.
 // - A vowel after a weak fricative (F, TH, HH, DH, V) starts at the sharpest
@@ -313,7 +330,7 @@ std::optional<std::size_t> sharpest_energy_step(std::span<const float> E, std::s
 // - A vowel after a sibilant, a stop or an affricate starts where the
 //   sibilant's noise (the stop's or affricate's release: its burst, and the
 //   aspiration of a voiceless stop) ends: at the sharpest tenfold fall of the
-//   energy above kNoiseBandHz (`high`, laid out as E), when there is one.
+//   energy above kNoiseBandHz (`band`), when there is one.
 //   Over the whole band the noise is too strong for the vowel to rise out of
 //   it sharply (its first periods are often no louder), a voice bar runs
 //   through a voiced stop's release, and the models, whose frames see the
@@ -327,7 +344,13 @@ std::optional<std::size_t> sharpest_energy_step(std::span<const float> E, std::s
 //   millisecond of the 10 ms before it (a click's transient does not), and,
 //   into a vowel, the whole band must not fall threefold there, as it does
 //   where a vowel ends into a closure or a pause.
-std::optional<std::size_t> energy_landmark(std::span<const float> E, std::span<const float> high, std::size_t v,
+// - A nasal after a vowel starts where the mouth closes: at the sharpest
+//   tenfold fall of the energy above kOralBandHz (`band`), when there is one.
+//   The murmur is nearly as loud as the vowel over the whole band, and the
+//   models, which hear the vowel's formants move towards the nasal's as the
+//   nasal itself, put the start early (before a velar nasal, whose formants
+//   the vowel's converge on, 6-11 ms, a median).
+std::optional<std::size_t> energy_landmark(std::span<const float> E, std::span<const float> band, std::size_t v,
                                            bool after_silence, bool before_silence, PhoneKind before, PhoneKind after,
                                            std::optional<float> room) {
   if (after_silence || before_silence) {
@@ -340,13 +363,16 @@ std::optional<std::size_t> energy_landmark(std::span<const float> E, std::span<c
   }
   if (before == PhoneKind::kFricative && after == PhoneKind::kVowel)
     return sharpest_energy_step(E, v, true, kOnsetRise);
-  if (!ends_at_noise_fall(before, after) || high.size() != E.size()) return std::nullopt;
-  const auto step = sharpest_energy_step(high, v, false, kNoiseEndFall);
+  if (band.size() != E.size()) return std::nullopt;
+  if (before == PhoneKind::kVowel && after == PhoneKind::kNasal)
+    return sharpest_energy_step(band, v, false, kMouthClosingFall);
+  if (!ends_at_noise_fall(before, after)) return std::nullopt;
+  const auto step = sharpest_energy_step(band, v, false, kNoiseEndFall);
   if (!step) return std::nullopt;
-  const std::span<const float> noise = high.subspan(*step, 10);
+  const std::span<const float> noise = band.subspan(*step, 10);
   // A release's noise lasts all through the 10 ms before the fall.
   const bool release =
-      *std::min_element(noise.begin(), noise.end()) >= mean_of(high.subspan(*step + 10, 10)) + kClosureFall;
+      *std::min_element(noise.begin(), noise.end()) >= mean_of(band.subspan(*step + 10, 10)) + kClosureFall;
   if (has_closure(after)) return release ? step : std::nullopt;
   if (before != PhoneKind::kStop) {
     // A sibilant's noise: at least a tenth of the energy before the fall
@@ -425,7 +451,7 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
   const std::optional<float> room = kinds.empty() ? std::nullopt : room_level(record, B, samples, silence_phones);
 
   std::vector<float> r;
-  std::vector<float> E, high;
+  std::vector<float> E, band;
   std::vector<const float*> rows;
   WindowScratch scratch;
   for (std::size_t j = 1; j < K; ++j) {
@@ -473,9 +499,9 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
     const bool before_silence = !after_silence && is_silence(silence_phones, phones[j].phone);
     const PhoneKind before = kind(phones[j - 1].phone), after = kind(phones[j].phone);
     if (v >= 11) {
-      high.clear();
-      if (ends_at_noise_fall(before, after)) high_band_log_energies(samples, lo - 5, v + 20, high);
-      if (const auto step = energy_landmark(E, high, v, after_silence, before_silence, before, after, room)) {
+      band.clear();
+      if (const HighPass* h = landmark_band(before, after)) band_log_energies(samples, *h, lo - 5, v + 20, band);
+      if (const auto step = energy_landmark(E, band, v, after_silence, before_silence, before, after, room)) {
         H[j] = lo + 5 + static_cast<std::int64_t>(*step);
         continue;
       }

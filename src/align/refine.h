@@ -12,7 +12,9 @@
 // room's level after a sibilant, into a vowel after a weak fricative for a
 // sharp rise, and into a vowel after a sibilant, a stop or an affricate (and
 // into a closure after a stop's or an affricate's release) for a sharp fall
-// of the energy above 5 kHz, where the noise or the release ends
+// of the energy above 5 kHz, where the noise or the release ends, and into a
+// nasal after a vowel for a sharp fall of the energy above 1.5 kHz, where the
+// mouth closes
 // (phone kinds from the phones' names, closures.h); after a silence without an
 // onset the split uses a mid-range threshold weighted by the energy on either
 // side. Word boundaries follow their phone boundaries.

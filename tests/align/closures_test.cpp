@@ -10,7 +10,7 @@ namespace {
 using io::PhoneInterval;
 using io::WordInterval;
 
-TEST(PhoneKind, KnowsStopsFricativesAndVowelsOfArpabetAndIpa) {
+TEST(PhoneKind, KnowsStopsFricativesNasalsAndVowelsOfArpabetAndIpa) {
   using K = PhoneKind;
   const struct {
     const char* label;
@@ -25,8 +25,9 @@ TEST(PhoneKind, KnowsStopsFricativesAndVowelsOfArpabetAndIpa) {
       {"ð", K::kFricative},   {"sʲ", K::kSibilant},  {"ʃ", K::kSibilant},     {"χ", K::kFricative},
       {"zh_I", K::kSibilant}, {"AH0", K::kVowel},    {"er1_E", K::kVowel},    {"aj", K::kVowel},
       {"ɛː", K::kVowel},      {"ɔj", K::kVowel},     {"ə", K::kVowel},        {"sil", K::kOther},
-      {"spn", K::kOther},     {"ɾ", K::kOther},      {"NG", K::kOther},       {"Y", K::kOther},
-      {"", K::kOther},        {"_B", K::kOther},
+      {"spn", K::kOther},     {"ɾ", K::kOther},      {"NG", K::kNasal},       {"Y", K::kOther},
+      {"", K::kOther},        {"_B", K::kOther},     {"m_B", K::kNasal},      {"n", K::kNasal},
+      {"ŋ", K::kNasal},       {"mʲ", K::kNasal},     {"n̩", K::kNasal},
   };
   for (const auto& c : cases) EXPECT_EQ(phone_kind(c.label), c.kind) << c.label;
 }

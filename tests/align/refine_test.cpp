@@ -426,6 +426,43 @@ TEST(RefineUtterance, ClosureStartsWhereAStopsReleaseEnds) {
   }
 }
 
+// After a vowel a nasal starts where the energy above 1.5 kHz falls tenfold,
+// though over the whole band the murmur is nearly as loud. The audio: the
+// vowel (tones at 500 and 2500 Hz, 0.05 each) from 200 ms, the nasal (a
+// 250 Hz tone at 0.07, and the 2500 Hz one at the case's level) from 395; the
+// models' ratio steps at 415. A fourfold fall, or a sound that is not a
+// nasal, leaves it to the models.
+TEST(RefineUtterance, NasalStartsWhereTheMouthCloses) {
+  using K = PhoneKind;
+  const struct {
+    const char* name;
+    K after;
+    float upper;  // the 2500 Hz tone's level in the nasal
+    bool at_fall;
+  } cases[] = {
+      {"nasal", K::kNasal, 0.0f, true},
+      {"fourfold", K::kNasal, 0.025f, false},
+      {"not a nasal", K::kOther, 0.0f, false},
+  };
+  for (const auto& k : cases) {
+    Case c({{1, 20}, {2, 20}, {3, 20}, {1, 20}});
+    c.kinds = {K::kOther, K::kOther, K::kVowel, k.after};
+    c.set_step(415);
+    constexpr float two_pi = 2.0f * 3.14159265f;
+    for (std::size_t i = 0; i < c.samples.size(); ++i) {
+      const auto ms = static_cast<std::int64_t>(i / 16);
+      const float t = static_cast<float>(i) / 16000.0f;
+      if (ms < 200 || ms >= 600)
+        c.samples[i] = 0.0f;
+      else if (ms < 395)
+        c.samples[i] = 0.05f * (std::sin(two_pi * 500.0f * t) + std::sin(two_pi * 2500.0f * t));
+      else
+        c.samples[i] = 0.07f * std::sin(two_pi * 250.0f * t) + k.upper * std::sin(two_pi * 2500.0f * t);
+    }
+    expect_landmark_or_models(c.refine().phones.at(2).start, k.at_fall, 395, 420, k.name);
+  }
+}
+
 TEST(RefineUtterance, BoundariesThatStayOnTheGrid) {
   {  // features end inside the window: the ratio is not finite there
     Case c({{2, 20}, {3, 20}});
