@@ -73,12 +73,32 @@ struct Case {
     for (std::size_t i = 0; i < samples.size(); ++i)
       samples[i] = i < 16 * 200 || i >= 16 * 600 ? 0.001f : std::int64_t(i) < 16 * at_ms ? first : second;
   }
+  // Sample i = f(its time in whole ms, its time in seconds, a uniform
+  // noise sample in [-1, 1]).
+  void set_samples(const std::function<float(std::int64_t, float, float)>& f) {
+    std::mt19937 noise(7);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] = f(static_cast<std::int64_t>(i / 16), static_cast<float>(i) / 16000.0f, uniform(noise));
+  }
   io::UtteranceIntervals refine(std::size_t max_shift_ms = 30) const {
     const kaldi::AmDiagGmm am = toy.model(kMeans, edge_means);
     const std::vector<std::uint32_t> silence = {1};
     return refine_utterance(record, alignment, samples, streams, toy.tm, am, silence, max_shift_ms, kinds);
   }
 };
+
+// Two sounds of the given kinds, phones 2 and 3 (200 ms each), between two
+// 200 ms silences; the models' ratio steps at `step_ms`.
+Case two_sounds(PhoneKind first, PhoneKind second, std::int64_t step_ms) {
+  Case c({{1, 20}, {2, 20}, {3, 20}, {1, 20}});
+  c.kinds = {PhoneKind::kOther, PhoneKind::kOther, first, second};
+  c.set_step(step_ms);
+  return c;
+}
+
+// A sine of `hz` at time t (seconds).
+float tone(float hz, float t) { return std::sin(2.0f * 3.14159265f * hz * t); }
 
 TEST(RefineUtterance, OnePhoneBecomesMilliseconds) {
   const Case c({{2, 7}});
@@ -298,13 +318,11 @@ TEST(RefineUtterance, VowelStartsWhereTheEnergyRisesAfterAWeakFricative) {
   } cases[] = {
       {"after a weak fricative", K::kFricative, K::kVowel, 0.1f, true},
       {"after a sibilant", K::kSibilant, K::kVowel, 0.1f, false},
-      {"before a nasal", K::kFricative, K::kOther, 0.1f, false},
+      {"before a nasal", K::kFricative, K::kNasal, 0.1f, false},
       {"threefold", K::kFricative, K::kVowel, 0.017f, false},
   };
   for (const auto& k : cases) {
-    Case c({{1, 20}, {2, 20}, {3, 20}, {1, 20}});
-    c.kinds = {K::kOther, K::kOther, k.before, k.after};
-    c.set_step(385);
+    Case c = two_sounds(k.before, k.after, 385);
     c.set_sounds(0.01f, 410, k.level);
     expect_landmark_or_models(c.refine().phones.at(2).start, k.at_rise, 410, 390, k.name);
   }
@@ -320,21 +338,12 @@ TEST(RefineUtterance, VowelStartsWhereASibilantsNoiseEnds) {
   using K = PhoneKind;
   for (const auto& [before, noisy_vowel] :
        {std::pair{K::kSibilant, false}, std::pair{K::kAffricate, false}, std::pair{K::kSibilant, true}}) {
-    Case c({{1, 20}, {2, 20}, {3, 20}, {1, 20}});
-    c.kinds = {K::kOther, K::kOther, before, K::kVowel};
-    c.set_step(415);
-    std::mt19937 noise(7);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    for (std::size_t i = 0; i < c.samples.size(); ++i) {
-      const auto ms = static_cast<std::int64_t>(i / 16);
-      const float n = uniform(noise);
-      if (ms < 200 || ms >= 600)
-        c.samples[i] = 0.001f * n;
-      else if (ms < 395 || noisy_vowel)
-        c.samples[i] = (ms < 395 ? 0.05f : 0.1f) * n;
-      else
-        c.samples[i] = 0.1f * std::sin(2.0f * 3.14159265f * 500.0f * static_cast<float>(i) / 16000.0f);
-    }
+    Case c = two_sounds(before, K::kVowel, 415);
+    c.set_samples([noisy = noisy_vowel](std::int64_t ms, float t, float n) {
+      if (ms < 200 || ms >= 600) return 0.001f * n;
+      if (ms < 395 || noisy) return (ms < 395 ? 0.05f : 0.1f) * n;
+      return 0.1f * tone(500.0f, t);
+    });
     expect_landmark_or_models(c.refine().phones.at(2).start, !noisy_vowel, 395, 420,
                               noisy_vowel ? "noisy vowel" : "vowel");
   }
@@ -363,23 +372,12 @@ TEST(RefineUtterance, VowelStartsWhereAStopsReleaseEnds) {
       {"no vowel", K::kStop, 15, 0.0f, false},
   };
   for (const auto& k : cases) {
-    Case c({{1, 20}, {2, 20}, {3, 20}, {1, 20}});
-    c.kinds = {K::kOther, K::kOther, k.before, K::kVowel};
-    c.set_step(415);
-    std::mt19937 noise(7);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    constexpr float two_pi = 2.0f * 3.14159265f;
-    for (std::size_t i = 0; i < c.samples.size(); ++i) {
-      const auto ms = static_cast<std::int64_t>(i / 16);
-      const float t = static_cast<float>(i) / 16000.0f;
-      const float n = uniform(noise);
-      if (ms < 200 || ms >= 600)
-        c.samples[i] = 0.001f * n;
-      else if (ms < 395)
-        c.samples[i] = 0.05f * std::sin(two_pi * 150.0f * t) + (ms >= 395 - k.burst_ms ? 0.03f * n : 0.0f);
-      else
-        c.samples[i] = k.vowel * std::sin(two_pi * 500.0f * t) + 0.001f * n;
-    }
+    Case c = two_sounds(k.before, K::kVowel, 415);
+    c.set_samples([&k](std::int64_t ms, float t, float n) {
+      if (ms < 200 || ms >= 600) return 0.001f * n;
+      if (ms < 395) return 0.05f * tone(150.0f, t) + (ms >= 395 - k.burst_ms ? 0.03f * n : 0.0f);
+      return k.vowel * tone(500.0f, t) + 0.001f * n;
+    });
     expect_landmark_or_models(c.refine().phones.at(2).start, k.at_fall, 395, 420, k.name);
   }
 }
@@ -404,24 +402,14 @@ TEST(RefineUtterance, ClosureStartsWhereAStopsReleaseEnds) {
       {"into an affricate", K::kStop, K::kAffricate, 25, true},
       {"click", K::kStop, K::kStop, 2, false},
       {"no release", K::kStop, K::kStop, 0, false},
-      {"into a nasal", K::kStop, K::kOther, 25, false},
+      {"into a nasal", K::kStop, K::kNasal, 25, false},
   };
   for (const auto& k : cases) {
-    Case c({{1, 20}, {2, 20}, {3, 20}, {1, 20}});
-    c.kinds = {K::kOther, K::kOther, k.before, k.after};
-    c.set_step(415);
-    std::mt19937 noise(7);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    constexpr float two_pi = 2.0f * 3.14159265f;
-    for (std::size_t i = 0; i < c.samples.size(); ++i) {
-      const auto ms = static_cast<std::int64_t>(i / 16);
-      const float n = uniform(noise);
-      if (ms >= 200 && ms < 395)
-        c.samples[i] = 0.05f * std::sin(two_pi * 150.0f * static_cast<float>(i) / 16000.0f) +
-                       (ms >= 395 - k.release_ms ? 0.03f * n : 0.0f);
-      else
-        c.samples[i] = 0.001f * n;
-    }
+    Case c = two_sounds(k.before, k.after, 415);
+    c.set_samples([&k](std::int64_t ms, float t, float n) {
+      if (ms < 200 || ms >= 395) return 0.001f * n;
+      return 0.05f * tone(150.0f, t) + (ms >= 395 - k.release_ms ? 0.03f * n : 0.0f);
+    });
     expect_landmark_or_models(c.refine().phones.at(2).start, k.at_fall, 395, 420, k.name);
   }
 }
@@ -445,20 +433,12 @@ TEST(RefineUtterance, NasalStartsWhereTheMouthCloses) {
       {"not a nasal", K::kOther, 0.0f, false},
   };
   for (const auto& k : cases) {
-    Case c({{1, 20}, {2, 20}, {3, 20}, {1, 20}});
-    c.kinds = {K::kOther, K::kOther, K::kVowel, k.after};
-    c.set_step(415);
-    constexpr float two_pi = 2.0f * 3.14159265f;
-    for (std::size_t i = 0; i < c.samples.size(); ++i) {
-      const auto ms = static_cast<std::int64_t>(i / 16);
-      const float t = static_cast<float>(i) / 16000.0f;
-      if (ms < 200 || ms >= 600)
-        c.samples[i] = 0.0f;
-      else if (ms < 395)
-        c.samples[i] = 0.05f * (std::sin(two_pi * 500.0f * t) + std::sin(two_pi * 2500.0f * t));
-      else
-        c.samples[i] = 0.07f * std::sin(two_pi * 250.0f * t) + k.upper * std::sin(two_pi * 2500.0f * t);
-    }
+    Case c = two_sounds(K::kVowel, k.after, 415);
+    c.set_samples([&k](std::int64_t ms, float t, float) {
+      if (ms < 200 || ms >= 600) return 0.0f;
+      if (ms < 395) return 0.05f * (tone(500.0f, t) + tone(2500.0f, t));
+      return 0.07f * tone(250.0f, t) + k.upper * tone(2500.0f, t);
+    });
     expect_landmark_or_models(c.refine().phones.at(2).start, k.at_fall, 395, 420, k.name);
   }
 }
