@@ -114,11 +114,10 @@ HighPass high_pass(double cutoff_hz) {
 bool ends_in_noise(PhoneKind kind) { return kind == PhoneKind::kSibilant || has_closure(kind); }
 
 // Whether the boundary from a phone of kind `before` to one of kind `after`
-// is sought where the noise above kNoiseBandHz ends: into a vowel after a
-// sibilant, a stop or an affricate, and into a closure after a stop's or an
-// affricate's release.
+// is sought where the noise above kNoiseBandHz ends: into a vowel or a
+// closure after a sibilant, a stop or an affricate.
 bool ends_at_noise_fall(PhoneKind before, PhoneKind after) {
-  return ends_in_noise(before) && (after == PhoneKind::kVowel || (has_closure(before) && has_closure(after)));
+  return ends_in_noise(before) && (after == PhoneKind::kVowel || has_closure(after));
 }
 
 // The high-pass filter whose band's energy marks the boundary from a phone of
@@ -299,6 +298,30 @@ std::optional<std::size_t> sharpest_energy_step(std::span<const float> E, std::s
   return step;
 }
 
+// Where the noise that `band` (energy above kNoiseBandHz) holds ends, from a
+// phone of kind `before` to one of kind `after` (ends_at_noise_fall): see
+// energy_landmark.
+std::optional<std::size_t> noise_end(std::span<const float> E, std::span<const float> band, std::size_t v,
+                                     PhoneKind before, PhoneKind after) {
+  const auto step = sharpest_energy_step(band, v, false, kNoiseEndFall);
+  if (!step) return std::nullopt;
+  const std::span<const float> noise = band.subspan(*step, 10);
+  // The noise lasts all through the 10 ms before the fall.
+  const bool lasts =
+      *std::min_element(noise.begin(), noise.end()) >= mean_of(band.subspan(*step + 10, 10)) + kClosureFall;
+  if (has_closure(after)) return lasts ? step : std::nullopt;
+  if (before != PhoneKind::kStop) {
+    // A sibilant's noise: at least a tenth of the energy before the fall
+    // lies in the band.
+    if (mean_of(noise) >= mean_of(E.subspan(*step, 10)) - kNoiseEndFall) return step;
+  } else if (lasts && mean_of(E.subspan(*step + 10, 10)) >= mean_of(E.subspan(*step, 10)) - kClosureFall) {
+    // A stop's release into a vowel: the whole band does not fall as into a
+    // closure.
+    return step;
+  }
+  return std::nullopt;
+}
+
 // Where the energy E (over a window of v >= 11 positions) marks a boundary
 // from a phone of kind `before` to one of kind `after`, as the first position
 // of the step; none where the models decide. `band` is the energy, laid out
@@ -313,16 +336,19 @@ std::optional<std::size_t> sharpest_energy_step(std::span<const float> E, std::s
 // to the stop. There are four exceptions:
 // - A stop's or affricate's closure after a sound that has none starts at the
 //   sharpest fall of the energy: the models, whose frames see the sound before
-//   the closure up to 12 ms into it, put the start late. After a sibilant
-//   only a tenfold fall to near the room's level counts (its strong noise
-//   fades into a noisy room before it ends); a weak fricative's faint noise
-//   or voicing ends as a vowel does, often into a voice bar or a murmur above
-//   the room's level. After a stop or an affricate the whole band's fall does
-//   not count (its sharpest fall is often the burst's end, before the
-//   aspiration); the closure starts where the release's noise above
+//   the closure up to 12 ms into it, put the start late. After a sibilant,
+//   a stop or an affricate the closure starts where the noise above
 //   kNoiseBandHz ends, at the sharpest tenfold fall of `band` when the noise
-//   lasts all through the 10 ms before it (see below). Models trained on
-//   frames that see the release up to 12 ms into the closure put it late.
+//   lasts all through the 10 ms before it (see below): a voiced sibilant's
+//   or a voiced stop's voicing often runs on into the closure as a murmur,
+//   which the models count to the sound before it, and after a stop the
+//   whole band's sharpest fall is often the burst's end, before the
+//   aspiration. Where a sibilant's noise shows no such fall, only a tenfold
+//   fall of the whole band to near the room's level counts (its strong noise
+//   fades into a noisy room before it ends); after a stop or an affricate,
+//   none. A weak fricative's faint noise or voicing ends as a vowel does,
+//   often into a voice bar or a murmur above the room's level: the threefold
+//   fall counts after it.
 // - A vowel after a weak fricative (F, TH, HH, DH, V) starts at the sharpest
 //   tenfold rise of the energy, as speech does after a silence, when there is
 //   one: the models, whose frames see the vowel up to 12 ms before it, put its
@@ -356,6 +382,10 @@ std::optional<std::size_t> energy_landmark(std::span<const float> E, std::span<c
   if (after_silence || before_silence) {
     if (const auto step = sharpest_energy_step(E, v, after_silence, after_silence ? kOnsetRise : kEndFall)) return step;
   }
+  const bool has_band = band.size() == E.size();
+  if (has_band && ends_at_noise_fall(before, after)) {
+    if (const auto step = noise_end(E, band, v, before, after)) return step;
+  }
   if (!after_silence && !before_silence && has_closure(after) && !has_closure(before)) {
     const bool sibilant = before == PhoneKind::kSibilant;
     const auto step = sharpest_energy_step(E, v, false, sibilant ? kSibilantClosureFall : kClosureFall);
@@ -363,26 +393,8 @@ std::optional<std::size_t> energy_landmark(std::span<const float> E, std::span<c
   }
   if (before == PhoneKind::kFricative && after == PhoneKind::kVowel)
     return sharpest_energy_step(E, v, true, kOnsetRise);
-  if (band.size() != E.size()) return std::nullopt;
-  if (before == PhoneKind::kVowel && after == PhoneKind::kNasal)
+  if (has_band && before == PhoneKind::kVowel && after == PhoneKind::kNasal)
     return sharpest_energy_step(band, v, false, kMouthClosingFall);
-  if (!ends_at_noise_fall(before, after)) return std::nullopt;
-  const auto step = sharpest_energy_step(band, v, false, kNoiseEndFall);
-  if (!step) return std::nullopt;
-  const std::span<const float> noise = band.subspan(*step, 10);
-  // A release's noise lasts all through the 10 ms before the fall.
-  const bool release =
-      *std::min_element(noise.begin(), noise.end()) >= mean_of(band.subspan(*step + 10, 10)) + kClosureFall;
-  if (has_closure(after)) return release ? step : std::nullopt;
-  if (before != PhoneKind::kStop) {
-    // A sibilant's noise: at least a tenth of the energy before the fall
-    // lies in the band.
-    if (mean_of(noise) >= mean_of(E.subspan(*step, 10)) - kNoiseEndFall) return step;
-  } else if (release && mean_of(E.subspan(*step + 10, 10)) >= mean_of(E.subspan(*step, 10)) - kClosureFall) {
-    // A stop's release into a vowel: the whole band does not fall as into a
-    // closure.
-    return step;
-  }
   return std::nullopt;
 }
 

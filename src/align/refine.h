@@ -8,16 +8,15 @@
 // alignment used next to the boundary), and the boundary goes to the most
 // likely split between them. After a silence the signal energy is watched for
 // a sharp onset instead, before a silence for a sharp offset, into a stop's or
-// affricate's closure (after a sound without one) for a sharp fall, to the
-// room's level after a sibilant, into a vowel after a weak fricative for a
-// sharp rise, and into a vowel after a sibilant, a stop or an affricate (and
-// into a closure after a stop's or an affricate's release) for a sharp fall
-// of the energy above 5 kHz, where the noise or the release ends, and into a
+// affricate's closure (after a sound without one) for a sharp fall, into a
+// vowel after a weak fricative for a sharp rise, into a vowel or a closure
+// after a sibilant, a stop or an affricate for a sharp fall of the energy
+// above 5 kHz, where the noise or the release ends (where a sibilant's noise
+// shows none, its closure starts at a fall to the room's level), and into a
 // nasal after a vowel for a sharp fall of the energy above 1.5 kHz, where the
-// mouth closes
-// (phone kinds from the phones' names, closures.h); after a silence without an
-// onset the split uses a mid-range threshold weighted by the energy on either
-// side. Word boundaries follow their phone boundaries.
+// mouth closes (phone kinds from the phones' names, closures.h); after a
+// silence without an onset the split uses a mid-range threshold weighted by
+// the energy on either side. Word boundaries follow their phone boundaries.
 //
 // Guarantees (10 ms frame shift, 16 kHz): a boundary moves at most `max_shift_ms`
 // (plus the fixed 5 ms centring offset) and never past the middle of either

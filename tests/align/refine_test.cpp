@@ -382,33 +382,38 @@ TEST(RefineUtterance, VowelStartsWhereAStopsReleaseEnds) {
   }
 }
 
-// After a stop's or an affricate's release the next stop's closure starts
-// where the noise above 5 kHz falls tenfold. The audio: a voice bar (a 150 Hz
-// tone at 0.05) from 200 ms, the release (uniform noise at 0.03) over it for
-// the case's length before 395, the room (0.001) from 395, the closure; the
+// After a stop's or an affricate's release, or a sibilant's noise, the next
+// stop's closure starts where the noise above 5 kHz falls tenfold. The audio:
+// a voice bar (a 150 Hz tone at 0.05) from 200 ms, the noise (uniform, 0.03)
+// over it for the case's length before 395, then the closure: the room
+// (0.001), or the voice bar running on as a murmur, which holds the whole
+// band up (where a sibilant's fall to the room's level is not found); the
 // models' ratio steps at 415. A click's noise does not last, a stop with no
 // release has no noise, and before a sound without a closure the rule does
 // not hold: the models decide.
-TEST(RefineUtterance, ClosureStartsWhereAStopsReleaseEnds) {
+TEST(RefineUtterance, ClosureStartsWhereANoiseEnds) {
   using K = PhoneKind;
   const struct {
     const char* name;
     K before, after;
-    std::int64_t release_ms;
+    std::int64_t noise_ms;
+    bool murmur;
     bool at_fall;
   } cases[] = {
-      {"stop", K::kStop, K::kStop, 25, true},
-      {"affricate", K::kAffricate, K::kStop, 25, true},
-      {"into an affricate", K::kStop, K::kAffricate, 25, true},
-      {"click", K::kStop, K::kStop, 2, false},
-      {"no release", K::kStop, K::kStop, 0, false},
-      {"into a nasal", K::kStop, K::kNasal, 25, false},
+      {"stop", K::kStop, K::kStop, 25, false, true},
+      {"affricate", K::kAffricate, K::kStop, 25, false, true},
+      {"into an affricate", K::kStop, K::kAffricate, 25, false, true},
+      {"sibilant into a murmur", K::kSibilant, K::kStop, 195, true, true},
+      {"stop into a murmur", K::kStop, K::kStop, 25, true, true},
+      {"click", K::kStop, K::kStop, 2, false, false},
+      {"no release", K::kStop, K::kStop, 0, false, false},
+      {"into a nasal", K::kStop, K::kNasal, 25, false, false},
   };
   for (const auto& k : cases) {
     Case c = two_sounds(k.before, k.after, 415);
     c.set_samples([&k](std::int64_t ms, float t, float n) {
-      if (ms < 200 || ms >= 395) return 0.001f * n;
-      return 0.05f * tone(150.0f, t) + (ms >= 395 - k.release_ms ? 0.03f * n : 0.0f);
+      if (ms < 200 || ms >= 600 || (ms >= 395 && !k.murmur)) return 0.001f * n;
+      return 0.05f * tone(150.0f, t) + (ms < 395 && ms >= 395 - k.noise_ms ? 0.03f * n : 0.0f);
     });
     expect_landmark_or_models(c.refine().phones.at(2).start, k.at_fall, 395, 420, k.name);
   }
