@@ -269,6 +269,14 @@ constexpr float kClosureLevel = 1.0f;
 // The least fall of the energy above kNoiseBandHz that marks where a vowel
 // starts after a sibilant or a stop's release: tenfold.
 constexpr float kNoiseEndFall = 2.3f;
+// The 5 ms energy windows see a noise up to 2.5 ms after it ends, so the
+// sharpest fall of their 10 ms means lies about that much after the end:
+// where a vowel follows, the noise's end is taken kNoiseFallLagMs before the
+// fall (on the benchmark corpus, the mean error 0.11 ms lower and no boundary
+// moved beyond 10 ms of the reference). Into a closure the fall stays where
+// it is found: a sibilant's faint tail often fades on past its sharpest fall,
+// and the earlier boundary put S -> T and SH -> T beyond 20 ms.
+constexpr std::size_t kNoiseFallLagMs = 2;
 // The least fall of the energy above kOralBandHz that marks where a nasal
 // starts after a vowel: tenfold (a threefold fall is often a formant's
 // movement inside the vowel: with it, vowel -> N and vowel -> M fell from 99%
@@ -384,7 +392,8 @@ std::optional<std::size_t> energy_landmark(std::span<const float> E, std::span<c
   }
   const bool has_band = band.size() == E.size();
   if (has_band && ends_at_noise_fall(before, after)) {
-    if (const auto step = noise_end(E, band, v, before, after)) return step;
+    if (const auto step = noise_end(E, band, v, before, after))
+      return after == PhoneKind::kVowel ? *step - std::min(*step, kNoiseFallLagMs) : *step;
   }
   if (!after_silence && !before_silence && has_closure(after) && !has_closure(before)) {
     const bool sibilant = before == PhoneKind::kSibilant;

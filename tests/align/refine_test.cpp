@@ -333,7 +333,8 @@ TEST(RefineUtterance, VowelStartsWhereTheEnergyRisesAfterAWeakFricative) {
 // vowel as noisy up there as the sibilant, the models decide. The audio: the
 // sibilant, uniform noise at 0.05, from 200 ms; the vowel, a 500 Hz tone at
 // 0.1 (or the same noise again, louder), from 395; the models' ratio steps at
-// 415.
+// 415. The energy windows' lag behind the noise's end is taken back: the
+// vowel starts within a millisecond of it.
 TEST(RefineUtterance, VowelStartsWhereASibilantsNoiseEnds) {
   using K = PhoneKind;
   for (const auto& [before, noisy_vowel] :
@@ -344,8 +345,9 @@ TEST(RefineUtterance, VowelStartsWhereASibilantsNoiseEnds) {
       if (ms < 395 || noisy) return (ms < 395 ? 0.05f : 0.1f) * n;
       return 0.1f * tone(500.0f, t);
     });
-    expect_landmark_or_models(c.refine().phones.at(2).start, !noisy_vowel, 395, 420,
-                              noisy_vowel ? "noisy vowel" : "vowel");
+    const std::uint32_t start = c.refine().phones.at(2).start;
+    expect_landmark_or_models(start, !noisy_vowel, 395, 420, noisy_vowel ? "noisy vowel" : "vowel");
+    if (!noisy_vowel) EXPECT_LE(start, 396u);
   }
 }
 
