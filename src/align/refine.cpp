@@ -126,7 +126,9 @@ const HighPass* landmark_band(PhoneKind before, PhoneKind after) {
   static const HighPass noise = high_pass(kNoiseBandHz);
   static const HighPass oral = high_pass(kOralBandHz);
   if (ends_at_noise_fall(before, after)) return &noise;
-  if (before == PhoneKind::kVowel && after == PhoneKind::kNasal) return &oral;
+  if ((before == PhoneKind::kVowel && after == PhoneKind::kNasal) ||
+      (before == PhoneKind::kFricative && after == PhoneKind::kVowel))
+    return &oral;
   return nullptr;
 }
 
@@ -360,7 +362,12 @@ std::optional<std::size_t> noise_end(std::span<const float> E, std::span<const f
 // - A vowel after a weak fricative (F, TH, HH, DH, V) starts at the sharpest
 //   tenfold rise of the energy, as speech does after a silence, when there is
 //   one: the models, whose frames see the vowel up to 12 ms before it, put its
-//   start early.
+//   start early. A voiced one's voicing (DH, V) often holds the whole band
+//   up; then the vowel starts at the sharpest tenfold rise of the energy
+//   above kOralBandHz (`band`), where its second and higher formants come in
+//   and the fricative's faint noise carries little, when the band holds
+//   threefold its level before the rise at every millisecond of the 10 ms
+//   after it.
 // - A vowel after a sibilant, a stop or an affricate starts where the
 //   sibilant's noise (the stop's or affricate's release: its burst, and the
 //   aspiration of a voiceless stop) ends: at the sharpest tenfold fall of the
@@ -400,8 +407,18 @@ std::optional<std::size_t> energy_landmark(std::span<const float> E, std::span<c
     const auto step = sharpest_energy_step(E, v, false, sibilant ? kSibilantClosureFall : kClosureFall);
     if (step && (!sibilant || (room && mean_of(E.subspan(*step + 10, 10)) <= *room + kClosureLevel))) return step;
   }
-  if (before == PhoneKind::kFricative && after == PhoneKind::kVowel)
-    return sharpest_energy_step(E, v, true, kOnsetRise);
+  if (before == PhoneKind::kFricative && after == PhoneKind::kVowel) {
+    if (const auto step = sharpest_energy_step(E, v, true, kOnsetRise)) return step;
+    if (!has_band) return std::nullopt;
+    // The formants last all through the 10 ms after the rise (a click's
+    // transient does not).
+    const auto step = sharpest_energy_step(band, v, true, kOnsetRise);
+    if (!step) return std::nullopt;
+    const std::span<const float> formants = band.subspan(*step + 10, 10);
+    if (*std::min_element(formants.begin(), formants.end()) >= mean_of(band.subspan(*step, 10)) + kClosureFall)
+      return step;
+    return std::nullopt;
+  }
   if (has_band && before == PhoneKind::kVowel && after == PhoneKind::kNasal)
     return sharpest_energy_step(band, v, false, kMouthClosingFall);
   return std::nullopt;

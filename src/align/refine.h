@@ -9,7 +9,8 @@
 // likely split between them. After a silence the signal energy is watched for
 // a sharp onset instead, before a silence for a sharp offset, into a stop's or
 // affricate's closure (after a sound without one) for a sharp fall, into a
-// vowel after a weak fricative for a sharp rise, into a vowel or a closure
+// vowel after a weak fricative for a sharp rise (above 1.5 kHz where the
+// whole band shows none), into a vowel or a closure
 // after a sibilant, a stop or an affricate for a sharp fall of the energy
 // above 5 kHz, where the noise or the release ends (where a sibilant's noise
 // shows none, its closure starts at a fall to the room's level), and into a

@@ -328,6 +328,24 @@ TEST(RefineUtterance, VowelStartsWhereTheEnergyRisesAfterAWeakFricative) {
   }
 }
 
+// After a voiced weak fricative whose voicing holds the whole band up, a
+// vowel starts where the energy above 1.5 kHz rises tenfold, as its formants
+// come in. The audio: the fricative (a 150 Hz voice bar at 0.05, and faint
+// noise at 0.002) from 200 ms, the vowel (the voice bar and a 2500 Hz tone at
+// the case's level) from 410; the models' ratio steps at 385. Without such a
+// rise the models decide.
+TEST(RefineUtterance, VowelStartsWhereItsFormantsComeInAfterAVoicedFricative) {
+  for (const auto& [upper, at_rise] : {std::pair{0.05f, true}, std::pair{0.003f, false}}) {
+    Case c = two_sounds(PhoneKind::kFricative, PhoneKind::kVowel, 385);
+    c.set_samples([u = upper](std::int64_t ms, float t, float n) {
+      if (ms < 200 || ms >= 600) return 0.001f * n;
+      if (ms < 410) return 0.05f * tone(150.0f, t) + 0.002f * n;
+      return 0.05f * tone(150.0f, t) + u * tone(2500.0f, t) + 0.002f * n;
+    });
+    expect_landmark_or_models(c.refine().phones.at(2).start, at_rise, 410, 390, at_rise ? "formants" : "no formants");
+  }
+}
+
 // After a sibilant or an affricate a vowel starts where the noise above 5 kHz
 // falls tenfold, though over the whole band the energy rises there; with the
 // vowel as noisy up there as the sibilant, the models decide. The audio: the
