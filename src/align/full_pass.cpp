@@ -133,10 +133,10 @@ std::vector<std::optional<io::UtteranceIntervals>> run_full_pass(
                                               base::text::capped_list(names)));
   }
 
-  // What the phones' names say of their sounds: refinement starts a closure
-  // where the energy falls, a vowel after a weak fricative where it rises and
-  // one after a sibilant, a stop or an affricate where the noise ends, and a short
-  // silence before a closure is part of it.
+  // What the phones' names say of their sounds: refinement looks for the
+  // energy landmark each pair of kinds has (a closure's start, a noise's end,
+  // a vowel's onset, a nasal's closing), and a short silence before a closure
+  // is part of it.
   const std::vector<PhoneKind> kinds = phone_kinds(bundle.phones);
   std::vector<std::optional<io::UtteranceIntervals>> intervals;
   {

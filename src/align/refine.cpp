@@ -308,6 +308,13 @@ std::optional<std::size_t> sharpest_energy_step(std::span<const float> E, std::s
   return step;
 }
 
+// Whether every millisecond of `held` lies at least threefold above the mean
+// of `other` (log energies): a noise or a vowel's formants that last, where a
+// click's transient does not.
+bool holds_above(std::span<const float> held, std::span<const float> other) {
+  return *std::min_element(held.begin(), held.end()) >= mean_of(other) + kClosureFall;
+}
+
 // Where the noise that `band` (energy above kNoiseBandHz) holds ends, from a
 // phone of kind `before` to one of kind `after` (ends_at_noise_fall): see
 // energy_landmark.
@@ -317,8 +324,7 @@ std::optional<std::size_t> noise_end(std::span<const float> E, std::span<const f
   if (!step) return std::nullopt;
   const std::span<const float> noise = band.subspan(*step, 10);
   // The noise lasts all through the 10 ms before the fall.
-  const bool lasts =
-      *std::min_element(noise.begin(), noise.end()) >= mean_of(band.subspan(*step + 10, 10)) + kClosureFall;
+  const bool lasts = holds_above(noise, band.subspan(*step + 10, 10));
   if (has_closure(after)) return lasts ? step : std::nullopt;
   if (before != PhoneKind::kStop) {
     // A sibilant's noise: at least a tenth of the energy before the fall
@@ -413,10 +419,7 @@ std::optional<std::size_t> energy_landmark(std::span<const float> E, std::span<c
     // The formants last all through the 10 ms after the rise (a click's
     // transient does not).
     const auto step = sharpest_energy_step(band, v, true, kOnsetRise);
-    if (!step) return std::nullopt;
-    const std::span<const float> formants = band.subspan(*step + 10, 10);
-    if (*std::min_element(formants.begin(), formants.end()) >= mean_of(band.subspan(*step, 10)) + kClosureFall)
-      return step;
+    if (step && holds_above(band.subspan(*step + 10, 10), band.subspan(*step, 10))) return step;
     return std::nullopt;
   }
   if (has_band && before == PhoneKind::kVowel && after == PhoneKind::kNasal)
