@@ -48,10 +48,9 @@ constexpr bool has_closure(PhoneKind kind) { return kind == PhoneKind::kStop || 
 // ARPAbet's F V TH DH HH in either case, ASCII IPA h x, or an IPA symbol whose
 // first letter is a fricative ("θ", "χ"). Nasals: ARPAbet's M N NG in either
 // case, or an IPA symbol whose first letter is a nasal ("ŋ", "mʲ", "n̩").
-// Vowels: an ASCII label that starts
-// with a, e, i, o or u in either case (every ARPAbet vowel, stress digit or
-// not, and the ASCII IPA ones, "aj", "ow"), or an IPA symbol whose first
-// letter is a vowel ("ɛː", "ə", "ɔj").
+// Vowels: an ASCII label that starts with a, e, i, o or u in either case
+// (every ARPAbet vowel, stress digit or not, and the ASCII IPA ones, "aj",
+// "ow"), or an IPA symbol whose first letter is a vowel ("ɛː", "ə", "ɔj").
 PhoneKind phone_kind(std::string_view label);
 
 // Per phone id of `phones`: its kind.

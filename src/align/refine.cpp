@@ -120,15 +120,27 @@ bool ends_at_noise_fall(PhoneKind before, PhoneKind after) {
   return ends_in_noise(before) && (after == PhoneKind::kVowel || has_closure(after));
 }
 
+// Whether the boundary from a phone of kind `before` to one of kind `after`
+// is a vowel's onset after a weak fricative, sought over the whole band and
+// then above kOralBandHz, where its formants come in.
+bool formants_come_in(PhoneKind before, PhoneKind after) {
+  return before == PhoneKind::kFricative && after == PhoneKind::kVowel;
+}
+
+// Whether the boundary from a phone of kind `before` to one of kind `after`
+// is sought where the energy above kOralBandHz falls as the mouth closes:
+// into a nasal after a vowel.
+bool mouth_closes(PhoneKind before, PhoneKind after) {
+  return before == PhoneKind::kVowel && after == PhoneKind::kNasal;
+}
+
 // The high-pass filter whose band's energy marks the boundary from a phone of
 // kind `before` to one of kind `after` (energy_landmark), or none.
 const HighPass* landmark_band(PhoneKind before, PhoneKind after) {
   static const HighPass noise = high_pass(kNoiseBandHz);
   static const HighPass oral = high_pass(kOralBandHz);
   if (ends_at_noise_fall(before, after)) return &noise;
-  if ((before == PhoneKind::kVowel && after == PhoneKind::kNasal) ||
-      (before == PhoneKind::kFricative && after == PhoneKind::kVowel))
-    return &oral;
+  if (mouth_closes(before, after) || formants_come_in(before, after)) return &oral;
   return nullptr;
 }
 
@@ -413,7 +425,7 @@ std::optional<std::size_t> energy_landmark(std::span<const float> E, std::span<c
     const auto step = sharpest_energy_step(E, v, false, sibilant ? kSibilantClosureFall : kClosureFall);
     if (step && (!sibilant || (room && mean_of(E.subspan(*step + 10, 10)) <= *room + kClosureLevel))) return step;
   }
-  if (before == PhoneKind::kFricative && after == PhoneKind::kVowel) {
+  if (formants_come_in(before, after)) {
     if (const auto step = sharpest_energy_step(E, v, true, kOnsetRise)) return step;
     if (!has_band) return std::nullopt;
     // The formants last all through the 10 ms after the rise (a click's
@@ -422,8 +434,7 @@ std::optional<std::size_t> energy_landmark(std::span<const float> E, std::span<c
     if (step && holds_above(band.subspan(*step + 10, 10), band.subspan(*step, 10))) return step;
     return std::nullopt;
   }
-  if (has_band && before == PhoneKind::kVowel && after == PhoneKind::kNasal)
-    return sharpest_energy_step(band, v, false, kMouthClosingFall);
+  if (has_band && mouth_closes(before, after)) return sharpest_energy_step(band, v, false, kMouthClosingFall);
   return std::nullopt;
 }
 
