@@ -625,13 +625,15 @@ io::UtteranceIntervals refine_utterance(const io::UtteranceIntervals& record, co
       kinds);
 }
 
+bool refinable(const kaldi::MfccOptions& mfcc) {
+  return mfcc.frame_shift_ms == static_cast<float>(kRefineShiftMs) && mfcc.sample_rate == kRefineSampleRate;
+}
+
 RefineOutcome refine_boundaries(std::span<const std::optional<io::UtteranceIntervals>> intervals,
                                 const RefineContext& ctx, const PassGuard& pass, const ProgressReporter* warnings) {
   RefineOutcome outcome;
   outcome.intervals.resize(intervals.size());
-  const bool grid_ok = ctx.pipeline.mfcc.frame_shift_ms == static_cast<float>(kRefineShiftMs) &&
-                       ctx.pipeline.mfcc.sample_rate == kRefineSampleRate;
-  if (!grid_ok) {
+  if (!refinable(ctx.pipeline.mfcc)) {
     base::log::warn(
         kRefineLogTarget, "boundary refinement needs a 10 ms frame shift at 16 kHz; boundaries stay on the frame grid",
         {{"frame_shift_ms", ctx.pipeline.mfcc.frame_shift_ms}, {"sample_rate", ctx.pipeline.mfcc.sample_rate}});

@@ -103,6 +103,10 @@ struct RefineOutcome {
   std::vector<std::pair<std::size_t, std::string>> audio_failures;
 };
 
+// Whether features of this pipeline can be refined: a 10 ms frame shift at
+// 16 kHz.
+bool refinable(const kaldi::MfccOptions& mfcc);
+
 // Refines every present record, in parallel. `pass` is ticked once per entry,
 // present or not. An absent record or alignment slot gives an absent output; so
 // does an audio error, which is also listed in `audio_failures` and reported as a
