@@ -488,7 +488,7 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
                                    std::span<const float> samples, FeaturesAt&& features_at,
                                    const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
                                    std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms,
-                                   std::span<const PhoneKind> kinds) {
+                                   std::span<const PhoneKind> kinds, std::vector<bool>* landmarks = nullptr) {
   const std::uint32_t s = record_shift_ms(record);
   const auto& phones = record.phones;
   const std::size_t K = phones.size();
@@ -497,6 +497,7 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
   for (std::size_t k = 0; k < K; ++k) B[k] = std::int64_t{phones[k].start} * s;
   if (K > 0) B[K] = std::int64_t{phones[K - 1].end} * s;
   std::vector<std::int64_t> H = B;
+  if (landmarks) landmarks->assign(K, false);
   const auto max_shift = static_cast<std::int64_t>(std::min<std::size_t>(max_shift_ms, 1u << 30));
   const std::span<const std::uint32_t> ids(alignment.alignment);
   const auto kind = [&](std::uint32_t phone) { return phone < kinds.size() ? kinds[phone] : PhoneKind::kOther; };
@@ -555,6 +556,7 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
       if (const HighPass* h = landmark_band(before, after)) band_log_energies(samples, *h, lo - 5, v + 20, band);
       if (const auto step = energy_landmark(E, band, v, after_silence, before_silence, before, after, room)) {
         H[j] = lo + 5 + static_cast<std::int64_t>(*step);
+        if (landmarks) (*landmarks)[j] = true;
         continue;
       }
     }
@@ -609,20 +611,20 @@ io::UtteranceIntervals refine_utterance(const io::UtteranceIntervals& record, co
                                         std::span<const float> samples, std::span<const base::MatrixF> streams,
                                         const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
                                         std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms,
-                                        std::span<const PhoneKind> kinds) {
+                                        std::span<const PhoneKind> kinds, std::vector<bool>* landmarks) {
   return refine_with(
       record, alignment, samples, [&](std::int64_t t) { return features_at(streams, t); }, tm, am, silence_phones,
-      max_shift_ms, kinds);
+      max_shift_ms, kinds, landmarks);
 }
 
 io::UtteranceIntervals refine_utterance(const io::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
                                         std::span<const float> samples, MillisecondStreams& streams,
                                         const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
                                         std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms,
-                                        std::span<const PhoneKind> kinds) {
+                                        std::span<const PhoneKind> kinds, std::vector<bool>* landmarks) {
   return refine_with(
       record, alignment, samples, [&](std::int64_t t) { return streams.at(t); }, tm, am, silence_phones, max_shift_ms,
-      kinds);
+      kinds, landmarks);
 }
 
 bool refinable(const kaldi::MfccOptions& mfcc) {
@@ -633,6 +635,7 @@ RefineOutcome refine_boundaries(std::span<const std::optional<io::UtteranceInter
                                 const RefineContext& ctx, const PassGuard& pass, const ProgressReporter* warnings) {
   RefineOutcome outcome;
   outcome.intervals.resize(intervals.size());
+  if (ctx.mark_landmarks) outcome.landmarks.resize(intervals.size());
   if (!refinable(ctx.pipeline.mfcc)) {
     base::log::warn(
         kRefineLogTarget, "boundary refinement needs a 10 ms frame shift at 16 kHz; boundaries stay on the frame grid",
@@ -673,7 +676,8 @@ RefineOutcome refine_boundaries(std::span<const std::optional<io::UtteranceInter
     MillisecondStreams streams(mfcc, audio.samples, base::at(ctx.features->cmvn, speaker), ctx.pipeline, transform,
                                i < ctx.features->features.size() ? &ctx.features->features[i] : nullptr);
     outcome.intervals[i] = refine_utterance(*intervals[i], *ctx.slots[i], audio.samples, streams, *ctx.transition_model,
-                                            *ctx.am, ctx.silence_phones, ctx.max_shift_ms, ctx.phone_kinds);
+                                            *ctx.am, ctx.silence_phones, ctx.max_shift_ms, ctx.phone_kinds,
+                                            ctx.mark_landmarks ? &outcome.landmarks[i] : nullptr);
   });
   for (std::size_t i = 0; i < errors.size(); ++i) {
     if (!errors[i]) continue;

@@ -81,10 +81,10 @@ struct Case {
     for (std::size_t i = 0; i < samples.size(); ++i)
       samples[i] = f(static_cast<std::int64_t>(i / 16), static_cast<float>(i) / 16000.0f, uniform(noise));
   }
-  io::UtteranceIntervals refine(std::size_t max_shift_ms = 30) const {
+  io::UtteranceIntervals refine(std::size_t max_shift_ms = 30, std::vector<bool>* landmarks = nullptr) const {
     const kaldi::AmDiagGmm am = toy.model(kMeans, edge_means);
     const std::vector<std::uint32_t> silence = {1};
-    return refine_utterance(record, alignment, samples, streams, toy.tm, am, silence, max_shift_ms, kinds);
+    return refine_utterance(record, alignment, samples, streams, toy.tm, am, silence, max_shift_ms, kinds, landmarks);
   }
 };
 
@@ -294,7 +294,13 @@ TEST(RefineUtterance, ClosureStartsWhereTheEnergyFalls) {
     c.kinds = {K::kOther, K::kOther, k.before, K::kStop};
     c.set_step(415);
     c.set_sounds(0.1f, 380, k.level);
-    expect_landmark_or_models(c.refine().phones.at(1).end, k.at_fall, 380, 420, k.name);
+    std::vector<bool> landmarks;
+    expect_landmark_or_models(c.refine(30, &landmarks).phones.at(1).end, k.at_fall, 380, 420, k.name);
+    // The closure's start is marked as placed at a landmark when the fall
+    // placed it (the first phone's start never moves).
+    ASSERT_EQ(landmarks.size(), 4u) << k.name;
+    EXPECT_FALSE(landmarks[0]) << k.name;
+    EXPECT_EQ(landmarks[2], k.at_fall) << k.name;
   }
   // Without kinds, no fall counts.
   Case c({{1, 20}, {2, 20}, {3, 20}, {1, 20}});

@@ -46,7 +46,8 @@ void write_runs(std::span<std::uint32_t> out, std::span<const StateRun> runs, co
 }  // namespace
 
 std::size_t move_to_refined_boundaries(std::vector<std::uint32_t>& alignment, const io::UtteranceIntervals& grid,
-                                       const io::UtteranceIntervals& refined, const kaldi::TransitionModel& model) {
+                                       const io::UtteranceIntervals& refined, const kaldi::TransitionModel& model,
+                                       const std::vector<bool>* which) {
   const auto& phones = grid.phones;
   if (phones.empty() || phones.size() != refined.phones.size() || !(grid.frame_shift > 0.0f) ||
       !(refined.frame_shift > 0.0f) || phones.back().end > alignment.size())
@@ -62,7 +63,7 @@ std::size_t move_to_refined_boundaries(std::vector<std::uint32_t>& alignment, co
   for (std::size_t k = 1; k < phones.size(); ++k) {
     const std::size_t f = phones[k].start;
     const std::size_t end = phones[k].end;
-    if (!(left_start < f && f < end)) {
+    if (!(left_start < f && f < end) || (which && !(k < which->size() && (*which)[k]))) {
       left_start = f;
       continue;
     }
@@ -131,6 +132,7 @@ void refine_training_alignments(TrainState& state, std::span<const std::size_t> 
                                 .splice_right = state.config->lda.splice_right,
                                 .lda = model.lda ? &*model.lda : nullptr};
   ctx.transforms = state.features.fmllr;
+  ctx.mark_landmarks = true;
   RefineOutcome refined;
   {
     const PassGuard pass = state.reporter->begin_pass("refine", n, 0);
@@ -143,7 +145,8 @@ void refine_training_alignments(TrainState& state, std::span<const std::size_t> 
     const std::size_t u = subset[j];
     AlignmentSlot& slot = slots[u];
     if (slot && grid[u] && refined.intervals[u]) {
-      moved += move_to_refined_boundaries(slot->alignment, *grid[u], *refined.intervals[u], model.transition_model);
+      moved += move_to_refined_boundaries(slot->alignment, *grid[u], *refined.intervals[u], model.transition_model,
+                                          &refined.landmarks[u]);
       boundaries += grid[u]->phones.empty() ? 0 : grid[u]->phones.size() - 1;
     }
     alignments[j] = std::move(slot);

@@ -89,8 +89,8 @@ TEST(ProgressPlan, DefaultScheduleListsEveryPass) {
 
   // Tree stages start with the tree steps at the carried Gaussian count.
   const auto tri = steps_of(plan, "tri");
-  const std::vector<std::string> tri_head = {"graphs",     "align (previous model)", "refine", "tree stats",
-                                             "convert alignments", "graphs"};
+  const std::vector<std::string> tri_head = {"graphs",     "align (previous model)", "refine",
+                                             "tree stats", "convert alignments",     "graphs"};
   for (std::size_t i = 0; i < tri_head.size(); ++i) {
     EXPECT_EQ(tri[i].step, tri_head[i]);
     EXPECT_EQ(tri[i].gaussians, 135u + 28u * 31u);
