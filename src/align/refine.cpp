@@ -488,7 +488,8 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
                                    std::span<const float> samples, FeaturesAt&& features_at,
                                    const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
                                    std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms,
-                                   std::span<const PhoneKind> kinds, std::vector<bool>* landmarks = nullptr) {
+                                   std::span<const PhoneKind> kinds, std::vector<bool>* landmarks = nullptr,
+                                   bool landmarks_only = false) {
   const std::uint32_t s = record_shift_ms(record);
   const auto& phones = record.phones;
   const std::size_t K = phones.size();
@@ -510,10 +511,6 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
   for (std::size_t j = 1; j < K; ++j) {
     const std::size_t f = phones[j].start;
     if (!(f > 0 && f < ids.size())) continue;
-    const SideModels left =
-        side_models(boundary_pdf(tm, ids, phones[j - 1].start, f, f - 1), tm.transition_id_to_pdf(ids[f - 1]));
-    const SideModels right = side_models(boundary_pdf(tm, ids, f, phones[j].end, f), tm.transition_id_to_pdf(ids[f]));
-
     const std::int64_t b = B[j];
     const std::int64_t ml = std::min((B[j] - B[j - 1]) / 2, max_shift);
     const std::int64_t mr = std::max<std::int64_t>(std::min((B[j + 1] - B[j] - 1) / 2, max_shift), 0);
@@ -525,14 +522,20 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
     // The window's rows, scored under both models in blocks (the bits of
     // scoring each frame on its own); the window is skipped at the first
     // missing row or non-finite ratio.
-    rows.clear();
-    for (std::size_t i = 0; i < v; ++i) {
-      const std::span<const float> x = features_at(lo + static_cast<std::int64_t>(i));
-      if (x.empty() || x.size() != am.dim()) break;
-      rows.push_back(x.data());
+    if (!landmarks_only) {
+      const SideModels left =
+          side_models(boundary_pdf(tm, ids, phones[j - 1].start, f, f - 1), tm.transition_id_to_pdf(ids[f - 1]));
+      const SideModels right =
+          side_models(boundary_pdf(tm, ids, f, phones[j].end, f), tm.transition_id_to_pdf(ids[f]));
+      rows.clear();
+      for (std::size_t i = 0; i < v; ++i) {
+        const std::span<const float> x = features_at(lo + static_cast<std::int64_t>(i));
+        if (x.empty() || x.size() != am.dim()) break;
+        rows.push_back(x.data());
+      }
+      r.assign(v, 0.0f);
+      if (!window_ratios(am, left, right, rows, r, scratch) || rows.size() < v) continue;
     }
-    r.assign(v, 0.0f);
-    if (!window_ratios(am, left, right, rows, r, scratch) || rows.size() < v) continue;
 
     E.assign(v + 20, 0.0f);
     for (std::size_t e = 0; e < v + 20; ++e)
@@ -560,6 +563,7 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
         continue;
       }
     }
+    if (landmarks_only) continue;
 
     const float X = *std::min_element(r.begin(), r.end());
     const float W = *std::max_element(r.begin(), r.end());
@@ -669,6 +673,13 @@ RefineOutcome refine_boundaries(std::span<const std::optional<io::UtteranceInter
       errors[i] = e.what();
       return;
     }
+    std::vector<bool>* marks = ctx.mark_landmarks ? &outcome.landmarks[i] : nullptr;
+    if (ctx.landmarks_only) {
+      outcome.intervals[i] = refine_with(
+          *intervals[i], *ctx.slots[i], audio.samples, [](std::int64_t) { return std::span<const float>(); },
+          *ctx.transition_model, *ctx.am, ctx.silence_phones, ctx.max_shift_ms, ctx.phone_kinds, marks, true);
+      return;
+    }
     const std::size_t speaker = base::at(ctx.features->speaker_of, i);
     const base::MatrixF* transform =
         speaker < ctx.transforms.size() && ctx.transforms[speaker] ? &*ctx.transforms[speaker] : nullptr;
@@ -676,8 +687,7 @@ RefineOutcome refine_boundaries(std::span<const std::optional<io::UtteranceInter
     MillisecondStreams streams(mfcc, audio.samples, base::at(ctx.features->cmvn, speaker), ctx.pipeline, transform,
                                i < ctx.features->features.size() ? &ctx.features->features[i] : nullptr);
     outcome.intervals[i] = refine_utterance(*intervals[i], *ctx.slots[i], audio.samples, streams, *ctx.transition_model,
-                                            *ctx.am, ctx.silence_phones, ctx.max_shift_ms, ctx.phone_kinds,
-                                            ctx.mark_landmarks ? &outcome.landmarks[i] : nullptr);
+                                            *ctx.am, ctx.silence_phones, ctx.max_shift_ms, ctx.phone_kinds, marks);
   });
   for (std::size_t i = 0; i < errors.size(); ++i) {
     if (!errors[i]) continue;

@@ -95,6 +95,10 @@ struct RefineContext {
   std::size_t max_shift_ms = 30;
   // Fill the outcome's `landmarks`.
   bool mark_landmarks = false;
+  // Move only the boundaries an energy landmark places; the others stay on
+  // the grid, and neither the streams nor the models' ratio are computed (so
+  // a window is not skipped for want of feature rows).
+  bool landmarks_only = false;
 };
 
 struct RefineOutcome {

@@ -715,6 +715,42 @@ TEST(RefineBoundaries, AudioErrorsAbsentEntriesAndOtherFrameShifts) {
   }
 }
 
+// With landmarks only, no streams are made and the models are not compared:
+// the closure's start still moves to the energy's fall, where the full
+// refinement (whose 39-dimensional streams do not fit the toy model) leaves
+// it; a boundary without a landmark stays.
+TEST(RefineBoundaries, LandmarksOnly) {
+  RefineCorpus c({"s/a", "s/b"});
+  const AudioSource audio = [](std::size_t i, const io::Utterance&) {
+    std::vector<float> samples(3200, 0.1f);
+    if (i == 0)
+      for (std::size_t k = 16 * 85; k < samples.size(); ++k) samples[k] = 0.001f;  // a closure from 85 ms
+    return audio::Audio{std::move(samples), 16000};
+  };
+  const std::vector<PhoneKind> kinds{PhoneKind::kOther, PhoneKind::kOther, PhoneKind::kOther, PhoneKind::kStop};
+  RefineContext ctx = c.context(audio);
+  ctx.phone_kinds = kinds;
+  ctx.mark_landmarks = true;
+  const ProgressReporter reporter(ProgressOptions{.quiet = true, .no_terminal = true});
+  for (const bool only : {false, true}) {
+    ctx.landmarks_only = only;
+    const PassGuard pass = reporter.begin_pass("refine", 2, 0);
+    const RefineOutcome out = refine_boundaries(c.records, ctx, pass, &reporter);
+    ASSERT_TRUE(out.intervals[0] && out.intervals[1]);
+    ASSERT_EQ(out.landmarks.size(), 2u);
+    const std::uint32_t closure = out.intervals[0]->phones.at(1).start;
+    if (only) {
+      expect_landmark_or_models(closure, true, 85, 100, "landmarks only");
+      EXPECT_EQ(out.landmarks[0], (std::vector<bool>{false, true}));
+    } else {
+      EXPECT_EQ(closure, 100u);
+      EXPECT_EQ(out.landmarks[0], (std::vector<bool>{false, false}));
+    }
+    EXPECT_EQ(out.intervals[1]->phones.at(1).start, 100u);
+    EXPECT_EQ(out.landmarks[1], (std::vector<bool>{false, false}));
+  }
+}
+
 // A Ctrl-C during refinement stops it before the next utterance: on one thread
 // the audio of no further utterance is read, and nothing is returned.
 TEST(RefineBoundaries, InterruptStopsBeforeTheNextUtterance) {

@@ -133,6 +133,7 @@ void refine_training_alignments(TrainState& state, std::span<const std::size_t> 
                                 .lda = model.lda ? &*model.lda : nullptr};
   ctx.transforms = state.features.fmllr;
   ctx.mark_landmarks = true;
+  ctx.landmarks_only = true;
   RefineOutcome refined;
   {
     const PassGuard pass = state.reporter->begin_pass("refine", n, 0);
