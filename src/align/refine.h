@@ -97,7 +97,8 @@ struct RefineContext {
   bool mark_landmarks = false;
   // Move only the boundaries an energy landmark places; the others stay on
   // the grid, and neither the streams nor the models' ratio are computed (so
-  // a window is not skipped for want of feature rows).
+  // a window is not skipped for want of feature rows): `features`,
+  // `transforms` and the pipeline beyond its MFCC options are not read.
   bool landmarks_only = false;
 };
 

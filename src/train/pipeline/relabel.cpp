@@ -117,21 +117,17 @@ void refine_training_alignments(TrainState& state, std::span<const std::size_t> 
       alignment_to_intervals(slots, model.transition_model, corpus, state.features.frame_shift);
 
   const std::vector<PhoneKind> kinds = phone_kinds(corpus.phones);
+  // Landmarks need the audio alone: no streams, features, transforms or
+  // model comparisons.
   RefineContext ctx;
   ctx.slots = slots;
   ctx.audio = state.audio;
   ctx.corpus = &corpus;
-  ctx.features = &state.features;
   ctx.transition_model = &model.transition_model;
   ctx.am = &model.am;
   ctx.silence_phones = state.silence_phones;
   ctx.phone_kinds = kinds;
-  ctx.pipeline = RefinePipeline{.mfcc = state.config->mfcc,
-                                .deltas = state.config->deltas,
-                                .splice_left = state.config->lda.splice_left,
-                                .splice_right = state.config->lda.splice_right,
-                                .lda = model.lda ? &*model.lda : nullptr};
-  ctx.transforms = state.features.fmllr;
+  ctx.pipeline.mfcc = state.config->mfcc;
   ctx.mark_landmarks = true;
   ctx.landmarks_only = true;
   RefineOutcome refined;
