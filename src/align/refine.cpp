@@ -488,7 +488,8 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
                                    std::span<const float> samples, FeaturesAt&& features_at,
                                    const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
                                    std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms,
-                                   std::span<const PhoneKind> kinds) {
+                                   std::span<const PhoneKind> kinds, std::vector<bool>* landmarks = nullptr,
+                                   bool landmarks_only = false) {
   const std::uint32_t s = record_shift_ms(record);
   const auto& phones = record.phones;
   const std::size_t K = phones.size();
@@ -497,6 +498,7 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
   for (std::size_t k = 0; k < K; ++k) B[k] = std::int64_t{phones[k].start} * s;
   if (K > 0) B[K] = std::int64_t{phones[K - 1].end} * s;
   std::vector<std::int64_t> H = B;
+  if (landmarks) landmarks->assign(K, false);
   const auto max_shift = static_cast<std::int64_t>(std::min<std::size_t>(max_shift_ms, 1u << 30));
   const std::span<const std::uint32_t> ids(alignment.alignment);
   const auto kind = [&](std::uint32_t phone) { return phone < kinds.size() ? kinds[phone] : PhoneKind::kOther; };
@@ -509,10 +511,6 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
   for (std::size_t j = 1; j < K; ++j) {
     const std::size_t f = phones[j].start;
     if (!(f > 0 && f < ids.size())) continue;
-    const SideModels left =
-        side_models(boundary_pdf(tm, ids, phones[j - 1].start, f, f - 1), tm.transition_id_to_pdf(ids[f - 1]));
-    const SideModels right = side_models(boundary_pdf(tm, ids, f, phones[j].end, f), tm.transition_id_to_pdf(ids[f]));
-
     const std::int64_t b = B[j];
     const std::int64_t ml = std::min((B[j] - B[j - 1]) / 2, max_shift);
     const std::int64_t mr = std::max<std::int64_t>(std::min((B[j + 1] - B[j] - 1) / 2, max_shift), 0);
@@ -524,14 +522,20 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
     // The window's rows, scored under both models in blocks (the bits of
     // scoring each frame on its own); the window is skipped at the first
     // missing row or non-finite ratio.
-    rows.clear();
-    for (std::size_t i = 0; i < v; ++i) {
-      const std::span<const float> x = features_at(lo + static_cast<std::int64_t>(i));
-      if (x.empty() || x.size() != am.dim()) break;
-      rows.push_back(x.data());
+    if (!landmarks_only) {
+      const SideModels left =
+          side_models(boundary_pdf(tm, ids, phones[j - 1].start, f, f - 1), tm.transition_id_to_pdf(ids[f - 1]));
+      const SideModels right =
+          side_models(boundary_pdf(tm, ids, f, phones[j].end, f), tm.transition_id_to_pdf(ids[f]));
+      rows.clear();
+      for (std::size_t i = 0; i < v; ++i) {
+        const std::span<const float> x = features_at(lo + static_cast<std::int64_t>(i));
+        if (x.empty() || x.size() != am.dim()) break;
+        rows.push_back(x.data());
+      }
+      r.assign(v, 0.0f);
+      if (!window_ratios(am, left, right, rows, r, scratch) || rows.size() < v) continue;
     }
-    r.assign(v, 0.0f);
-    if (!window_ratios(am, left, right, rows, r, scratch) || rows.size() < v) continue;
 
     E.assign(v + 20, 0.0f);
     for (std::size_t e = 0; e < v + 20; ++e)
@@ -555,9 +559,11 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
       if (const HighPass* h = landmark_band(before, after)) band_log_energies(samples, *h, lo - 5, v + 20, band);
       if (const auto step = energy_landmark(E, band, v, after_silence, before_silence, before, after, room)) {
         H[j] = lo + 5 + static_cast<std::int64_t>(*step);
+        if (landmarks) (*landmarks)[j] = true;
         continue;
       }
     }
+    if (landmarks_only) continue;
 
     const float X = *std::min_element(r.begin(), r.end());
     const float W = *std::max_element(r.begin(), r.end());
@@ -609,29 +615,32 @@ io::UtteranceIntervals refine_utterance(const io::UtteranceIntervals& record, co
                                         std::span<const float> samples, std::span<const base::MatrixF> streams,
                                         const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
                                         std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms,
-                                        std::span<const PhoneKind> kinds) {
+                                        std::span<const PhoneKind> kinds, std::vector<bool>* landmarks) {
   return refine_with(
       record, alignment, samples, [&](std::int64_t t) { return features_at(streams, t); }, tm, am, silence_phones,
-      max_shift_ms, kinds);
+      max_shift_ms, kinds, landmarks);
 }
 
 io::UtteranceIntervals refine_utterance(const io::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
                                         std::span<const float> samples, MillisecondStreams& streams,
                                         const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
                                         std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms,
-                                        std::span<const PhoneKind> kinds) {
+                                        std::span<const PhoneKind> kinds, std::vector<bool>* landmarks) {
   return refine_with(
       record, alignment, samples, [&](std::int64_t t) { return streams.at(t); }, tm, am, silence_phones, max_shift_ms,
-      kinds);
+      kinds, landmarks);
+}
+
+bool refinable(const kaldi::MfccOptions& mfcc) {
+  return mfcc.frame_shift_ms == static_cast<float>(kRefineShiftMs) && mfcc.sample_rate == kRefineSampleRate;
 }
 
 RefineOutcome refine_boundaries(std::span<const std::optional<io::UtteranceIntervals>> intervals,
                                 const RefineContext& ctx, const PassGuard& pass, const ProgressReporter* warnings) {
   RefineOutcome outcome;
   outcome.intervals.resize(intervals.size());
-  const bool grid_ok = ctx.pipeline.mfcc.frame_shift_ms == static_cast<float>(kRefineShiftMs) &&
-                       ctx.pipeline.mfcc.sample_rate == kRefineSampleRate;
-  if (!grid_ok) {
+  if (ctx.mark_landmarks) outcome.landmarks.resize(intervals.size());
+  if (!refinable(ctx.pipeline.mfcc)) {
     base::log::warn(
         kRefineLogTarget, "boundary refinement needs a 10 ms frame shift at 16 kHz; boundaries stay on the frame grid",
         {{"frame_shift_ms", ctx.pipeline.mfcc.frame_shift_ms}, {"sample_rate", ctx.pipeline.mfcc.sample_rate}});
@@ -664,6 +673,13 @@ RefineOutcome refine_boundaries(std::span<const std::optional<io::UtteranceInter
       errors[i] = e.what();
       return;
     }
+    std::vector<bool>* marks = ctx.mark_landmarks ? &outcome.landmarks[i] : nullptr;
+    if (ctx.landmarks_only) {
+      outcome.intervals[i] = refine_with(
+          *intervals[i], *ctx.slots[i], audio.samples, [](std::int64_t) { return std::span<const float>(); },
+          *ctx.transition_model, *ctx.am, ctx.silence_phones, ctx.max_shift_ms, ctx.phone_kinds, marks, true);
+      return;
+    }
     const std::size_t speaker = base::at(ctx.features->speaker_of, i);
     const base::MatrixF* transform =
         speaker < ctx.transforms.size() && ctx.transforms[speaker] ? &*ctx.transforms[speaker] : nullptr;
@@ -671,7 +687,7 @@ RefineOutcome refine_boundaries(std::span<const std::optional<io::UtteranceInter
     MillisecondStreams streams(mfcc, audio.samples, base::at(ctx.features->cmvn, speaker), ctx.pipeline, transform,
                                i < ctx.features->features.size() ? &ctx.features->features[i] : nullptr);
     outcome.intervals[i] = refine_utterance(*intervals[i], *ctx.slots[i], audio.samples, streams, *ctx.transition_model,
-                                            *ctx.am, ctx.silence_phones, ctx.max_shift_ms, ctx.phone_kinds);
+                                            *ctx.am, ctx.silence_phones, ctx.max_shift_ms, ctx.phone_kinds, marks);
   });
   for (std::size_t i = 0; i < errors.size(); ++i) {
     if (!errors[i]) continue;

@@ -205,6 +205,7 @@ TrainOutput run_stages(const io::Corpus& corpus, const TrainConfig& config, cons
                               corpus.speakers.size() == 1 ? "" : "s", config.mfcc.num_ceps));
 
   TrainState state(corpus, config, std::move(features), &reporter, device);
+  state.audio = &source;
   for (const StageSpec& entry : entries) {
     base::check_interrupt();
     const std::string key = entry.key();

@@ -13,6 +13,7 @@
 
 #include "../support/temp_dir.h"
 #include "align/batch.h"
+#include "align/closures.h"
 #include "align/full_pass.h"
 #include "align/intervals.h"
 #include "base/files.h"
@@ -307,7 +308,8 @@ TEST(RunTraining, IntermediateModelReadsBackAndAligns) {
 // The final pass of training and the align road are one recipe: the full pass
 // over the trained bundle (speaker-adapted, with pronunciation probabilities),
 // given the run's search options and silence boost, finds the training's final
-// alignments.
+// alignments (once the full pass's short silences before a closure are given
+// to the closure in them too).
 TEST(RunTraining, FinalPassAlignsAsTheAlignRoadDoes) {
   REQUIRE_GENERATED_CORPUS(corpus);
   base::log::CaptureLog log(training_log_filter());
@@ -324,6 +326,7 @@ TEST(RunTraining, FinalPassAlignsAsTheAlignRoadDoes) {
       *corpus, out.bundle, nullptr, config.align,
       FullPassOptions{.boost_silence = config.final_boost_silence, .progress = quiet_progress()}, load_utterance_audio);
   ASSERT_EQ(intervals.size(), corpus->utterances.size());
+  const std::vector<PhoneKind> kinds = phone_kinds(out.bundle.phones);
   std::size_t k = 0;
   for (std::size_t i = 0; i < intervals.size(); ++i) {
     ASSERT_TRUE(intervals[i].has_value()) << corpus->utterances[i].id;
@@ -332,8 +335,9 @@ TEST(RunTraining, FinalPassAlignsAsTheAlignRoadDoes) {
     const std::vector<AlignmentSlot> slot{out.alignments[k++]};
     io::Corpus one = *corpus;
     one.utterances = {corpus->utterances[i]};
-    const auto trained = alignment_to_intervals(slot, out.bundle.transition_model, one, intervals[i]->frame_shift);
+    auto trained = alignment_to_intervals(slot, out.bundle.transition_model, one, intervals[i]->frame_shift);
     ASSERT_TRUE(trained[0].has_value());
+    absorb_closure_silences(*trained[0], kinds, out.bundle.graph.silence_phone);
     EXPECT_EQ(trained[0]->phones, intervals[i]->phones) << corpus->utterances[i].id;
     EXPECT_EQ(trained[0]->words, intervals[i]->words) << corpus->utterances[i].id;
   }

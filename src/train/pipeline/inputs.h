@@ -62,6 +62,10 @@ void refresh_graph_weights(std::span<kaldi::TrainingGraph> graphs, const kaldi::
 // with none before them), so that the stage's tree statistics and its first
 // iterations see adapted features too. Without a speaker-adapted model,
 // `adapt` advances the progress by the second pass's units.
+//
+// With a monophone model (a context one phone wide), the alignments' phone
+// boundaries then move to their refined times (refine_training_alignments,
+// pass "refine").
 std::vector<AlignmentSlot> align_with_previous_model(TrainState& state, std::span<const std::size_t> subset,
                                                      bool adapt = false);
 

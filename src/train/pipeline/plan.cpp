@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/saturating.h"
 #include "train/pipeline/iteration_schedule.h"
+#include "train/pipeline/relabel.h"
 
 namespace lumra::train {
 namespace {
@@ -80,10 +81,12 @@ PlanMixup PlanMixup::of(const MixupSchedule& schedule) {
   return PlanMixup{.gaussians = schedule.start, .increment = schedule.increment, .max_iter_inc = schedule.max_iter_inc};
 }
 
-void plan_tree_stage_steps(ProgressPlan& plan, std::uint64_t units, std::uint64_t gaussians, bool lda, bool adapted) {
+void plan_tree_stage_steps(ProgressPlan& plan, std::uint64_t units, std::uint64_t gaussians, bool lda, bool adapted,
+                           std::uint64_t refined_units) {
   plan.add_step("graphs", units, gaussians, true);
   plan.add_step("align (previous model)", units, gaussians, false);
   if (adapted) plan.add_step("align (fmllr)", units, gaussians, false);
+  if (refined_units > 0) plan.add_step("refine", refined_units, gaussians, false);
   if (lda) plan.add_step("lda stats", units, gaussians, false);
   plan.add_step("tree stats", units, gaussians, true);
   plan.add_step("convert alignments", units, gaussians, false);
@@ -113,6 +116,14 @@ ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t uttera
 
   std::uint64_t carried = 0;
   bool any_sat = false;
+  // The first tree stage after the monophones refines their boundaries, over
+  // the whole corpus.
+  bool after_mono = false;
+  const auto refined_units = [&] {
+    const bool refine = after_mono && refines_monophone_boundaries(config);
+    after_mono = false;
+    return refine ? utterances : 0;
+  };
   for (const StageSpec& entry : entries) {
     const std::uint64_t u = stage_utterances(entry.subset(), utterances, config.subset);
     plan.add_stage(entry.key());
@@ -129,11 +140,12 @@ ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t uttera
         mixup.gaussians = saturating_add(g0, mixup.increment);
         plan_iteration_steps(plan, u, schedule.num_iterations, schedule.realign, std::nullopt, {}, mixup);
         carried = mixup.gaussians;
+        after_mono = true;
         break;
       }
       case StageSpec::Kind::Tri: {
         const IterationSchedule schedule = tri_schedule(tri_section(config, *entry.get_if<StageSpec::Tri>()));
-        plan_tree_stage_steps(plan, u, carried, false, false);
+        plan_tree_stage_steps(plan, u, carried, false, false, refined_units());
         PlanMixup mixup = PlanMixup::of(schedule.mixup);
         plan_iteration_steps(plan, u, schedule.num_iterations, schedule.realign, std::nullopt, {}, mixup);
         carried = mixup.gaussians;
@@ -141,7 +153,7 @@ ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t uttera
       }
       case StageSpec::Kind::Lda: {
         const IterationSchedule schedule = lda_schedule(lda_section(config, *entry.get_if<StageSpec::Lda>()));
-        plan_tree_stage_steps(plan, u, carried, true, false);
+        plan_tree_stage_steps(plan, u, carried, true, false, refined_units());
         PlanMixup mixup = PlanMixup::of(schedule.mixup);
         plan_iteration_steps(plan, u, schedule.num_iterations, schedule.realign,
                              PlanHook{"mllt", schedule.hook_iterations}, {}, mixup);
@@ -151,7 +163,7 @@ ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t uttera
       case StageSpec::Kind::Sat: {
         const IterationSchedule schedule = sat_schedule(sat_section(config, *entry.get_if<StageSpec::Sat>()));
         // After an earlier SAT stage the previous model aligns adapted too.
-        plan_tree_stage_steps(plan, u, carried, false, any_sat);
+        plan_tree_stage_steps(plan, u, carried, false, any_sat, refined_units());
         any_sat = true;
         // fMLLR iterations gather their statistics in the accumulation pass:
         // they mark it rather than add a step.

@@ -69,10 +69,12 @@ void fit_sat_budgets(std::vector<StageSpec>& entries, std::uint64_t utterances, 
 ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t utterances, bool align_at_end);
 
 // The steps before the iterations of a tree-building stage: graphs, alignment
-// with the previous model (and its adapted second pass, `adapted`), LDA
-// statistics (`lda`), tree statistics, conversion of the alignments, graphs of
-// the new tree.
-void plan_tree_stage_steps(ProgressPlan& plan, std::uint64_t units, std::uint64_t gaussians, bool lda, bool adapted);
+// with the previous model (and its adapted second pass, `adapted`), the
+// refinement of its boundaries over `refined_units` utterances (none at 0),
+// LDA statistics (`lda`), tree statistics, conversion of the alignments,
+// graphs of the new tree.
+void plan_tree_stage_steps(ProgressPlan& plan, std::uint64_t units, std::uint64_t gaussians, bool lda, bool adapted,
+                           std::uint64_t refined_units = 0);
 
 // The steps of an iteration loop of n iterations; advances mixup.gaussians.
 void plan_iteration_steps(ProgressPlan& plan, std::uint64_t units, std::uint64_t num_iterations,

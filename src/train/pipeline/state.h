@@ -80,6 +80,10 @@ struct TrainState : AlignContext {
   std::uint64_t stage_subset = 0;
   // SAT stages finished so far.
   std::uint64_t sat_stages_done = 0;
+  // Where the samples of each utterance come from, borrowed from the run;
+  // null: nowhere, and the monophones' alignments keep their frame-grid
+  // boundaries (train/pipeline/relabel.h).
+  const AudioSource* audio = nullptr;
 
   // The model; base::Error kNoModelYet while there is none.
   TrainedModel& require_model();

@@ -54,15 +54,16 @@ TEST(ProgressPlan, DefaultScheduleListsEveryPass) {
     const char* key;
     std::size_t steps;
     std::uint64_t units;
-  } stages[] = {{"features", 1, 200000},   {"mono", 64, 10000},   {"tri", 43, 20000},     {"lda", 48, 20000},
+  } stages[] = {{"features", 1, 200000},   {"mono", 64, 10000},   {"tri", 44, 20000},     {"lda", 48, 20000},
                 {"sat", 44, 20000},        {"sat_2", 45, 50000},  {"pronprob", 2, 50000}, {"sat_3", 45, 150000},
                 {"pronprob_2", 2, 150000}, {"sat_4", 29, 200000}, {"final", 3, 200000}};
   for (const auto& st : stages) {
     const auto steps = steps_of(plan, st.key);
     EXPECT_EQ(steps.size(), st.steps) << st.key;
-    for (const auto& s : steps) EXPECT_EQ(s.units, st.units) << st.key << " " << s.step;
+    // Refining the monophones' boundaries goes over the whole corpus.
+    for (const auto& s : steps) EXPECT_EQ(s.units, s.step == "refine" ? 200000 : st.units) << st.key << " " << s.step;
   }
-  EXPECT_EQ(plan.steps.size(), 326u);
+  EXPECT_EQ(plan.steps.size(), 327u);
 
   const PlanStep mfcc{"features", "mfcc", 200000, 0, false};
   EXPECT_EQ(plan.steps.front(), mfcc);
@@ -88,14 +89,15 @@ TEST(ProgressPlan, DefaultScheduleListsEveryPass) {
 
   // Tree stages start with the tree steps at the carried Gaussian count.
   const auto tri = steps_of(plan, "tri");
-  const std::vector<std::string> tri_head = {"graphs", "align (previous model)", "tree stats", "convert alignments",
-                                             "graphs"};
+  const std::vector<std::string> tri_head = {"graphs",     "align (previous model)", "refine",
+                                             "tree stats", "convert alignments",     "graphs"};
   for (std::size_t i = 0; i < tri_head.size(); ++i) {
     EXPECT_EQ(tri[i].step, tri_head[i]);
     EXPECT_EQ(tri[i].gaussians, 135u + 28u * 31u);
-    EXPECT_EQ(tri[i].variant, i == 0 || i == 2);
+    EXPECT_EQ(tri[i].variant, i == 0 || i == 3);
   }
-  EXPECT_EQ(tri.size(), 5 + 35 + 3u);  // realign at 10, 20, 30
+  EXPECT_EQ(tri.size(), 6 + 35 + 3u);  // realign at 10, 20, 30
+  EXPECT_EQ(count(steps_of(plan, "lda"), "refine") + count(steps_of(plan, "sat"), "refine"), 0u);
   const auto lda = steps_of(plan, "lda");
   EXPECT_EQ(lda[2].step, "lda stats");
   EXPECT_EQ(count(lda, "mllt"), 4u);
@@ -186,6 +188,11 @@ TEST(ProgressPlan, QuickSatMixUp) {
   EXPECT_EQ(marked, (std::vector<std::size_t>{1, 2, 6, 12}));
   EXPECT_EQ(count(sat, "align"), 2u);  // iterations 10 and 15
   EXPECT_EQ(sat.back(), (PlanStep{"sat_4", "two-feats stats", 1000, 150000, false}));
+  // The first tree stage refines the monophones' boundaries, which needs a
+  // 10 ms frame shift at 16 kHz.
+  EXPECT_EQ(count(sat, "refine"), 1u);
+  config.mfcc.sample_rate = 8000;
+  EXPECT_EQ(count(steps_of(build_progress_plan(config, 1000, false), "sat_4"), "refine"), 0u);
 }
 
 TEST(ProgressPlan, EdgeCounts) {
