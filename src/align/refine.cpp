@@ -525,8 +525,7 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
     if (!landmarks_only) {
       const SideModels left =
           side_models(boundary_pdf(tm, ids, phones[j - 1].start, f, f - 1), tm.transition_id_to_pdf(ids[f - 1]));
-      const SideModels right =
-          side_models(boundary_pdf(tm, ids, f, phones[j].end, f), tm.transition_id_to_pdf(ids[f]));
+      const SideModels right = side_models(boundary_pdf(tm, ids, f, phones[j].end, f), tm.transition_id_to_pdf(ids[f]));
       rows.clear();
       for (std::size_t i = 0; i < v; ++i) {
         const std::span<const float> x = features_at(lo + static_cast<std::int64_t>(i));
