@@ -85,7 +85,7 @@ std::vector<AlignmentSlot> align_with_previous_model(TrainState& state, std::spa
   for (std::size_t j = 0; j < aligned.transforms.size() && j < state.features.fmllr.size(); ++j)
     if (aligned.transforms[j]) state.features.fmllr[j] = std::move(aligned.transforms[j]);
   // The monophones' boundaries lag the sounds: the first stage after them
-  // learns from the refined ones.
+  // learns from the energy landmarks' (relabel.h).
   if (model.context_dependency.context_width() == 1) refine_training_alignments(state, subset, aligned.slots);
   return std::move(aligned.slots);
 }
