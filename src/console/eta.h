@@ -25,7 +25,7 @@ struct EtaPrior {
 };
 using EtaPriorTable = std::span<const EtaPrior>;
 
-// Measured without a GPU (48 rows) and with one (47 rows).
+// Measured without a GPU (50 rows) and with one (49 rows).
 extern const EtaPriorTable kEtaPriors;
 extern const EtaPriorTable kEtaPriorsGpu;
 

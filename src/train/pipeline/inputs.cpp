@@ -84,9 +84,9 @@ std::vector<AlignmentSlot> align_with_previous_model(TrainState& state, std::spa
   // The transforms were estimated on unadapted features, with none before them.
   for (std::size_t j = 0; j < aligned.transforms.size() && j < state.features.fmllr.size(); ++j)
     if (aligned.transforms[j]) state.features.fmllr[j] = std::move(aligned.transforms[j]);
-  // The monophones' boundaries lag the sounds: the first stage after them
-  // learns from the energy landmarks' (relabel.h).
-  if (model.context_dependency.context_width() == 1) refine_training_alignments(state, subset, aligned.slots);
+  // Frame-level models' boundaries lag the sounds: each stage starts from the
+  // energy landmarks' (relabel.h).
+  refine_training_alignments(state, subset, aligned.slots);
   return std::move(aligned.slots);
 }
 

@@ -63,9 +63,8 @@ void refresh_graph_weights(std::span<kaldi::TrainingGraph> graphs, const kaldi::
 // iterations see adapted features too. Without a speaker-adapted model,
 // `adapt` advances the progress by the second pass's units.
 //
-// With a monophone model (a context one phone wide), the alignments' phone
-// boundaries that refinement places at an energy landmark then move there
-// (refine_training_alignments, pass "refine").
+// The alignments' phone boundaries that refinement places at an energy
+// landmark then move there (refine_training_alignments, pass "refine").
 std::vector<AlignmentSlot> align_with_previous_model(TrainState& state, std::span<const std::size_t> subset,
                                                      bool adapt = false);
 

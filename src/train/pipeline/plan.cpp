@@ -116,14 +116,9 @@ ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t uttera
 
   std::uint64_t carried = 0;
   bool any_sat = false;
-  // The first tree stage after the monophones refines their boundaries, over
-  // the whole corpus.
-  bool after_mono = false;
-  const auto refined_units = [&] {
-    const bool refine = after_mono && refines_monophone_boundaries(config);
-    after_mono = false;
-    return refine ? utterances : 0;
-  };
+  // Every tree stage moves its first alignment's boundaries to the energy
+  // landmarks, over the whole corpus.
+  const std::uint64_t refined_units = refines_training_boundaries(config) ? utterances : 0;
   for (const StageSpec& entry : entries) {
     const std::uint64_t u = stage_utterances(entry.subset(), utterances, config.subset);
     plan.add_stage(entry.key());
@@ -140,12 +135,11 @@ ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t uttera
         mixup.gaussians = saturating_add(g0, mixup.increment);
         plan_iteration_steps(plan, u, schedule.num_iterations, schedule.realign, std::nullopt, {}, mixup);
         carried = mixup.gaussians;
-        after_mono = true;
         break;
       }
       case StageSpec::Kind::Tri: {
         const IterationSchedule schedule = tri_schedule(tri_section(config, *entry.get_if<StageSpec::Tri>()));
-        plan_tree_stage_steps(plan, u, carried, false, false, refined_units());
+        plan_tree_stage_steps(plan, u, carried, false, false, refined_units);
         PlanMixup mixup = PlanMixup::of(schedule.mixup);
         plan_iteration_steps(plan, u, schedule.num_iterations, schedule.realign, std::nullopt, {}, mixup);
         carried = mixup.gaussians;
@@ -153,7 +147,7 @@ ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t uttera
       }
       case StageSpec::Kind::Lda: {
         const IterationSchedule schedule = lda_schedule(lda_section(config, *entry.get_if<StageSpec::Lda>()));
-        plan_tree_stage_steps(plan, u, carried, true, false, refined_units());
+        plan_tree_stage_steps(plan, u, carried, true, false, refined_units);
         PlanMixup mixup = PlanMixup::of(schedule.mixup);
         plan_iteration_steps(plan, u, schedule.num_iterations, schedule.realign,
                              PlanHook{"mllt", schedule.hook_iterations}, {}, mixup);
@@ -163,7 +157,7 @@ ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t uttera
       case StageSpec::Kind::Sat: {
         const IterationSchedule schedule = sat_schedule(sat_section(config, *entry.get_if<StageSpec::Sat>()));
         // After an earlier SAT stage the previous model aligns adapted too.
-        plan_tree_stage_steps(plan, u, carried, false, any_sat, refined_units());
+        plan_tree_stage_steps(plan, u, carried, false, any_sat, refined_units);
         any_sat = true;
         // fMLLR iterations gather their statistics in the accumulation pass:
         // they mark it rather than add a step.

@@ -100,11 +100,11 @@ std::size_t move_to_refined_boundaries(std::vector<std::uint32_t>& alignment, co
   return moved;
 }
 
-bool refines_monophone_boundaries(const TrainConfig& config) { return refinable(config.mfcc); }
+bool refines_training_boundaries(const TrainConfig& config) { return refinable(config.mfcc); }
 
 void refine_training_alignments(TrainState& state, std::span<const std::size_t> subset,
                                 std::span<AlignmentSlot> alignments) {
-  if (!state.audio || !refines_monophone_boundaries(*state.config)) return;
+  if (!state.audio || !refines_training_boundaries(*state.config)) return;
   const TrainedModel& model = state.require_model();
   const io::Corpus& corpus = *state.corpus;
   const std::size_t n = corpus.utterances.size();

@@ -1,17 +1,17 @@
-// Training from refined boundaries. The monophones place a phone boundary on
-// the 10 ms grid where their frame-level models trade places, which lags the
-// sound where a vowel runs into a closure or speech into a pause; the models
-// trained on those alignments learn the lag, and every later stage starts
-// from it. Where the first stage after the monophones takes their
-// alignments, each boundary that refinement places at an energy landmark
-// (align/refine.h: a pause's edges, a closure's start, a noise's end, a
-// vowel's onset, a nasal's closing) moves once to the frame nearest its
-// refined time, so the trees and the models after them learn the sounds' own
-// boundaries there. A boundary refinement places by comparing the models
+// Training from the sounds' own boundaries where energy marks them. A
+// frame-level model places a phone boundary on the 10 ms grid where its
+// models trade places, which lags the sound where a vowel runs into a closure
+// or speech into a pause; models trained on those alignments learn the lag,
+// and each realignment brings more of it back. So where each tree stage takes
+// the previous model's alignments, each boundary that refinement places at an
+// energy landmark (align/refine.h: a pause's edges, a closure's start, a
+// noise's end, a vowel's onset, a nasal's closing) moves to the frame nearest
+// its refined time, and the stage's tree and first models learn the sounds'
+// own boundaries there. A boundary refinement places by comparing the models
 // stays: that split is the models' own opinion on a finer grid, and training
 // on it feeds their leanings back (B, W and Y before a vowel drifted later).
-// Later alignments are left as the models make them: moving them again feeds
-// refinement's own misses back into the models.
+// The stage's own realignments are left as its models make them: moving them
+// again feeds refinement's misses back into the models.
 #pragma once
 
 #include <cstddef>
@@ -45,9 +45,9 @@ std::size_t move_to_refined_boundaries(std::vector<std::uint32_t>& alignment, co
                                        const io::UtteranceIntervals& refined, const kaldi::TransitionModel& model,
                                        const std::vector<bool>* which = nullptr);
 
-// Whether a run with this configuration moves the monophones' boundaries:
+// Whether a run with this configuration moves its stages' first boundaries:
 // refinement needs a 10 ms frame shift at 16 kHz.
-bool refines_monophone_boundaries(const TrainConfig& config);
+bool refines_training_boundaries(const TrainConfig& config);
 
 // Refines the boundaries of `alignments` (one slot per `subset` entry, made by
 // the state's model on the state's features) and moves each that refinement

@@ -81,7 +81,7 @@ struct TrainState : AlignContext {
   // SAT stages finished so far.
   std::uint64_t sat_stages_done = 0;
   // Where the samples of each utterance come from, borrowed from the run;
-  // null: nowhere, and the monophones' alignments keep their frame-grid
+  // null: nowhere, and each stage's first alignments keep their frame-grid
   // boundaries (train/pipeline/relabel.h).
   const AudioSource* audio = nullptr;
 

@@ -54,16 +54,17 @@ TEST(ProgressPlan, DefaultScheduleListsEveryPass) {
     const char* key;
     std::size_t steps;
     std::uint64_t units;
-  } stages[] = {{"features", 1, 200000},   {"mono", 64, 10000},   {"tri", 44, 20000},     {"lda", 48, 20000},
-                {"sat", 44, 20000},        {"sat_2", 45, 50000},  {"pronprob", 2, 50000}, {"sat_3", 45, 150000},
-                {"pronprob_2", 2, 150000}, {"sat_4", 29, 200000}, {"final", 3, 200000}};
+  } stages[] = {{"features", 1, 200000},   {"mono", 64, 10000},   {"tri", 44, 20000},     {"lda", 49, 20000},
+                {"sat", 45, 20000},        {"sat_2", 46, 50000},  {"pronprob", 2, 50000}, {"sat_3", 46, 150000},
+                {"pronprob_2", 2, 150000}, {"sat_4", 30, 200000}, {"final", 3, 200000}};
   for (const auto& st : stages) {
     const auto steps = steps_of(plan, st.key);
     EXPECT_EQ(steps.size(), st.steps) << st.key;
-    // Refining the monophones' boundaries goes over the whole corpus.
+    // Moving each tree stage's first boundaries to the landmarks goes over the
+    // whole corpus.
     for (const auto& s : steps) EXPECT_EQ(s.units, s.step == "refine" ? 200000 : st.units) << st.key << " " << s.step;
   }
-  EXPECT_EQ(plan.steps.size(), 327u);
+  EXPECT_EQ(plan.steps.size(), 332u);
 
   const PlanStep mfcc{"features", "mfcc", 200000, 0, false};
   EXPECT_EQ(plan.steps.front(), mfcc);
@@ -97,20 +98,22 @@ TEST(ProgressPlan, DefaultScheduleListsEveryPass) {
     EXPECT_EQ(tri[i].variant, i == 0 || i == 3);
   }
   EXPECT_EQ(tri.size(), 6 + 35 + 3u);  // realign at 10, 20, 30
-  EXPECT_EQ(count(steps_of(plan, "lda"), "refine") + count(steps_of(plan, "sat"), "refine"), 0u);
   const auto lda = steps_of(plan, "lda");
-  EXPECT_EQ(lda[2].step, "lda stats");
+  EXPECT_EQ(lda[2].step, "refine");
+  EXPECT_EQ(lda[3].step, "lda stats");
   EXPECT_EQ(count(lda, "mllt"), 4u);
-  EXPECT_EQ(lda.size(), 6 + 35 + 3 + 4u);
+  EXPECT_EQ(lda.size(), 7 + 35 + 3 + 4u);
 
   const auto sat = steps_of(plan, "sat");
   EXPECT_EQ(sat[1].step, "align (previous model)");
-  EXPECT_EQ(sat[2].step, "tree stats");
+  EXPECT_EQ(sat[2].step, "refine");
+  EXPECT_EQ(sat[3].step, "tree stats");
   // A later round aligns with the previous model adapted to each speaker.
   const auto sat_2 = steps_of(plan, "sat_2");
   EXPECT_EQ(sat_2[1].step, "align (previous model)");
   EXPECT_EQ(sat_2[2], (PlanStep{"sat_2", "align (fmllr)", sat_2[1].units, sat_2[1].gaussians, false}));
-  EXPECT_EQ(sat_2[3].step, "tree stats");
+  EXPECT_EQ(sat_2[3].step, "refine");
+  EXPECT_EQ(sat_2[4].step, "tree stats");
   EXPECT_EQ(sat.back().step, "two-feats stats");
   EXPECT_EQ(sat.back().gaussians, 15000u);  // 2500 + 25 * 500
   // fMLLR iterations 2, 4, 6 and 12 mark their accumulations, as does iteration 1.
@@ -188,7 +191,7 @@ TEST(ProgressPlan, QuickSatMixUp) {
   EXPECT_EQ(marked, (std::vector<std::size_t>{1, 2, 6, 12}));
   EXPECT_EQ(count(sat, "align"), 2u);  // iterations 10 and 15
   EXPECT_EQ(sat.back(), (PlanStep{"sat_4", "two-feats stats", 1000, 150000, false}));
-  // The first tree stage refines the monophones' boundaries, which needs a
+  // The tree stage moves its first boundaries to the landmarks, which needs a
   // 10 ms frame shift at 16 kHz.
   EXPECT_EQ(count(sat, "refine"), 1u);
   config.mfcc.sample_rate = 8000;

@@ -37,8 +37,8 @@ RunStep step(std::string stage, std::string name, std::uint64_t units, std::uint
 }
 
 TEST(ProgressEta, PriorTables) {
-  EXPECT_EQ(kEtaPriors.size(), 48u);
-  EXPECT_EQ(kEtaPriorsGpu.size(), 47u);
+  EXPECT_EQ(kEtaPriors.size(), 50u);
+  EXPECT_EQ(kEtaPriorsGpu.size(), 49u);
   const struct {
     EtaPriorTable table;
     const char* key;
