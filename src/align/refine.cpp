@@ -488,8 +488,7 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
                                    std::span<const float> samples, FeaturesAt&& features_at,
                                    const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
                                    std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms,
-                                   std::span<const PhoneKind> kinds, std::vector<bool>* landmarks = nullptr,
-                                   bool landmarks_only = false) {
+                                   std::span<const PhoneKind> kinds, bool landmarks_only = false) {
   const std::uint32_t s = record_shift_ms(record);
   const auto& phones = record.phones;
   const std::size_t K = phones.size();
@@ -498,7 +497,6 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
   for (std::size_t k = 0; k < K; ++k) B[k] = std::int64_t{phones[k].start} * s;
   if (K > 0) B[K] = std::int64_t{phones[K - 1].end} * s;
   std::vector<std::int64_t> H = B;
-  if (landmarks) landmarks->assign(K, false);
   const auto max_shift = static_cast<std::int64_t>(std::min<std::size_t>(max_shift_ms, 1u << 30));
   const std::span<const std::uint32_t> ids(alignment.alignment);
   const auto kind = [&](std::uint32_t phone) { return phone < kinds.size() ? kinds[phone] : PhoneKind::kOther; };
@@ -558,7 +556,6 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
       if (const HighPass* h = landmark_band(before, after)) band_log_energies(samples, *h, lo - 5, v + 20, band);
       if (const auto step = energy_landmark(E, band, v, after_silence, before_silence, before, after, room)) {
         H[j] = lo + 5 + static_cast<std::int64_t>(*step);
-        if (landmarks) (*landmarks)[j] = true;
         continue;
       }
     }
@@ -614,20 +611,20 @@ io::UtteranceIntervals refine_utterance(const io::UtteranceIntervals& record, co
                                         std::span<const float> samples, std::span<const base::MatrixF> streams,
                                         const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
                                         std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms,
-                                        std::span<const PhoneKind> kinds, std::vector<bool>* landmarks) {
+                                        std::span<const PhoneKind> kinds) {
   return refine_with(
       record, alignment, samples, [&](std::int64_t t) { return features_at(streams, t); }, tm, am, silence_phones,
-      max_shift_ms, kinds, landmarks);
+      max_shift_ms, kinds);
 }
 
 io::UtteranceIntervals refine_utterance(const io::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
                                         std::span<const float> samples, MillisecondStreams& streams,
                                         const kaldi::TransitionModel& tm, const kaldi::AmDiagGmm& am,
                                         std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms,
-                                        std::span<const PhoneKind> kinds, std::vector<bool>* landmarks) {
+                                        std::span<const PhoneKind> kinds) {
   return refine_with(
       record, alignment, samples, [&](std::int64_t t) { return streams.at(t); }, tm, am, silence_phones, max_shift_ms,
-      kinds, landmarks);
+      kinds);
 }
 
 bool refinable(const kaldi::MfccOptions& mfcc) {
@@ -638,7 +635,6 @@ RefineOutcome refine_boundaries(std::span<const std::optional<io::UtteranceInter
                                 const RefineContext& ctx, const PassGuard& pass, const ProgressReporter* warnings) {
   RefineOutcome outcome;
   outcome.intervals.resize(intervals.size());
-  if (ctx.mark_landmarks) outcome.landmarks.resize(intervals.size());
   if (!refinable(ctx.pipeline.mfcc)) {
     base::log::warn(
         kRefineLogTarget, "boundary refinement needs a 10 ms frame shift at 16 kHz; boundaries stay on the frame grid",
@@ -672,11 +668,10 @@ RefineOutcome refine_boundaries(std::span<const std::optional<io::UtteranceInter
       errors[i] = e.what();
       return;
     }
-    std::vector<bool>* marks = ctx.mark_landmarks ? &outcome.landmarks[i] : nullptr;
     if (ctx.landmarks_only) {
       outcome.intervals[i] = refine_with(
           *intervals[i], *ctx.slots[i], audio.samples, [](std::int64_t) { return std::span<const float>(); },
-          *ctx.transition_model, *ctx.am, ctx.silence_phones, ctx.max_shift_ms, ctx.phone_kinds, marks, true);
+          *ctx.transition_model, *ctx.am, ctx.silence_phones, ctx.max_shift_ms, ctx.phone_kinds, true);
       return;
     }
     const std::size_t speaker = base::at(ctx.features->speaker_of, i);
@@ -686,7 +681,7 @@ RefineOutcome refine_boundaries(std::span<const std::optional<io::UtteranceInter
     MillisecondStreams streams(mfcc, audio.samples, base::at(ctx.features->cmvn, speaker), ctx.pipeline, transform,
                                i < ctx.features->features.size() ? &ctx.features->features[i] : nullptr);
     outcome.intervals[i] = refine_utterance(*intervals[i], *ctx.slots[i], audio.samples, streams, *ctx.transition_model,
-                                            *ctx.am, ctx.silence_phones, ctx.max_shift_ms, ctx.phone_kinds, marks);
+                                            *ctx.am, ctx.silence_phones, ctx.max_shift_ms, ctx.phone_kinds);
   });
   for (std::size_t i = 0; i < errors.size(); ++i) {
     if (!errors[i]) continue;

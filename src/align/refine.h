@@ -93,8 +93,6 @@ struct RefineContext {
   // Per speaker; an absent or missing entry means no transform.
   std::span<const std::optional<base::MatrixF>> transforms;
   std::size_t max_shift_ms = 30;
-  // Fill the outcome's `landmarks`.
-  bool mark_landmarks = false;
   // Move only the boundaries an energy landmark places; the others stay on
   // the grid, and neither the streams nor the models' ratio are computed (so
   // a window is not skipped for want of feature rows): `features`,
@@ -108,10 +106,6 @@ struct RefineOutcome {
   // Utterances whose audio could not be read again: (corpus index, error text),
   // ascending. Their output is absent.
   std::vector<std::pair<std::size_t, std::string>> audio_failures;
-  // With the context's `mark_landmarks`, one list per input record: entry k
-  // says whether the start of phone k was placed at an energy landmark (not
-  // by comparing the models); empty for a record not refined.
-  std::vector<std::vector<bool>> landmarks;
 };
 
 // Whether features of this pipeline can be refined: a 10 ms frame shift at
@@ -139,14 +133,12 @@ std::array<base::MatrixF, kRefineStreams> millisecond_streams(std::span<const fl
 
 // One utterance's refinement from its frame-grid record, its alignment, its 16 kHz
 // samples and its ten streams (see above). The record's unit must be a 10 ms
-// frame shift (the caller checks); the result has unit 0.001. With
-// `landmarks`, it receives one entry per phone: whether the phone's start was
-// placed at an energy landmark.
+// frame shift (the caller checks); the result has unit 0.001.
 io::UtteranceIntervals refine_utterance(const io::UtteranceIntervals& record, const kaldi::AlignResult& alignment,
                                         std::span<const float> samples, std::span<const base::MatrixF> streams,
                                         const kaldi::TransitionModel& transition_model, const kaldi::AmDiagGmm& am,
                                         std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms,
-                                        std::span<const PhoneKind> kinds = {}, std::vector<bool>* landmarks = nullptr);
+                                        std::span<const PhoneKind> kinds = {});
 
 // The same with streams computed only where the windows read them
 // (refine_streams.h): the same result as with the whole streams.
@@ -154,7 +146,7 @@ io::UtteranceIntervals refine_utterance(const io::UtteranceIntervals& record, co
                                         std::span<const float> samples, MillisecondStreams& streams,
                                         const kaldi::TransitionModel& transition_model, const kaldi::AmDiagGmm& am,
                                         std::span<const std::uint32_t> silence_phones, std::size_t max_shift_ms,
-                                        std::span<const PhoneKind> kinds = {}, std::vector<bool>* landmarks = nullptr);
+                                        std::span<const PhoneKind> kinds = {});
 
 // The frame shift of a record in whole milliseconds: unit * 1000 rounded half
 // away from zero, 0 for a negative or NaN unit.

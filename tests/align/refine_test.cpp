@@ -81,10 +81,10 @@ struct Case {
     for (std::size_t i = 0; i < samples.size(); ++i)
       samples[i] = f(static_cast<std::int64_t>(i / 16), static_cast<float>(i) / 16000.0f, uniform(noise));
   }
-  io::UtteranceIntervals refine(std::size_t max_shift_ms = 30, std::vector<bool>* landmarks = nullptr) const {
+  io::UtteranceIntervals refine(std::size_t max_shift_ms = 30) const {
     const kaldi::AmDiagGmm am = toy.model(kMeans, edge_means);
     const std::vector<std::uint32_t> silence = {1};
-    return refine_utterance(record, alignment, samples, streams, toy.tm, am, silence, max_shift_ms, kinds, landmarks);
+    return refine_utterance(record, alignment, samples, streams, toy.tm, am, silence, max_shift_ms, kinds);
   }
 };
 
@@ -294,13 +294,7 @@ TEST(RefineUtterance, ClosureStartsWhereTheEnergyFalls) {
     c.kinds = {K::kOther, K::kOther, k.before, K::kStop};
     c.set_step(415);
     c.set_sounds(0.1f, 380, k.level);
-    std::vector<bool> landmarks;
-    expect_landmark_or_models(c.refine(30, &landmarks).phones.at(1).end, k.at_fall, 380, 420, k.name);
-    // The closure's start is marked as placed at a landmark when the fall
-    // placed it (the first phone's start never moves).
-    ASSERT_EQ(landmarks.size(), 4u) << k.name;
-    EXPECT_FALSE(landmarks[0]) << k.name;
-    EXPECT_EQ(landmarks[2], k.at_fall) << k.name;
+    expect_landmark_or_models(c.refine().phones.at(1).end, k.at_fall, 380, 420, k.name);
   }
   // Without kinds, no fall counts.
   Case c({{1, 20}, {2, 20}, {3, 20}, {1, 20}});
@@ -730,24 +724,18 @@ TEST(RefineBoundaries, LandmarksOnly) {
   const std::vector<PhoneKind> kinds{PhoneKind::kOther, PhoneKind::kOther, PhoneKind::kOther, PhoneKind::kStop};
   RefineContext ctx = c.context(audio);
   ctx.phone_kinds = kinds;
-  ctx.mark_landmarks = true;
   const ProgressReporter reporter(ProgressOptions{.quiet = true, .no_terminal = true});
   for (const bool only : {false, true}) {
     ctx.landmarks_only = only;
     const PassGuard pass = reporter.begin_pass("refine", 2, 0);
     const RefineOutcome out = refine_boundaries(c.records, ctx, pass, &reporter);
     ASSERT_TRUE(out.intervals[0] && out.intervals[1]);
-    ASSERT_EQ(out.landmarks.size(), 2u);
     const std::uint32_t closure = out.intervals[0]->phones.at(1).start;
-    if (only) {
+    if (only)
       expect_landmark_or_models(closure, true, 85, 100, "landmarks only");
-      EXPECT_EQ(out.landmarks[0], (std::vector<bool>{false, true}));
-    } else {
+    else
       EXPECT_EQ(closure, 100u);
-      EXPECT_EQ(out.landmarks[0], (std::vector<bool>{false, false}));
-    }
     EXPECT_EQ(out.intervals[1]->phones.at(1).start, 100u);
-    EXPECT_EQ(out.landmarks[1], (std::vector<bool>{false, false}));
   }
 }
 

@@ -46,8 +46,7 @@ void write_runs(std::span<std::uint32_t> out, std::span<const StateRun> runs, co
 }  // namespace
 
 std::size_t move_to_refined_boundaries(std::vector<std::uint32_t>& alignment, const io::UtteranceIntervals& grid,
-                                       const io::UtteranceIntervals& refined, const kaldi::TransitionModel& model,
-                                       const std::vector<bool>* which) {
+                                       const io::UtteranceIntervals& refined, const kaldi::TransitionModel& model) {
   const auto& phones = grid.phones;
   if (phones.empty() || phones.size() != refined.phones.size() || !(grid.frame_shift > 0.0f) ||
       !(refined.frame_shift > 0.0f) || phones.back().end > alignment.size())
@@ -63,7 +62,7 @@ std::size_t move_to_refined_boundaries(std::vector<std::uint32_t>& alignment, co
   for (std::size_t k = 1; k < phones.size(); ++k) {
     const std::size_t f = phones[k].start;
     const std::size_t end = phones[k].end;
-    if (!(left_start < f && f < end) || (which && !(k < which->size() && (*which)[k]))) {
+    if (!(left_start < f && f < end)) {
       left_start = f;
       continue;
     }
@@ -100,11 +99,9 @@ std::size_t move_to_refined_boundaries(std::vector<std::uint32_t>& alignment, co
   return moved;
 }
 
-bool refines_training_boundaries(const TrainConfig& config) { return refinable(config.mfcc); }
-
 void refine_training_alignments(TrainState& state, std::span<const std::size_t> subset,
                                 std::span<AlignmentSlot> alignments) {
-  if (!state.audio || !refines_training_boundaries(*state.config)) return;
+  if (!state.audio || !refinable(state.config->mfcc)) return;
   const TrainedModel& model = state.require_model();
   const io::Corpus& corpus = *state.corpus;
   const std::size_t n = corpus.utterances.size();
@@ -118,7 +115,7 @@ void refine_training_alignments(TrainState& state, std::span<const std::size_t> 
 
   const std::vector<PhoneKind> kinds = phone_kinds(corpus.phones);
   // Landmarks need the audio alone: no streams, features, transforms or
-  // model comparisons.
+  // model comparisons. Every other boundary comes back on the grid and stays.
   RefineContext ctx;
   ctx.slots = slots;
   ctx.audio = state.audio;
@@ -128,7 +125,6 @@ void refine_training_alignments(TrainState& state, std::span<const std::size_t> 
   ctx.silence_phones = state.silence_phones;
   ctx.phone_kinds = kinds;
   ctx.pipeline.mfcc = state.config->mfcc;
-  ctx.mark_landmarks = true;
   ctx.landmarks_only = true;
   RefineOutcome refined;
   {
@@ -142,8 +138,7 @@ void refine_training_alignments(TrainState& state, std::span<const std::size_t> 
     const std::size_t u = subset[j];
     AlignmentSlot& slot = slots[u];
     if (slot && grid[u] && refined.intervals[u]) {
-      moved += move_to_refined_boundaries(slot->alignment, *grid[u], *refined.intervals[u], model.transition_model,
-                                          &refined.landmarks[u]);
+      moved += move_to_refined_boundaries(slot->alignment, *grid[u], *refined.intervals[u], model.transition_model);
       boundaries += grid[u]->phones.empty() ? 0 : grid[u]->phones.size() - 1;
     }
     alignments[j] = std::move(slot);

@@ -22,7 +22,6 @@
 #include "align/context.h"
 #include "io/intervals.h"
 #include "kaldi/hmm/transition.h"
-#include "train/config/train_config.h"
 #include "train/pipeline/state.h"
 
 namespace lumra::train {
@@ -32,8 +31,7 @@ inline constexpr const char* kRelabelLogTarget = "lumra_train::pipeline::relabel
 // Moves each phone boundary of `alignment` (a transition id per frame, whose
 // phones are those of `grid`, in frames) to the frame nearest the same
 // boundary of `refined` (the same phones on a finer grid; a time halfway
-// between two frames goes to the earlier); with `which`, only the starts of
-// the phones k whose entry is true. The side that gives frames gives
+// between two frames goes to the earlier). The side that gives frames gives
 // them from its self-looped states nearest the boundary, each keeping at least
 // one frame (a boundary moves less when they run out); the other side's
 // self-looped state nearest the boundary takes them. Every other state keeps
@@ -42,19 +40,14 @@ inline constexpr const char* kRelabelLogTarget = "lumra_train::pipeline::relabel
 // records of different phone counts, or that do not fit the alignment, move
 // nothing.
 std::size_t move_to_refined_boundaries(std::vector<std::uint32_t>& alignment, const io::UtteranceIntervals& grid,
-                                       const io::UtteranceIntervals& refined, const kaldi::TransitionModel& model,
-                                       const std::vector<bool>* which = nullptr);
+                                       const io::UtteranceIntervals& refined, const kaldi::TransitionModel& model);
 
-// Whether a run with this configuration moves its stages' first boundaries:
-// refinement needs a 10 ms frame shift at 16 kHz.
-bool refines_training_boundaries(const TrainConfig& config);
-
-// Refines the boundaries of `alignments` (one slot per `subset` entry, made by
-// the state's model on the state's features) and moves each that refinement
-// placed at an energy landmark to its refined frame (pass "refine", one unit
-// per corpus utterance). Nothing happens
+// Finds the energy landmarks of the boundaries of `alignments` (one slot per
+// `subset` entry, made by the state's model on the state's features:
+// refinement's landmarks-only mode) and moves each boundary at one to its
+// frame (pass "refine", one unit per corpus utterance). Nothing happens
 // without the state's audio source or when the configuration's features
-// cannot be refined. Utterances whose audio cannot be read again keep their
+// cannot be refined (refinable). Utterances whose audio cannot be read again keep their
 // alignment, with a warning naming them.
 void refine_training_alignments(TrainState& state, std::span<const std::size_t> subset,
                                 std::span<AlignmentSlot> alignments);

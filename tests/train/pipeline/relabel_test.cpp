@@ -133,16 +133,6 @@ TEST(MoveToRefinedBoundaries, NearestFrameFromTheLoopingStates) {
   }
 }
 
-TEST(MoveToRefinedBoundaries, OnlyTheChosenBoundaries) {
-  const Model m;
-  const io::UtteranceIntervals grid = record({{1, 10}, {2, 8}, {3, 8}, {1, 6}}, 0.01f);
-  const io::UtteranceIntervals refined = at_ms(grid, {121, 156, 236});
-  const std::vector<bool> which{false, false, true, true};  // the starts of phones 2 and 3 only
-  std::vector<std::uint32_t> ids = m.align({{1, 10}, {2, 8}, {3, 8}, {1, 6}});
-  EXPECT_EQ(move_to_refined_boundaries(ids, grid, refined, m.tm, &which), 2u);
-  EXPECT_EQ(phone_lengths(m.tm, ids), (std::vector<std::size_t>{10, 6, 8, 8}));
-}
-
 TEST(MoveToRefinedBoundaries, KeepsTheTransitionOrder) {
   const Model m;
   const io::UtteranceIntervals grid = record({{2, 6}, {3, 6}}, 0.01f);
