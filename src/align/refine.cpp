@@ -296,6 +296,9 @@ constexpr std::size_t kNoiseFallLagMs = 2;
 // movement inside the vowel: with it, vowel -> N and vowel -> M fell from 99%
 // to 97% within 10 ms of the reference on the benchmark corpus).
 constexpr float kMouthClosingFall = 2.3f;
+// How far past the frame grid's end of a short pause the fall into it is
+// sought.
+constexpr std::int64_t kPastPauseMs = 10;
 
 // The sharpest step of the energy E inside the window of v positions, rising
 // or falling by at least `least`: for m = 10 .. v - 1 (a rise) or 0 .. v - 1
@@ -504,6 +507,7 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
 
   std::vector<float> r;
   std::vector<float> E, band;
+  std::vector<std::pair<std::size_t, std::int64_t>> past_pause;  // (boundary, fall beyond its window)
   std::vector<const float*> rows;
   WindowScratch scratch;
   for (std::size_t j = 1; j < K; ++j) {
@@ -534,8 +538,28 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
       if (!window_ratios(am, left, right, rows, r, scratch) || rows.size() < v) continue;
     }
 
-    E.assign(v + 20, 0.0f);
-    for (std::size_t e = 0; e < v + 20; ++e)
+    const bool after_silence = is_silence(silence_phones, phones[j - 1].phone);
+    const bool before_silence = !after_silence && is_silence(silence_phones, phones[j].phone);
+    const PhoneKind before = kind(phones[j - 1].phone), after = kind(phones[j].phone);
+    // Where a voiced sound (a vowel, a nasal, an approximant) ends into a
+    // pause, the fall is sought through the whole pause and kPastPauseMs
+    // beyond it (at most kPastPauseMs beyond the largest move). The frame grid
+    // cannot give a pause fewer frames than the silence model's least number,
+    // so a gap of a few milliseconds between two words takes that many frames
+    // of the sound before it, and the gap itself often lies at or past the
+    // grid's end of the pause. A stop or a fricative is left to the usual
+    // window: its release or its noise fading into the pause makes later falls
+    // of its own. Training's landmarks keep the usual window: on the frame
+    // grid the pause cannot shrink to the gap anyway.
+    std::size_t vl = v;
+    const bool voiced = before == PhoneKind::kVowel || before == PhoneKind::kNasal || before == PhoneKind::kOther;
+    if (!landmarks_only && before_silence && voiced && j + 1 < K) {
+      const std::int64_t through = std::min(B[j + 1] - b, max_shift) + kPastPauseMs;
+      if (through > mr) vl = static_cast<std::size_t>(b + through - lo + 1);
+    }
+
+    E.assign(vl + 20, 0.0f);
+    for (std::size_t e = 0; e < vl + 20; ++e)
       E[e] = log_energy(samples, std::max<std::int64_t>(lo - 5 + static_cast<std::int64_t>(e), 0));
 
     float a = 0.5f;
@@ -548,13 +572,19 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
       a = 0.5f + std::clamp(0.1f * (q - rr), -0.15f, 0.15f);
     }
 
-    const bool after_silence = is_silence(silence_phones, phones[j - 1].phone);
-    const bool before_silence = !after_silence && is_silence(silence_phones, phones[j].phone);
-    const PhoneKind before = kind(phones[j - 1].phone), after = kind(phones[j].phone);
     if (v >= 11) {
       band.clear();
-      if (const HighPass* h = landmark_band(before, after)) band_log_energies(samples, *h, lo - 5, v + 20, band);
-      if (const auto step = energy_landmark(E, band, v, after_silence, before_silence, before, after, room)) {
+      if (const HighPass* h = landmark_band(before, after)) band_log_energies(samples, *h, lo - 5, vl + 20, band);
+      std::optional<std::size_t> step =
+          energy_landmark(E, band, vl, after_silence, before_silence, before, after, room);
+      if (vl > v && (!step || *step >= v)) {
+        // A fall beyond the usual window is kept only if the pause still has
+        // room after it (checked once the pause's end is placed); what the
+        // usual window gives stands in for it otherwise.
+        if (step) past_pause.emplace_back(j, lo + 5 + static_cast<std::int64_t>(*step));
+        step = energy_landmark(E, band, v, after_silence, before_silence, before, after, room);
+      }
+      if (step) {
         H[j] = lo + 5 + static_cast<std::int64_t>(*step);
         continue;
       }
@@ -585,6 +615,9 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
     }
     H[j] = lo + 5 + static_cast<std::int64_t>(std::min(best_k, v - 1));
   }
+
+  for (const auto& [j, t] : past_pause)
+    if (t < H[j + 1]) H[j] = t;
 
   const auto to_u32 = [](std::int64_t t) {
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(t, 0, std::numeric_limits<std::uint32_t>::max()));

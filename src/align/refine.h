@@ -21,12 +21,16 @@
 //
 // Guarantees (10 ms frame shift, 16 kHz): a boundary moves at most `max_shift_ms`
 // (plus the fixed 5 ms centring offset) and never past the middle of either
-// neighbouring phone, so boundaries keep their order, intervals never overlap,
-// every interval keeps at least 1 ms, and the first start and the last end never
-// move. A boundary stays at its frame-grid time when its frame is 0 or beyond the
-// alignment, when its window is under 2 ms, when the models' log-likelihood ratio
-// is not finite somewhere in the window (e.g. past the last feature row), or when
-// that ratio is constant over the window. Times are unsigned whole milliseconds;
+// neighbouring phone, except that the end of a vowel, a nasal or an
+// approximant before a pause may move through the pause, up to 10 ms past its
+// frame-grid end and 10 ms beyond `max_shift_ms`, as long as the pause keeps at
+// least 1 ms (outside training's landmarks-only mode). Boundaries keep their
+// order, intervals never overlap, every interval keeps at least 1 ms, and the
+// first start and the last end never move. A boundary stays at its frame-grid
+// time when its frame is 0 or beyond the alignment, when its window is under
+// 2 ms, when the models' log-likelihood ratio is not finite somewhere in the
+// window (e.g. past the last feature row), or when that ratio is constant over
+// the window. Times are unsigned whole milliseconds;
 // log-likelihoods, energies and the threshold are single precision. Results do
 // not depend on the thread count.
 //
@@ -96,7 +100,8 @@ struct RefineContext {
   // Move only the boundaries an energy landmark places; the others stay on
   // the grid, and neither the streams nor the models' ratio are computed (so
   // a window is not skipped for want of feature rows): `features`,
-  // `transforms` and the pipeline beyond its MFCC options are not read.
+  // `transforms` and the pipeline beyond its MFCC options are not read. The
+  // end of speech before a pause is sought in the usual window only.
   bool landmarks_only = false;
 };
 

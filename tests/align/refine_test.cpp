@@ -249,6 +249,33 @@ TEST(RefineUtterance, EnergyStepsNextToSilence) {
   EXPECT_LE(at, 181u);
 }
 
+// A gap of a few milliseconds between two words, which the frame grid can
+// only give as a pause of three frames that starts early, in the sound before
+// it: the end of that sound moves through the pause to the gap, and the
+// pause shrinks to the gap. A gap past the reach (10 ms beyond the grid's
+// pause), or after a stop, whose release makes falls of its own, leaves the
+// boundary to the usual window.
+TEST(RefineUtterance, SpeechEndsAtAGapThroughAShortPause) {
+  for (const std::int64_t gap : {228, 236, 260, -228}) {
+    Case c({{2, 20}, {1, 3}, {3, 20}});
+    if (gap < 0) c.kinds = {PhoneKind::kOther, PhoneKind::kOther, PhoneKind::kStop, PhoneKind::kVowel};
+    c.set_step(215);
+    c.set_samples(
+        [at = std::abs(gap)](std::int64_t t, float, float) { return t >= at && t < at + 10 ? 0.001f : 0.1f; });
+    const auto out = c.refine();
+    const std::uint32_t end = out.phones.at(0).end, start = out.phones.at(2).start;
+    if (gap > 0 && gap < 245) {
+      EXPECT_GE(end, gap) << gap;
+      EXPECT_LE(end, gap + 4) << gap;
+      EXPECT_GE(start, gap + 6) << gap;
+      EXPECT_LE(start, gap + 12) << gap;
+    } else {
+      EXPECT_LE(end, 219u) << gap;  // within half the grid's pause
+    }
+    EXPECT_LT(end, start) << gap;
+  }
+}
+
 // A boundary `at` on the energy's step at `step_ms` (from 2 ms before it to
 // 4 ms after, the reach of the 5 ms energy windows) when `on_step`, else where
 // the models put it.
@@ -525,8 +552,11 @@ TEST(RefineUtterance, PropertiesOnRandomUtterances) {
       const std::int64_t right = c.record.phones[j].end * 10 - b;
       const std::int64_t ml = std::min<std::int64_t>(left / 2, std::int64_t(max_shift));
       const std::int64_t mr = std::min<std::int64_t>((right - 1) / 2, std::int64_t(max_shift));
+      // The end of speech before a pause may move through it, to 10 ms past it.
+      const bool into_pause = c.record.phones[j].phone == 1 && c.record.phones[j - 1].phone != 1 && j + 1 < k;
+      const std::int64_t reach = into_pause ? std::max(mr, std::min(right, std::int64_t(max_shift)) + 10) : mr;
       const std::int64_t h = out.phones[j].start;
-      EXPECT_TRUE(h == b || (h >= b - ml + 5 && h <= b + mr + 5)) << trial << " boundary " << j << " at " << h;
+      EXPECT_TRUE(h == b || (h >= b - ml + 5 && h <= b + reach + 5)) << trial << " boundary " << j << " at " << h;
     }
     ASSERT_EQ(out.words.size(), k);
     for (std::size_t j = 0; j < k; ++j) {

@@ -11,8 +11,10 @@ namespace {
 
 struct Entry {
   std::size_t pdf;
-  std::size_t components;
-  double priority;  // occ^power; exactly 0 once the pdf may not grow
+  std::size_t components;  // its share of the budget so far, given or not
+  double priority;         // occ^power; exactly 0 without occupancy
+  std::size_t given;       // the components it may have (its share, up to the minimum count)
+  bool frozen;
   // A NaN key (from a NaN occupancy) sorts below every other so the heap order
   // stays well defined.
   double key() const {
@@ -40,50 +42,61 @@ std::vector<std::size_t> split_targets(std::span<const double> occupancies, std:
   entries.reserve(num_pdfs);
   for (std::size_t p = 0; p < num_pdfs; ++p) {
     const float occ = static_cast<float>(occupancies[p]);
-    entries.push_back({p, 1, static_cast<double>(powf(occ, power))});
+    entries.push_back({p, 1, static_cast<double>(powf(occ, power)), 1, false});
   }
   const auto empty_pdfs = static_cast<std::size_t>(
       std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.priority == 0.0; }));
   std::priority_queue<Entry, std::vector<Entry>, Lower> queue(Lower{}, std::move(entries));
 
-  std::size_t total = num_pdfs;
+  // A pdf held back by the minimum count keeps its place in the share-out: the
+  // components it cannot take stay unused rather than going to the pdfs with
+  // the most data. Otherwise, on a corpus too small for the budget, most
+  // speech pdfs stop at the minimum count and the surplus piles onto the
+  // silence pdfs: hundreds of Gaussians each, scored on every frame of every
+  // pass, for a sound a few dozen describe.
+  std::size_t shares = num_pdfs;
+  std::size_t given = num_pdfs;
   std::size_t frozen_pdfs = 0;
-  while (total < target_components) {
+  while (shares < target_components) {
     Entry e = queue.top();
     queue.pop();
-    if (e.priority == 0.0) {
-      if (shortfall) {
-        *shortfall = SplitShortfall{.short_of_target = true,
-                                    .target_components = target_components,
-                                    .reached_components = total,
-                                    .frozen_pdfs = frozen_pdfs,
-                                    .empty_pdfs = empty_pdfs};
-        queue.push(e);
-        break;
-      }
+    if (e.priority == 0.0) {  // only pdfs without occupancy are left
+      queue.push(e);
+      break;
+    }
+    if (!e.frozen && occupancies[e.pdf] <= static_cast<double>(e.given + 1) * static_cast<double>(min_count)) {
+      e.frozen = true;
+      ++frozen_pdfs;
+    }
+    ++e.components;
+    ++shares;
+    if (!e.frozen) {
+      ++e.given;
+      ++given;
+    }
+    queue.push(e);
+  }
+  if (given < target_components) {
+    if (shortfall) {
+      *shortfall = SplitShortfall{.short_of_target = true,
+                                  .target_components = target_components,
+                                  .reached_components = given,
+                                  .frozen_pdfs = frozen_pdfs,
+                                  .empty_pdfs = empty_pdfs};
+    } else {
       // One line per call, however many pdfs are stuck.
       base::log::warn("lumra_kaldi::gmm", "could not split up to target due to min-count (or no counts at all)",
                       {{"target_components", target_components},
                        {"min_count", min_count},
                        {"frozen_pdfs", frozen_pdfs},
                        {"empty_pdfs", empty_pdfs},
-                       {"reached_components", total}});
-      queue.push(e);
-      break;
+                       {"reached_components", given}});
     }
-    if (occupancies[e.pdf] <= static_cast<double>(e.components + 1) * static_cast<double>(min_count)) {
-      e.priority = 0.0;
-      ++frozen_pdfs;
-    } else {
-      ++e.components;
-      ++total;
-    }
-    queue.push(e);
   }
 
   std::vector<std::size_t> targets(num_pdfs, 1);
   while (!queue.empty()) {
-    targets[queue.top().pdf] = queue.top().components;
+    targets[queue.top().pdf] = queue.top().given;
     queue.pop();
   }
   return targets;

@@ -12,9 +12,11 @@ namespace lumra::kaldi {
 // are shared out by occupancy. Every pdf starts with one component; the next one
 // goes to the pdf with the largest occ^power / components (ties to the smaller
 // pdf id), except that no pdf is given a component that would leave less than
-// `min_count` occupancy per Gaussian. Such a pdf is frozen; once the best
-// remaining candidate is frozen the rule stops short of the target and logs one
-// warning (target "lumra_kaldi::gmm") with how many pdfs stopped short:
+// `min_count` occupancy per Gaussian. Such a pdf is frozen: it goes on drawing
+// its share of the budget, but the components it draws stay unused, so a frozen
+// pdf never hands its share to the others. When the pdfs end up with fewer than
+// `target_components` in all, the rule logs one warning (target
+// "lumra_kaldi::gmm") with how many pdfs stopped short:
 // `frozen_pdfs` by the minimum count, `empty_pdfs` for lack of any occupancy,
 // and the components given out in all (`reached_components`).
 //

@@ -13,6 +13,7 @@
 #include "align/pass.h"
 #include "base/error.h"
 #include "base/interrupt.h"
+#include "base/log.h"
 #include "base/saturating.h"
 #include "base/text.h"
 #include "kaldi/gmm/mle.h"
@@ -122,12 +123,18 @@ struct StageTrouble {
       reporter.warn(fmt::format("{}: {} utterances failed to align ({} failures in {} realignments): {}", stage,
                                 failed.size(), failures, realignments, base::text::capped_list(names)));
     }
-    if (short_iterations > 0)
-      reporter.warn(
-          fmt::format("{}: could not split up to target due to min-count (or no counts at all) in {} of {} iterations "
-                      "(last: {} of {} Gaussians, {} pdfs at the minimum count, {} without counts)",
-                      stage, short_iterations, iterations, last_shortfall.reached_components,
-                      last_shortfall.target_components, last_shortfall.frozen_pdfs, last_shortfall.empty_pdfs));
+    if (short_iterations > 0) {
+      // Not a warning: a corpus smaller than the schedule was made for leaves
+      // most pdfs at the minimum count, and the Gaussians they cannot take go
+      // unused rather than to the pdfs with the most data.
+      const std::string line = fmt::format(
+          "{}: could not split up to target due to min-count (or no counts at all) in {} of {} iterations "
+          "(last: {} of {} Gaussians, {} pdfs at the minimum count, {} without counts)",
+          stage, short_iterations, iterations, last_shortfall.reached_components, last_shortfall.target_components,
+          last_shortfall.frozen_pdfs, last_shortfall.empty_pdfs);
+      reporter.println(line);
+      base::log::info(kPipelineLogTarget, line);
+    }
   }
 };
 

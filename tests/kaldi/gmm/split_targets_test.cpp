@@ -36,6 +36,10 @@ TEST(SplitTargets, Table) {
       {"budget below pdf count", {1000, 1000, 1000}, 2, 1.0f, 20, {1, 1, 1}, false},
       {"no counts at all", {0, 0}, 4, 1.0f, 20, {1, 1}, true, 0, 2, 2},
       {"many pdfs stuck, one line", {0, 30, 500, 0, 45}, 40, 1.0f, 20, {1, 1, 24, 1, 2}, true, 3, 2, 29},
+      // The pdfs held back by the minimum count keep their share: the surplus
+      // does not pile onto the pdf with the most data (which would take 37 and
+      // 17 instead of 26 and 12).
+      {"frozen pdfs keep their share", {60, 10000, 60, 60, 400}, 60, 0.25f, 20, {2, 26, 2, 2, 12}, true, 3, 0, 44},
       {"empty", {}, 10, 1.0f, 20, {}, false},
       // min_count 0: only a zero occupancy freezes.
       {"power zero spreads evenly", {10, 1e6, 3}, 9, 0.0f, 0, {3, 3, 3}, false},

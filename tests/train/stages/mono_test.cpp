@@ -306,16 +306,24 @@ TEST(TrainMono, FlatStartLearnsTheCorpus) {
   EXPECT_GT(rows[1].loglike, rows[0].loglike);
 
   // Targets: g0 over iterations 1 .. max_iter_inc + 1, growing by the increment,
-  // then kept. The count stays within 5% of its target.
+  // then kept. The count follows its target (per-pdf shares are rounded, so it
+  // may miss it slightly) until the minimum count holds pdfs back: on this
+  // small corpus it then stays short, the stage says so in one line, and the
+  // count never falls back.
   const std::uint64_t g0 = rows[0].gaussians;
   const std::uint64_t inc_iters = config.mono.num_iterations - 10;
   const std::uint64_t increment = (config.mono.max_gaussians - g0) / inc_iters;
+  bool short_of_target = false;
   for (std::size_t i = 1; i < rows.size(); ++i) {
     const std::uint64_t target = g0 + std::min<std::uint64_t>(i - 1, inc_iters) * increment;
-    // Per-pdf shares are rounded, so the count may miss its target slightly.
     EXPECT_LE(rows[i].gaussians, target + target / 20) << "iteration " << i;
-    EXPECT_GE(rows[i].gaussians, target - target / 20) << "iteration " << i;
+    if (i <= 2) EXPECT_GE(rows[i].gaussians, target - target / 20) << "iteration " << i;
+    EXPECT_GE(rows[i].gaussians, rows[i - 1].gaussians) << "iteration " << i;
+    short_of_target |= rows[i].gaussians < target - target / 20;
   }
+  std::size_t short_lines = 0;
+  for (const auto& e : log.events()) short_lines += e.message.rfind("mono: could not split up to target", 0) == 0;
+  EXPECT_EQ(short_lines, short_of_target ? 1u : 0u);
   EXPECT_EQ(out.bundle.am.num_gauss(), rows.back().gaussians);
 
   // Every utterance aligns in the end, with its own id.
