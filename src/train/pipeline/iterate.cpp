@@ -312,7 +312,7 @@ std::vector<AlignmentSlot> run_iterations(TrainState& state, IterConfig& config,
               std::max(Clock::duration::zero(), Clock::now() - started)),
       });
     }
-    trouble.report(reporter, label, n);
+    trouble.report(reporter, config.name.empty() ? label : std::string_view(config.name), n);
   }
   return slots;
 }

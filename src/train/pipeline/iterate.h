@@ -23,6 +23,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -58,6 +59,9 @@ struct IterConfig {
   float power = 0.25f;
   float boost_silence = 1.0f;  // silence boost of the realignments
   StageSpec::Kind stage = StageSpec::Kind::Mono;
+  // The stage's name in its one-line reports of failed alignments and of
+  // mixing up short of its target ("sat_2"); empty: the kind's label.
+  std::string name;
 };
 
 // Fills the schedule's fields of `config`: num_iterations, realign and the

@@ -192,6 +192,7 @@ StageResult train_sat(TrainState& state, const SatConfig& section, std::string_v
   iter.power = section.power;
   iter.boost_silence = section.boost_silence;
   iter.stage = StageSpec::Kind::Sat;
+  iter.name = std::string(key);
 
   FmllrHook hook(section, schedule.hook_iterations);
   StageResult result = run_tree_stage(state, subset, path, iter, hook);
