@@ -296,8 +296,8 @@ constexpr std::size_t kNoiseFallLagMs = 2;
 // movement inside the vowel: with it, vowel -> N and vowel -> M fell from 99%
 // to 97% within 10 ms of the reference on the benchmark corpus).
 constexpr float kMouthClosingFall = 2.3f;
-// How far past the frame grid's end of a short pause the fall into it is
-// sought.
+// How far past the frame grid's end of a pause (in a long pause, past the
+// largest move) the fall into it is sought.
 constexpr std::int64_t kPastPauseMs = 10;
 
 // The sharpest step of the energy E inside the window of v positions, rising
@@ -562,16 +562,6 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
     for (std::size_t e = 0; e < vl + 20; ++e)
       E[e] = log_energy(samples, std::max<std::int64_t>(lo - 5 + static_cast<std::int64_t>(e), 0));
 
-    float a = 0.5f;
-    if (!is_silence(silence_phones, phones[j].phone)) {
-      const std::size_t h = v / 2;
-      const float q = mean_of(std::span<const float>(E).subspan(10 + h, v - h));
-      float sum = 0.0f;
-      for (std::size_t i = 10; i < 10 + h; ++i) sum += E[i];
-      const float rr = sum / static_cast<float>(std::max<std::size_t>(h, 1));
-      a = 0.5f + std::clamp(0.1f * (q - rr), -0.15f, 0.15f);
-    }
-
     if (v >= 11) {
       band.clear();
       if (const HighPass* h = landmark_band(before, after)) band_log_energies(samples, *h, lo - 5, vl + 20, band);
@@ -590,6 +580,17 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
       }
     }
     if (landmarks_only) continue;
+
+    // The models decide: the energy on either side weights the threshold.
+    float a = 0.5f;
+    if (!is_silence(silence_phones, phones[j].phone)) {
+      const std::size_t h = v / 2;
+      const float q = mean_of(std::span<const float>(E).subspan(10 + h, v - h));
+      float sum = 0.0f;
+      for (std::size_t i = 10; i < 10 + h; ++i) sum += E[i];
+      const float rr = sum / static_cast<float>(std::max<std::size_t>(h, 1));
+      a = 0.5f + std::clamp(0.1f * (q - rr), -0.15f, 0.15f);
+    }
 
     const float X = *std::min_element(r.begin(), r.end());
     const float W = *std::max_element(r.begin(), r.end());
