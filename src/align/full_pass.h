@@ -94,7 +94,10 @@ struct FullPassTimings {
 // (fmllr)" again, then "refine"; shown as `options.progress` says.
 // Failures are warned as "{failed} of {n} utterances failed to align" (final
 // pass, plus the skipped utterances) and the stage closes with "{aligned}
-// aligned, {failed} failed", the failed count including all audio failures. An
+// aligned, {failed} failed", the failed count including all audio failures.
+// With a speaker-adapted bundle an utterance the adapted pass cannot align
+// keeps the first pass's alignment and is no failure: one warning line names
+// such utterances as aligned without a speaker transform (align_two_pass). An
 // empty corpus returns at once with no progress output.
 //
 // Throws base::Error from feature extraction (a speaker left with no frames to

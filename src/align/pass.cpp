@@ -1,8 +1,11 @@
 #include "align/pass.h"
 
+#include <fmt/format.h>
 #include <tbb/task_group.h>
 #include <time.h>
 
+#include <map>
+#include <string>
 #include <utility>
 
 #include "align/features.h"
@@ -11,6 +14,7 @@
 #include "base/interrupt.h"
 #include "base/log.h"
 #include "base/parallel.h"
+#include "base/text.h"
 
 namespace lumra::train {
 namespace {
@@ -46,6 +50,56 @@ class SolveGroup {
  private:
   tbb::task_group group_;
 };
+
+// An utterance the adapted pass could not align (with the retry beam too)
+// keeps the first pass's alignment when there is one: it moves from
+// `out.failures` to `out.unadapted`, and one warning line names them all.
+//
+// The adapted pass searches with `am`, whose Gaussians were trained on
+// speaker-normalised features. A speaker whose statistics are too few for a
+// transform (the usual case for one short file) is searched on its
+// unadapted features, which that model fits worse than the speaker-
+// independent model of the first pass does: the path through the transcript
+// then scores so far below the best partial paths at some frames that the
+// beam prunes it, and the search ends without a final state. Its features
+// are those the first pass aligned, and the first pass's model is the one
+// built for them, so its alignment is what the utterance gets.
+void keep_first_pass_alignments(const AlignContext& context, std::span<const std::size_t> utterances,
+                                std::vector<AlignmentSlot>& first_slots, TwoPassResult& out) {
+  if (out.failures.empty()) return;
+  std::map<std::size_t, std::size_t> position;  // corpus index -> position, of the failures only
+  for (const PassFailure& f : out.failures) position.emplace(f.utterance, 0);
+  for (std::size_t p = 0; p < utterances.size(); ++p)
+    if (const auto it = position.find(utterances[p]); it != position.end()) it->second = p;
+  std::vector<PassFailure> failed;
+  for (PassFailure& f : out.failures) {
+    const std::size_t p = position.at(f.utterance);
+    if (!base::at(first_slots, p)) {
+      failed.push_back(std::move(f));
+      continue;
+    }
+    base::at(out.slots, p) = std::move(first_slots[p]);
+    out.unadapted.push_back(std::move(f));
+  }
+  out.failures = std::move(failed);
+  if (out.unadapted.empty()) return;
+  const auto id = [&](std::size_t u) -> const std::string& { return base::at(context.corpus->utterances, u).id; };
+  if (out.unadapted.size() == 1) {
+    const PassFailure& f = out.unadapted.front();
+    context.reporter->warn(fmt::format(
+        "utterance {} aligned without a speaker transform: the speaker-adapted pass found no alignment ({}), so the "
+        "speaker-independent pass's alignment is kept",
+        id(f.utterance), f.reason));
+    return;
+  }
+  std::vector<std::string> names;
+  names.reserve(out.unadapted.size());
+  for (const PassFailure& f : out.unadapted) names.push_back(fmt::format("{} ({})", id(f.utterance), f.reason));
+  context.reporter->warn(
+      fmt::format("{} utterances aligned without a speaker transform: the speaker-adapted pass found no alignment, so "
+                  "the speaker-independent pass's alignments are kept: {}",
+                  names.size(), base::text::capped_list(names)));
+}
 
 }  // namespace
 
@@ -188,6 +242,9 @@ TwoPassResult align_two_pass(const AlignContext& context, std::span<const std::s
 
   TwoPassResult out;
   out.slots = alignment_slots(std::nullopt, m);
+  // The first pass's alignments of a speaker-adapted model, kept for the
+  // utterances the adapted pass cannot align.
+  std::vector<AlignmentSlot> first_slots;
   PassTimes first;
   {
     const Aligner aligner = aligner_with(adapted ? *models.alignment_model : models.am);
@@ -214,6 +271,7 @@ TwoPassResult align_two_pass(const AlignContext& context, std::span<const std::s
     log_phase("fmllr estimation");
     graphs_done = 0;
     out.failures.clear();
+    first_slots = std::exchange(out.slots, alignment_slots(std::nullopt, m));
     const Aligner aligner = aligner_with(models.am);
     const ChunkSources sources{
         .graphs = graph_source,
@@ -225,6 +283,7 @@ TwoPassResult align_two_pass(const AlignContext& context, std::span<const std::s
         },
     };
     align_chunks(context, chunks, aligner, options.second_step, m, sources, out.slots, out.failures, {}, &second);
+    keep_first_pass_alignments(context, utterances, first_slots, out);
     log_phase("second pass");
   }
 

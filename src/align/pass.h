@@ -147,15 +147,25 @@ struct TwoPassTimes {
 struct TwoPassResult {
   // One per position of the utterance list: the last pass's results.
   std::vector<AlignmentSlot> slots;
-  // The last pass's failures, in chunk order.
+  // The last pass's failures, in chunk order: an utterance the adapted pass
+  // failed is one only when the first pass failed it too.
   std::vector<PassFailure> failures;
+  // The utterances the adapted pass failed (with its reasons, in chunk order)
+  // that keep the first pass's alignment in `slots`: aligned without a
+  // speaker transform.
+  std::vector<PassFailure> unadapted;
   // Per speaker, the transforms of the second pass (empty without one).
   SpeakerTransforms transforms;
 };
 
 // Aligns `utterances` (corpus indices) of the context with `models`, chunk by
 // chunk with the context's chunk size (LUMRA_CHUNK_FRAMES overriding), graph
-// options, search options and batch size. Errors: the aligner's (among them
+// options, search options and batch size. With a speaker-adapted model, an
+// utterance the adapted pass cannot align (the aligner's retry beam included)
+// keeps the first pass's alignment when there is one, listed in `unadapted`
+// and named in one warning line through the context's reporter ("utterance
+// {id} aligned without a speaker transform: ..." or "{n} utterances aligned
+// without a speaker transform: ..."). Errors: the aligner's (among them
 // "boost_silence must be positive and finite"), the fMLLR estimation's,
 // Interrupted between chunks.
 TwoPassResult align_two_pass(const AlignContext& context, std::span<const std::size_t> utterances,

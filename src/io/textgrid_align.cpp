@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "base/error.h"
@@ -58,8 +59,20 @@ TextGrid TextGrid::from_alignment(const io::UtteranceIntervals& intervals, std::
     std::string label = w.word < words.size() ? words[w.word] : std::string();
     word_intervals.push_back({time(w.start), time(w.end), std::move(label)});
   }
+  // The words tier follows the phones tier: its last interval moves with the
+  // last phone only when it ends with it, so a final silence lies outside every
+  // word however short it is (with refined boundaries a word often ends 10 to
+  // 20 ms before the audio does). An interval past the end is cut either way.
+  const std::optional<double> last_phone_end =
+      phones.empty() ? std::nullopt : std::optional<double>(phones.back().xmax);
   snap_end(phones, end);
-  snap_end(word_intervals, end);
+  if (!word_intervals.empty()) {
+    double& word_end = word_intervals.back().xmax;
+    if (word_end > end)
+      word_end = end;
+    else if (last_phone_end && word_end == *last_phone_end)
+      word_end = phones.back().xmax;
+  }
 
   TextGrid doc;
   doc.xmin = 0.0;

@@ -22,8 +22,11 @@ namespace lumra::io {
 //   word-position suffix; a phone id outside the symbols is a fatal error.
 // - Word labels are the transcript words at the intervals' word positions, empty
 //   for a position outside the transcript.
-// - End snap: a tier's last interval that ends less than 0.02 s before D (or after
-//   it) is stretched or cut to end at D.
+// - End snap: the phones tier's last interval that ends less than 0.02 s before D
+//   (or after it) is stretched or cut to end at D. The words tier's last interval
+//   is stretched with it only when it ends where that phone ends (a word that
+//   stops before a final silence keeps its end, and the silence its own empty
+//   word interval), and cut at D when it ends after D.
 // - The gaps that no interval covers become intervals with empty text.
 // Never fails.
 

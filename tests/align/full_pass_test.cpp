@@ -257,6 +257,92 @@ TEST(FullPass, FailuresAreCountedAndWarned) {
   }
 }
 
+// The speaker-adapted fixture with an `am` that no speech fits, adapted or
+// not (every speech Gaussian's mean three standard deviations away, in
+// directions that alternate between pdfs and dimensions so that no affine
+// transform brings them back), so that the adapted pass finds no alignment,
+// with the retry beam too, where the speaker-independent first pass does.
+kaldi::ModelBundle with_unfitting_adapted_model(const kaldi::ModelBundle& sa) {
+  kaldi::ModelBundle out = sa;
+  const std::vector<std::uint32_t> silence = out.transition_model.pdfs_for_phones(out.silence_phones);
+  for (std::size_t pdf = 0; pdf < out.am.num_pdfs(); ++pdf) {
+    if (std::find(silence.begin(), silence.end(), pdf) != silence.end()) continue;
+    kaldi::DiagGmm& g = out.am.get_pdf_mut(pdf);
+    base::MatrixF means = g.means();
+    const base::MatrixF vars = g.variances();
+    for (std::size_t r = 0; r < means.rows(); ++r)
+      for (std::size_t c = 0; c < means.cols(); ++c)
+        means(r, c) += ((pdf + c) % 2 ? 3.0f : -3.0f) * std::sqrt(vars(r, c));
+    g.set_means_vars(means.view(), vars.view());
+  }
+  return out;
+}
+
+// An utterance the adapted pass cannot align keeps the first pass's
+// alignment, named in one line, whether its speaker has a transform or not
+// (one short utterance alone has too little audio for one); an utterance no
+// pass aligns still fails. Same bytes at 1 and 8 threads.
+TEST(FullPass, UtterancesTheAdaptedPassCannotAlignKeepTheFirstPassAlignment) {
+  REQUIRE_FIXTURE(f);
+  const kaldi::ModelBundle sa = with_unfitting_adapted_model(f->sa);
+  kaldi::ModelBundle first_only = f->sa;
+  first_only.am = *first_only.alignment_model;
+  first_only.alignment_model.reset();
+  io::Corpus alone = f->corpus;
+  alone.utterances.resize(1);
+  const io::Corpus ten = with_two_failures(f->corpus);
+  struct Case {
+    const char* what;
+    const io::Corpus* corpus;
+    std::string adapted;    // speakers with a transform
+    std::string kept_line;  // how the warning starts
+    std::vector<std::size_t> failed;
+  };
+  const Case cases[] = {
+      {"one utterance alone",
+       &alone,
+       "0",
+       "utterance " + alone.utterances[0].id +
+           " aligned without a speaker transform: the speaker-adapted pass found no alignment (",
+       {}},
+      {"ten utterances, two that no pass aligns",
+       &ten,
+       "1",
+       "8 utterances aligned without a speaker transform: the speaker-adapted pass found no alignment, so the "
+       "speaker-independent pass's alignments are kept: " +
+           ten.utterances[0].id + " (",
+       {2, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Results want = run(*c.corpus, first_only);
+    base::log::CaptureLog log;
+    const ProgressLog progress;
+    const Results out = run(*c.corpus, sa, {}, 1);
+    const std::size_t n = c.corpus->utterances.size();
+    ASSERT_EQ(out.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool fails = std::find(c.failed.begin(), c.failed.end(), i) != c.failed.end();
+      EXPECT_EQ(out[i].has_value(), !fails) << i;
+      EXPECT_EQ(out[i], want[i]) << i;
+    }
+    const auto estimated = log.find("estimated fMLLR transforms");
+    ASSERT_EQ(estimated.size(), 1u);
+    EXPECT_EQ(estimated[0].field("adapted"), c.adapted);
+    std::vector<std::string> kept, failed;
+    for (const auto& w : warnings(log)) {
+      if (w.find("without a speaker transform") != std::string::npos) kept.push_back(w);
+      if (w.find("failed to align") != std::string::npos) failed.push_back(w);
+    }
+    ASSERT_EQ(kept.size(), 1u) << ::testing::PrintToString(kept);
+    EXPECT_TRUE(kept[0].starts_with(c.kept_line)) << kept[0];
+    EXPECT_EQ(failed.size(), c.failed.empty() ? 0u : 1u) << ::testing::PrintToString(failed);
+    const std::string summary = fmt::format("{} aligned, {} failed", n - c.failed.size(), c.failed.size());
+    EXPECT_NE(progress.text().find(summary), std::string::npos) << progress.text();
+    EXPECT_EQ(run(*c.corpus, sa, {}, 8), out);
+  }
+}
+
 // Ten utterances; 3 and 6 have audio that cannot be decoded and 8, of a speaker
 // of its own, a file that does not exist. The rest align exactly as without
 // them.

@@ -109,6 +109,46 @@ TEST(TextGridFromAlignment, EndSnap) {
   expect_spans(doc.tiers[1], {{0, 2.5, "sil"}});
 }
 
+// A word that ends before a short final silence keeps its end: the words tier
+// holds exactly the word's phones, and the frame-grid and refined records of
+// the same utterance give the same labels. Refinement moves the vowel's end
+// towards the pause, so 10 to 17 ms of silence are left before the end.
+TEST(TextGridFromAlignment, ShortFinalSilenceStaysOutsideTheLastWord) {
+  // Phones sil L AO sil (ids 1 2 6 1), the word over L AO; the audio lasts
+  // 1.515 s, 5 ms past the last frame.
+  const auto record = [](float unit, std::uint32_t l, std::uint32_t ao, std::uint32_t sil, std::uint32_t last) {
+    return make_intervals({{1, 0, l}, {2, l, ao}, {6, ao, sil}, {1, sil, last}}, {{0, 0, l, sil}}, unit);
+  };
+  struct Case {
+    const char* what;
+    io::UtteranceIntervals intervals;
+    double word_end;
+  };
+  const Case cases[] = {
+      {"refined, 10 ms left", record(0.001f, 1000, 1080, 1505, 1510), 1.505},
+      {"refined, 13 ms left", record(0.001f, 1000, 1080, 1502, 1510), 1.502},
+      {"refined, 17 ms left", record(0.001f, 1000, 1080, 1498, 1510), 1.498},
+      {"frame grid", record(0.01f, 100, 108, 148, 151), 1.48},
+  };
+  const std::vector<std::string> words = {"law"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TextGrid doc = TextGrid::from_alignment(c.intervals, kSymbols, words, 1.515);
+    expect_spans(doc.tiers[0], {{0, 1.0, ""}, {1.0, c.word_end, "law"}, {c.word_end, 1.515, ""}});
+    const auto phones = spans(doc.tiers[1]);
+    ASSERT_EQ(phones.size(), 4u);
+    EXPECT_EQ(phones[2].xmax, c.word_end);
+    EXPECT_EQ(phones[3].xmin, c.word_end);
+    EXPECT_EQ(phones[3].xmax, 1.515);
+    EXPECT_EQ(phones[3].text, "sil");
+  }
+  // A silence that starts at the end or after it is dropped from both tiers:
+  // the phone and the word before it end at the end alike.
+  const TextGrid doc = TextGrid::from_alignment(record(0.001f, 1000, 1080, 1515, 1520), kSymbols, words, 1.515);
+  expect_spans(doc.tiers[0], {{0, 1.0, ""}, {1.0, 1.515, "law"}});
+  expect_spans(doc.tiers[1], {{0, 1.0, "sil"}, {1.0, 1.08, "AH"}, {1.08, 1.515, "AH_BE"}});
+}
+
 TEST(TextGridFromAlignment, EmptyAndOutOfRangeInputs) {
   // No words: one empty interval spanning the document.
   {
