@@ -392,7 +392,9 @@ TEST(RefineUtterance, VowelStartsWhereASibilantsNoiseEnds) {
     });
     const std::uint32_t start = c.refine().phones.at(2).start;
     expect_landmark_or_models(start, !noisy_vowel, 395, 420, noisy_vowel ? "noisy vowel" : "vowel");
-    if (!noisy_vowel) EXPECT_LE(start, 396u);
+    if (!noisy_vowel) {
+      EXPECT_LE(start, 396u);
+    }
   }
 }
 

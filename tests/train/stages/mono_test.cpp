@@ -317,7 +317,9 @@ TEST(TrainMono, FlatStartLearnsTheCorpus) {
   for (std::size_t i = 1; i < rows.size(); ++i) {
     const std::uint64_t target = g0 + std::min<std::uint64_t>(i - 1, inc_iters) * increment;
     EXPECT_LE(rows[i].gaussians, target + target / 20) << "iteration " << i;
-    if (i <= 2) EXPECT_GE(rows[i].gaussians, target - target / 20) << "iteration " << i;
+    if (i <= 2) {
+      EXPECT_GE(rows[i].gaussians, target - target / 20) << "iteration " << i;
+    }
     EXPECT_GE(rows[i].gaussians, rows[i - 1].gaussians) << "iteration " << i;
     short_of_target |= rows[i].gaussians < target - target / 20;
   }
