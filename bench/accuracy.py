@@ -153,6 +153,65 @@ def hypothesis_boundaries(intervals):
 
 SILENCE_LABELS = ("", "sil", "spn", "<eps>")
 INSERTED_SILENCE_S = 0.030
+# A "loud silence": an aligned silence of LOUD_SILENCE_S or more whose median
+# level over LEVEL_FRAME_S frames lies within LOUD_SILENCE_DB of the
+# utterance's median vowel level (the frames of the reference's vowels): most
+# of it is speech at full level, not a pause.
+LOUD_SILENCE_S = 0.030
+LOUD_SILENCE_DB = 10.0
+LEVEL_FRAME_S = 0.010
+
+
+def frame_levels(path):
+    """(levels in dB of consecutive LEVEL_FRAME_S frames, frame length in
+    seconds) of a 16-bit PCM WAV file's first channel, or None when it cannot
+    be read."""
+    import wave
+    try:
+        import numpy as np
+        with wave.open(path) as w:
+            if w.getsampwidth() != 2:
+                return None
+            rate, channels = w.getframerate(), w.getnchannels()
+            data = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")[::channels].astype(np.float64)
+    except (OSError, EOFError, ImportError, wave.Error):
+        return None
+    n = max(1, int(round(LEVEL_FRAME_S * rate)))
+    frames = data[:len(data) // n * n].reshape(-1, n)
+    return 10.0 * np.log10(np.mean(frames * frames, axis=1) + 1e-3), n / rate
+
+
+def _median_level(levels, step, spans):
+    """The median of the frame levels whose centres lie in `spans`, or None."""
+    values = []
+    for a, b in spans:
+        first = max(0, int(round(a / step)))
+        last = min(len(levels), int(round(b / step)))
+        values.extend(levels[first:last])
+    if not values:
+        return None
+    values.sort()
+    return float(values[len(values) // 2])
+
+
+def loud_silences(intervals, phones, levels):
+    """[(start, end, level below the median vowel in dB)] of the aligned
+    silences at least LOUD_SILENCE_S long whose median level is within
+    LOUD_SILENCE_DB of the median level of the reference's vowels."""
+    if intervals is None or levels is None:
+        return []
+    frames, step = levels
+    vowel = _median_level(frames, step, [(a, b) for a, b, p in phones or [] if phone_class(p) == "vowel"])
+    if vowel is None:
+        return []
+    out = []
+    for a, b, label in intervals:
+        if label not in SILENCE_LABELS or b - a < LOUD_SILENCE_S:
+            continue
+        level = _median_level(frames, step, [(a, b)])
+        if level is not None and level >= vowel - LOUD_SILENCE_DB:
+            out.append((round(a, 3), round(b, 3), round(vowel - level, 1)))
+    return out
 
 
 def read_reference_phones(path):
@@ -180,14 +239,15 @@ def _overlap(a0, a1, b0, b1):
     return max(0.0, min(a1, b1) - max(a0, b0))
 
 
-def _utterance_scores(refs, intervals, phones, words):
+def _utterance_scores(refs, intervals, phones, words, levels=None):
     """Per-utterance raw figures: signed errors with their class pairs, vowels
     and vowels at least half under aligned silence, interior word boundaries
     and inserted silences."""
     r = dict(total=len(refs), signed=[], vowels=0, vowels_silenced=0, word_boundaries=max(0, words - 1),
-             inserted=0, missing=intervals is None, silenced=[])
+             inserted=0, missing=intervals is None, silenced=[], loud=[])
     if intervals is None:
         return r
+    r["loud"] = loud_silences(intervals, phones, levels)
     hyps = hypothesis_boundaries(intervals)
     for seconds, left, right, latest in refs:
         lefts, rights = left.split("|"), right.split("|")
@@ -271,6 +331,7 @@ def _summary(scores):
     result["word_boundaries"] = boundaries
     result["inserted_silences"] = sum(s["inserted"] for s in scores)
     result["inserted_silence_share"] = result["inserted_silences"] / boundaries if boundaries else 0.0
+    result["loud_silences"] = sum(len(s["loud"]) for s in scores)
     result["pause_ends"] = _edge_summary([e for s in scores for e in s.get("pause_ends", [])])
     result["pause_starts"] = _edge_summary([e for s in scores for e in s.get("pause_starts", [])])
     by_class = {}
@@ -295,7 +356,7 @@ def evaluate(reference_path, textgrid_dir, phones_path=None):
     phones = read_reference_phones(phones_path)
     info = {u["id"]: u for u in (manifest or {}).get("utterances", [])}
     utterances = sorted(set(reference) | set(phones))
-    scores, groups = [], {}
+    scores, groups, families = [], {}, {}
     for utterance in utterances:
         path = os.path.join(textgrid_dir, utterance + ".TextGrid")
         try:
@@ -303,15 +364,22 @@ def evaluate(reference_path, textgrid_dir, phones_path=None):
         except (OSError, ValueError, IndexError):
             intervals = None
         words = len(info.get(utterance, {}).get("text", "").split())
-        s = _utterance_scores(reference.get(utterance, []), intervals, phones.get(utterance), words)
+        levels = None
+        if intervals is not None and info.get(utterance, {}).get("audio"):
+            levels = frame_levels(os.path.join(os.path.dirname(os.path.abspath(reference_path)),
+                                               info[utterance]["audio"]))
+        s = _utterance_scores(reference.get(utterance, []), intervals, phones.get(utterance), words, levels)
         s["id"] = utterance
         scores.append(s)
         groups.setdefault(info.get(utterance, {}).get("group", "all"), []).append(s)
+        families.setdefault(info.get(utterance, {}).get("family", "espeak-ng"), []).append(s)
     result = _summary(scores)
     result["by_group"] = {g: _summary(v) for g, v in sorted(groups.items())}
-    for g in result["by_group"].values():
+    result["by_family"] = {f: _summary(v) for f, v in sorted(families.items())}
+    for g in list(result["by_group"].values()) + list(result["by_family"].values()):
         del g["by_class"]
     result["silenced_vowels"] = [(s["id"], t, p) for s in scores for t, p in s["silenced"]]
+    result["loud_silence_list"] = [(s["id"], a, b, below) for s in scores for a, b, below in s["loud"]]
     return result
 
 
@@ -331,6 +399,8 @@ def format_report(r, label=None):
                      "word boundaries (%.2f%%)" % (r["vowels_under_silence"], r["vowels"],
                                                    100 * r["vowels_under_silence_share"], r["inserted_silences"],
                                                    r["word_boundaries"], 100 * r["inserted_silence_share"]))
+        lines.append("loud silences (aligned silence of %d ms or more within %.0f dB of the median vowel level): %d"
+                     % (LOUD_SILENCE_S * 1000, LOUD_SILENCE_DB, r.get("loud_silences", 0)))
     for key, what in (("pause_ends", "speech ends before a pause"), ("pause_starts", "speech starts after a pause")):
         e = r.get(key)
         if e and e["matched"]:
@@ -340,14 +410,17 @@ def format_report(r, label=None):
 
 
 def format_groups(r):
-    lines = ["%-10s %6s %9s %9s %8s %9s %9s %11s" % ("group", "bounds", "within10", "within20", "mean ms",
-                                                      "vowel/sil", "ins.sil", "end@pause")]
-    for name, g in r["by_group"].items():
-        lines.append("%-10s %6d %8.1f%% %8.1f%% %8.2f %8.2f%% %8.2f%% %10.1f%%" % (
+    lines = ["%-10s %6s %9s %9s %8s %9s %9s %11s %5s" % ("group", "bounds", "within10", "within20", "mean ms",
+                                                          "vowel/sil", "ins.sil", "end@pause", "loud")]
+    rows = [(name, g) for name, g in r["by_group"].items()]
+    if len(r.get("by_family", {})) > 1:
+        rows += [("[%s]" % name, g) for name, g in r["by_family"].items()]
+    for name, g in rows:
+        lines.append("%-10s %6d %8.1f%% %8.1f%% %8.2f %8.2f%% %8.2f%% %10.1f%% %5d" % (
             name, g["reference_boundaries"], 100 * g["within_10_ms"], 100 * g["within_20_ms"],
             g["mean_error_ms"] if g["mean_error_ms"] is not None else float("nan"),
             100 * g["vowels_under_silence_share"], 100 * g["inserted_silence_share"],
-            100 * g["pause_ends"]["within_10_ms"]))
+            100 * g["pause_ends"]["within_10_ms"], g.get("loud_silences", 0)))
     return "\n".join(lines)
 
 
@@ -389,6 +462,7 @@ def main(argv):
             del result["by_class"]
         if not by_group:
             del result["by_group"]
+            del result["by_family"]
         print(json.dumps(result))
     else:
         print(format_report(result, label))

@@ -82,9 +82,10 @@ float log_energy(std::span<const float> samples, std::int64_t t) {
 // there falls sharply even when the vowel's first periods are no louder than
 // the noise over the whole band, or when a voice bar runs through the release.
 constexpr double kNoiseBandHz = 5000.0;
-// A nasal's murmur carries little above kOralBandHz, where a vowel's second
-// and higher formants lie: when the mouth closes the energy there falls
-// sharply, though over the whole band the murmur is nearly as loud.
+// A nasal's murmur and a closure's voice bar carry little above kOralBandHz,
+// where a vowel's second and higher formants lie: when the mouth closes the
+// energy there falls sharply, though over the whole band the murmur, or the
+// voicing that some voices carry on into a closure, is nearly as loud.
 constexpr double kOralBandHz = 1500.0;
 constexpr std::size_t kHighPassTaps = 31;
 using HighPass = std::array<float, kHighPassTaps>;
@@ -134,13 +135,21 @@ bool mouth_closes(PhoneKind before, PhoneKind after) {
   return before == PhoneKind::kVowel && after == PhoneKind::kNasal;
 }
 
+// Whether the boundary from a phone of kind `before` to one of kind `after`
+// is a vowel's end into a stop's or an affricate's closure, sought where the
+// energy above kOralBandHz falls.
+bool formants_end_at_closure(PhoneKind before, PhoneKind after) {
+  return before == PhoneKind::kVowel && has_closure(after);
+}
+
 // The high-pass filter whose band's energy marks the boundary from a phone of
 // kind `before` to one of kind `after` (energy_landmark), or none.
 const HighPass* landmark_band(PhoneKind before, PhoneKind after) {
   static const HighPass noise = high_pass(kNoiseBandHz);
   static const HighPass oral = high_pass(kOralBandHz);
   if (ends_at_noise_fall(before, after)) return &noise;
-  if (mouth_closes(before, after) || formants_come_in(before, after)) return &oral;
+  if (mouth_closes(before, after) || formants_come_in(before, after) || formants_end_at_closure(before, after))
+    return &oral;
   return nullptr;
 }
 
@@ -272,14 +281,9 @@ bool window_ratios(const kaldi::AmDiagGmm& am, const SideModels& left, const Sid
 // threefold one 92-96%.
 constexpr float kOnsetRise = 2.3f;
 constexpr float kEndFall = 1.1f;
-// The least fall that marks where a closure starts after a sound: threefold
-// after a voiced or silent one or a weak fricative (a room's tail or a voice
-// bar holds up the level after it), tenfold and to within a factor e of the
-// room's level (kClosureLevel) after a sibilant, whose strong noise fades into
-// a noisy room's level before it ends.
+// The least fall that marks where a closure starts after a vowel (of the
+// energy above kOralBandHz, where the formants end): threefold.
 constexpr float kClosureFall = 1.1f;
-constexpr float kSibilantClosureFall = 2.3f;
-constexpr float kClosureLevel = 1.0f;
 // The least fall of the energy above kNoiseBandHz that marks where a vowel
 // starts after a sibilant or a stop's release: tenfold.
 constexpr float kNoiseEndFall = 2.3f;
@@ -365,21 +369,23 @@ std::optional<std::size_t> noise_end(std::span<const float> E, std::span<const f
 // windows, do the same. Between two speech sounds a step is mostly no
 // boundary: into a stop a rise is the burst after the closure, which belongs
 // to the stop. There are four exceptions:
-// - A stop's or affricate's closure after a sound that has none starts at the
-//   sharpest fall of the energy: the models, whose frames see the sound before
-//   the closure up to 12 ms into it, put the start late. After a sibilant,
-//   a stop or an affricate the closure starts where the noise above
-//   kNoiseBandHz ends, at the sharpest tenfold fall of `band` when the noise
-//   lasts all through the 10 ms before it (see below): a voiced sibilant's
-//   or a voiced stop's voicing often runs on into the closure as a murmur,
-//   which the models count to the sound before it, and after a stop the
-//   whole band's sharpest fall is often the burst's end, before the
-//   aspiration. Where a sibilant's noise shows no such fall, only a tenfold
-//   fall of the whole band to near the room's level counts (its strong noise
-//   fades into a noisy room before it ends); after a stop or an affricate,
-//   none. A weak fricative's faint noise or voicing ends as a vowel does,
-//   often into a voice bar or a murmur above the room's level: the threefold
-//   fall counts after it.
+// - A stop's or affricate's closure after a vowel starts where the vowel's
+//   formants end: at the sharpest threefold fall of the energy above
+//   kOralBandHz (`band`). The models, whose frames see the vowel up to 12 ms
+//   into the closure, put the start late. Over the whole band the sharpest
+//   fall is no landmark: some voices carry their voicing on into the closure
+//   as a voice bar, loud below kOralBandHz, and the whole band then falls
+//   where the voice bar ends, tens of milliseconds into the closure (flite's
+//   voices do, espeak-ng's mostly do not). After a sibilant, a stop or an
+//   affricate the closure starts where the noise above kNoiseBandHz ends, at
+//   the sharpest tenfold fall of `band` when the noise lasts all through the
+//   10 ms before it (see below): a voiced sibilant's or a voiced stop's
+//   voicing often runs on into the closure as a murmur, which the models
+//   count to the sound before it, and after a stop the whole band's sharpest
+//   fall is often the burst's end, before the aspiration. After any other
+//   sound the models decide: a nasal's murmur, an approximant or a weak
+//   fricative runs on into a voiced closure with no fall that marks its
+//   start in every voice.
 // - A vowel after a weak fricative (F, TH, HH, DH, V) starts at the sharpest
 //   tenfold rise of the energy, as speech does after a silence, when there is
 //   one: the models, whose frames see the vowel up to 12 ms before it, put its
@@ -413,8 +419,7 @@ std::optional<std::size_t> noise_end(std::span<const float> E, std::span<const f
 //   nasal itself, put the start early (before a velar nasal, whose formants
 //   the vowel's converge on, 6-11 ms, a median).
 std::optional<std::size_t> energy_landmark(std::span<const float> E, std::span<const float> band, std::size_t v,
-                                           bool after_silence, bool before_silence, PhoneKind before, PhoneKind after,
-                                           std::optional<float> room) {
+                                           bool after_silence, bool before_silence, PhoneKind before, PhoneKind after) {
   if (after_silence || before_silence) {
     if (const auto step = sharpest_energy_step(E, v, after_silence, after_silence ? kOnsetRise : kEndFall)) return step;
   }
@@ -423,11 +428,8 @@ std::optional<std::size_t> energy_landmark(std::span<const float> E, std::span<c
     if (const auto step = noise_end(E, band, v, before, after))
       return after == PhoneKind::kVowel ? *step - std::min(*step, kNoiseFallLagMs) : *step;
   }
-  if (!after_silence && !before_silence && has_closure(after) && !has_closure(before)) {
-    const bool sibilant = before == PhoneKind::kSibilant;
-    const auto step = sharpest_energy_step(E, v, false, sibilant ? kSibilantClosureFall : kClosureFall);
-    if (step && (!sibilant || (room && mean_of(E.subspan(*step + 10, 10)) <= *room + kClosureLevel))) return step;
-  }
+  if (!after_silence && !before_silence && has_band && formants_end_at_closure(before, after))
+    return sharpest_energy_step(band, v, false, kClosureFall);
   if (formants_come_in(before, after)) {
     if (const auto step = sharpest_energy_step(E, v, true, kOnsetRise)) return step;
     if (!has_band) return std::nullopt;
@@ -443,27 +445,6 @@ std::optional<std::size_t> energy_landmark(std::span<const float> E, std::span<c
 
 bool is_silence(std::span<const std::uint32_t> silence_phones, std::uint32_t phone) {
   return std::find(silence_phones.begin(), silence_phones.end(), phone) != silence_phones.end();
-}
-
-// The room's level: the median log energy (every 5 ms, 10 ms away from their
-// edges) of the silences outside every word (the words in time order), given
-// the boundaries B in ms; none when they hold fewer than 5 such points.
-std::optional<float> room_level(const io::UtteranceIntervals& record, std::span<const std::int64_t> B,
-                                std::span<const float> samples, std::span<const std::uint32_t> silence_phones) {
-  const auto& words = record.words;
-  std::vector<float> levels;
-  std::size_t w = 0;
-  for (std::size_t k = 0; k < record.phones.size(); ++k) {
-    const io::PhoneInterval& p = record.phones[k];
-    while (w < words.size() && words[w].end <= p.start) ++w;
-    const bool in_word = w < words.size() && words[w].start < p.end;
-    if (!is_silence(silence_phones, p.phone) || in_word) continue;
-    for (std::int64_t t = B[k] + 10; t + 10 < B[k + 1]; t += 5) levels.push_back(log_energy(samples, t));
-  }
-  if (levels.size() < 5) return std::nullopt;
-  const auto middle = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2);
-  std::nth_element(levels.begin(), middle, levels.end());
-  return *middle;
 }
 
 }  // namespace
@@ -503,7 +484,6 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
   const auto max_shift = static_cast<std::int64_t>(std::min<std::size_t>(max_shift_ms, 1u << 30));
   const std::span<const std::uint32_t> ids(alignment.alignment);
   const auto kind = [&](std::uint32_t phone) { return phone < kinds.size() ? kinds[phone] : PhoneKind::kOther; };
-  const std::optional<float> room = kinds.empty() ? std::nullopt : room_level(record, B, samples, silence_phones);
 
   std::vector<float> r;
   std::vector<float> E, band;
@@ -565,14 +545,13 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
     if (v >= 11) {
       band.clear();
       if (const HighPass* h = landmark_band(before, after)) band_log_energies(samples, *h, lo - 5, vl + 20, band);
-      std::optional<std::size_t> step =
-          energy_landmark(E, band, vl, after_silence, before_silence, before, after, room);
+      std::optional<std::size_t> step = energy_landmark(E, band, vl, after_silence, before_silence, before, after);
       if (vl > v && (!step || *step >= v)) {
         // A fall beyond the usual window is kept only if the pause still has
         // room after it (checked once the pause's end is placed); what the
         // usual window gives stands in for it otherwise.
         if (step) past_pause.emplace_back(j, lo + 5 + static_cast<std::int64_t>(*step));
-        step = energy_landmark(E, band, v, after_silence, before_silence, before, after, room);
+        step = energy_landmark(E, band, v, after_silence, before_silence, before, after);
       }
       if (step) {
         H[j] = lo + 5 + static_cast<std::int64_t>(*step);

@@ -289,38 +289,45 @@ void expect_landmark_or_models(std::uint32_t at, bool on_step, std::uint32_t ste
   }
 }
 
-// Into a phone that starts with a closure, from one that does not, a fall of
-// the energy marks the closure's start: threefold after a sound that is not
-// a sibilant, tenfold and to near the room's level (that of the silences
-// outside the words) after a sibilant. The audio: the room (0.001) in the
-// leading silence, the sound at 0.1 from 200 ms, a fall at 380 ms to the
-// `closure` level; the models' ratio steps at 415.
-TEST(RefineUtterance, ClosureStartsWhereTheEnergyFalls) {
+// Into a stop's closure after a vowel, the fall of the energy above 1.5 kHz
+// marks the closure's start, where the vowel's formants end: whether the
+// whole signal falls with it or a voice bar goes on below at the vowel's
+// level. After a weak fricative, a nasal or an approximant, or with a fall
+// of the energy under threefold, the models decide, though the whole band
+// falls (after a sibilant or a stop the end of their noise counts; see
+// below). The audio: the room (0.001) outside
+// 200 .. 600 ms, a 150 Hz voice (0.1) with formant energy at 2.5 kHz (0.05)
+// from 200 ms, and from 380 ms the case's voice-bar and formant levels; the
+// models' ratio steps at 415.
+TEST(RefineUtterance, ClosureStartsWhereTheFormantsEnd) {
   using K = PhoneKind;
   const struct {
     const char* name;
     K before;  // phone 2's kind; phone 3 is a stop
-    float level;
+    float voice_bar, formants;
     bool at_fall;
   } cases[] = {
-      {"after a vowel", K::kOther, 0.001f, true},
-      {"fourfold after a vowel", K::kOther, 0.05f, true},
-      {"after a sibilant", K::kSibilant, 0.001f, true},
-      {"above the room after a sibilant", K::kSibilant, 0.02f, false},
-      {"fourfold after a sibilant", K::kSibilant, 0.05f, false},
-      {"above the room after a weak fricative", K::kFricative, 0.02f, true},
-      {"fourfold after a weak fricative", K::kFricative, 0.05f, true},
-      {"after a stop", K::kStop, 0.001f, false},
-      {"after an affricate", K::kAffricate, 0.001f, false},
-      {"twofold after a vowel", K::kOther, 0.07f, false},
+      {"into a silent closure", K::kVowel, 0.001f, 0.0f, true},
+      {"into a voice bar", K::kVowel, 0.1f, 0.0f, true},
+      {"formants fall fourfold", K::kVowel, 0.1f, 0.025f, true},
+      {"formants fall twofold", K::kVowel, 0.1f, 0.0354f, false},
+      {"after a weak fricative", K::kFricative, 0.001f, 0.0f, false},
+      {"after a nasal", K::kNasal, 0.001f, 0.0f, false},
+      {"after an approximant", K::kOther, 0.001f, 0.0f, false},
   };
+  constexpr float kTwoPi = 6.2831853f;
   for (const auto& k : cases) {
     Case c({{1, 20}, {2, 20}, {3, 20}, {1, 20}});
     c.record.words.erase(c.record.words.begin());
     c.record.words.pop_back();
     c.kinds = {K::kOther, K::kOther, k.before, K::kStop};
     c.set_step(415);
-    c.set_sounds(0.1f, 380, k.level);
+    c.set_samples([&](std::int64_t ms, float s, float) {
+      if (ms < 200 || ms >= 600) return 0.001f;
+      const bool closed = ms >= 380;
+      return (closed ? k.voice_bar : 0.1f) * std::sin(kTwoPi * 150.0f * s) +
+             (closed ? k.formants : 0.05f) * std::sin(kTwoPi * 2500.0f * s);
+    });
     expect_landmark_or_models(c.refine().phones.at(1).end, k.at_fall, 380, 420, k.name);
   }
   // Without kinds, no fall counts.
@@ -748,12 +755,14 @@ TEST(RefineBoundaries, AudioErrorsAbsentEntriesAndOtherFrameShifts) {
 TEST(RefineBoundaries, LandmarksOnly) {
   RefineCorpus c({"s/a", "s/b"});
   const AudioSource audio = [](std::size_t i, const io::Utterance&) {
-    std::vector<float> samples(3200, 0.1f);
-    if (i == 0)
-      for (std::size_t k = 16 * 85; k < samples.size(); ++k) samples[k] = 0.001f;  // a closure from 85 ms
+    // A vowel with formant energy at 2.5 kHz; in the first utterance a
+    // closure from 85 ms.
+    std::vector<float> samples(3200);
+    for (std::size_t k = 0; k < samples.size(); ++k)
+      samples[k] = i == 0 && k >= 16 * 85 ? 0.001f : 0.1f * std::sin(6.2831853f * 2500.0f * float(k) / 16000.0f);
     return audio::Audio{std::move(samples), 16000};
   };
-  const std::vector<PhoneKind> kinds{PhoneKind::kOther, PhoneKind::kOther, PhoneKind::kOther, PhoneKind::kStop};
+  const std::vector<PhoneKind> kinds{PhoneKind::kOther, PhoneKind::kOther, PhoneKind::kVowel, PhoneKind::kStop};
   RefineContext ctx = c.context(audio);
   ctx.phone_kinds = kinds;
   const ProgressReporter reporter(ProgressOptions{.quiet = true, .no_terminal = true});

@@ -140,3 +140,39 @@ def test_speech_ends_and_starts_at_pauses(tmp_path):
     assert abs(ends["mean_error_ms"] - (12 + 25) / 2) < 1e-6
     assert r["by_group"]["base"]["pause_ends"]["within_20_ms"] == 1.0
     assert "speech ends before a pause: 2, within 10 ms 0.0%, within 20 ms 50.0%" in accuracy.format_report(r)
+
+
+def test_loud_silences_per_family(tmp_path):
+    # Audio at speech level over the reference's phones and 40 dB lower in
+    # the pauses. The first utterance's alignment is right; the second's puts
+    # 80 ms of silence over the second AE (a loud silence), and its 30 ms
+    # silence over the quiet room tone at the end is no loud one.
+    import array
+    import wave
+    exact = [(0.00, 0.20, ""), (0.20, 0.30, "AH"), (0.30, 0.40, "K"), (0.40, 0.55, "AE"), (0.55, 0.62, "T"),
+             (0.62, 0.72, "S"), (0.72, 0.85, "AE"), (0.85, 0.95, "T"), (0.95, 1.20, "")]
+    faulty = exact[:6] + [(0.72, 0.80, ""), (0.80, 0.85, "AE")] + exact[7:]
+    reference, grids = write_corpus(tmp_path, [exact, faulty])
+    manifest = json.loads((tmp_path / "manifest.json").read_text())
+    rate = 16000
+    for u in manifest["utterances"]:
+        u["audio"] = "corpus/%s.wav" % u["id"]
+        u["family"] = "flite" if u["group"] == "rare" else "espeak-ng"
+        samples = array.array("h", [0] * int(1.2 * rate))
+        for k in range(len(samples)):
+            loud = 0.20 <= k / rate < 0.95
+            samples[k] = (8000 if loud else 80) * (1 if k % 2 else -1)
+        path = tmp_path / u["audio"]
+        path.parent.mkdir(parents=True, exist_ok=True)
+        with wave.open(str(path), "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(rate)
+            w.writeframes(samples.tobytes())
+    (tmp_path / "manifest.json").write_text(json.dumps(manifest))
+    r = accuracy.evaluate(str(reference), str(grids))
+    assert r["loud_silences"] == 1 and r["loud_silence_list"] == [("rare/u2", 0.72, 0.8, 0.0)]
+    assert r["by_family"]["flite"]["loud_silences"] == 1 and r["by_family"]["espeak-ng"]["loud_silences"] == 0
+    assert r["by_family"]["flite"]["vowels_under_silence"] == 1
+    assert "loud silences (aligned silence of 30 ms or more within 10 dB of the median vowel level): 1" in \
+        accuracy.format_report(r)

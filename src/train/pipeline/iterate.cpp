@@ -270,9 +270,15 @@ std::vector<AlignmentSlot> run_iterations(TrainState& state, IterConfig& config,
           const Features& features = cache.get(c, state, source, chunks[c].utterances, scratch);
           const std::size_t begin = ranges[c].begin, end = ranges[c].end;
           const PassGuard pass = reporter.begin_pass(text, m, done);
+          const auto chunk_slots = std::span<const AlignmentSlot>(slots).subspan(begin, end - begin);
+          // The monophones' silence learns only frames quieter than speech
+          // (stats.h); the later stages start from it and learn what their
+          // alignments give silence, a room's tail and the fade of speech
+          // into a pause among it.
           BatchStats stats =
-              accumulate_batch(state.device, model.am, model.transition_model,
-                               std::span<const AlignmentSlot>(slots).subspan(begin, end - begin), features, pass);
+              config.stage == StageSpec::Kind::Mono
+                  ? accumulate_quiet_silence(state, chunks[c].utterances, chunk_slots, features, pass)
+                  : accumulate_batch(state.device, model.am, model.transition_model, chunk_slots, features, pass);
           done += end - begin;
           if (total)
             total->add(stats);

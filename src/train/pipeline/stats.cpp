@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <utility>
@@ -196,6 +197,89 @@ BatchStats accumulate_alignment_stats(std::span<const AlignmentSlot> slots, cons
   auto merged = base::map_reduce_chunks<BatchStats>(slots.size(), piece_size, piece,
                                                     [](BatchStats& acc, BatchStats&& next) { acc.add(next); });
   return merged ? std::move(*merged) : BatchStats::zeros(am, transition_model);
+}
+
+std::vector<bool> speech_level_frames(const base::MatrixF& base_features, const kaldi::MfccOptions& mfcc) {
+  const std::size_t n = base_features.rows();
+  if (n == 0 || base_features.cols() == 0) return {};
+  // c0 of the orthonormal DCT is the sum of the log mel energies over the
+  // square root of their number; the log energy is in nepers.
+  const double nepers_per_db = std::log(10.0) / 10.0;
+  const double per_db =
+      mfcc.use_energy ? nepers_per_db
+                      : nepers_per_db * std::sqrt(static_cast<double>(std::max<std::uint32_t>(mfcc.num_mel_bins, 1)));
+  std::vector<float> level(n);
+  for (std::size_t t = 0; t < n; ++t) level[t] = base_features(t, 0);
+  std::vector<float> sorted = level;
+  const auto at = sorted.begin() + static_cast<std::ptrdiff_t>((n - 1) * 9 / 10);
+  std::nth_element(sorted.begin(), at, sorted.end());
+  const double loud = static_cast<double>(*at) - kSilenceSpeechLevelDb * per_db;
+  std::vector<bool> out(n);
+  for (std::size_t t = 0; t < n; ++t) out[t] = static_cast<double>(level[t]) > loud;
+  return out;
+}
+
+std::size_t drop_loud_silence_frames(kaldi::AlignResult& alignment, base::MatrixF& features,
+                                     const std::vector<bool>& loud, const kaldi::TransitionModel& transition_model,
+                                     std::span<const std::uint32_t> silence_phones) {
+  const std::size_t n = std::min(alignment.alignment.size(), features.rows());
+  std::vector<std::size_t> keep;
+  keep.reserve(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    bool drop = false;
+    if (t < loud.size() && loud[t]) {
+      const std::uint32_t phone = transition_model.transition_id_to_phone(alignment.alignment[t]);
+      drop = std::find(silence_phones.begin(), silence_phones.end(), phone) != silence_phones.end();
+    }
+    if (!drop) keep.push_back(t);
+  }
+  if (keep.size() == n) return 0;
+  base::MatrixF kept(keep.size(), features.cols());
+  std::vector<std::uint32_t> ids(keep.size());
+  for (std::size_t k = 0; k < keep.size(); ++k) {
+    std::copy(features.row(keep[k]).begin(), features.row(keep[k]).end(), kept.row(k).begin());
+    ids[k] = alignment.alignment[keep[k]];
+  }
+  features = std::move(kept);
+  alignment.alignment = std::move(ids);
+  return n - keep.size();
+}
+
+BatchStats accumulate_quiet_silence(const TrainState& state, std::span<const std::size_t> utterances,
+                                    std::span<const AlignmentSlot> slots, std::span<const base::MatrixF> features,
+                                    const PassGuard& pass) {
+  const TrainedModel& model = state.require_model();
+  const kaldi::TransitionModel& tm = model.transition_model;
+  std::vector<AlignmentSlot> kept_slots;
+  std::vector<base::MatrixF> kept_features;
+  std::size_t dropped = 0;
+  for (std::size_t k = 0; k < slots.size() && k < features.size(); ++k) {
+    if (!slots[k] || k >= utterances.size()) continue;
+    const std::vector<bool> loud =
+        speech_level_frames(base::at(state.features.features, utterances[k]), state.config->mfcc);
+    kaldi::AlignResult alignment = clone_alignment_slot(*slots[k]).value();
+    base::MatrixF rows = features[k];
+    const std::size_t n = drop_loud_silence_frames(alignment, rows, loud, tm, state.silence_phones);
+    if (n == 0) continue;
+    if (dropped == 0) {
+      kept_slots.reserve(slots.size());
+      for (const AlignmentSlot& slot : slots) kept_slots.push_back(slot ? clone_alignment_slot(*slot) : std::nullopt);
+      kept_features.assign(features.begin(), features.end());
+    }
+    dropped += n;
+    kept_slots[k] = std::move(alignment);
+    kept_features[k] = std::move(rows);
+  }
+  if (dropped == 0) return accumulate_batch(state.device, model.am, tm, slots, features, pass);
+  BatchStats stats = accumulate_batch(state.device, model.am, tm, kept_slots, kept_features, pass);
+  // Every frame's transition, as accumulate_batch counts them.
+  std::fill(stats.transitions.begin(), stats.transitions.end(), 0.0);
+  for (std::size_t k = 0; k < slots.size() && k < features.size(); ++k) {
+    if (!slots[k]) continue;
+    const std::size_t frames = std::min(slots[k]->alignment.size(), features[k].rows());
+    for (std::size_t t = 0; t < frames; ++t) base::at(stats.transitions, slots[k]->alignment[t]) += 1.0;
+  }
+  return stats;
 }
 
 }  // namespace lumra::train

@@ -14,12 +14,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "align/progress.h"
 #include "base/matrix.h"
 #include "kaldi/device/gpu.h"
+#include "kaldi/feat/options.h"
 #include "kaldi/gmm/accum.h"
 #include "kaldi/gmm/am.h"
 #include "kaldi/hmm/transition.h"
@@ -74,6 +77,42 @@ BatchStats accumulate_alignment_stats(std::span<const AlignmentSlot> slots, cons
                                       const kaldi::TransitionModel& transition_model,
                                       std::span<const base::MatrixF> posterior_features,
                                       std::span<const base::MatrixF> stats_features, const PassGuard& pass);
+
+// Silence learns silence. Frames that an alignment gives a silence phone but
+// whose level lies within kSilenceSpeechLevelDb of the utterance's loud frames
+// (its 90th percentile) are speech the alignment misplaced, not a pause: a
+// silence model that learns them fits whatever the speech models fit poorly,
+// and goes on to take whole vowels at full level from the voices a corpus has
+// few of. The flat start is where this begins: it spreads an utterance's
+// frames evenly over its path, so the silences at its edges take speech
+// wherever the audio has little silence at its ends (audio cut tight, a
+// synthesiser's raw output), and the monophones' realignments, scored with
+// that silence, give it more. The monophone stage's statistics therefore
+// leave such frames out of the silence's Gaussians (their transitions still
+// count), so that silence is born from frames quieter than speech; the
+// alignments still give them to silence where the models say so.
+inline constexpr double kSilenceSpeechLevelDb = 20.0;
+
+// Per frame of base features (column 0: c0, or the log energy when `mfcc`
+// puts it there; mean normalisation does not matter) whether its level lies
+// within kSilenceSpeechLevelDb of the utterance's 90th percentile. Empty for
+// features without rows or columns.
+std::vector<bool> speech_level_frames(const base::MatrixF& base_features, const kaldi::MfccOptions& mfcc);
+
+// Removes from `alignment` and `features` (row t is frame t) the frames that
+// `loud` marks and the alignment gives one of `silence_phones`; frames beyond
+// `loud` stay. Returns how many were removed.
+std::size_t drop_loud_silence_frames(kaldi::AlignResult& alignment, base::MatrixF& features,
+                                     const std::vector<bool>& loud, const kaldi::TransitionModel& transition_model,
+                                     std::span<const std::uint32_t> silence_phones);
+
+// accumulate_batch of a chunk (`utterances` its corpus indices, in the order
+// of `slots` and `features`) with the GMM statistics of the frames
+// drop_loud_silence_frames removes left out; the transition counts are those
+// of every frame, so that the silence keeps its durations.
+BatchStats accumulate_quiet_silence(const TrainState& state, std::span<const std::size_t> utterances,
+                                    std::span<const AlignmentSlot> slots, std::span<const base::MatrixF> features,
+                                    const PassGuard& pass);
 
 // A copy of a present slot (every field).
 inline AlignmentSlot clone_alignment_slot(const kaldi::AlignResult& result) { return result; }

@@ -249,7 +249,9 @@ StageResult train_mono(TrainState& state, const MonoConfig& config) {
           copies.reserve(chunk.positions.size());
           for (const AlignmentSlot& slot : gather_by_position(std::span<const AlignmentSlot>(slots), chunk.positions))
             copies.push_back(slot ? clone_alignment_slot(*slot) : std::nullopt);
-          BatchStats stats = accumulate_batch(state.device, model.am, model.transition_model, copies, features, pass);
+          // The silences at the utterances' edges learn only what is quieter
+          // than speech (stats.h).
+          BatchStats stats = accumulate_quiet_silence(state, chunk.utterances, copies, features, pass);
           if (total)
             total->add(stats);
           else
