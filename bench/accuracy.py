@@ -462,7 +462,6 @@ def main(argv):
             del result["by_class"]
         if not by_group:
             del result["by_group"]
-            del result["by_family"]
         print(json.dumps(result))
     else:
         print(format_report(result, label))

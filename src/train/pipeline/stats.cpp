@@ -247,7 +247,7 @@ std::size_t drop_loud_silence_frames(kaldi::AlignResult& alignment, base::Matrix
 
 BatchStats accumulate_quiet_silence(const TrainState& state, std::span<const std::size_t> utterances,
                                     std::span<const AlignmentSlot> slots, std::span<const base::MatrixF> features,
-                                    const PassGuard& pass) {
+                                    const PassGuard& pass, std::span<const AlignmentSlot> transition_slots) {
   const TrainedModel& model = state.require_model();
   const kaldi::TransitionModel& tm = model.transition_model;
   std::vector<AlignmentSlot> kept_slots;
@@ -270,14 +270,17 @@ BatchStats accumulate_quiet_silence(const TrainState& state, std::span<const std
     kept_slots[k] = std::move(alignment);
     kept_features[k] = std::move(rows);
   }
-  if (dropped == 0) return accumulate_batch(state.device, model.am, tm, slots, features, pass);
-  BatchStats stats = accumulate_batch(state.device, model.am, tm, kept_slots, kept_features, pass);
+  const bool own_transitions = transition_slots.size() == slots.size();
+  if (dropped == 0 && !own_transitions) return accumulate_batch(state.device, model.am, tm, slots, features, pass);
+  BatchStats stats = dropped == 0 ? accumulate_batch(state.device, model.am, tm, slots, features, pass)
+                                  : accumulate_batch(state.device, model.am, tm, kept_slots, kept_features, pass);
   // Every frame's transition, as accumulate_batch counts them.
+  const std::span<const AlignmentSlot> counted = own_transitions ? transition_slots : slots;
   std::fill(stats.transitions.begin(), stats.transitions.end(), 0.0);
-  for (std::size_t k = 0; k < slots.size() && k < features.size(); ++k) {
-    if (!slots[k]) continue;
-    const std::size_t frames = std::min(slots[k]->alignment.size(), features[k].rows());
-    for (std::size_t t = 0; t < frames; ++t) base::at(stats.transitions, slots[k]->alignment[t]) += 1.0;
+  for (std::size_t k = 0; k < counted.size() && k < features.size(); ++k) {
+    if (!counted[k]) continue;
+    const std::size_t frames = std::min(counted[k]->alignment.size(), features[k].rows());
+    for (std::size_t t = 0; t < frames; ++t) base::at(stats.transitions, counted[k]->alignment[t]) += 1.0;
   }
   return stats;
 }

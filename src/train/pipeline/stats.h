@@ -109,10 +109,11 @@ std::size_t drop_loud_silence_frames(kaldi::AlignResult& alignment, base::Matrix
 // accumulate_batch of a chunk (`utterances` its corpus indices, in the order
 // of `slots` and `features`) with the GMM statistics of the frames
 // drop_loud_silence_frames removes left out; the transition counts are those
-// of every frame, so that the silence keeps its durations.
+// of every frame, so that the silence keeps its durations. The transitions are
+// counted from `transition_slots` instead when it is not empty (one per slot).
 BatchStats accumulate_quiet_silence(const TrainState& state, std::span<const std::size_t> utterances,
                                     std::span<const AlignmentSlot> slots, std::span<const base::MatrixF> features,
-                                    const PassGuard& pass);
+                                    const PassGuard& pass, std::span<const AlignmentSlot> transition_slots = {});
 
 // A copy of a present slot (every field).
 inline AlignmentSlot clone_alignment_slot(const kaldi::AlignResult& result) { return result; }

@@ -134,6 +134,55 @@ kaldi::TrainingGraph flat_start_graph(const TrainState& state, std::size_t index
   return kaldi::compile_training_graph(words, transition_model, tree, options);
 }
 
+// The equal alignment `equal` with its edges fitted to the audio's level, for
+// the first update's Gaussians: the silences at the utterance's edges take
+// the frames before its first frame at speech level (`loud`, stats.h) and
+// after its last, at least one frame for each of their states' runs, and the
+// speech between keeps its order, its runs' shares stretched or squeezed to
+// fit (nearest frame). The equal alignment gives each edge silence a phone's
+// share of the frames whatever the audio holds there: speech where the audio
+// is cut tight, and on audio with long silences at its edges the speech
+// phones get that silence. Returned unchanged when it has no silence at an
+// edge, when no frame is at speech level, or when the speech would not fit.
+kaldi::AlignResult fit_edges_to_level(const kaldi::AlignResult& equal, const std::vector<bool>& loud,
+                                      const kaldi::TransitionModel& tm, std::span<const std::uint32_t> silence) {
+  const std::vector<std::uint32_t>& ids = equal.alignment;
+  const std::size_t n = std::min(ids.size(), loud.size());
+  if (n == 0 || n != ids.size()) return equal;
+  const auto is_silence = [&](std::uint32_t id) {
+    const std::uint32_t phone = tm.transition_id_to_phone(id);
+    return std::find(silence.begin(), silence.end(), phone) != silence.end();
+  };
+  std::size_t lead = 0, trail = 0;
+  while (lead < n && is_silence(ids[lead])) ++lead;
+  while (trail < n - lead && is_silence(ids[n - 1 - trail])) ++trail;
+  const auto first = std::find(loud.begin(), loud.begin() + static_cast<std::ptrdiff_t>(n), true);
+  if (first == loud.begin() + static_cast<std::ptrdiff_t>(n) || lead + trail >= n) return equal;
+  const std::size_t a = static_cast<std::size_t>(first - loud.begin());
+  std::size_t b = n;
+  while (b > a && !loud[b - 1]) --b;
+  // The runs of one HMM state (transition ids of one state in a row).
+  const auto runs = [&](std::size_t from, std::size_t to) {
+    std::size_t count = 0;
+    for (std::size_t t = from; t < to; ++t)
+      count += t == from || tm.transition_id_to_transition_state(ids[t]) !=
+                                tm.transition_id_to_transition_state(ids[t - 1]);
+    return count;
+  };
+  const std::size_t new_lead = lead == 0 ? 0 : std::max(a, runs(0, lead));
+  const std::size_t new_trail = trail == 0 ? 0 : std::max(n - b, runs(n - trail, n));
+  if (new_lead + new_trail >= n || n - new_lead - new_trail < runs(lead, n - trail)) return equal;
+  kaldi::AlignResult out = equal;
+  // Segment [from, from + length) of the old ids onto [to, to + count) of the new.
+  const auto place = [&](std::size_t from, std::size_t length, std::size_t to, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) out.alignment[to + k] = ids[from + k * length / count];
+  };
+  place(0, lead, 0, new_lead);
+  place(lead, n - lead - trail, new_lead, n - new_lead - new_trail);
+  place(n - trail, trail, n - new_trail, new_trail);
+  return out;
+}
+
 }  // namespace
 
 FeatureSource delta_feature_source() {
@@ -249,9 +298,21 @@ StageResult train_mono(TrainState& state, const MonoConfig& config) {
           copies.reserve(chunk.positions.size());
           for (const AlignmentSlot& slot : gather_by_position(std::span<const AlignmentSlot>(slots), chunk.positions))
             copies.push_back(slot ? clone_alignment_slot(*slot) : std::nullopt);
-          // The silences at the utterances' edges learn only what is quieter
-          // than speech (stats.h).
-          BatchStats stats = accumulate_quiet_silence(state, chunk.utterances, copies, features, pass);
+          // The edges fitted to the audio's level for the Gaussians, the
+          // transitions as the equal alignment drew them; the silences learn
+          // only what is quieter than speech (stats.h).
+          std::vector<AlignmentSlot> fitted;
+          fitted.reserve(copies.size());
+          for (std::size_t k = 0; k < copies.size(); ++k) {
+            if (!copies[k] || k >= chunk.utterances.size()) {
+              fitted.push_back(std::nullopt);
+              continue;
+            }
+            const auto loud =
+                speech_level_frames(base::at(state.features.features, chunk.utterances[k]), train_config.mfcc);
+            fitted.push_back(fit_edges_to_level(*copies[k], loud, model.transition_model, state.silence_phones));
+          }
+          BatchStats stats = accumulate_quiet_silence(state, chunk.utterances, fitted, features, pass, copies);
           if (total)
             total->add(stats);
           else

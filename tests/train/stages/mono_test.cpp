@@ -1,9 +1,11 @@
 #include "train/stages/mono.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -126,10 +128,14 @@ SyntheticCorpus synthetic_corpus(std::size_t utterances) {
     for (auto& p : phones) p = 3 + static_cast<std::uint32_t>(rng.next() % kPhones);
     lexicon.push_back(phones);
   }
-  // Means per (phone, state); silence has one mean for all its states.
+  // Means per (phone, state); silence has one mean for all its states. The
+  // first coefficient is the level, as c0 is: silence's lies some 40 dB below
+  // speech's (the flat start takes silence from the frames quieter than
+  // speech).
   std::vector<std::vector<float>> means(3 * (kPhones + 3), std::vector<float>(kDim));
   for (auto& m : means)
     for (auto& v : m) v = static_cast<float>(4.0 * rng.normal());
+  means[0][0] -= 45.0f;
   s.features.num_speakers = 2;
   for (std::size_t u = 0; u < utterances; ++u) {
     io::Utterance utt;
@@ -420,19 +426,14 @@ TEST(TrainMono, EqualAlignmentFailingEverywhereIsAnError) {
   }
 }
 
-// The monophone model of the small schedule aligns the generated corpus near
-// espeak-ng's own phone timings: few vowels lie mostly under an aligned
-// silence (the flat start must not teach the silence model speech), and most
-// phone boundaries lie within 20 ms of the reference, and few word boundaries
-// get a silence the reference does not have.
-TEST(TrainMono, AlignsTheGeneratedCorpusNearItsReference) {
-  REQUIRE_GENERATED_CORPUS(corpus);
-  const auto& generated = generated_corpus();
-  if (!generated->reference) GTEST_SKIP() << "no reference boundaries (libespeak-ng missing)";
+// Trains the small monophone schedule on `corpus` and aligns it with the
+// model; returns bench/accuracy.py's figures against `reference` (JSON), after
+// checking that repeated trouble is one line for the stage.
+nlohmann::json train_and_score(const io::Corpus& corpus, const std::filesystem::path& reference) {
   base::log::CaptureLog log(training_log_filter());
   TrainOptions options;
   options.progress = quiet_progress();
-  const TrainOutput out = run_training(*corpus, small_mono_config(), nullptr, std::nullopt, options);
+  const TrainOutput out = run_training(corpus, small_mono_config(), nullptr, std::nullopt, options);
   // Repeated trouble is one line for the stage, never one per iteration.
   std::size_t split_lines = 0;
   for (const auto& e : log.events()) {
@@ -442,29 +443,80 @@ TEST(TrainMono, AlignsTheGeneratedCorpusNearItsReference) {
   }
   EXPECT_LE(split_lines, 1u);
   const auto intervals =
-      run_full_pass(*corpus, out.bundle, nullptr, std::nullopt, FullPassOptions{}, AudioSource(load_utterance_audio));
+      run_full_pass(corpus, out.bundle, nullptr, std::nullopt, FullPassOptions{}, AudioSource(load_utterance_audio));
   const TempDir dir;
   for (std::size_t i = 0; i < intervals.size(); ++i) {
-    ASSERT_TRUE(intervals[i]) << corpus->utterances[i].id;
+    EXPECT_TRUE(intervals[i]) << corpus.utterances[i].id;
+    if (!intervals[i]) continue;
     const auto& iv = *intervals[i];
-    io::TextGrid::from_alignment(iv, out.bundle.phones.symbols(), corpus->utterances[i].words,
+    io::TextGrid::from_alignment(iv, out.bundle.phones.symbols(), corpus.utterances[i].words,
                                  iv.phones.back().end * double(iv.frame_shift))
-        .write(dir / (corpus->utterances[i].id + ".TextGrid"));
+        .write(dir / (corpus.utterances[i].id + ".TextGrid"));
   }
-  const AccuracyReport report = run_accuracy_report(*generated->reference, dir.path());
-  ASSERT_EQ(report.status, 0) << report.text;
-  const std::string& text = report.text;
-  const auto r = nlohmann::json::parse(text);
+  const AccuracyReport report = run_accuracy_report(reference, dir.path());
+  EXPECT_EQ(report.status, 0) << report.text;
+  if (report.status != 0) return nlohmann::json::object();
+  return nlohmann::json::parse(report.text);
+}
+
+// The figures of a family of `r` for a failure message.
+std::string family_figures(const nlohmann::json& r) {
+  std::string text;
+  for (const auto& [name, f] : r["by_family"].items())
+    text += fmt::format(
+        "\n  {}: {} of {} vowels at least half under silence, {} loud silences, {:.1f}% of {} "
+        "boundaries within 20 ms",
+        name, f["vowels_under_silence"].get<std::size_t>(), f["vowels"].get<std::size_t>(),
+        f["loud_silences"].get<std::size_t>(), 100.0 * f["within_20_ms"].get<double>(),
+        f["reference_boundaries"].get<std::size_t>());
+  return text + "\n  vowels under silence: " + r["silenced_vowels"].dump() +
+         "\n  loud silences: " + r["loud_silence_list"].dump();
+}
+
+// The monophone model of the small schedule aligns the generated corpus near
+// espeak-ng's own phone timings: few vowels lie mostly under an aligned
+// silence (the flat start must not teach the silence model speech), and most
+// phone boundaries lie within 20 ms of the reference, and few word boundaries
+// get a silence the reference does not have.
+TEST(TrainMono, AlignsTheGeneratedCorpusNearItsReference) {
+  REQUIRE_GENERATED_CORPUS(corpus);
+  const auto& generated = generated_corpus();
+  if (!generated->reference) GTEST_SKIP() << "no reference boundaries (libespeak-ng missing)";
+  const auto r = train_and_score(*corpus, *generated->reference);
+  ASSERT_TRUE(r.contains("vowels"));
+  const std::string text = r.dump();
   ASSERT_GT(r["vowels"].get<std::size_t>(), 100u) << text;
   EXPECT_LE(r["vowels_under_silence"].get<std::size_t>(), kMonoSilencedVowelsCap)
       << "measured " << r["vowels_under_silence"].get<std::size_t>() << " of " << r["vowels"].get<std::size_t>()
       << " vowels at least half under silence: " << r["silenced_vowels"].dump();
+  EXPECT_EQ(r["loud_silences"].get<std::size_t>(), 0u) << family_figures(r);
   const double within_20 = r["within_20_ms"].get<double>();
   EXPECT_GE(within_20, kMonoWithin20MsFloor) << "measured " << within_20 * 100 << "% of boundaries within 20 ms";
   const auto inserted = r["inserted_silences"].get<std::size_t>();
   const auto boundaries = r["word_boundaries"].get<std::size_t>();
   EXPECT_LE(double(inserted), kMonoInsertedSilenceCap * double(boundaries))
       << "measured " << inserted << " of " << boundaries << " word boundaries with an inserted silence";
+}
+
+// The same on the corpus as the synthesisers write it, with no room tone at
+// the utterances' edges and a rare speaker of a second synthesiser (flite):
+// the flat start's silences at the edges then lie on speech, and a silence
+// model that learnt it took whole vowels at full level, most of all the rare
+// speaker's (measured before the silence learnt only quiet frames: 16 of 336
+// vowels under silence and 19 loud silences, 3 and 3 of them the flite
+// speaker's; now none).
+TEST(TrainMono, SilenceTakesNoSpeechOfARareVoiceInAudioCutTight) {
+  const auto& generated = generated_raw_corpus();
+  if (!generated) GTEST_SKIP() << generated_corpus_skip_reason();
+  if (!generated->reference) GTEST_SKIP() << "no reference boundaries (libespeak-ng missing)";
+  const io::Corpus corpus = io::Corpus::scan(generated->corpus, io::CorpusOptions{.dict = generated->dictionary});
+  const auto r = train_and_score(corpus, *generated->reference);
+  ASSERT_TRUE(r.contains("by_family"));
+  ASSERT_TRUE(r["by_family"].contains("flite")) << r.dump();
+  for (const auto& [name, f] : r["by_family"].items()) {
+    EXPECT_EQ(f["vowels_under_silence"].get<std::size_t>(), 0u) << name << family_figures(r);
+    EXPECT_EQ(f["loud_silences"].get<std::size_t>(), 0u) << name << family_figures(r);
+  }
 }
 
 }  // namespace
