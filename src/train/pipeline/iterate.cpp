@@ -300,6 +300,7 @@ std::vector<AlignmentSlot> run_iterations(TrainState& state, IterConfig& config,
       }
       if (i <= config.max_iter_inc)
         config.target_gaussians = saturating_add(config.target_gaussians, config.gaussian_increment);
+      config.last_loglike_per_frame = total->loglike_per_frame();
 
       reporter.iteration_complete(IterationReport{
           .stage = std::string(label),
