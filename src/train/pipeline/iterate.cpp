@@ -311,6 +311,7 @@ std::vector<AlignmentSlot> run_iterations(TrainState& state, IterConfig& config,
           .failed = failed,
           .elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
               std::max(Clock::duration::zero(), Clock::now() - started)),
+          .pdfs = mutable_model.am.num_pdfs(),
       });
     }
     trouble.report(reporter, config.name.empty() ? label : std::string_view(config.name), n);
