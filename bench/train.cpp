@@ -23,16 +23,27 @@
 // refinement, and printed per stage: the summary line and a table per voice
 // group (within 10 and 20 ms, mean error, vowels under silence, inserted
 // silences).
+//
+// The run's time estimate is measured as well: the predicted end (elapsed plus
+// the estimated time left) of every progress update is compared with the real
+// end of the run, and the mean absolute error, each update weighed by the time
+// until the next one, is printed as a share of the run's length, over the
+// whole run and over its second half (counters eta_error_pct and
+// eta_late_error_pct). LUMRA_BENCH_PROGRESS_LOG=path writes the run's progress
+// log there (its "pass" timing lines can be replayed by bench_progress).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +52,7 @@
 #include "align/full_pass.h"
 #include "base/log.h"
 #include "base/parallel.h"
+#include "console/log_file.h"
 #include "io/corpus.h"
 #include "io/textgrid.h"
 #include "model/model_file/model_file.h"
@@ -131,6 +143,57 @@ struct StageClock {
   }
 };
 
+// The run's progress updates: (seconds since the plan, estimated seconds left).
+struct EtaRecord {
+  std::mutex mutex;
+  std::vector<std::pair<double, double>> samples;
+  double end = 0.0;  // seconds since the plan at the final update
+
+  std::shared_ptr<train::ProgressCallback> callback() {
+    return train::make_progress_callback([this](const train::ProgressUpdate& u) {
+      const double elapsed = std::chrono::duration<double>(u.elapsed).count();
+      std::lock_guard lock(mutex);
+      if (u.finished) {
+        end = elapsed;
+        return;
+      }
+      if (u.eta) samples.emplace_back(elapsed, std::chrono::duration<double>(*u.eta).count());
+    });
+  }
+
+  struct Error {
+    double mean = 0.0;                       // share of the run
+    double late = 0.0;                       // the same over the second half
+    std::vector<std::pair<int, double>> at;  // percent of the run -> signed error, share of the run
+  };
+  // |elapsed + left - end| averaged over time: each update holds until the next.
+  Error error() const {
+    Error e;
+    if (samples.empty() || end <= 0) return e;
+    double sum = 0, span = 0, late = 0, late_span = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const double next = i + 1 < samples.size() ? samples[i + 1].first : end;
+      const double dt = std::max(next - samples[i].first, 0.0);
+      const double err = std::abs(samples[i].first + samples[i].second - end);
+      sum += err * dt;
+      span += dt;
+      if (samples[i].first >= end / 2) {
+        late += err * dt;
+        late_span += dt;
+      }
+    }
+    e.mean = span > 0 ? sum / span / end : 0.0;
+    e.late = late_span > 0 ? late / late_span / end : 0.0;
+    for (const int pct : {5, 10, 25, 50, 75, 90})
+      for (const auto& [t, left] : samples)
+        if (t >= end * pct / 100.0) {
+          e.at.emplace_back(pct, (t + left - end) / end);
+          break;
+        }
+    return e;
+  }
+};
+
 train::StageBodies timed_bodies(StageClock& clock) {
   const train::StageBodies inner = train::available_stage_bodies();
   train::StageBodies b = inner;
@@ -193,9 +256,10 @@ void BM_TrainDefaultSchedule(benchmark::State& state) {
   }
   const char* events_path = std::getenv("LUMRA_BENCH_EVENTS");
   const bool keep_events = events_path && *events_path;
-  base::log::CaptureLog quiet(base::log::Filter::parse(
-      keep_events ? "warn,lumra_train::sat=info,lumra_train::pipeline::progress=debug,lumra_kaldi::gmm::am=info"
-                  : "warn,lumra_train::sat=info,lumra_train::pipeline::progress=debug"));
+  base::log::CaptureLog quiet(
+      base::log::Filter::parse(keep_events ? "warn,lumra_train::sat=info,lumra_train::tri=info,lumra_train::pipeline="
+                                             "info,lumra_train::pipeline::progress=debug,lumra_kaldi::gmm::am=info"
+                                           : "warn,lumra_train::sat=info,lumra_train::pipeline::progress=debug"));
   // A trained model to align with and without refinement instead of training.
   if (const char* model = std::getenv("LUMRA_BENCH_ALIGN_MODEL"); model && *model) {
     const std::uint64_t align_threads = env_u64("LUMRA_BENCH_THREADS", 0);
@@ -236,11 +300,17 @@ void BM_TrainDefaultSchedule(benchmark::State& state) {
   std::optional<base::ThreadLimit> limit;
   if (threads > 0) limit.emplace(threads);
   StageClock clock;
+  EtaRecord eta;
+  if (const char* log = std::getenv("LUMRA_BENCH_PROGRESS_LOG"); log && *log) {
+    fs::remove(log);
+    console::set_progress_log(log);
+  }
   double total = 0.0, hours = 0.0;
   for (auto _ : state) {
     train::TrainOptions options;
     options.quiet = true;
     options.stages = timed_bodies(clock);
+    options.callback = eta.callback();
     const auto start = Clock::now();
     const train::TrainOutput out = train::run_training(corpus->corpus, config, nullptr, work, options);
     total = std::chrono::duration<double>(Clock::now() - start).count();
@@ -255,6 +325,30 @@ void BM_TrainDefaultSchedule(benchmark::State& state) {
           lumra::test::detail::shell_quoted((corpus->root / "corpus").string()),
       status);
   hours = std::strtod(seconds.c_str(), nullptr) / 3600.0;
+  // What a replay of the progress log needs besides its pass lines
+  // (bench_progress): the corpus, and the pdfs of each GMM stage's model.
+  if (console::progress_log_installed()) {
+    console::write_progress_line(fmt::format("# utterances {}", corpus->corpus.utterances.size()));
+    console::write_progress_line(fmt::format("# frames {:.0f}", hours * 360000.0));
+    console::write_progress_line("# align_at_end 0");
+    std::vector<std::string> keys;
+    for (const auto& [key, s] : clock.seconds)
+      if (key.rfind("pronprob", 0) != 0) keys.push_back(key);
+    std::map<std::string, std::string> pdfs;
+    std::size_t k = 0;
+    std::string stage;
+    std::uint64_t last = 0;
+    for (const auto& e : quiet.find("iteration complete")) {
+      const std::uint64_t iteration = std::strtoull(e.field("iteration").value_or("0").c_str(), nullptr, 10);
+      const std::string label = e.field("stage").value_or("");
+      if (!stage.empty() && (label != stage || iteration < last)) ++k;
+      stage = label;
+      last = iteration;
+      if (k < keys.size()) pdfs[keys[k]] = e.field("pdfs").value_or("0");
+    }
+    for (const auto& [key, n] : pdfs) console::write_progress_line(fmt::format("# pdfs {} {}", key, n));
+    console::close_progress_log();
+  }
   double staged = 0.0;
   for (const auto& [key, s] : clock.seconds) {
     state.counters["s_per_h_" + key] = hours > 0 ? s / hours : 0.0;
@@ -299,6 +393,17 @@ void BM_TrainDefaultSchedule(benchmark::State& state) {
       ll = fmt::format("  loglike/frame {:.3f}", loglikes[next_loglike++].second);
     std::printf("  %-12s %8.1f s  %8.1f s/h  peak %6.0f MB%s\n", key.c_str(), s, hours > 0 ? s / hours : 0.0,
                 clock.peak_mb[k], ll.c_str());
+  }
+  {
+    const EtaRecord::Error e = eta.error();
+    state.counters["eta_error_pct"] = 100 * e.mean;
+    state.counters["eta_late_error_pct"] = 100 * e.late;
+    std::string at;
+    for (const auto& [pct, err] : e.at) at += fmt::format("; at {}%: {:+.1f}%", pct, 100 * err);
+    std::printf(
+        "time estimate: predicted end off by %.1f%% of the %.1f s run on average (second half %.1f%%%s), %zu "
+        "updates\n",
+        100 * e.mean, eta.end, 100 * e.late, at.c_str(), eta.samples.size());
   }
   if (keep_events) {
     std::ofstream events(events_path);

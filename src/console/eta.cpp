@@ -169,6 +169,32 @@ double cross_stage_rate(const std::vector<CrossStage>& list, const RunStep& step
   return std::max(rate, 0.0);
 }
 
+// The rate at `size` on the least-squares line of (model size, rate) over the
+// samples, its slope at least 0; nothing unless the samples span a factor of
+// two in size.
+std::optional<double> fitted_rate(const std::vector<std::pair<double, double>>& samples, double size) {
+  if (samples.size() < 2) return std::nullopt;
+  const auto [lo, hi] = std::minmax_element(samples.begin(), samples.end());
+  if (hi->first < 2.0 * lo->first) return std::nullopt;
+  double mean_x = 0, mean_y = 0;
+  for (const auto& [x, y] : samples) {
+    mean_x += x;
+    mean_y += y;
+  }
+  mean_x /= static_cast<double>(samples.size());
+  mean_y /= static_cast<double>(samples.size());
+  double sxx = 0, sxy = 0;
+  for (const auto& [x, y] : samples) {
+    sxx += (x - mean_x) * (x - mean_x);
+    sxy += (x - mean_x) * (y - mean_y);
+  }
+  if (!(sxx > 0)) return std::nullopt;
+  const double slope = std::max(sxy / sxx, 0.0);
+  const double predicted = mean_y + (size - mean_x) * slope;
+  if (std::isnan(predicted)) return std::nullopt;
+  return std::max(predicted, 0.0);
+}
+
 }  // namespace
 
 const EtaPriorTable kEtaPriors{kCpuRows};
@@ -227,7 +253,7 @@ std::optional<double> estimate_remaining(const std::vector<RunStep>& steps, RunS
     e.samples.emplace_back(s.units, duration);
     e.unit_sum += s.units;
     e.seconds_sum += duration;
-    e.gaussians = std::max(e.gaussians, s.gaussians);
+    e.gaussians = std::max(e.gaussians, s.model_gaussians > 0 ? s.model_gaussians : s.gaussians);
     if (const auto prior = eta_prior(priors, s.stage, s.step)) prior_done += *prior * static_cast<double>(s.units);
     finished_units += s.units;
   }
@@ -235,6 +261,51 @@ std::optional<double> estimate_remaining(const std::vector<RunStep>& steps, RunS
 
   const double ratio = prior_done > 0 ? plan_elapsed / prior_done : 1.0;
   const double per_unit = plan_elapsed / static_cast<double>(std::max<std::uint64_t>(finished_units, 1));
+
+  // Every finished step with the size of the model it ran with: how the cost
+  // of a step grows with the model, measured on this run and this machine.
+  // The size is the Gaussians per pdf (what scoring a frame against its pdf
+  // costs) once pdf counts are known, else the Gaussians. A later stage that
+  // builds a tree is expected to get the share of its leaf budget that the
+  // latest tree got of its own (the data, not the budget, sizes the trees of a
+  // small corpus); another stage keeps the latest model's pdfs.
+  std::map<CrossKey, std::vector<std::pair<double, double>>> by_size;  // (size, seconds per unit)
+  std::uint64_t latest_pdfs = 0;
+  double leaf_share = 1.0;
+  {
+    std::optional<RunStep::TimePoint> last_end;
+    std::vector<std::tuple<CrossKey, std::uint64_t, std::uint64_t, double>> finished;
+    std::string_view share_stage;
+    for (const RunStep& s : steps) {
+      if (!s.ended) continue;
+      const RunStep::TimePoint from = last_end.value_or(plan_start);
+      last_end = s.ended;
+      if (s.units < 1 || s.done < s.units || s.gaussians == 0) continue;
+      const std::uint64_t gaussians = s.model_gaussians > 0 ? s.model_gaussians : s.gaussians;
+      if (s.pdfs > 0) latest_pdfs = s.pdfs;
+      if (s.pdfs > 0 && s.leaves > 0) {
+        // A stage's first steps run with the model before its tree: its
+        // share is the largest of its steps'.
+        const double share = static_cast<double>(s.pdfs) / static_cast<double>(s.leaves);
+        leaf_share = s.stage == share_stage ? std::max(leaf_share, share) : share;
+        share_stage = s.stage;
+      }
+      finished.emplace_back(CrossKey{s.step, s.variant}, gaussians, s.pdfs,
+                            seconds_between(from, *s.ended) / static_cast<double>(s.units));
+    }
+    for (const auto& [key, gaussians, pdfs, rate] : finished) {
+      if (latest_pdfs == 0)
+        by_size[key].emplace_back(static_cast<double>(gaussians), rate);
+      else if (pdfs > 0)
+        by_size[key].emplace_back(static_cast<double>(gaussians) / static_cast<double>(pdfs), rate);
+    }
+  }
+  const auto expected_size = [&](const RunStep& s) {
+    if (latest_pdfs == 0) return static_cast<double>(s.gaussians);
+    const double pdfs =
+        s.leaves > 0 ? std::max(1.0, static_cast<double>(s.leaves) * leaf_share) : static_cast<double>(latest_pdfs);
+    return static_cast<double>(s.gaussians) / pdfs;
+  };
 
   std::map<CrossKey, std::vector<CrossStage>> cross;
   for (const RunStep& s : steps) {
@@ -259,6 +330,12 @@ std::optional<double> estimate_remaining(const std::vector<RunStep>& steps, RunS
       rate = history_rate(hist->second.samples);
     } else if (others != cross.end() && !others->second.empty()) {
       rate = cross_stage_rate(others->second, s, priors);
+      // The rate the measured growth gives at the step's expected size, when
+      // below the priors' growth from stage to stage (which assumes every
+      // stage reaches its budget on a corpus of the size they were taken on).
+      const auto points = by_size.find(CrossKey{s.step, s.variant});
+      if (points != by_size.end() && s.gaussians > 0)
+        if (const auto fitted = fitted_rate(points->second, expected_size(s))) rate = std::min(rate, *fitted);
     } else if (const auto prior = eta_prior(priors, s.stage, s.step)) {
       rate = *prior * ratio;
     } else {

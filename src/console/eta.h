@@ -2,8 +2,15 @@
 // will take, rebuilt from scratch at every call from when each plan step
 // started and finished. Sources, best first: the running step's own speed, the
 // same step earlier in the same stage, the same step in earlier stages (scaled
-// by the priors and fitted to the Gaussian count), and a table of relative
-// per-utterance costs calibrated by the speed measured so far.
+// by the priors and fitted to the Gaussian count, but never above the run's own
+// growth of the step's cost with the Gaussians per pdf), and a table of
+// relative per-utterance costs calibrated by the speed measured so far.
+//
+// The priors come from runs whose stages reached their Gaussian budgets; on a
+// small corpus the minimum count per Gaussian holds every later model near the
+// size of the first tree stage's, and pricing the later stages by the priors'
+// growth put the predicted end of a 45-minute run at three to seven times its
+// length while the first stages ran.
 #pragma once
 
 #include <chrono>
@@ -45,6 +52,12 @@ struct RunStep {
   std::uint64_t done = 0;
   std::optional<TimePoint> started;  // first pass or unit
   std::optional<TimePoint> ended;    // last unit counted
+  // The Gaussians and pdfs of the model the step ran with, once it has
+  // finished (0: unknown).
+  std::uint64_t model_gaussians = 0;
+  std::uint64_t pdfs = 0;
+  // The leaf budget of the step's stage when it builds a tree (0: none).
+  std::uint64_t leaves = 0;
 
   bool finished() const { return done >= units; }
 };

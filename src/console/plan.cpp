@@ -7,7 +7,9 @@ namespace lumra::console {
 
 using base::saturating_add;
 
-void ProgressPlan::add_stage(std::string key) { stages.push_back(PlanStage{std::move(key), 0}); }
+void ProgressPlan::add_stage(std::string key, std::uint64_t leaves) {
+  stages.push_back(PlanStage{std::move(key), 0, leaves});
+}
 
 void ProgressPlan::add_step(std::string_view step, std::uint64_t units, std::uint64_t gaussians, bool variant) {
   if (stages.empty()) throw base::Fatal("a stage is open");

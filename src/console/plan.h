@@ -10,8 +10,9 @@
 namespace lumra::console {
 
 struct PlanStage {
-  std::string key;          // "features", a schedule entry's key, or "final"
-  std::uint64_t units = 0;  // the sum of the units of this stage's steps
+  std::string key;           // "features", a schedule entry's key, or "final"
+  std::uint64_t units = 0;   // the sum of the units of this stage's steps
+  std::uint64_t leaves = 0;  // the leaf budget of a tree-building stage's tree (0: none)
 };
 
 struct PlanStep {
@@ -32,7 +33,7 @@ struct ProgressPlan {
   std::vector<PlanStage> stages;
   std::vector<PlanStep> steps;
 
-  void add_stage(std::string key);
+  void add_stage(std::string key, std::uint64_t leaves = 0);
   // Appends a step to the last stage. Fatal "a stage is open" when there is no stage.
   void add_step(std::string_view step, std::uint64_t units, std::uint64_t gaussians, bool variant);
   // The sum of the stage units (saturating).

@@ -129,7 +129,15 @@ void ProgressState::advance(std::uint64_t n) {
       const std::uint64_t take = std::min(n, saturating_sub(s.units, s.done));
       s.done += take;
       if (s.done < s.units) break;
-      if (!s.ended) s.ended = t;
+      if (!s.ended) {
+        s.ended = t;
+        // The count the step really ran with, for the estimate of later steps.
+        const std::uint64_t g = model_gaussians_.load(std::memory_order_relaxed);
+        if (s.gaussians > 0 && g > 0) {
+          s.model_gaussians = g;
+          s.pdfs = model_pdfs_.load(std::memory_order_relaxed);
+        }
+      }
       ++c;
       if (take == n) break;
       n -= take;
@@ -338,8 +346,12 @@ void ProgressReporter::set_plan(const ProgressPlan& plan) const {
   {
     std::lock_guard lock(s.plan_mutex_);
     s.steps_.clear();
-    for (const PlanStep& p : plan.steps)
-      s.steps_.push_back(RunStep{p.stage, p.step, p.units, p.gaussians, p.variant, 0, std::nullopt, std::nullopt});
+    for (const PlanStep& p : plan.steps) {
+      RunStep step{p.stage, p.step, p.units, p.gaussians, p.variant, 0, std::nullopt, std::nullopt};
+      for (const PlanStage& stage : plan.stages)
+        if (stage.key == p.stage) step.leaves = stage.leaves;
+      s.steps_.push_back(std::move(step));
+    }
     s.plan_start_ = s.now();
     s.cursor_ = 0;
     s.mismatches_ = 0;
@@ -470,6 +482,8 @@ void ProgressReporter::iteration_complete(const IterationReport& report) const {
     s.status_ = iteration_status(report);
     s.gaussians_ = report.gaussians;
   }
+  s.model_gaussians_.store(report.gaussians, std::memory_order_relaxed);
+  s.model_pdfs_.store(report.pdfs, std::memory_order_relaxed);
   const std::string detail = std::string(kIndentWidth, ' ') + " " + iteration_detail(report);
   write_progress_line(detail + progress_summary(s.figures()));
   if (!s.quiet_ && s.hidden_ && (report.iteration % 5 == 0 || report.iteration == report.num_iterations))
@@ -480,6 +494,7 @@ void ProgressReporter::iteration_complete(const IterationReport& report) const {
                     {"iteration", report.iteration},
                     {"loglike_per_frame", report.loglike_per_frame},
                     {"gaussians", report.gaussians},
+                    {"pdfs", report.pdfs},
                     {"failed", report.failed},
                     {"elapsed_s", std::chrono::duration<double>(report.elapsed).count()}});
 }

@@ -181,6 +181,10 @@ class ProgressState {
   std::atomic<std::uint64_t> fraction_{0};  // millionths, never decreasing
   std::atomic<bool> eta_known_{false};
   std::atomic<int> outcome_{0};  // 0 running, then 1 + RunOutcome
+  // The model's Gaussians as the last iteration reported them (0: none yet);
+  // a plan step that finishes takes this count in place of the planned one.
+  std::atomic<std::uint64_t> model_gaussians_{0};
+  std::atomic<std::uint64_t> model_pdfs_{0};
 
   // Plan lock.
   mutable std::mutex plan_mutex_;

@@ -57,6 +57,7 @@ struct IterationReport {
   std::uint64_t gaussians = 0;  // after the iteration's update
   std::uint64_t failed = 0;     // utterances that failed to align
   std::chrono::nanoseconds elapsed{0};
+  std::uint64_t pdfs = 0;  // pdfs of the model (0: not given)
 };
 // "{iteration} iters · {gauss} gauss · loglike {:.2}[ · {failed} failed]".
 std::string iteration_status(const IterationReport& r);

@@ -306,6 +306,7 @@ std::vector<AlignmentSlot> run_iterations(TrainState& state, IterConfig& config,
       }
       if (i <= config.max_iter_inc)
         config.target_gaussians = saturating_add(config.target_gaussians, config.gaussian_increment);
+      config.last_loglike_per_frame = total->loglike_per_frame();
 
       reporter.iteration_complete(IterationReport{
           .stage = std::string(label),
@@ -316,6 +317,7 @@ std::vector<AlignmentSlot> run_iterations(TrainState& state, IterConfig& config,
           .failed = failed,
           .elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
               std::max(Clock::duration::zero(), Clock::now() - started)),
+          .pdfs = mutable_model.am.num_pdfs(),
       });
     }
     trouble.report(reporter, config.name.empty() ? label : std::string_view(config.name), n);

@@ -62,6 +62,8 @@ struct IterConfig {
   // The stage's name in its one-line reports of failed alignments and of
   // mixing up short of its target ("sat_2"); empty: the kind's label.
   std::string name;
+  // Set by the loop: the log-likelihood per frame of the last iteration.
+  double last_loglike_per_frame = 0.0;
 };
 
 // Fills the schedule's fields of `config`: num_iterations, realign and the

@@ -139,6 +139,7 @@ ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t uttera
       }
       case StageSpec::Kind::Tri: {
         const IterationSchedule schedule = tri_schedule(tri_section(config, *entry.get_if<StageSpec::Tri>()));
+        plan.stages.back().leaves = entry.get_if<StageSpec::Tri>()->num_leaves;
         plan_tree_stage_steps(plan, u, carried, false, false, refined_units);
         PlanMixup mixup = PlanMixup::of(schedule.mixup);
         plan_iteration_steps(plan, u, schedule.num_iterations, schedule.realign, std::nullopt, {}, mixup);
@@ -147,6 +148,7 @@ ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t uttera
       }
       case StageSpec::Kind::Lda: {
         const IterationSchedule schedule = lda_schedule(lda_section(config, *entry.get_if<StageSpec::Lda>()));
+        plan.stages.back().leaves = entry.get_if<StageSpec::Lda>()->num_leaves;
         plan_tree_stage_steps(plan, u, carried, true, false, refined_units);
         PlanMixup mixup = PlanMixup::of(schedule.mixup);
         plan_iteration_steps(plan, u, schedule.num_iterations, schedule.realign,
@@ -156,6 +158,7 @@ ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t uttera
       }
       case StageSpec::Kind::Sat: {
         const IterationSchedule schedule = sat_schedule(sat_section(config, *entry.get_if<StageSpec::Sat>()));
+        plan.stages.back().leaves = entry.get_if<StageSpec::Sat>()->num_leaves;
         // After an earlier SAT stage the previous model aligns adapted too.
         plan_tree_stage_steps(plan, u, carried, false, any_sat, refined_units);
         any_sat = true;

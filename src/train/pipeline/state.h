@@ -80,6 +80,9 @@ struct TrainState : AlignContext {
   std::uint64_t stage_subset = 0;
   // SAT stages finished so far.
   std::uint64_t sat_stages_done = 0;
+  // Utterances and leaves of the last finished SAT stage.
+  std::uint64_t sat_utterances = 0;
+  std::uint64_t sat_leaves = 0;
   // Where the samples of each utterance come from, borrowed from the run;
   // null: nowhere, and each stage's first alignments keep their frame-grid
   // boundaries (train/pipeline/relabel.h).

@@ -342,6 +342,7 @@ StageResult train_mono(TrainState& state, const MonoConfig& config) {
       .failed = failed,
       .elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::max(Clock::duration::zero(), Clock::now() - started)),
+      .pdfs = state.require_model().am.num_pdfs(),
   });
   total.reset();
 

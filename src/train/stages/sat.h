@@ -56,7 +56,9 @@ std::vector<std::optional<base::MatrixF>> estimate_state_fmllr_transforms(const 
                                                                           TrainState& state, const SatConfig& section);
 
 // A SAT stage with the `sat` section whose num_leaves, max_gaussians,
-// num_iterations and quick are the entry's; `key` names it in the progress.
+// num_iterations and quick are the entry's; `key` names it in the progress. A
+// stage that trains on no more utterances than the SAT stage before it builds
+// a tree of at most that stage's leaves.
 StageResult train_sat(TrainState& state, const SatConfig& section, std::string_view key);
 
 }  // namespace lumra::train

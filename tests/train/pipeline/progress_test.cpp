@@ -161,6 +161,30 @@ TEST(Progress, AdvanceCarriesIntoLaterSteps) {
   EXPECT_EQ(reporter.state()->plan_steps()[2].done, 5u);
 }
 
+// A finished step keeps the Gaussians and pdfs its model really had (for the
+// estimate of later stages); the plan's expectation of it stays.
+TEST(Progress, FinishedStepsKeepTheModelTheyRanWith) {
+  ProgressPlan plan;
+  plan.add_stage("tri", 2000);
+  plan.add_step("accumulate", 100, 10000, false);
+  plan.add_step("accumulate", 100, 12000, false);
+  const ProgressReporter reporter(kQuiet);
+  reporter.set_plan(plan);
+  reporter.start_stage("tri", "");
+  reporter.iteration_complete(IterationReport{.stage = "tri", .gaussians = 7000, .pdfs = 900});
+  {
+    const PassGuard guard = reporter.begin_pass("accumulate", 100, 0);
+    guard.tick(100);
+  }
+  const auto steps = reporter.state()->plan_steps();
+  EXPECT_EQ(steps[0].gaussians, 10000u);
+  EXPECT_EQ(steps[0].model_gaussians, 7000u);
+  EXPECT_EQ(steps[0].pdfs, 900u);
+  EXPECT_EQ(steps[0].leaves, 2000u);
+  EXPECT_EQ(steps[1].model_gaussians, 0u);
+  EXPECT_EQ(steps[1].pdfs, 0u);
+}
+
 TEST(Progress, CallbackThrottleAndFinalCall) {
   ManualClock clock;
   const ProgressReporter reporter(ProgressOptions{.quiet = true, .no_terminal = true, .clock = clock.source()});

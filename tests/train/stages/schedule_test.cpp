@@ -33,13 +33,18 @@ struct StageLoglike {
 // stages before it do.
 std::vector<StageLoglike> last_iterations(const base::log::CaptureLog& log) {
   std::vector<StageLoglike> out;
+  std::uint64_t last_iteration = 0;
   for (const auto& e : log.find("iteration complete")) {
     const std::string stage = e.field("stage").value();
     const double ll = std::stod(e.field("loglike_per_frame").value());
-    if (out.empty() || out.back().stage != stage)
+    const std::uint64_t iteration = std::stoull(e.field("iteration").value());
+    // A new stage: another kind, or the iterations of the same kind restart
+    // (sat_2 after sat).
+    if (out.empty() || out.back().stage != stage || iteration <= last_iteration)
       out.push_back({stage, ll});
     else
       out.back().loglike = ll;
+    last_iteration = iteration;
   }
   const auto jacobians = log.find("speaker transforms");
   std::size_t k = 0;
@@ -75,6 +80,39 @@ TEST(TrainSchedule, EveryStageTrainsAndAligns) {
       EXPECT_NE(e.message.rfind("could not split up to target", 0), 0u) << e.message;
     }
   }
+}
+
+// A second SAT round on the same utterances, with the same budgets, builds no
+// larger tree than the first and ends with at least its fit (the adapted
+// likelihood plus the transforms' Jacobian, comparable across rounds). Grown
+// from adapted features, the second tree came out larger; on the same budget
+// more of its pdfs stopped at the minimum count with their shares unused, and
+// on 45 minutes of speech the round ended with fewer Gaussians and a lower
+// likelihood than the first.
+TEST(TrainSchedule, LaterSatRoundOnTheSameDataKeepsTheTreeSize) {
+  REQUIRE_GENERATED_CORPUS(corpus);
+  TrainConfig config = small_stage_schedule();
+  // A threshold that lets the data, not the leaf budget, size the trees.
+  config.sat.tree_thresh = 150.0;
+  const StageSpec::Sat first{.num_leaves = 1000, .max_gaussians = 1500, .num_iterations = 12};
+  StageSpec::Sat second = first;
+  second.round = 2;
+  config.schedule = {StageSpec::Mono{}, StageSpec::Tri{.num_leaves = 100, .max_gaussians = 400},
+                     StageSpec::Lda{.num_leaves = 120, .max_gaussians = 500}, first, second};
+  base::log::CaptureLog log(training_log_filter());
+  TrainOptions options;
+  options.progress = quiet_progress();
+  run_training(*corpus, config, nullptr, std::nullopt, options);
+
+  const auto trees = log.find("built decision tree");  // tri, lda, sat, sat_2
+  ASSERT_EQ(trees.size(), 4u);
+  const auto leaves = [&](std::size_t k) { return std::stoull(trees[k].field("leaves").value()); };
+  EXPECT_GT(leaves(2), 100u);
+  EXPECT_LE(leaves(3), leaves(2));
+  const auto stages = last_iterations(log);
+  ASSERT_EQ(stages.size(), 5u);
+  EXPECT_EQ(stages[4].stage, "sat");
+  EXPECT_GE(stages[4].loglike, stages[3].loglike);
 }
 
 // The bytes of every intermediate model file of a run in `dir`.

@@ -112,6 +112,42 @@ TEST(ProgressEta, OtherStagesScaleAndFollowTheGaussianCount) {
   EXPECT_NEAR(*estimate_remaining(steps, kT0, at(120), kEtaPriors), 100 * fitted, 1e-9);
 }
 
+// A stage not run yet is priced by how the run's own costs grew with the
+// Gaussians per pdf, when that is below the priors' growth from stage to stage:
+// on a small corpus the later stages' trees and mixtures stop where the data
+// does, far from the budgets the priors were measured with.
+TEST(ProgressEta, OtherStagesFollowTheMeasuredCostPerPdf) {
+  const auto finished = [](std::string stage, std::uint64_t gaussians, std::uint64_t pdfs, double from, double to,
+                           std::uint64_t leaves = 0) {
+    RunStep s = step(std::move(stage), "accumulate", 100, 100, from, to, 1);
+    s.model_gaussians = gaussians;
+    s.pdfs = pdfs;
+    s.leaves = leaves;
+    return s;
+  };
+  RunStep tri = step("tri", "accumulate", 100, 0, std::nullopt, std::nullopt, 7000);
+  tri.leaves = 1000;
+  // Monophone accumulations at 1 and 8 Gaussians per pdf: 0.1 and 0.2 s per
+  // utterance, the line 0.1 + (x - 1) / 70.
+  std::vector<RunStep> steps = {step("features", "mfcc", 100, 100, 0.0, 10.0), finished("mono", 100, 100, 10, 20),
+                                finished("mono", 800, 100, 20, 40), tri};
+  // No tree built yet: the triphones' 1,000 leaves hold 7 Gaussians each. The
+  // priors would scale the monophone rate by 10.788.
+  EXPECT_NEAR(*estimate_remaining(steps, kT0, at(40), kEtaPriors), 100 * (0.1 + 6.0 / 70), 1e-9);
+  // A tree stage that got half its leaf budget: the triphones expect 500
+  // pdfs, 14 Gaussians each.
+  tri.stage = "sat";
+  steps = {step("features", "mfcc", 100, 100, 0.0, 10.0), finished("mono", 100, 100, 10, 20),
+           finished("mono", 800, 100, 20, 40), finished("lda", 2000, 1000, 40, 60, 2000), tri};
+  // Per pdf: (1, 0.1), (8, 0.2), (2, 0.2): slope 0.1 / 1.0... fitted by least squares.
+  const std::vector<std::pair<double, double>> points = {{1, 0.1}, {8, 0.2}, {2, 0.2}};
+  double mx = 0, my = 0;
+  for (const auto& [x, y] : points) mx += x / 3, my += y / 3;
+  double sxx = 0, sxy = 0;
+  for (const auto& [x, y] : points) sxx += (x - mx) * (x - mx), sxy += (x - mx) * (y - my);
+  EXPECT_NEAR(*estimate_remaining(steps, kT0, at(60), kEtaPriors), 100 * (my + (14 - mx) * sxy / sxx), 1e-9);
+}
+
 // ---- Replaying a recorded run ----
 //
 // A timeline is a progress log (the "pass" timing lines, everything else is
