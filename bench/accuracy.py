@@ -35,6 +35,14 @@ whose closure after a pause is as silent as the pause), each matched with the
 nearest aligned boundary between silence and the same phone within
 PAUSE_WINDOW_MS.
 
+Two more figures need the audio (the manifest's "audio" paths, 16-bit PCM):
+"loud silences", aligned silences of LOUD_SILENCE_S or more whose median
+level over 10 ms frames lies within LOUD_SILENCE_DB of the median level of
+the utterance's reference vowels (speech at full level called silence), and
+with them every figure per synthesiser family (the manifest's "family",
+"espeak-ng" where it names none) under "by_family", printed after the voice
+groups with --by-group.
+
 From Python: `evaluate(reference_path, textgrid_dir) -> dict`.
 """
 import json

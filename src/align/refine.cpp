@@ -281,9 +281,15 @@ bool window_ratios(const kaldi::AmDiagGmm& am, const SideModels& left, const Sid
 // threefold one 92-96%.
 constexpr float kOnsetRise = 2.3f;
 constexpr float kEndFall = 1.1f;
-// The least fall that marks where a closure starts after a vowel (of the
-// energy above kOralBandHz, where the formants end): threefold.
+// A threefold fall: what the whole band must hold above a click, and after a
+// stop's release what marks a closure rather than a vowel (noise_end).
 constexpr float kClosureFall = 1.1f;
+// The least fall of the energy above kOralBandHz that marks where a closure
+// starts after a vowel: tenfold, as where the mouth closes into a nasal (a
+// threefold fall is often the formants' move towards the stop's place inside
+// the vowel: with it, 1.2 points fewer of flite's boundaries lay within 10 ms
+// of the reference, and no more of espeak-ng's).
+constexpr float kFormantsEndFall = 2.3f;
 // The least fall of the energy above kNoiseBandHz that marks where a vowel
 // starts after a sibilant or a stop's release: tenfold.
 constexpr float kNoiseEndFall = 2.3f;
@@ -370,7 +376,7 @@ std::optional<std::size_t> noise_end(std::span<const float> E, std::span<const f
 // boundary: into a stop a rise is the burst after the closure, which belongs
 // to the stop. There are four exceptions:
 // - A stop's or affricate's closure after a vowel starts where the vowel's
-//   formants end: at the sharpest threefold fall of the energy above
+//   formants end: at the sharpest tenfold fall of the energy above
 //   kOralBandHz (`band`). The models, whose frames see the vowel up to 12 ms
 //   into the closure, put the start late. Over the whole band the sharpest
 //   fall is no landmark: some voices carry their voicing on into the closure
@@ -429,7 +435,7 @@ std::optional<std::size_t> energy_landmark(std::span<const float> E, std::span<c
       return after == PhoneKind::kVowel ? *step - std::min(*step, kNoiseFallLagMs) : *step;
   }
   if (!after_silence && !before_silence && has_band && formants_end_at_closure(before, after))
-    return sharpest_energy_step(band, v, false, kClosureFall);
+    return sharpest_energy_step(band, v, false, kFormantsEndFall);
   if (formants_come_in(before, after)) {
     if (const auto step = sharpest_energy_step(E, v, true, kOnsetRise)) return step;
     if (!has_band) return std::nullopt;

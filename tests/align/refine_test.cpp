@@ -293,7 +293,7 @@ void expect_landmark_or_models(std::uint32_t at, bool on_step, std::uint32_t ste
 // marks the closure's start, where the vowel's formants end: whether the
 // whole signal falls with it or a voice bar goes on below at the vowel's
 // level. After a weak fricative, a nasal or an approximant, or with a fall
-// of the energy under threefold, the models decide, though the whole band
+// of the energy under tenfold, the models decide, though the whole band
 // falls (after a sibilant or a stop the end of their noise counts; see
 // below). The audio: the room (0.001) outside
 // 200 .. 600 ms, a 150 Hz voice (0.1) with formant energy at 2.5 kHz (0.05)
@@ -309,8 +309,8 @@ TEST(RefineUtterance, ClosureStartsWhereTheFormantsEnd) {
   } cases[] = {
       {"into a silent closure", K::kVowel, 0.001f, 0.0f, true},
       {"into a voice bar", K::kVowel, 0.1f, 0.0f, true},
-      {"formants fall fourfold", K::kVowel, 0.1f, 0.025f, true},
-      {"formants fall twofold", K::kVowel, 0.1f, 0.0354f, false},
+      {"formants fall sixteenfold", K::kVowel, 0.1f, 0.0125f, true},
+      {"formants fall fourfold", K::kVowel, 0.1f, 0.025f, false},
       {"after a weak fricative", K::kFricative, 0.001f, 0.0f, false},
       {"after a nasal", K::kNasal, 0.001f, 0.0f, false},
       {"after an approximant", K::kOther, 0.001f, 0.0f, false},

@@ -39,3 +39,20 @@ def test_boundaries_only_inside_matched_words_and_never_at_pauses():
     boundaries, phones = flite_reference.reference(segments, [PRONS[w] for w in ["the", "near", "cat"]])
     assert boundaries == [(0.13, "DH", "AH"), (0.5, "K", "AE"), (0.6, "AE", "T")]
     assert [p for _, _, p in phones] == ["sil", "DH", "AH", "sil", "K", "AE", "T", "sil"]
+
+
+def test_a_closure_after_noise_starts_where_the_noise_ends():
+    # "s p": noise until 0.20 s, then silence; flite's S runs on to 0.23 s.
+    # After a vowel, or without the audio, flite's boundary stands.
+    import random
+    rate = 16000
+    rng = random.Random(3)
+    samples = [rng.uniform(-3000, 3000) if 0.1 <= k / rate < 0.2 else 0.0 for k in range(int(0.4 * rate))]
+    segments = flite_reference.parse_segments("pau:0.1 s:0.23 p:0.3 ae:0.4")
+    prons = [[["S", "P", "AE1"]]]
+    moved, _ = flite_reference.reference(segments, prons, samples, rate)
+    assert moved[0][1:] == ("S", "P") and abs(moved[0][0] - 0.2) < 0.005
+    kept, _ = flite_reference.reference(segments, prons)
+    assert kept[0] == (0.23, "S", "P")
+    vowel = flite_reference.parse_segments("pau:0.1 ae:0.23 p:0.3 s:0.4")
+    assert flite_reference.reference(vowel, [[["AE1", "P", "S"]]], samples, rate)[0][0] == (0.23, "AE", "P")

@@ -199,15 +199,19 @@ BatchStats accumulate_alignment_stats(std::span<const AlignmentSlot> slots, cons
   return merged ? std::move(*merged) : BatchStats::zeros(am, transition_model);
 }
 
-std::vector<bool> speech_level_frames(const base::MatrixF& base_features, const kaldi::MfccOptions& mfcc) {
-  const std::size_t n = base_features.rows();
-  if (n == 0 || base_features.cols() == 0) return {};
+double level_units_per_db(const kaldi::MfccOptions& mfcc) {
   // c0 of the orthonormal DCT is the sum of the log mel energies over the
   // square root of their number; the log energy is in nepers.
   const double nepers_per_db = std::log(10.0) / 10.0;
-  const double per_db =
-      mfcc.use_energy ? nepers_per_db
-                      : nepers_per_db * std::sqrt(static_cast<double>(std::max<std::uint32_t>(mfcc.num_mel_bins, 1)));
+  return mfcc.use_energy
+             ? nepers_per_db
+             : nepers_per_db * std::sqrt(static_cast<double>(std::max<std::uint32_t>(mfcc.num_mel_bins, 1)));
+}
+
+std::vector<bool> speech_level_frames(const base::MatrixF& base_features, const kaldi::MfccOptions& mfcc) {
+  const std::size_t n = base_features.rows();
+  if (n == 0 || base_features.cols() == 0) return {};
+  const double per_db = level_units_per_db(mfcc);
   std::vector<float> level(n);
   for (std::size_t t = 0; t < n; ++t) level[t] = base_features(t, 0);
   std::vector<float> sorted = level;

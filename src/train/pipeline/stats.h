@@ -93,6 +93,10 @@ BatchStats accumulate_alignment_stats(std::span<const AlignmentSlot> slots, cons
 // alignments still give them to silence where the models say so.
 inline constexpr double kSilenceSpeechLevelDb = 20.0;
 
+// Level units (c0's, or the log energy's when `mfcc` puts it first) per
+// decibel of the whole spectrum's level.
+double level_units_per_db(const kaldi::MfccOptions& mfcc);
+
 // Per frame of base features (column 0: c0, or the log energy when `mfcc`
 // puts it there; mean normalisation does not matter) whether its level lies
 // within kSilenceSpeechLevelDb of the utterance's 90th percentile. Empty for

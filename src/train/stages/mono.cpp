@@ -134,10 +134,32 @@ kaldi::TrainingGraph flat_start_graph(const TrainState& state, std::size_t index
   return kaldi::compile_training_graph(words, transition_model, tree, options);
 }
 
+// Per frame of base features whether it sounds: its level (column 0) lies
+// above the quiet frames' (the 10th percentile) by more than kSoundingAboveDb
+// and within kSoundingBelowDb of the loud frames' (the 90th percentile). A
+// weak fricative or a stop's release at the utterance's edge sounds though it
+// lies well below the vowels' level.
+constexpr double kSoundingAboveDb = 12.0;
+constexpr double kSoundingBelowDb = 45.0;
+std::vector<bool> sounding_frames(const base::MatrixF& features, const kaldi::MfccOptions& mfcc) {
+  const std::size_t n = features.rows();
+  if (n == 0 || features.cols() == 0) return {};
+  std::vector<float> level(n);
+  for (std::size_t t = 0; t < n; ++t) level[t] = features(t, 0);
+  std::vector<float> sorted = level;
+  std::sort(sorted.begin(), sorted.end());
+  const double per_db = level_units_per_db(mfcc);
+  const double floor = std::max(static_cast<double>(sorted[(n - 1) / 10]) + kSoundingAboveDb * per_db,
+                                static_cast<double>(sorted[(n - 1) * 9 / 10]) - kSoundingBelowDb * per_db);
+  std::vector<bool> out(n);
+  for (std::size_t t = 0; t < n; ++t) out[t] = static_cast<double>(level[t]) > floor;
+  return out;
+}
+
 // The equal alignment `equal` with its edges fitted to the audio's level, for
 // the first update's Gaussians: the silences at the utterance's edges take
-// the frames before its first frame at speech level (`loud`, stats.h) and
-// after its last, at least one frame for each of their states' runs, and the
+// the frames before its first frame that sounds (`sounding`) and after its
+// last, at least one frame for each of their states' runs, and the
 // speech between keeps its order, its runs' shares stretched or squeezed to
 // fit (nearest frame). The equal alignment gives each edge silence a phone's
 // share of the frames whatever the audio holds there: speech where the audio
@@ -165,8 +187,8 @@ kaldi::AlignResult fit_edges_to_level(const kaldi::AlignResult& equal, const std
   const auto runs = [&](std::size_t from, std::size_t to) {
     std::size_t count = 0;
     for (std::size_t t = from; t < to; ++t)
-      count += t == from || tm.transition_id_to_transition_state(ids[t]) !=
-                                tm.transition_id_to_transition_state(ids[t - 1]);
+      count +=
+          t == from || tm.transition_id_to_transition_state(ids[t]) != tm.transition_id_to_transition_state(ids[t - 1]);
     return count;
   };
   const std::size_t new_lead = lead == 0 ? 0 : std::max(a, runs(0, lead));
@@ -308,9 +330,9 @@ StageResult train_mono(TrainState& state, const MonoConfig& config) {
               fitted.push_back(std::nullopt);
               continue;
             }
-            const auto loud =
-                speech_level_frames(base::at(state.features.features, chunk.utterances[k]), train_config.mfcc);
-            fitted.push_back(fit_edges_to_level(*copies[k], loud, model.transition_model, state.silence_phones));
+            const auto sounding =
+                sounding_frames(base::at(state.features.features, chunk.utterances[k]), train_config.mfcc);
+            fitted.push_back(fit_edges_to_level(*copies[k], sounding, model.transition_model, state.silence_phones));
           }
           BatchStats stats = accumulate_quiet_silence(state, chunk.utterances, fitted, features, pass, copies);
           if (total)

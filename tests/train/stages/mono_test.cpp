@@ -498,13 +498,14 @@ TEST(TrainMono, AlignsTheGeneratedCorpusNearItsReference) {
       << "measured " << inserted << " of " << boundaries << " word boundaries with an inserted silence";
 }
 
-// The same on the corpus as the synthesisers write it, with no room tone at
-// the utterances' edges and a rare speaker of a second synthesiser (flite):
-// the flat start's silences at the edges then lie on speech, and a silence
-// model that learnt it took whole vowels at full level, most of all the rare
-// speaker's (measured before the silence learnt only quiet frames: 16 of 336
-// vowels under silence and 19 loud silences, 3 and 3 of them the flite
-// speaker's; now none).
+// The same on the corpus cut tight, with no room tone at the utterances'
+// edges, and a rare speaker of a second synthesiser (flite): the flat start's
+// silences at the edges then lay on speech, and a silence model that learnt
+// it took whole vowels at full level (measured before the flat start fitted
+// its edges to the audio's level and silence learnt only quiet frames: 59 of
+// 286 vowels under silence and 33 loud silences in the espeak-ng voices, 4 of
+// 38 and 1 in the flite voice's, 6% of the boundaries within 20 ms; now none
+// and none, 62%).
 TEST(TrainMono, SilenceTakesNoSpeechOfARareVoiceInAudioCutTight) {
   const auto& generated = generated_raw_corpus();
   if (!generated) GTEST_SKIP() << generated_corpus_skip_reason();
