@@ -37,6 +37,7 @@ import pytest
 
 import lumra
 import lumra._lumra as native
+from viewer_util import free_port, wait_for_files
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 README = SOURCE_DIR / "README.md"
@@ -80,22 +81,6 @@ def section(text, heading):
     return m.group(1)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_files(port, timeout=60.0):
-    """The viewer's file list once it answers."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/files", timeout=5) as r:
-                return json.load(r)
-        except OSError:
-            time.sleep(0.05)
-    raise AssertionError(f"the viewer never answered on port {port}")
 
 
 def with_port(args, port):

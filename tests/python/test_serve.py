@@ -13,30 +13,16 @@ import urllib.request
 import pytest
 
 import lumra._lumra as native
+from viewer_util import free_port, wait_for_files
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until_serving(port, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/files", timeout=5) as r:
-                return json.load(r)
-        except OSError:
-            time.sleep(0.02)
-    raise AssertionError("the viewer never answered")
 
 
 def interrupt_when_serving(port, signum=signal.SIGINT):
     """From another thread: wait for the server, then signal this process."""
 
     def run():
-        wait_until_serving(port)
+        wait_for_files(port)
         os.kill(os.getpid(), signum)
 
     t = threading.Thread(target=run, daemon=True)
