@@ -47,7 +47,7 @@ struct Setup {
   const test::GeneratedCorpus* generated = nullptr;
   std::string label;
   io::Corpus corpus;
-  std::optional<kaldi::ModelBundle> bundle;
+  std::optional<model::ModelBundle> bundle;
 };
 
 const Setup* setup() {
@@ -57,7 +57,7 @@ const Setup* setup() {
     auto out = std::make_unique<Setup>();
     out->generated = &*g;
     if (!g_model_path.empty()) {
-      out->bundle.emplace(kaldi::ModelFile::read(g_model_path));
+      out->bundle.emplace(model::ModelFile::read(g_model_path));
       out->label = "model " + g_model_path;
     } else {
       // The default model needs the triphone, LDA and SAT stages; until they
@@ -74,7 +74,7 @@ const Setup* setup() {
       out->bundle.emplace(train::run_training(scanned, config, nullptr, std::nullopt, options).bundle);
       const std::filesystem::path saved = std::filesystem::path(test::generated_dir()).parent_path().parent_path() /
                                           "bench" / "accuracy" / "mono.lumra";
-      kaldi::ModelFile::write(saved, *out->bundle);
+      model::ModelFile::write(saved, *out->bundle);
       std::printf("bench_accuracy: monophone training took %.1f s; model saved to %s\n",
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
                   saved.string().c_str());
@@ -112,15 +112,15 @@ void BM_Accuracy(benchmark::State& state, bool refine) {
     state.SkipWithError("the benchmark corpus has no reference boundaries (libespeak-ng missing?)");
     return;
   }
-  train::FullPassOptions options;
-  if (refine) options.refine = train::RefineOptions{.max_shift_ms = 30};
+  align::FullPassOptions options;
+  if (refine) options.refine = align::RefineOptions{.max_shift_ms = 30};
   const base::log::CaptureLog quiet(base::log::Filter::parse("error"));
   const std::filesystem::path dir = std::filesystem::path(test::generated_dir()).parent_path().parent_path() / "bench" /
                                     "accuracy" / (refine ? "refined" : "frames");
   const std::map<std::string, std::string> ids = bench::bench_items(*s->generated).id_of_audio;
   for (auto _ : state) {
     const auto out =
-        train::run_full_pass(s->corpus, *s->bundle, nullptr, std::nullopt, options, train::load_utterance_audio);
+        align::run_full_pass(s->corpus, *s->bundle, nullptr, std::nullopt, options, align::load_utterance_audio);
     std::filesystem::remove_all(dir);
     std::size_t failed = 0;
     for (std::size_t i = 0; i < out.size(); ++i) {

@@ -40,11 +40,11 @@
 namespace {
 
 using namespace lumra;
-using Duration = train::FullPassTimings::Duration;
+using Duration = align::FullPassTimings::Duration;
 
 double seconds_of(Duration d) { return std::chrono::duration<double>(d).count(); }
 
-void report(benchmark::State& state, const train::FullPassTimings& t, double wall, double cpu, double audio_seconds) {
+void report(benchmark::State& state, const align::FullPassTimings& t, double wall, double cpu, double audio_seconds) {
   state.counters["x_realtime"] = audio_seconds / wall;
   // Seconds of audio per second of CPU time over all threads: what one fully
   // available core does, whatever else loads the machine.
@@ -70,16 +70,16 @@ void BM_FullPass(benchmark::State& state, bool adapted, bool refine) {
     state.SkipWithError(test::generated_corpus_skip_reason().c_str());
     return;
   }
-  const kaldi::ModelBundle& bundle = adapted ? *models->sa : *models->si;
-  train::FullPassOptions options;
-  if (refine) options.refine = train::RefineOptions{.max_shift_ms = 30};
+  const model::ModelBundle& bundle = adapted ? *models->sa : *models->si;
+  align::FullPassOptions options;
+  if (refine) options.refine = align::RefineOptions{.max_shift_ms = 30};
   const base::log::CaptureLog quiet(base::log::Filter::parse("error"));
   for (auto _ : state) {
-    train::FullPassTimings timings;
+    align::FullPassTimings timings;
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = bench::process_cpu_seconds();
-    const auto out = train::run_full_pass(models->corpus, bundle, nullptr, std::nullopt, options,
-                                          train::load_utterance_audio, &timings);
+    const auto out = align::run_full_pass(models->corpus, bundle, nullptr, std::nullopt, options,
+                                          align::load_utterance_audio, &timings);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     benchmark::DoNotOptimize(out.data());
     report(state, timings, wall, bench::process_cpu_seconds() - cpu_start, models->generated->seconds);
@@ -110,15 +110,15 @@ void BM_FullPassHours(benchmark::State& state) {
       u.id += "#" + std::to_string(c);
       corpus.utterances.push_back(std::move(u));
     }
-  train::FullPassOptions options;
-  options.refine = train::RefineOptions{.max_shift_ms = 30};
+  align::FullPassOptions options;
+  options.refine = align::RefineOptions{.max_shift_ms = 30};
   const base::log::CaptureLog quiet(base::log::Filter::parse("error"));
   for (auto _ : state) {
-    train::FullPassTimings timings;
+    align::FullPassTimings timings;
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = bench::process_cpu_seconds();
-    const auto out = train::run_full_pass(corpus, *models->sa, nullptr, std::nullopt, options,
-                                          train::load_utterance_audio, &timings);
+    const auto out = align::run_full_pass(corpus, *models->sa, nullptr, std::nullopt, options,
+                                          align::load_utterance_audio, &timings);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     benchmark::DoNotOptimize(out.data());
     report(state, timings, wall, bench::process_cpu_seconds() - cpu_start,

@@ -68,9 +68,9 @@ int main(int argc, char** argv) {
   }
   if (env("DUMP_FEATS")) {
     // Base features of one utterance, one frame per line, for plots.
-    const train::ProgressReporter reporter(train::ProgressOptions{.quiet = true, .no_terminal = true});
-    const train::CorpusFeatures f = train::extract_features(corpus, kaldi::MfccOptions{}, kaldi::DeltaOptions{}, 3, 3,
-                                                            reporter, train::load_utterance_audio);
+    const console::ProgressReporter reporter(console::ProgressOptions{.quiet = true, .no_terminal = true});
+    const align::CorpusFeatures f = align::extract_features(corpus, kaldi::MfccOptions{}, kaldi::DeltaOptions{}, 3, 3,
+                                                            reporter, align::load_utterance_audio);
     for (std::size_t i = 0; i < corpus.utterances.size(); ++i) {
       if (corpus.utterances[i].id != env("DUMP_FEATS")) continue;
       std::ofstream out(out_dir / "features.txt");
@@ -90,14 +90,14 @@ int main(int argc, char** argv) {
   if (env("SILP")) config.graph.silence_prob = std::strtof(env("SILP"), nullptr);
   if (env("NONSIL_STATES")) config.num_nonsil_states = std::strtoull(env("NONSIL_STATES"), nullptr, 10);
   train::TrainOptions options;
-  options.progress = train::ProgressOptions{.quiet = !env("VERBOSE"), .no_terminal = true};
+  options.progress = console::ProgressOptions{.quiet = !env("VERBOSE"), .no_terminal = true};
   const train::TrainOutput trained = train::run_training(corpus, config, nullptr, std::nullopt, options);
 
-  train::FullPassOptions pass;
+  align::FullPassOptions pass;
   const bool refine = env("REFINE") && std::string(env("REFINE")) == "1";
-  if (refine) pass.refine = train::RefineOptions{};
+  if (refine) pass.refine = align::RefineOptions{};
   const auto results =
-      train::run_full_pass(corpus, trained.bundle, nullptr, std::nullopt, pass, train::load_utterance_audio);
+      align::run_full_pass(corpus, trained.bundle, nullptr, std::nullopt, pass, align::load_utterance_audio);
   std::size_t written = 0;
   for (const auto& r : results) {
     if (!r) continue;

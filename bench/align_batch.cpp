@@ -77,7 +77,7 @@ struct Setup {
   kaldi::ContextDependency tree = left_context_tree();
   kaldi::TransitionModel model{tree, topo};
   kaldi::AmDiagGmm am;
-  train::GraphBatch graphs;
+  align::GraphBatch graphs;
   std::vector<base::MatrixF> features;
 
   Setup() {
@@ -131,14 +131,14 @@ const Setup& setup() {
 void run(benchmark::State& state, std::size_t threads, const std::string& name) {
   const Setup& s = setup();
   const base::ThreadLimit limit(threads);
-  const train::ProgressReporter reporter(train::ProgressOptions{.quiet = true, .no_terminal = true});
+  const console::ProgressReporter reporter(console::ProgressOptions{.quiet = true, .no_terminal = true});
   double seconds = 0.0;
   std::size_t batches = 0, failed = 0, pdfs = 0;
   for (const auto& p : s.graphs.pdfs) pdfs += p.size();
   for (auto _ : state) {
-    const train::PassGuard pass = reporter.begin_pass("align", kUtterances, 0);
+    const console::PassGuard pass = reporter.begin_pass("align", kUtterances, 0);
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = train::align_batch({.transition_model = s.model,
+    auto r = align::align_batch({.transition_model = s.model,
                                  .am = s.am,
                                  .device = nullptr,
                                  .options = kaldi::AlignOptions{},

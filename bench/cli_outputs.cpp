@@ -44,7 +44,7 @@ constexpr int kUtterances = 10000;
 
 struct Fixture {
   fs::path root;
-  kaldi::ModelBundle bundle = test::make_sample_bundle();
+  model::ModelBundle bundle = test::make_sample_bundle();
   io::Corpus corpus;
   std::vector<std::optional<io::UtteranceIntervals>> results;
 
@@ -169,8 +169,8 @@ void BM_FullAlignRun(benchmark::State& state) {
   }
   using Seconds = std::chrono::duration<double>;
   const io::Corpus small = io::Corpus::scan(g->corpus, io::ScanOptions{.dict = g->dictionary});
-  const kaldi::ModelBundle bundle =
-      test::train_hand_model(small, train::load_utterance_audio,
+  const model::ModelBundle bundle =
+      test::train_hand_model(small, align::load_utterance_audio,
                              test::HandModelOptions{.iterations = 8, .gaussians = 400, .boost_silence = 0.01f});
   const std::size_t n = full_run_utterances();
   const fs::path root = fs::temp_directory_path() / ("lumra_bench_full_align_" + std::to_string(::getpid()));
@@ -198,8 +198,8 @@ void BM_FullAlignRun(benchmark::State& state) {
     const double audio = app::total_audio_seconds(corpus.utterances);
     const auto t2 = cli::Clock::now();
     const auto results =
-        train::run_full_pass(corpus, bundle, nullptr, std::nullopt, cli::align_settings_from_args(args).pass_options(),
-                             &train::load_utterance_audio);
+        align::run_full_pass(corpus, bundle, nullptr, std::nullopt, cli::align_settings_from_args(args).pass_options(),
+                             &align::load_utterance_audio);
     const auto t3 = cli::Clock::now();
     cli::finish_align(args, corpus, bundle, results, audio, t0);
     const auto t4 = cli::Clock::now();

@@ -37,12 +37,12 @@ void BM_ExtractFeatures(benchmark::State& state) {
     const auto audio = audio::load_audio(u.audio);
     seconds += static_cast<double>(audio.samples.size()) / audio.sample_rate;
   }
-  const train::ProgressReporter progress(train::ProgressOptions{.quiet = true, .no_terminal = true});
+  const console::ProgressReporter progress(console::ProgressOptions{.quiet = true, .no_terminal = true});
   std::optional<base::ThreadLimit> limit;
   if (state.range(0) > 0) limit.emplace(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto features = train::extract_features(corpus, kaldi::MfccOptions{}, kaldi::DeltaOptions{}, 3, 3, progress,
-                                            train::load_utterance_audio);
+    auto features = align::extract_features(corpus, kaldi::MfccOptions{}, kaldi::DeltaOptions{}, 3, 3, progress,
+                                            align::load_utterance_audio);
     benchmark::DoNotOptimize(features);
   }
   const auto iterations = static_cast<double>(state.iterations());

@@ -49,8 +49,8 @@ inline io::Corpus bench_corpus(const test::GeneratedCorpus& g, const base::Symbo
 struct BenchModels {
   const test::GeneratedCorpus* generated = nullptr;
   io::Corpus corpus;  // scanned: its phone table is the models'
-  std::optional<kaldi::ModelBundle> si;
-  std::optional<kaldi::ModelBundle> sa;
+  std::optional<model::ModelBundle> si;
+  std::optional<model::ModelBundle> sa;
 };
 
 inline test::HandModelOptions bench_model_options(bool adapted) {
@@ -69,8 +69,8 @@ inline const BenchModels* bench_models() {
     auto m = std::make_unique<BenchModels>();
     m->generated = &*g;
     m->corpus = io::Corpus::scan(g->corpus, io::CorpusOptions{.dict = g->dictionary});
-    m->si = test::train_hand_model(m->corpus, train::load_utterance_audio, bench_model_options(false));
-    m->sa = test::train_hand_model(m->corpus, train::load_utterance_audio, bench_model_options(true));
+    m->si = test::train_hand_model(m->corpus, align::load_utterance_audio, bench_model_options(false));
+    m->sa = test::train_hand_model(m->corpus, align::load_utterance_audio, bench_model_options(true));
     return m;
   }();
   return models.get();

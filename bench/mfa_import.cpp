@@ -21,6 +21,7 @@
 namespace {
 
 using namespace lumra::kaldi;
+using namespace lumra::model;
 
 struct Paths {
   std::filesystem::path zip, dir, lumra;

@@ -20,6 +20,7 @@
 namespace {
 
 using namespace lumra::kaldi;
+using namespace lumra::model;
 
 const ModelBundle& large_bundle() {
   static const ModelBundle bundle = lumra::test::make_sample_bundle({.num_base_phones = 40,

@@ -37,6 +37,7 @@
 
 namespace {
 
+using namespace lumra::align;
 using namespace lumra::train;
 
 struct Run {

@@ -149,8 +149,8 @@ struct EtaRecord {
   std::vector<std::pair<double, double>> samples;
   double end = 0.0;  // seconds since the plan at the final update
 
-  std::shared_ptr<train::ProgressCallback> callback() {
-    return train::make_progress_callback([this](const train::ProgressUpdate& u) {
+  std::shared_ptr<console::ProgressCallback> callback() {
+    return console::make_progress_callback([this](const console::ProgressUpdate& u) {
       const double elapsed = std::chrono::duration<double>(u.elapsed).count();
       std::lock_guard lock(mutex);
       if (u.finished) {
@@ -221,12 +221,12 @@ train::StageBodies timed_bodies(StageClock& clock) {
 // Aligns the corpus with `bundle`, writes one TextGrid per utterance under
 // `dir` and returns accuracy.py's report with the table of voice groups, or
 // with `by_class` the table of phone-class pairs instead.
-std::string accuracy(const BenchCorpus& c, const kaldi::ModelBundle& bundle, const fs::path& dir, bool refine,
+std::string accuracy(const BenchCorpus& c, const model::ModelBundle& bundle, const fs::path& dir, bool refine,
                      bool by_class = false) {
-  train::FullPassOptions options;
-  if (refine) options.refine = train::RefineOptions{};
-  const auto intervals = train::run_full_pass(c.corpus, bundle, nullptr, std::nullopt, options,
-                                              train::AudioSource(train::load_utterance_audio));
+  align::FullPassOptions options;
+  if (refine) options.refine = align::RefineOptions{};
+  const auto intervals = align::run_full_pass(c.corpus, bundle, nullptr, std::nullopt, options,
+                                              align::AudioSource(align::load_utterance_audio));
   fs::remove_all(dir);
   for (std::size_t i = 0; i < intervals.size(); ++i) {
     if (!intervals[i]) continue;
@@ -265,7 +265,7 @@ void BM_TrainDefaultSchedule(benchmark::State& state) {
     const std::uint64_t align_threads = env_u64("LUMRA_BENCH_THREADS", 0);
     std::optional<base::ThreadLimit> align_limit;
     if (align_threads > 0) align_limit.emplace(align_threads);
-    const kaldi::ModelBundle bundle = kaldi::ModelFile::read(model);
+    const model::ModelBundle bundle = model::ModelFile::read(model);
     const fs::path dir = fs::path(model).parent_path() / "textgrids";
     for (auto _ : state) {
       std::printf("== %s\n%s\n", model, accuracy(*corpus, bundle, dir / "aligned", false).c_str());
@@ -421,11 +421,11 @@ void BM_TrainDefaultSchedule(benchmark::State& state) {
   std::printf("phone-boundary accuracy per stage (bench/accuracy.py --by-group):\n");
   for (const auto& [key, s] : clock.seconds) {
     if (key.rfind("pronprob", 0) == 0) continue;
-    const kaldi::ModelBundle bundle = kaldi::ModelFile::read(work / (key + ".lumra"));
+    const model::ModelBundle bundle = model::ModelFile::read(work / (key + ".lumra"));
     std::printf("== %s\n%s\n", key.c_str(), accuracy(*corpus, bundle, work / "textgrids" / key, false).c_str());
   }
   const std::string last = clock.seconds.back().first;
-  const kaldi::ModelBundle bundle = kaldi::ModelFile::read(work / (last + ".lumra"));
+  const model::ModelBundle bundle = model::ModelFile::read(work / (last + ".lumra"));
   std::printf("== %s\n%s\n", (last + "+refine").c_str(),
               accuracy(*corpus, bundle, work / "textgrids" / (last + "_refined"), true).c_str());
   std::printf("the refined alignment by phone class:\n%s\n",

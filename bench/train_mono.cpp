@@ -87,10 +87,10 @@ void BM_TrainMono(benchmark::State& state) {
   train::TrainConfig config;
   config.schedule = {train::StageSpec::Mono{}};
   train::TrainOptions options;
-  options.progress = train::ProgressOptions{.quiet = true, .no_terminal = true};
+  options.progress = console::ProgressOptions{.quiet = true, .no_terminal = true};
   std::atomic<std::int64_t> features_ns{0};
   const auto start = std::make_shared<Clock::time_point>();
-  options.callback = train::make_progress_callback([&, start](const train::ProgressUpdate& u) {
+  options.callback = console::make_progress_callback([&, start](const console::ProgressUpdate& u) {
     // The first update of the monophone stage ends feature extraction.
     if (u.stage == "Monophone" && features_ns.load() == 0)
       features_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *start).count();

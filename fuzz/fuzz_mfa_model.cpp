@@ -23,33 +23,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (form == 3) {
     const auto path = fuzz::scratch_file("model.zip", data + 1, size - 1);
     try {
-      const kaldi::MfaImport imported = kaldi::import_mfa_model(path);
-      if (kaldi::find_inconsistency(imported.bundle)) std::abort();
+      const model::MfaImport imported = model::import_mfa_model(path);
+      if (model::find_inconsistency(imported.bundle)) std::abort();
     } catch (const base::Error& e) {
       // The archive's own faults name it; a damaged member names the member.
-      if (!e.root_as<kaldi::MfaImportError>() && !e.root_as<kaldi::KaldiReadError>()) std::abort();
+      if (!e.root_as<model::MfaImportError>() && !e.root_as<model::KaldiReadError>()) std::abort();
     }
     return 0;
   }
   try {
     switch (form) {
       case 0: {
-        kaldi::KaldiReader r = kaldi::check_binary_header(bytes);
-        (void)kaldi::read_context_dependency(r);
+        model::KaldiReader r = model::check_binary_header(bytes);
+        (void)model::read_context_dependency(r);
         break;
       }
       case 1: {
-        kaldi::KaldiReader r = kaldi::check_binary_header(bytes);
-        (void)kaldi::read_transition_model(r);
-        (void)kaldi::read_am_diag_gmm(r);
+        model::KaldiReader r = model::check_binary_header(bytes);
+        (void)model::read_transition_model(r);
+        (void)model::read_am_diag_gmm(r);
         break;
       }
       default:
-        (void)kaldi::read_matrix_file(bytes);
+        (void)model::read_matrix_file(bytes);
         break;
     }
   } catch (const base::Error& e) {
-    if (!e.root_as<kaldi::KaldiReadError>()) std::abort();
+    if (!e.root_as<model::KaldiReadError>()) std::abort();
   }
   return 0;
 }

@@ -23,7 +23,7 @@
 #include "kaldi/device/cpu.h"
 #include "kaldi/gmm/diag.h"
 
-namespace lumra::train {
+namespace lumra::align {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -387,4 +387,4 @@ BatchAlignment align_batch(const Aligner& aligner, GraphBatchView graphs, std::s
                                   graphs, features, pass);
 }
 
-}  // namespace lumra::train
+}  // namespace lumra::align

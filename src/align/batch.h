@@ -42,7 +42,7 @@
 #include "kaldi/hmm/graph.h"
 #include "kaldi/hmm/transition.h"
 
-namespace lumra::train {
+namespace lumra::align {
 
 inline constexpr const char* kAlignLogTarget = "lumra_train::pipeline::align";
 
@@ -122,4 +122,4 @@ BatchAlignment align_batch_with(Schedule schedule, const Aligner& aligner, Graph
 
 }  // namespace detail
 
-}  // namespace lumra::train
+}  // namespace lumra::align

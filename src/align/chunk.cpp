@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/text.h"
 
-namespace lumra::train {
+namespace lumra::align {
 
 std::optional<std::uint64_t> parse_chunk_frames(std::string_view raw) {
   // Only valid UTF-8 is considered; anything else keeps the configured value.
@@ -106,4 +106,4 @@ std::vector<std::size_t> inverse_order(std::span<const std::size_t> order) {
   return inverse;
 }
 
-}  // namespace lumra::train
+}  // namespace lumra::align

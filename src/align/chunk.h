@@ -26,7 +26,7 @@
 #include "align/features.h"
 #include "base/error.h"
 
-namespace lumra::train {
+namespace lumra::align {
 
 inline constexpr const char* kChunkLogTarget = "lumra_train::pipeline::chunk";
 
@@ -120,4 +120,4 @@ void store_by_position(std::vector<T>& slots, std::span<const std::size_t> posit
   for (std::size_t k = 0; k < positions.size(); ++k) base::at(slots, positions[k]) = std::move(results[k]);
 }
 
-}  // namespace lumra::train
+}  // namespace lumra::align

@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "io/lexicon.h"
 
-namespace lumra::train {
+namespace lumra::align {
 
 namespace {
 
@@ -121,4 +121,4 @@ void absorb_closure_silences(io::UtteranceIntervals& record, std::span<const Pho
   phones = std::move(kept);
 }
 
-}  // namespace lumra::train
+}  // namespace lumra::align

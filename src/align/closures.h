@@ -18,7 +18,7 @@
 #include "base/symbol_table.h"
 #include "io/intervals.h"
 
-namespace lumra::train {
+namespace lumra::align {
 
 // A silence before a stop shorter than this is taken for its closure:
 // voiceless closures last up to about 100 ms in careful speech, and pause
@@ -65,4 +65,4 @@ std::vector<PhoneKind> phone_kinds(const base::SymbolTable& phones);
 void absorb_closure_silences(io::UtteranceIntervals& record, std::span<const PhoneKind> kinds,
                              std::uint32_t silence_phone, std::uint32_t max_ms = kMaxClosureMs);
 
-}  // namespace lumra::train
+}  // namespace lumra::align

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace lumra::train {
+namespace lumra::align {
 
 std::vector<AlignmentSlot> alignment_slots(AlignmentSlot slot, std::size_t n) {
   std::vector<AlignmentSlot> out;
@@ -13,4 +13,4 @@ std::vector<AlignmentSlot> alignment_slots(AlignmentSlot slot, std::size_t n) {
   return out;
 }
 
-}  // namespace lumra::train
+}  // namespace lumra::align

@@ -24,7 +24,7 @@
 #include "kaldi/hmm/graph_options.h"
 #include "model/model_file/pron_probs.h"
 
-namespace lumra::train {
+namespace lumra::align {
 
 // One utterance's alignment; absent when it failed or lay outside the pass.
 using AlignmentSlot = std::optional<kaldi::AlignResult>;
@@ -42,7 +42,7 @@ struct AlignContext {
   kaldi::GraphOptions graph;
   // Learned pronunciation and silence probabilities: when present, the
   // pronunciations of every graph carry them (utterance_pronunciations).
-  std::optional<kaldi::PronProbs> pron_probs;
+  std::optional<model::PronProbs> pron_probs;
   // Beam, retry beam and scales of the search.
   kaldi::AlignOptions align;
   std::uint64_t batch_utts = kDefaultBatchUtts;
@@ -53,4 +53,4 @@ struct AlignContext {
 // `n` copies of `slot` (the last one is `slot` itself); empty for n = 0.
 std::vector<AlignmentSlot> alignment_slots(AlignmentSlot slot, std::size_t n);
 
-}  // namespace lumra::train
+}  // namespace lumra::align

@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "kaldi/feat/mfcc.h"
 
-namespace lumra::train {
+namespace lumra::align {
 
 audio::Audio load_utterance_audio(std::size_t /*index*/, const io::Utterance& utterance) {
   return base::with_context("reading audio for utterance " + utterance.id, [&] {
@@ -164,4 +164,4 @@ void apply_stage_transform(std::vector<base::MatrixF>& chunk, const CorpusFeatur
   });
 }
 
-}  // namespace lumra::train
+}  // namespace lumra::align

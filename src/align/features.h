@@ -22,7 +22,7 @@
 #include "kaldi/feat/options.h"
 #include "kaldi/feat/transform.h"
 
-namespace lumra::train {
+namespace lumra::align {
 
 // Log target of feature extraction.
 inline constexpr const char* kFeaturesLogTarget = "lumra_train::pipeline::features";
@@ -116,4 +116,4 @@ void apply_stage_transform(std::vector<base::MatrixF>& chunk, const CorpusFeatur
                            std::span<const std::size_t> utterances,
                            std::span<const std::optional<base::MatrixF>> transforms);
 
-}  // namespace lumra::train
+}  // namespace lumra::align

@@ -14,7 +14,7 @@
 #include "base/interrupt.h"
 #include "base/text.h"
 
-namespace lumra::train {
+namespace lumra::align {
 
 namespace {
 
@@ -31,29 +31,29 @@ ProgressOptions terminal_progress() {
 
 }  // namespace
 
-kaldi::GraphOptions pass_graph_options(const kaldi::ModelBundle& bundle, const FullPassOptions& options) {
+kaldi::GraphOptions pass_graph_options(const model::ModelBundle& bundle, const FullPassOptions& options) {
   kaldi::GraphOptions g = bundle.graph;
   const auto& pp = bundle.pron_probs;
   const auto resolve = [](const std::optional<float>& given, const std::optional<float>& learned, float own) {
     return given ? *given : learned ? *learned : own;
   };
-  const auto learned = [&](float kaldi::PronProbs::*member) -> std::optional<float> {
+  const auto learned = [&](float model::PronProbs::*member) -> std::optional<float> {
     return pp ? std::optional<float>((*pp).*member) : std::nullopt;
   };
-  g.silence_prob = resolve(options.silence_prob, learned(&kaldi::PronProbs::silence_prob), g.silence_prob);
+  g.silence_prob = resolve(options.silence_prob, learned(&model::PronProbs::silence_prob), g.silence_prob);
   g.initial_silence_prob =
-      resolve(options.initial_silence_prob, learned(&kaldi::PronProbs::initial_silence_prob), g.initial_silence_prob);
+      resolve(options.initial_silence_prob, learned(&model::PronProbs::initial_silence_prob), g.initial_silence_prob);
   g.final_silence_correction =
-      resolve(options.final_silence_correction, learned(&kaldi::PronProbs::final_silence_correction),
+      resolve(options.final_silence_correction, learned(&model::PronProbs::final_silence_correction),
               g.final_silence_correction);
   g.final_non_silence_correction =
-      resolve(options.final_non_silence_correction, learned(&kaldi::PronProbs::final_non_silence_correction),
+      resolve(options.final_non_silence_correction, learned(&model::PronProbs::final_non_silence_correction),
               g.final_non_silence_correction);
   return g;
 }
 
 std::vector<std::optional<io::UtteranceIntervals>> run_full_pass(
-    const io::Corpus& corpus, const kaldi::ModelBundle& bundle, const kaldi::SharedGpuContext& device,
+    const io::Corpus& corpus, const model::ModelBundle& bundle, const kaldi::SharedGpuContext& device,
     const std::optional<kaldi::AlignOptions>& align_options, const FullPassOptions& options, const AudioSource& audio,
     FullPassTimings* timings, std::vector<UnreadableAudio>* unreadable_out) {
   const std::size_t n = corpus.utterances.size();
@@ -184,4 +184,4 @@ std::vector<std::optional<io::UtteranceIntervals>> run_full_pass(
   return intervals;
 }
 
-}  // namespace lumra::train
+}  // namespace lumra::align

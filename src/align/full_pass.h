@@ -42,7 +42,7 @@
 #include "kaldi/hmm/utils.h"
 #include "model/model_file/bundle.h"
 
-namespace lumra::train {
+namespace lumra::align {
 
 struct FullPassOptions {
   // Present: refine the boundaries to milliseconds.
@@ -106,13 +106,13 @@ struct FullPassTimings {
 // base::Interrupted (base/interrupt.h) when an interrupt is requested, checked
 // before every chunk of each alignment and before refinement.
 std::vector<std::optional<io::UtteranceIntervals>> run_full_pass(
-    const io::Corpus& corpus, const kaldi::ModelBundle& bundle, const kaldi::SharedGpuContext& device,
+    const io::Corpus& corpus, const model::ModelBundle& bundle, const kaldi::SharedGpuContext& device,
     const std::optional<kaldi::AlignOptions>& align_options, const FullPassOptions& options, const AudioSource& audio,
     FullPassTimings* timings = nullptr, std::vector<UnreadableAudio>* unreadable = nullptr);
 
 // The pass's graph options: the bundle's, with each of the four silence values
 // taken from `options` when given, else from the bundle's pronunciation
 // probabilities when it has them, else kept.
-kaldi::GraphOptions pass_graph_options(const kaldi::ModelBundle& bundle, const FullPassOptions& options);
+kaldi::GraphOptions pass_graph_options(const model::ModelBundle& bundle, const FullPassOptions& options);
 
-}  // namespace lumra::train
+}  // namespace lumra::align

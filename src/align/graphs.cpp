@@ -7,7 +7,7 @@
 #include "base/interrupt.h"
 #include "base/parallel.h"
 
-namespace lumra::train {
+namespace lumra::align {
 
 std::vector<std::vector<io::WordPronunciation>> utterance_pronunciations(const AlignContext& context,
                                                                          std::size_t index) {
@@ -65,4 +65,4 @@ GraphBatch build_graph_batch(const AlignContext& context, std::span<const std::s
   return batch;
 }
 
-}  // namespace lumra::train
+}  // namespace lumra::align

@@ -15,7 +15,7 @@
 #include "kaldi/hmm/graph_options.h"
 #include "kaldi/hmm/transition.h"
 
-namespace lumra::train {
+namespace lumra::align {
 
 // The pronunciations to compile utterance `index`'s graph from: the corpus's
 // lists, or, once pronunciation probabilities are learned, copies whose four
@@ -47,4 +47,4 @@ GraphBatch build_graph_batch(const AlignContext& context, std::span<const std::s
                              const kaldi::TransitionModel& transition_model, const kaldi::ContextDependency& tree,
                              const kaldi::GraphOptions& options, const PassGuard& pass);
 
-}  // namespace lumra::train
+}  // namespace lumra::align

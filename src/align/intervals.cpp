@@ -6,7 +6,7 @@
 #include "base/parallel.h"
 #include "kaldi/hmm/utils.h"
 
-namespace lumra::train {
+namespace lumra::align {
 
 io::UtteranceIntervals alignment_to_phone_intervals(const kaldi::TransitionModel& model,
                                                     const kaldi::AlignResult& result,
@@ -62,4 +62,4 @@ std::vector<std::optional<io::UtteranceIntervals>> alignment_to_intervals(std::s
   return out;
 }
 
-}  // namespace lumra::train
+}  // namespace lumra::align

@@ -21,7 +21,7 @@
 #include "kaldi/hmm/transition.h"
 #include "kaldi/hmm/utils.h"
 
-namespace lumra::train {
+namespace lumra::align {
 
 // The pronunciation candidates of an utterance are given per transcript word
 // position: a list of pronunciations, each either a list of phone ids or a record
@@ -88,4 +88,4 @@ std::vector<std::optional<io::UtteranceIntervals>> alignment_to_intervals(std::s
                                                                           const kaldi::TransitionModel& model,
                                                                           const io::Corpus& corpus, float frame_shift);
 
-}  // namespace lumra::train
+}  // namespace lumra::align

@@ -16,7 +16,7 @@
 #include "base/parallel.h"
 #include "base/text.h"
 
-namespace lumra::train {
+namespace lumra::align {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -303,4 +303,4 @@ TwoPassResult align_two_pass(const AlignContext& context, std::span<const std::s
   return out;
 }
 
-}  // namespace lumra::train
+}  // namespace lumra::align

@@ -32,7 +32,7 @@
 #include "kaldi/hmm/transition.h"
 #include "kaldi/transform/fmllr_options.h"
 
-namespace lumra::train {
+namespace lumra::align {
 
 // An utterance (corpus index) that failed to align, and why.
 struct PassFailure {
@@ -171,4 +171,4 @@ struct TwoPassResult {
 TwoPassResult align_two_pass(const AlignContext& context, std::span<const std::size_t> utterances,
                              const AlignModels& models, const TwoPassOptions& options, TwoPassTimes* times = nullptr);
 
-}  // namespace lumra::train
+}  // namespace lumra::align

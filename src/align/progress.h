@@ -4,7 +4,7 @@
 
 #include "console/progress.h"
 
-namespace lumra::train {
+namespace lumra::align {
 
 using console::EtaPriorTable;
 using console::IterationReport;
@@ -23,4 +23,4 @@ using console::ProgressUpdate;
 using console::RunOutcome;
 using console::RunStep;
 
-}  // namespace lumra::train
+}  // namespace lumra::align

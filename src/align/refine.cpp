@@ -14,7 +14,7 @@
 #include "kaldi/feat/transform.h"
 #include "kaldi/gmm/block.h"
 
-namespace lumra::train {
+namespace lumra::align {
 
 namespace {
 
@@ -715,4 +715,4 @@ RefineOutcome refine_boundaries(std::span<const std::optional<io::UtteranceInter
   return outcome;
 }
 
-}  // namespace lumra::train
+}  // namespace lumra::align

@@ -62,7 +62,7 @@
 #include "kaldi/hmm/transition.h"
 #include "kaldi/hmm/utils.h"
 
-namespace lumra::train {
+namespace lumra::align {
 
 inline constexpr const char* kRefineLogTarget = "lumra_train::pipeline::refine";
 
@@ -158,4 +158,4 @@ io::UtteranceIntervals refine_utterance(const io::UtteranceIntervals& record, co
 // away from zero, 0 for a negative or NaN unit.
 std::uint32_t record_shift_ms(const io::UtteranceIntervals& record);
 
-}  // namespace lumra::train
+}  // namespace lumra::align

@@ -5,7 +5,7 @@
 #include "align/refine.h"
 #include "base/error.h"
 
-namespace lumra::train {
+namespace lumra::align {
 namespace {
 
 constexpr std::size_t kSamplesPerMs = 16;
@@ -125,4 +125,4 @@ void MillisecondStreams::compute_block(Stream& s, std::size_t first) {
   }
 }
 
-}  // namespace lumra::train
+}  // namespace lumra::align

@@ -27,7 +27,7 @@
 #include "kaldi/feat/mfcc.h"
 #include "kaldi/feat/transform.h"
 
-namespace lumra::train {
+namespace lumra::align {
 
 struct RefinePipeline;
 
@@ -90,4 +90,4 @@ class MillisecondStreams {
   kaldi::Mfcc::Scratch scratch_;
 };
 
-}  // namespace lumra::train
+}  // namespace lumra::align

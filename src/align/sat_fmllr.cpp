@@ -8,7 +8,7 @@
 #include "base/parallel.h"
 #include "kaldi/feat/transform.h"
 
-namespace lumra::train {
+namespace lumra::align {
 
 std::optional<base::MatrixF> estimate_speaker_fmllr(const kaldi::SpeakerFmllrStats& stats, std::size_t j,
                                                     std::span<const std::optional<base::MatrixF>> current,
@@ -50,4 +50,4 @@ std::vector<std::optional<base::MatrixF>> estimate_fmllr_transforms(
   return out;
 }
 
-}  // namespace lumra::train
+}  // namespace lumra::align

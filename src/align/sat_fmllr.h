@@ -14,7 +14,7 @@
 #include "kaldi/device/fmllr.h"
 #include "kaldi/transform/fmllr_options.h"
 
-namespace lumra::train {
+namespace lumra::align {
 
 // Log target of the estimation's events (the same as the statistics').
 inline constexpr const char* kSatLogTarget = "lumra_train::sat";
@@ -48,4 +48,4 @@ std::optional<base::MatrixF> estimate_speaker_fmllr(const kaldi::SpeakerFmllrSta
                                                     std::span<const std::optional<base::MatrixF>> current,
                                                     const kaldi::FmllrOptions& options);
 
-}  // namespace lumra::train
+}  // namespace lumra::align

@@ -120,7 +120,7 @@ void write_textgrid(const io::TextGrid& grid, const std::filesystem::path& path)
 }
 
 WrittenAlignments write_alignment_outputs(const std::filesystem::path& out_dir, const io::Corpus& corpus,
-                                          const kaldi::ModelBundle& bundle,
+                                          const model::ModelBundle& bundle,
                                           std::span<const std::optional<io::UtteranceIntervals>> results, bool ctm,
                                           std::span<const InputFile> others, const RenamedOutput& renamed) {
   const auto& utterances = corpus.utterances;

@@ -90,7 +90,7 @@ using RenamedOutput = std::function<void(const std::string& id, const OutputPath
 // syncs the folder once. Every file is tried; when several fail, the error of
 // the first in corpus order is thrown. Throws base::Error.
 WrittenAlignments write_alignment_outputs(const std::filesystem::path& out_dir, const io::Corpus& corpus,
-                                          const kaldi::ModelBundle& bundle,
+                                          const model::ModelBundle& bundle,
                                           std::span<const std::optional<io::UtteranceIntervals>> results, bool ctm,
                                           std::span<const InputFile> others, const RenamedOutput& renamed);
 

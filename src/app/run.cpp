@@ -12,9 +12,9 @@ train::TrainOutput train_corpus(const TrainRequest& request) {
 }
 
 std::vector<std::optional<io::UtteranceIntervals>> align_corpus(const AlignRequest& request) {
-  const train::AudioSource& audio = request.audio ? request.audio : train::AudioSource(train::load_utterance_audio);
+  const align::AudioSource& audio = request.audio ? request.audio : align::AudioSource(align::load_utterance_audio);
   return base::with_context("alignment failed", [&] {
-    return train::run_full_pass(request.corpus, request.bundle, request.device, request.settings.align_options(),
+    return align::run_full_pass(request.corpus, request.bundle, request.device, request.settings.align_options(),
                                 request.settings.pass_options(), audio, nullptr, request.unreadable);
   });
 }

@@ -33,14 +33,14 @@ train::TrainOutput train_corpus(const TrainRequest& request);
 
 struct AlignRequest {
   const io::Corpus& corpus;
-  const kaldi::ModelBundle& bundle;
+  const model::ModelBundle& bundle;
   kaldi::SharedGpuContext device{};  // none: the CPU
   AlignSettings settings{};
   // Where each utterance's samples come from; unset: its audio file.
-  train::AudioSource audio{};
+  align::AudioSource audio{};
   // When given, utterances whose audio could not be read are listed here (they
   // fail like utterances that do not align).
-  std::vector<train::UnreadableAudio>* unreadable = nullptr;
+  std::vector<align::UnreadableAudio>* unreadable = nullptr;
 };
 
 // Aligns every utterance of the corpus in one full pass: one entry per

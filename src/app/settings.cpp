@@ -13,9 +13,9 @@ std::optional<kaldi::AlignOptions> AlignSettings::align_options() const {
   return o;
 }
 
-train::FullPassOptions AlignSettings::pass_options() const {
-  train::FullPassOptions o;
-  if (refine) o.refine = train::RefineOptions{};
+align::FullPassOptions AlignSettings::pass_options() const {
+  align::FullPassOptions o;
+  if (refine) o.refine = align::RefineOptions{};
   o.silence_prob = silence_prob;
   o.initial_silence_prob = initial_silence_prob;
   o.final_silence_correction = final_silence_correction;

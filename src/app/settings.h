@@ -34,7 +34,7 @@ struct AlignSettings {
   std::optional<kaldi::AlignOptions> align_options() const;
   // The pass options: refinement with the default window (30 ms) unless
   // `refine` is off, and the silence values that were given.
-  train::FullPassOptions pass_options() const;
+  align::FullPassOptions pass_options() const;
 };
 
 // What a training call may change in the configuration it starts from.

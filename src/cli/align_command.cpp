@@ -26,9 +26,9 @@ void align_command(AlignArgs args) {
 
   print_section_title("Model");
   base::check_interrupt();
-  const kaldi::ModelBundle bundle =
+  const model::ModelBundle bundle =
       base::with_context(fmt::format("failed to load model {}", base::display(args.model)),
-                         [&] { return kaldi::ModelFile::read(args.model); });
+                         [&] { return model::ModelFile::read(args.model); });
   print_report_row("path", base::display(args.model));
   print_report_row("phones", std::to_string(phone_count(bundle.phones)));
   print_report_row("pdfs", std::to_string(bundle.transition_model.num_pdfs()));

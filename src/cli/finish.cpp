@@ -52,7 +52,7 @@ void check_align_outputs(const AlignArgs& args, const io::Corpus& corpus) {
                                  align_input_files(args));
 }
 
-void finish_align(const AlignArgs& args, const io::Corpus& corpus, const kaldi::ModelBundle& bundle,
+void finish_align(const AlignArgs& args, const io::Corpus& corpus, const model::ModelBundle& bundle,
                   std::span<const std::optional<io::UtteranceIntervals>> results, double audio_seconds,
                   Clock::time_point start) {
   print_section_title("Output");
@@ -63,7 +63,7 @@ void finish_align(const AlignArgs& args, const io::Corpus& corpus, const kaldi::
                                      ++renamed;
                                      print_renamed(id, p);
                                    });
-  train::log_phase("written");
+  align::log_phase("written");
   if (written.ctm) print_report_row("CTM", base::display(*written.ctm));
   const Duration elapsed = elapsed_since(start);
 
@@ -124,7 +124,7 @@ void finish_train(const TrainArgs& args, const io::Corpus& corpus, const TrainRe
 
   base::create_dirs_named(args.out.parent_path());
   base::with_context(fmt::format("failed to write model to {}", base::display(args.out)),
-                     [&] { kaldi::ModelFile::write(args.out, result.bundle); });
+                     [&] { model::ModelFile::write(args.out, result.bundle); });
 
   std::size_t written = 0;
   if (args.out_textgrids) {
@@ -138,7 +138,7 @@ void finish_train(const TrainArgs& args, const io::Corpus& corpus, const TrainRe
     for (std::size_t i = 0; i < known.size(); ++i) {
       base::check_interrupt();
       const auto& [alignment, utterance] = known[i];
-      const io::UtteranceIntervals intervals = train::alignment_to_phone_intervals(
+      const io::UtteranceIntervals intervals = align::alignment_to_phone_intervals(
           result.bundle.transition_model, *alignment, utterance->prons, frame_shift);
       const io::TextGrid grid = io::TextGrid::from_alignment(
           intervals, symbols, utterance->words, app::aligned_file_seconds(utterance->audio_path, intervals));

@@ -33,14 +33,14 @@ void check_align_outputs(const AlignArgs& args, const io::Corpus& corpus);
 // `corpus`, empty for an utterance that failed to align. When none aligned, the
 // summary is printed and the run fails with "no utterance aligned ({} of {}
 // failed)" in place of the closing line.
-void finish_align(const AlignArgs& args, const io::Corpus& corpus, const kaldi::ModelBundle& bundle,
+void finish_align(const AlignArgs& args, const io::Corpus& corpus, const model::ModelBundle& bundle,
                   std::span<const std::optional<io::UtteranceIntervals>> results, double audio_seconds,
                   Clock::time_point start);
 
 // What training hands back: the model, and with TextGrid output the final
 // alignment of every utterance that aligned (its id in `AlignResult::id`).
 struct TrainResult {
-  kaldi::ModelBundle bundle;
+  model::ModelBundle bundle;
   std::vector<kaldi::AlignResult> alignments;
 };
 

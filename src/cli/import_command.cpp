@@ -14,7 +14,7 @@
 
 namespace lumra::cli {
 
-std::string feature_pipeline_text(const kaldi::ModelBundle& bundle) {
+std::string feature_pipeline_text(const model::ModelBundle& bundle) {
   if (bundle.splice)
     return fmt::format("mfcc + cmvn + splice({},{}) + lda", bundle.splice->first, bundle.splice->second);
   if (bundle.deltas) return fmt::format("mfcc + cmvn + deltas(order {})", bundle.deltas->order);
@@ -26,9 +26,9 @@ void import_command(ImportArgs args) {
   print_section_title("Import");
   print_report_row("source", base::display(args.input));
   base::check_interrupt();
-  const kaldi::MfaImport imported = base::with_context(fmt::format("cannot import {}", base::display(args.input)),
-                                                       [&] { return kaldi::import_mfa_model(args.input); });
-  const kaldi::ImportSummary& s = imported.summary;
+  const model::MfaImport imported = base::with_context(fmt::format("cannot import {}", base::display(args.input)),
+                                                       [&] { return model::import_mfa_model(args.input); });
+  const model::ImportSummary& s = imported.summary;
   print_report_row("phones", std::to_string(s.num_phones));
   print_report_row("pdfs", std::to_string(s.num_pdfs));
   print_report_row("gaussians", std::to_string(s.num_gaussians));
@@ -43,7 +43,7 @@ void import_command(ImportArgs args) {
   base::check_interrupt();
   base::create_dirs_named(args.out.parent_path());
   base::with_context(fmt::format("cannot write {}", base::display(args.out)),
-                     [&] { kaldi::ModelFile::write(args.out, imported.bundle); });
+                     [&] { model::ModelFile::write(args.out, imported.bundle); });
   std::error_code ec;
   const auto bytes = std::filesystem::file_size(args.out, ec);
   const double mb = ec ? 0.0 : static_cast<double>(bytes) / 1048576.0;

@@ -34,7 +34,7 @@ void serve_command(ServeArgs args);
 
 // The feature pipeline of a model as the import report shows it:
 // "mfcc + cmvn + splice(3,3) + lda", "mfcc + cmvn + deltas(order 2)" or "mfcc + cmvn".
-std::string feature_pipeline_text(const kaldi::ModelBundle& bundle);
+std::string feature_pipeline_text(const model::ModelBundle& bundle);
 
 // The runners of this build.
 Runners default_runners();

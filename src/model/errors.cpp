@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace lumra::kaldi {
+namespace lumra::model {
 using base::clean_text;
 using base::format_bytes;
 using base::Overloaded;
@@ -191,4 +191,4 @@ std::vector<std::string> MfaImportError::source_chain() const {
   return {};
 }
 
-}  // namespace lumra::kaldi
+}  // namespace lumra::model

@@ -17,7 +17,7 @@
 
 #include "base/typed_error.h"
 
-namespace lumra::kaldi {
+namespace lumra::model {
 
 // The first four bytes of a lumra model file, "LUMR".
 inline constexpr std::array<std::uint8_t, 4> kModelFileMagic = {0x4c, 0x55, 0x4d, 0x52};
@@ -183,4 +183,4 @@ class MfaImportError : public base::TypedErrorOf<MfaImportErrorVariants> {
   std::vector<std::string> source_chain() const;
 };
 
-}  // namespace lumra::kaldi
+}  // namespace lumra::model

@@ -21,7 +21,19 @@
 #include "model/kaldi_io/read.h"
 #include "model/mfa_meta.h"
 
-namespace lumra::kaldi {
+namespace lumra::model {
+
+using kaldi::AmDiagGmm;
+using kaldi::ContextDependency;
+using kaldi::EventMap;
+using kaldi::FmllrOptions;
+using kaldi::GraphOptions;
+using kaldi::MfccOptions;
+using kaldi::Topology;
+using kaldi::TopologyEntry;
+using kaldi::TransitionModel;
+using kaldi::Tuple;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -527,4 +539,4 @@ MfaImport import_mfa_model(const fs::path& path, const MfaImportLimits& limits) 
   return out;
 }
 
-}  // namespace lumra::kaldi
+}  // namespace lumra::model

@@ -30,7 +30,7 @@
 
 #include "model/model_file/bundle.h"
 
-namespace lumra::kaldi {
+namespace lumra::model {
 
 // What the import reports beside the bundle (the command line prints it).
 struct ImportSummary {
@@ -72,4 +72,4 @@ struct MfaImport {
 // the model-file consistency check.
 MfaImport import_mfa_model(const std::filesystem::path& path, const MfaImportLimits& limits = {});
 
-}  // namespace lumra::kaldi
+}  // namespace lumra::model

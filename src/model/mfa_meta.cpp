@@ -8,7 +8,12 @@
 #include "base/error.h"
 #include "base/text.h"
 
-namespace lumra::kaldi {
+namespace lumra::model {
+
+using kaldi::DeltaOptions;
+using kaldi::GraphOptions;
+using kaldi::MfccOptions;
+
 namespace {
 
 using nlohmann::json;
@@ -211,4 +216,4 @@ std::map<std::string, std::string> meta_metadata(const json& meta) {
   return out;
 }
 
-}  // namespace lumra::kaldi
+}  // namespace lumra::model

@@ -25,18 +25,18 @@ PyObject* import_mfa_function(PyObject*, PyObject* args, PyObject* kwargs) {
   const std::filesystem::path path = path_argument(path_obj, "path");
   const std::optional<std::filesystem::path> out = optional_path_argument(out_obj, "out");
 
-  std::optional<kaldi::ModelBundle> bundle;
+  std::optional<model::ModelBundle> bundle;
   {
     ReleaseGil released;
     bundle = base::with_context(fmt::format("cannot import {}", base::display(path)),
-                                [&] { return kaldi::import_mfa_model(path).bundle; });
+                                [&] { return model::import_mfa_model(path).bundle; });
   }
   if (out) {
     if (out->has_parent_path()) base::create_dirs_named(out->parent_path());
-    kaldi::ModelFile::write(*out, *bundle);
+    model::ModelFile::write(*out, *bundle);
   }
   ModelRecord record;
-  record.bundle = std::make_shared<const kaldi::ModelBundle>(std::move(*bundle));
+  record.bundle = std::make_shared<const model::ModelBundle>(std::move(*bundle));
   record.device = select_scoring_device(false);
   return new_model(std::move(record)).release();
 }

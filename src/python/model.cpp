@@ -40,7 +40,7 @@ PyObject* model_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
     {
       ReleaseGil released;
       try {
-        record.bundle = std::make_shared<const kaldi::ModelBundle>(kaldi::ModelFile::read(path));
+        record.bundle = std::make_shared<const model::ModelBundle>(model::ModelFile::read(path));
       } catch (const base::Error& e) {
         throw base::make_error("failed to load model {}: {}", base::display(path), e.message());
       }
@@ -61,19 +61,19 @@ PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:save", const_cast<char**>(kwlist), &path_obj)) return nullptr;
   const ModelRecord& r = model_record(self);
   const std::filesystem::path path = path_argument(path_obj, "path");
-  std::shared_ptr<const kaldi::ModelBundle> bundle = r.bundle;
+  std::shared_ptr<const model::ModelBundle> bundle = r.bundle;
   {
     ReleaseGil released;
-    kaldi::ModelFile::write(path, *bundle);
+    model::ModelFile::write(path, *bundle);
   }
   Py_RETURN_NONE;
 }
 
-std::size_t phone_count(const kaldi::ModelBundle& b) { return b.phones.size() > 0 ? b.phones.size() - 1 : 0; }
+std::size_t phone_count(const model::ModelBundle& b) { return b.phones.size() > 0 ? b.phones.size() - 1 : 0; }
 
 PyObject* get_phones(PyObject* self, void*) noexcept {
   return guarded([&] {
-    const kaldi::ModelBundle& b = *model_record(self).bundle;
+    const model::ModelBundle& b = *model_record(self).bundle;
     const std::size_t n = phone_count(b);
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(n)));
     for (std::size_t i = 0; i < n; ++i)
@@ -91,7 +91,7 @@ PyObject* get_speaker_adapted(PyObject* self, void*) noexcept {
 
 PyObject* repr(PyObject* self) noexcept {
   return guarded([&] {
-    const kaldi::ModelBundle& b = *model_record(self).bundle;
+    const model::ModelBundle& b = *model_record(self).bundle;
     const std::string text = fmt::format("Model(phones={}, feature_dim={}, speaker_adapted={})", phone_count(b),
                                          b.feature_dim(), b.speaker_adapted());
     return classes::py_str(text).release();

@@ -46,7 +46,7 @@ io::ScanOptions scan_options(const ModelRecord& model, io::SpeakerMode speakers)
 std::vector<std::optional<AlignmentRecord>> align_items(const ModelRecord& model, const std::vector<AlignItem>& items,
                                                         const std::vector<std::string>& speakers,
                                                         const app::AlignSettings& settings,
-                                                        std::vector<train::UnreadableAudio>* unreadable = nullptr) {
+                                                        std::vector<align::UnreadableAudio>* unreadable = nullptr) {
   std::vector<io::CorpusItem> corpus_items;
   corpus_items.reserve(items.size());
   bool all_files = true;
@@ -60,7 +60,7 @@ std::vector<std::optional<AlignmentRecord>> align_items(const ModelRecord& model
   }
 
   ReleaseGil released;
-  const kaldi::ModelBundle& bundle = *model.bundle;
+  const model::ModelBundle& bundle = *model.bundle;
   const io::Corpus corpus = base::with_context("failed to prepare the utterances", [&] {
     return io::Corpus::from_items(corpus_items, scan_options(model, io::SpeakerMode::single()), bundle.phones);
   });
@@ -190,8 +190,8 @@ struct AlignKeywords {
 std::vector<std::optional<io::UtteranceIntervals>> run_pass(const io::Corpus& corpus, const ModelRecord& model,
                                                             const app::AlignSettings& settings,
                                                             const std::vector<PassAudio>* in_memory,
-                                                            std::vector<train::UnreadableAudio>* unreadable) {
-  train::AudioSource source;
+                                                            std::vector<align::UnreadableAudio>* unreadable) {
+  align::AudioSource source;
   if (in_memory) {
     // Samples in hand go the way decoded files go: to 16 kHz, then onto the
     // 16-bit grid. A file that could not be decoded beforehand fails here.
@@ -234,7 +234,7 @@ PyObject* model_align(PyObject* self, PyObject* args, PyObject* kwargs) {
 
   std::vector<AlignItem> items;
   items.push_back({extract_audio(audio_obj, rate), std::move(text)});
-  std::vector<train::UnreadableAudio> unreadable;
+  std::vector<align::UnreadableAudio> unreadable;
   std::vector<std::optional<AlignmentRecord>> records =
       align_items(model, items, {speaker.value_or("speaker")}, settings, &unreadable);
   // One utterance: audio that cannot be read is the call's error.
@@ -323,7 +323,7 @@ PyObject* model_align_corpus(PyObject* self, PyObject* args, PyObject* kwargs) {
   SummaryRecord summary;
   {
     ReleaseGil released;
-    const kaldi::ModelBundle& bundle = *model.bundle;
+    const model::ModelBundle& bundle = *model.bundle;
     const io::Corpus corpus =
         app::scan_alignment_corpus(corpus_dir, scan_options(model, io::SpeakerMode::parent_dir()), bundle.phones);
     // The files the command spares: outputs never replace an input. Checked

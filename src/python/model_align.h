@@ -67,6 +67,6 @@ struct PassAudio {
 std::vector<std::optional<io::UtteranceIntervals>> run_pass(const io::Corpus& corpus, const ModelRecord& model,
                                                             const app::AlignSettings& settings,
                                                             const std::vector<PassAudio>* in_memory,
-                                                            std::vector<train::UnreadableAudio>* unreadable = nullptr);
+                                                            std::vector<align::UnreadableAudio>* unreadable = nullptr);
 
 }  // namespace lumra::py

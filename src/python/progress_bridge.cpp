@@ -25,7 +25,7 @@ PyObject* utf8(const std::string& s) {
 
 }  // namespace
 
-PyObject* progress_dict(const train::ProgressUpdate& u) {
+PyObject* progress_dict(const console::ProgressUpdate& u) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   PyObject* d = dict.get();
@@ -45,7 +45,7 @@ ProgressBridge::ProgressBridge(PyObject* object) : object_(Py_NewRef(object)) {}
 
 ProgressBridge::~ProgressBridge() { release_later(object_); }
 
-void ProgressBridge::operator()(const train::ProgressUpdate& update) noexcept {
+void ProgressBridge::operator()(const console::ProgressUpdate& update) noexcept {
   GilGuard gil;
   Ref dict = Ref::steal(progress_dict(update));
   if (dict) {

@@ -23,7 +23,7 @@
 
 namespace lumra::py {
 
-class ProgressBridge final : public train::ProgressCallback {
+class ProgressBridge final : public console::ProgressCallback {
  public:
   // Takes a new reference to `object`. Interpreter lock held.
   explicit ProgressBridge(PyObject* object);
@@ -32,7 +32,7 @@ class ProgressBridge final : public train::ProgressCallback {
   ProgressBridge& operator=(const ProgressBridge&) = delete;
 
   // Callable from any thread, with or without the lock. Never throws.
-  void operator()(const train::ProgressUpdate& update) noexcept override;
+  void operator()(const console::ProgressUpdate& update) noexcept override;
 
  private:
   PyObject* object_;
@@ -40,6 +40,6 @@ class ProgressBridge final : public train::ProgressCallback {
 
 // The dict of one update (new reference), or null with a Python error set.
 // Interpreter lock held.
-PyObject* progress_dict(const train::ProgressUpdate& update);
+PyObject* progress_dict(const console::ProgressUpdate& update);
 
 }  // namespace lumra::py

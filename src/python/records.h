@@ -51,7 +51,7 @@ struct SummaryRecord {
 // A loaded model: the bundle (only read once built, so several threads may align
 // with it at once), the dictionary given at construction and the scoring device.
 struct ModelRecord {
-  std::shared_ptr<const kaldi::ModelBundle> bundle;
+  std::shared_ptr<const model::ModelBundle> bundle;
   std::optional<std::filesystem::path> dictionary;
   SharedDevice device;
 };

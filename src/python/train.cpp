@@ -111,7 +111,7 @@ PyObject* train_function(PyObject*, PyObject* args, PyObject* kwargs) {
   // However the call ends, the callback's Python reference is dropped here, with
   // the lock held (the pipeline has finished with it by then).
   struct DropCallback {
-    std::shared_ptr<train::ProgressCallback>& callback;
+    std::shared_ptr<console::ProgressCallback>& callback;
     ~DropCallback() {
       HoldingGil holding;
       callback.reset();
@@ -122,7 +122,7 @@ PyObject* train_function(PyObject*, PyObject* args, PyObject* kwargs) {
 
   // The scan and the run go without the lock; Ctrl-C stops the run at its next
   // check point and is raised once it has stopped (the model is dropped unsaved).
-  std::optional<kaldi::ModelBundle> bundle;
+  std::optional<model::ModelBundle> bundle;
   run_interruptible([&] {
     const io::Corpus corpus = app::scan_training_corpus(corpus_dir, scan);
     train::TrainOptions options;
@@ -137,9 +137,9 @@ PyObject* train_function(PyObject*, PyObject* args, PyObject* kwargs) {
 
   if (out) {
     if (out->has_parent_path()) base::create_dirs_named(out->parent_path());
-    kaldi::ModelFile::write(*out, *bundle);
+    model::ModelFile::write(*out, *bundle);
   }
-  return new_model(ModelRecord{std::make_shared<const kaldi::ModelBundle>(std::move(*bundle)), dict, run.device})
+  return new_model(ModelRecord{std::make_shared<const model::ModelBundle>(std::move(*bundle)), dict, run.device})
       .release();
 }
 

@@ -62,7 +62,7 @@ train::TrainConfig config_from_argument(PyObject* config);
 struct TrainRun {
   SharedDevice device;
   std::optional<std::filesystem::path> work_dir;
-  std::shared_ptr<train::ProgressCallback> progress;
+  std::shared_ptr<console::ProgressCallback> progress;
   bool quiet = false;
 };
 

@@ -25,6 +25,11 @@
 #include "train/pipeline/plan.h"
 
 namespace lumra::train {
+
+using align::AudioSource;
+using align::PassFailure;
+using console::ProgressReporter;
+
 namespace {
 
 // Configuration text is bounded when read; a record built in code could still
@@ -92,14 +97,14 @@ std::optional<StageResult> run_entry(TrainState& state, const StageSpec& entry, 
 
 void write_intermediate_model(const TrainState& state, const std::filesystem::path& work_dir, const std::string& key) {
   const std::filesystem::path path = work_dir / (key + ".lumra");
-  const kaldi::ModelBundle bundle = build_model_bundle(state);
+  const model::ModelBundle bundle = build_model_bundle(state);
   base::with_context(fmt::format("writing intermediate model {}", base::display(path)),
-                     [&] { kaldi::ModelFile::write(path, bundle); });
+                     [&] { model::ModelFile::write(path, bundle); });
   base::log::info(kPipelineLogTarget, "wrote intermediate model", {{"stage", key}, {"path", base::display(path)}});
 }
 
 // The final alignment of every utterance with the final model.
-std::vector<kaldi::AlignResult> final_alignment(TrainState& state, const kaldi::ModelBundle& bundle,
+std::vector<kaldi::AlignResult> final_alignment(TrainState& state, const model::ModelBundle& bundle,
                                                 bool schedule_has_sat, const StageBodies& stages) {
   const ProgressReporter& reporter = *state.reporter;
   const TrainConfig& config = *state.config;
@@ -111,12 +116,12 @@ std::vector<kaldi::AlignResult> final_alignment(TrainState& state, const kaldi::
   if (sat_model && !stages.estimate_fmllr_transforms) throw base::Error("stage sat is not available yet");
   std::vector<std::size_t> all(n);
   for (std::size_t i = 0; i < n; ++i) all[i] = i;
-  const AlignModels models{.transition_model = bundle.transition_model,
-                           .tree = bundle.context_dependency,
-                           .am = bundle.am,
-                           .alignment_model = sat_model ? &*bundle.alignment_model : nullptr,
-                           .lda = bundle.lda ? &*bundle.lda : nullptr};
-  const TwoPassOptions options{
+  const align::AlignModels models{.transition_model = bundle.transition_model,
+                                  .tree = bundle.context_dependency,
+                                  .am = bundle.am,
+                                  .alignment_model = sat_model ? &*bundle.alignment_model : nullptr,
+                                  .lda = bundle.lda ? &*bundle.lda : nullptr};
+  const align::TwoPassOptions options{
       .boost_silence = config.final_boost_silence,
       .fmllr = config.sat.fmllr,
       .fmllr_silence_weight = config.sat.silence_weight,
@@ -131,10 +136,10 @@ std::vector<kaldi::AlignResult> final_alignment(TrainState& state, const kaldi::
       .second_step = "final align (fmllr)",
       .graphs_once = true,
   };
-  TwoPassResult aligned = align_two_pass(state, all, models, options);
+  align::TwoPassResult aligned = align::align_two_pass(state, all, models, options);
   if (!sat_model && schedule_has_sat) reporter.state()->advance(n);
 
-  std::vector<AlignmentSlot>& slots = aligned.slots;
+  std::vector<align::AlignmentSlot>& slots = aligned.slots;
   if (!aligned.failures.empty()) {
     std::sort(aligned.failures.begin(), aligned.failures.end(),
               [](const PassFailure& a, const PassFailure& b) { return a.utterance < b.utterance; });
@@ -183,19 +188,19 @@ TrainOutput run_stages(const io::Corpus& corpus, const TrainConfig& config, cons
   const ProgressPlan plan = build_progress_plan(config, n, align_at_end);
   reporter.set_plan(plan);
   reporter.println(plan_line(plan, reporter.state()->color()));
-  if (!device) reporter.set_eta_priors(kEtaPriors);
+  if (!device) reporter.set_eta_priors(console::kEtaPriors);
 
   base::check_interrupt();
   reporter.start_stage("features", fmt::format("{} utterances, {} speakers", n, corpus.speakers.size()));
-  const AudioSource& source = audio ? audio : AudioSource(load_utterance_audio);
+  const AudioSource& source = audio ? audio : AudioSource(align::load_utterance_audio);
   // Ctrl-C during extraction stops it at the next utterance.
   const AudioSource checked = [&source](std::size_t index, const io::Utterance& utterance) {
     base::check_interrupt();
     return source(index, utterance);
   };
-  CorpusFeatures features = extract_features(corpus, config.mfcc, config.deltas, config.lda.splice_left,
-                                             config.lda.splice_right, reporter, checked);
-  check_audio_not_silent(features);
+  align::CorpusFeatures features = align::extract_features(corpus, config.mfcc, config.deltas, config.lda.splice_left,
+                                                           config.lda.splice_right, reporter, checked);
+  align::check_audio_not_silent(features);
   std::uint64_t total_frames = 0;
   for (const auto& m : features.features) total_frames += m.rows();
   reporter.cap_planned_gaussians(total_frames / 20);
@@ -234,16 +239,17 @@ TrainOutput run_training(const io::Corpus& corpus, const TrainConfig& config, co
     base::with_context(fmt::format("creating output directory {}", base::display(*work_dir)),
                        [&] { base::create_dirs(*work_dir); });
 
-  const ProgressOptions progress = options.progress ? *options.progress : ProgressOptions::for_stderr(options.quiet);
+  const console::ProgressOptions progress =
+      options.progress ? *options.progress : console::ProgressOptions::for_stderr(options.quiet);
   const ProgressReporter reporter(progress);
   if (options.callback) reporter.set_callback(options.callback);
   try {
     TrainOutput out =
         run_stages(corpus, config, device, work_dir, options.align_at_end, reporter, options.audio, stages);
-    reporter.finish(RunOutcome::Succeeded);
+    reporter.finish(console::RunOutcome::Succeeded);
     return out;
   } catch (...) {
-    reporter.finish(RunOutcome::Failed);
+    reporter.finish(console::RunOutcome::Failed);
     throw;
   }
 }

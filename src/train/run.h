@@ -36,23 +36,23 @@ namespace lumra::train {
 
 struct TrainOptions {
   // Called with progress updates (shared, thread-safe).
-  std::shared_ptr<ProgressCallback> callback;
+  std::shared_ptr<console::ProgressCallback> callback;
   // Align the whole corpus with the final model and return the alignments.
   bool align_at_end = false;
   // No terminal progress display.
   bool quiet = false;
   // Where the samples of each utterance come from; unset: the utterance's audio
   // file (load_utterance_audio).
-  AudioSource audio;
+  align::AudioSource audio;
   // Display settings replacing those derived from `quiet` and standard error
   // (tests, hosts with their own output).
-  std::optional<ProgressOptions> progress;
+  std::optional<console::ProgressOptions> progress;
   // The stage bodies; unset: available_stage_bodies().
   std::optional<StageBodies> stages;
 };
 
 struct TrainOutput {
-  kaldi::ModelBundle bundle;
+  model::ModelBundle bundle;
   // One per utterance aligned in the final pass, in corpus order, `id` set;
   // empty without align_at_end.
   std::vector<kaldi::AlignResult> alignments;
@@ -69,7 +69,8 @@ TrainOutput run_training(const io::Corpus& corpus, const TrainConfig& config, co
 // The run itself with a reporter the caller owns (and finishes).
 TrainOutput run_stages(const io::Corpus& corpus, const TrainConfig& config, const kaldi::SharedGpuContext& device,
                        const std::optional<std::filesystem::path>& work_dir, bool align_at_end,
-                       const ProgressReporter& reporter, const AudioSource& audio, const StageBodies& stages);
+                       const console::ProgressReporter& reporter, const align::AudioSource& audio,
+                       const StageBodies& stages);
 
 // The schedule entries a run over `utterances` utterances keeps, in order:
 // Mono always; Tri, Lda, Sat and PronProbs unless their switch is off; an

@@ -25,7 +25,7 @@
 
 namespace lumra::test {
 
-using namespace lumra::train;
+using namespace lumra::align;
 
 namespace {
 
@@ -157,8 +157,8 @@ TEST(AlignBatch, SubBatchSizeAndScheduleDoNotChangeResults) {
   EXPECT_EQ(align_corpus(*f, 4, 7).alignment.results, reference.alignment.results);
   // The overlapped schedule (a scoring thread handing sub-batches over), on the CPU.
   const AlignRun overlapped = run_with_pass(4, [&](const PassGuard& pass) {
-    return train::detail::align_batch_with(
-        train::detail::Schedule::Overlapped,
+    return align::detail::align_batch_with(
+        align::detail::Schedule::Overlapped,
         {.transition_model = *f->tm, .am = f->am, .device = nullptr, .options = kaldi::AlignOptions{}, .batch_utts = 7},
         f->graphs, f->features, pass);
   });
@@ -173,8 +173,8 @@ TEST(AlignBatch, FatalErrorOfTheScoringThreadReachesTheCaller) {
   const ProgressReporter reporter(ProgressOptions{.quiet = true, .no_terminal = true});
   const PassGuard pass = reporter.begin_pass("align", 1000, 0);
   try {
-    train::detail::align_batch_with(
-        train::detail::Schedule::Overlapped,
+    align::detail::align_batch_with(
+        align::detail::Schedule::Overlapped,
         {.transition_model = *f->tm, .am = f->am, .device = nullptr, .options = kaldi::AlignOptions{}, .batch_utts = 4},
         broken, f->features, pass);
     ADD_FAILURE() << "no error";
@@ -238,9 +238,9 @@ TEST(AlignBatch, InfiniteScoresFailTheUtterancesThatReadThem) {
   kaldi::AmDiagGmm broken(f->am);
   broken.get_pdf_mut(*pdf).gconsts[0] = std::numeric_limits<float>::infinity();
   broken.invalidate_cache();
-  for (const auto schedule : {train::detail::Schedule::Sequential, train::detail::Schedule::Overlapped}) {
+  for (const auto schedule : {align::detail::Schedule::Sequential, align::detail::Schedule::Overlapped}) {
     const AlignRun r = run_with_pass(4, [&](const PassGuard& pass) {
-      return train::detail::align_batch_with(schedule,
+      return align::detail::align_batch_with(schedule,
                                              {.transition_model = *f->tm,
                                               .am = broken,
                                               .device = nullptr,
@@ -456,13 +456,13 @@ TEST(AlignBatch, InterruptStopsBetweenSubBatches) {
   features[0] = MatrixF(features[0].rows(), features[0].cols() - 1);  // fails at once
   std::uint64_t longer = 0;  // utterances searched before utterance 0 on the CPU
   for (const MatrixF& m : features) longer += m.rows() > features[0].rows();
-  for (const auto schedule : {train::detail::Schedule::Sequential, train::detail::Schedule::Overlapped}) {
+  for (const auto schedule : {align::detail::Schedule::Sequential, align::detail::Schedule::Overlapped}) {
     base::log::install(std::make_shared<InterruptOnFailure>(), base::log::Filter::parse("debug"));
     std::uint64_t ticks = 0;
     EXPECT_THROW(run_with_pass(1,
                                [&](const PassGuard& pass) {
                                  try {
-                                   return train::detail::align_batch_with(schedule,
+                                   return align::detail::align_batch_with(schedule,
                                                                           {.transition_model = *f->tm,
                                                                            .am = f->am,
                                                                            .device = nullptr,
@@ -477,7 +477,7 @@ TEST(AlignBatch, InterruptStopsBetweenSubBatches) {
                  base::Interrupted);
     base::log::uninstall();
     base::clear_interrupt();
-    if (schedule == train::detail::Schedule::Sequential) {
+    if (schedule == align::detail::Schedule::Sequential) {
       EXPECT_EQ(ticks, longer + 1);
     } else {
       EXPECT_GE(ticks, 1u);

@@ -13,7 +13,7 @@
 namespace lumra::test {
 namespace {
 
-using namespace lumra::train;
+using namespace lumra::align;
 
 using Chunks = std::vector<std::vector<std::size_t>>;
 using Ids = std::vector<std::size_t>;

@@ -4,7 +4,7 @@
 
 #include "support/intervals.h"
 
-namespace lumra::train {
+namespace lumra::align {
 namespace {
 
 using io::PhoneInterval;
@@ -86,4 +86,4 @@ TEST(AbsorbClosureSilences, KeepsPausesAndSilencesBeforeOtherSounds) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::align

@@ -18,7 +18,8 @@
 
 namespace lumra::test {
 
-using namespace lumra::train;
+using namespace lumra::align;
+using train::in_memory_audio_source;
 
 namespace {
 

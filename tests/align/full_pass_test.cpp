@@ -24,15 +24,15 @@
 #include "support/temp_dir.h"
 #include "train/pipeline/toy_model.h"
 
-namespace lumra::train {
+namespace lumra::align {
 namespace {
 
 using Results = std::vector<std::optional<io::UtteranceIntervals>>;
 
 struct PassFixture {
   io::Corpus corpus;
-  kaldi::ModelBundle si = test::bundle_around(test::ToyModel().tm);
-  kaldi::ModelBundle sa = test::bundle_around(test::ToyModel().tm);
+  model::ModelBundle si = test::bundle_around(test::ToyModel().tm);
+  model::ModelBundle sa = test::bundle_around(test::ToyModel().tm);
 };
 
 const PassFixture* fixture() {
@@ -53,7 +53,7 @@ const PassFixture* fixture() {
   const PassFixture* f = fixture(); \
   if (!f) GTEST_SKIP() << lumra::test::generated_corpus_skip_reason()
 
-Results run(const io::Corpus& corpus, const kaldi::ModelBundle& bundle, const FullPassOptions& options = {},
+Results run(const io::Corpus& corpus, const model::ModelBundle& bundle, const FullPassOptions& options = {},
             std::size_t threads = 8, const AudioSource& audio = load_utterance_audio) {
   const base::ThreadLimit limit(threads);
   return run_full_pass(corpus, bundle, nullptr, std::nullopt, options, audio);
@@ -96,7 +96,7 @@ void expect_well_formed(const io::Utterance& u, const io::UtteranceIntervals& r,
 TEST(FullPass, EmptyCorpusReturnsAtOnce) {
   base::log::CaptureLog log;
   const ProgressLog progress;
-  const kaldi::ModelBundle bundle = test::bundle_around(test::ToyModel().tm);
+  const model::ModelBundle bundle = test::bundle_around(test::ToyModel().tm);
   EXPECT_TRUE(run(io::Corpus{}, bundle).empty());
   EXPECT_TRUE(log.events().empty());
   EXPECT_EQ(progress.text(), "");
@@ -105,7 +105,7 @@ TEST(FullPass, EmptyCorpusReturnsAtOnce) {
 // The four silence values resolve one by one: the caller's override, else the
 // model's learned value, else the model's graph option.
 TEST(FullPass, SilenceValuesResolveInOrder) {
-  kaldi::ModelBundle bundle = test::bundle_around(test::ToyModel().tm);
+  model::ModelBundle bundle = test::bundle_around(test::ToyModel().tm);
   bundle.graph.silence_prob = 0.1f;
   bundle.graph.initial_silence_prob = 0.2f;
   bundle.graph.final_silence_correction = 0.3f;
@@ -207,7 +207,7 @@ TEST(FullPass, SpeakerAdaptedModelRealignsOnAdaptedFeatures) {
   EXPECT_NE(text.find("32 aligned, 0 failed"), std::string::npos) << text;
   EXPECT_EQ(run(f->corpus, f->sa, {}, 8), one);
   // The adapted features lead to another alignment than the first pass's model.
-  kaldi::ModelBundle first_only = f->sa;
+  model::ModelBundle first_only = f->sa;
   first_only.am = *first_only.alignment_model;
   first_only.alignment_model.reset();
   EXPECT_NE(run(f->corpus, first_only), one);
@@ -232,7 +232,7 @@ io::Corpus with_two_failures(const io::Corpus& corpus) {
 TEST(FullPass, FailuresAreCountedAndWarned) {
   REQUIRE_FIXTURE(f);
   const io::Corpus corpus = with_two_failures(f->corpus);
-  for (const kaldi::ModelBundle* bundle : {&f->si, &f->sa}) {
+  for (const model::ModelBundle* bundle : {&f->si, &f->sa}) {
     base::log::CaptureLog log;
     const ProgressLog progress;
     const Results out = run(corpus, *bundle);
@@ -262,8 +262,8 @@ TEST(FullPass, FailuresAreCountedAndWarned) {
 // directions that alternate between pdfs and dimensions so that no affine
 // transform brings them back), so that the adapted pass finds no alignment,
 // with the retry beam too, where the speaker-independent first pass does.
-kaldi::ModelBundle with_unfitting_adapted_model(const kaldi::ModelBundle& sa) {
-  kaldi::ModelBundle out = sa;
+model::ModelBundle with_unfitting_adapted_model(const model::ModelBundle& sa) {
+  model::ModelBundle out = sa;
   const std::vector<std::uint32_t> silence = out.transition_model.pdfs_for_phones(out.silence_phones);
   for (std::size_t pdf = 0; pdf < out.am.num_pdfs(); ++pdf) {
     if (std::find(silence.begin(), silence.end(), pdf) != silence.end()) continue;
@@ -284,8 +284,8 @@ kaldi::ModelBundle with_unfitting_adapted_model(const kaldi::ModelBundle& sa) {
 // pass aligns still fails. Same bytes at 1 and 8 threads.
 TEST(FullPass, UtterancesTheAdaptedPassCannotAlignKeepTheFirstPassAlignment) {
   REQUIRE_FIXTURE(f);
-  const kaldi::ModelBundle sa = with_unfitting_adapted_model(f->sa);
-  kaldi::ModelBundle first_only = f->sa;
+  const model::ModelBundle sa = with_unfitting_adapted_model(f->sa);
+  model::ModelBundle first_only = f->sa;
   first_only.am = *first_only.alignment_model;
   first_only.alignment_model.reset();
   io::Corpus alone = f->corpus;
@@ -362,7 +362,7 @@ TEST(FullPass, UnreadableAudioIsSkippedAndCounted) {
   for (std::size_t i = 0; i < 10; ++i)
     if (i != 3 && i != 6 && i != 8) readable.utterances.push_back(corpus.utterances[i]);
 
-  for (const kaldi::ModelBundle* bundle : {&f->si, &f->sa}) {
+  for (const model::ModelBundle* bundle : {&f->si, &f->sa}) {
     base::log::CaptureLog log;
     const ProgressLog progress;
     std::vector<UnreadableAudio> unreadable;
@@ -397,7 +397,7 @@ TEST(FullPass, UnreadableAudioIsSkippedAndCounted) {
   // Nothing readable at all: every entry absent, and no error.
   io::Corpus none = corpus;
   none.utterances = {corpus.utterances[3], corpus.utterances[8]};
-  for (const kaldi::ModelBundle* bundle : {&f->si, &f->sa}) {
+  for (const model::ModelBundle* bundle : {&f->si, &f->sa}) {
     const ProgressLog progress;
     EXPECT_EQ(run(none, *bundle, {.refine = RefineOptions{}}), Results(2));
     EXPECT_NE(progress.text().find("0 aligned, 2 failed"), std::string::npos) << progress.text();
@@ -458,7 +458,7 @@ TEST(FullPass, InterruptInsideAChunkOrRefinementStopsThePass) {
     ASSERT_NE(at, messages.end());
     EXPECT_EQ(std::find(at, messages.end(), "align_batch phases"), messages.end());
   }
-  for (const kaldi::ModelBundle* bundle : {&f->si, &f->sa}) {
+  for (const model::ModelBundle* bundle : {&f->si, &f->sa}) {
     std::atomic<std::size_t> reads{0};
     const AudioSource interrupting = [&](std::size_t i, const io::Utterance& u) {
       if (++reads == ten.utterances.size() + 1) base::request_interrupt();  // the first read of refinement
@@ -538,4 +538,4 @@ TEST(FullPass, BoostMustBePositive) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::align

@@ -6,7 +6,7 @@
 #include "kaldi/hmm/looped_model.h"
 #include "train/pipeline/toy_model.h"
 
-namespace lumra::train {
+namespace lumra::align {
 namespace {
 
 using io::PhoneInterval;
@@ -81,7 +81,7 @@ TEST(AlignmentToIntervals, MoreSlotsThanUtterancesIsFatal) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::align
 
 // Word placement over the phone runs of one alignment.
 namespace lumra::test {
@@ -107,7 +107,7 @@ TEST(PhoneIntervals, WordsPlacedInIntervals) {
   r.words = {0, 1};
   r.prons = {-1, 0};
   const std::vector<std::vector<Pron>> prons = {{{{2, 3}}}, {{{4}}}};
-  const UtteranceIntervals iv = train::alignment_to_phone_intervals(m, r, prons, 0.01f);
+  const UtteranceIntervals iv = align::alignment_to_phone_intervals(m, r, prons, 0.01f);
   EXPECT_EQ(iv.id, "u");
   EXPECT_EQ(iv.frame_shift, 0.01f);
   const std::vector<PhoneInterval> want_phones = {{1, 0, 3},   {2, 3, 7},   {3, 7, 10},
@@ -158,14 +158,14 @@ TEST(PhoneIntervals, WordEntryRules) {
     AlignResult rr = r;
     rr.words = c.words;
     rr.prons = c.prons;
-    const UtteranceIntervals iv = train::alignment_to_phone_intervals(m, rr, c.cands, 0.01f);
+    const UtteranceIntervals iv = align::alignment_to_phone_intervals(m, rr, c.cands, 0.01f);
     EXPECT_EQ(iv.words, c.want) << c.what;
     EXPECT_EQ(iv.phones.size(), 4u) << c.what;
   }
   // An empty alignment has no intervals and places no word.
   AlignResult empty;
   empty.words = {0};
-  const UtteranceIntervals iv = train::alignment_to_phone_intervals(m, empty, Cands{{{2}}}, 0.01f);
+  const UtteranceIntervals iv = align::alignment_to_phone_intervals(m, empty, Cands{{{2}}}, 0.01f);
   EXPECT_TRUE(iv.phones.empty());
   EXPECT_TRUE(iv.words.empty());
 }
@@ -186,7 +186,7 @@ TEST(PhoneIntervals, TrainingTopologies) {
   r.words = {0, 1};
   r.prons = {0, 0};
   const std::vector<std::vector<Ids>> prons = {{{2}}, {{3}}};
-  const UtteranceIntervals iv = train::alignment_to_phone_intervals(m, r, prons, 0.01f);
+  const UtteranceIntervals iv = align::alignment_to_phone_intervals(m, r, prons, 0.01f);
   EXPECT_EQ(iv.phones, (std::vector<PhoneInterval>{{1, 0, 6}, {2, 6, 7}, {3, 7, 11}}));
   EXPECT_EQ(iv.words, (std::vector<WordInterval>{{0, 0, 6, 7}, {1, 0, 7, 11}}));
 }
@@ -198,7 +198,7 @@ TEST(PhoneIntervals, CorpusPronunciationsAsCandidates) {
   a.phones = {2, 3};
   b.phones = {4};
   utt.prons = {{a, b}, {}};
-  const train::PronunciationCandidates view(utt.prons);
+  const align::PronunciationCandidates view(utt.prons);
   EXPECT_EQ(view.num_words(), 2u);
   EXPECT_EQ(view.num_candidates(0), 2u);
   EXPECT_EQ(view.num_candidates(1), 0u);

@@ -15,7 +15,7 @@
 #include "base/parallel.h"
 #include "train/pipeline/toy_model.h"
 
-namespace lumra::train {
+namespace lumra::align {
 namespace {
 
 using io::PhoneInterval;
@@ -802,4 +802,4 @@ TEST(RefineBoundaries, InterruptStopsBeforeTheNextUtterance) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::align

@@ -8,7 +8,7 @@
 #include "base/parallel.h"
 #include "kaldi/feat/transform.h"
 
-namespace lumra::train {
+namespace lumra::align {
 namespace {
 
 // Statistics of `frames` frames drawn around a one-Gaussian model, shifted and
@@ -77,4 +77,4 @@ TEST(EstimateFmllrTransforms, MinCountAndComposition) {
 }
 
 }  // namespace
-}  // namespace lumra::train
+}  // namespace lumra::align

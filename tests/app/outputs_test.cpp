@@ -90,7 +90,7 @@ Written aligned(const std::vector<std::string>& ids, const std::vector<std::stri
 
 TEST(WriteAlignmentOutputs, WritesEachUtteranceOnceAndReportsRenaming) {
   TempDir dir;
-  const kaldi::ModelBundle bundle = make_sample_bundle();
+  const model::ModelBundle bundle = make_sample_bundle();
   const Written w = aligned({"s/a.b", "s/a", "s/gone"}, {"s/gone"});
   std::vector<std::pair<std::string, OutputPath>> renamed;
   const WrittenAlignments out =
@@ -113,7 +113,7 @@ TEST(WriteAlignmentOutputs, WritesEachUtteranceOnceAndReportsRenaming) {
 // when several fail the error names the first of them in corpus order.
 TEST(WriteAlignmentOutputs, TheFirstFailureInCorpusOrderIsReported) {
   TempDir dir;
-  const kaldi::ModelBundle bundle = make_sample_bundle();
+  const model::ModelBundle bundle = make_sample_bundle();
   Written w = aligned({"s/a", "s/b", "s/c"});
   // s/c has the most phones, so it is written first.
   auto& c = *w.results[2];
@@ -132,7 +132,7 @@ TEST(WriteAlignmentOutputs, TheFirstFailureInCorpusOrderIsReported) {
 
 TEST(WriteAlignmentOutputs, RefusalsComeBeforeAnyFile) {
   TempDir dir;
-  const kaldi::ModelBundle bundle = make_sample_bundle();
+  const model::ModelBundle bundle = make_sample_bundle();
   const fs::path out = dir.path() / "out";
   struct Case {
     std::vector<std::string> ids;

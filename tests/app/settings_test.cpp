@@ -29,13 +29,13 @@ TEST(AlignSettings, AlignerOptionsOnlyWhenABeamOrScaleIsGiven) {
 }
 
 TEST(AlignSettings, PassOptions) {
-  const train::FullPassOptions plain = AlignSettings{}.pass_options();
+  const align::FullPassOptions plain = AlignSettings{}.pass_options();
   ASSERT_TRUE(plain.refine);
   EXPECT_EQ(plain.refine->max_shift_ms, 30u);
   EXPECT_FALSE(plain.silence_prob || plain.initial_silence_prob || plain.final_silence_correction ||
                plain.final_non_silence_correction || plain.boost_silence);
 
-  const train::FullPassOptions given = AlignSettings{.boost_silence = 1.5f,
+  const align::FullPassOptions given = AlignSettings{.boost_silence = 1.5f,
                                                      .silence_prob = 0.1f,
                                                      .initial_silence_prob = 0.2f,
                                                      .final_silence_correction = 0.3f,

@@ -75,7 +75,7 @@ class Finish : public ::testing::Test {
   }
 
   TempDir dir_;
-  kaldi::ModelBundle bundle_ = make_sample_bundle();
+  model::ModelBundle bundle_ = make_sample_bundle();
   io::Corpus corpus_;
   AlignArgs args_;
 };
@@ -299,7 +299,7 @@ TEST_F(Finish, TrainWritesTheModelAndTextGrids) {
               std::string::npos)
         << text;
   }
-  EXPECT_EQ(kaldi::ModelFile::read(args.out), bundle_);
+  EXPECT_EQ(model::ModelFile::read(args.out), bundle_);
 
   // With TextGrids: an unknown id is warned about; an empty alignment still
   // gives a TextGrid spanning the audio.

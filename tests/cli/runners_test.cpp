@@ -96,7 +96,7 @@ TEST(TrainRunner, Failures) {
 class AlignRunner : public ::testing::Test {
  protected:
   void SetUp() override {
-    kaldi::ModelFile::write(model_, make_sample_bundle());
+    model::ModelFile::write(model_, make_sample_bundle());
     write_wav(dir_ / "rec.wav", silence(32000));
   }
   Result align(std::vector<std::string> extra) {
@@ -242,19 +242,19 @@ TEST(ErrorLines, EachContextOnce) {
   const std::string d = dir.path().string();
   const std::string os2 = "No such file or directory (os error 2)";
   // A model file whose payload ends too early.
-  const std::string good = kaldi::ModelFile::to_bytes(make_sample_bundle());
+  const std::string good = model::ModelFile::to_bytes(make_sample_bundle());
   write_text(dir / "short.lumra", good.substr(0, 20));
   std::string short_error;
   try {
-    kaldi::ModelFile::read(dir / "short.lumra");
+    model::ModelFile::read(dir / "short.lumra");
   } catch (const base::Error& e) {
     short_error = e.message();
   }
   ASSERT_TRUE(short_error.starts_with("failed to decode " + d + "/short.lumra: ")) << short_error;
   // A model file with a NaN silence probability.
-  kaldi::ModelBundle sentinel = make_sample_bundle();
+  model::ModelBundle sentinel = make_sample_bundle();
   sentinel.graph.silence_prob = 0.3141592f;
-  std::string nan_model = kaldi::ModelFile::to_bytes(sentinel);
+  std::string nan_model = model::ModelFile::to_bytes(sentinel);
   const float pattern = 0.3141592f, nan = std::nanf("");
   const auto at = nan_model.find(std::string(reinterpret_cast<const char*>(&pattern), 4));
   ASSERT_NE(at, std::string::npos);
@@ -302,7 +302,7 @@ TEST(ImportRunner, ConvertsAndReports) {
   };
   for (const Case& c : {Case{Pipeline::Deltas, false, "mfcc + cmvn + deltas(order 2)"},
                         Case{Pipeline::Lda, true, "mfcc + cmvn + splice(3,3) + lda"}}) {
-    const kaldi::ModelBundle sample = mfa_sample({.num_base_phones = 2,
+    const model::ModelBundle sample = mfa_sample({.num_base_phones = 2,
                                                   .num_pdfs = 24,
                                                   .total_gauss = 40,
                                                   .pipeline = c.pipeline,
@@ -311,7 +311,7 @@ TEST(ImportRunner, ConvertsAndReports) {
                                                   .speaker_adapted = c.adapted});
     const fs::path source = dir / ("mfa" + std::to_string(static_cast<int>(c.pipeline)));
     write_dir(source, mfa_members(sample));
-    const kaldi::ImportSummary s = kaldi::import_mfa_model(source).summary;
+    const model::ImportSummary s = model::import_mfa_model(source).summary;
     const fs::path out = dir / "models/new/model.lumra";
     const Result r = run({"lumra", "import", source.string(), "-o", out.string()});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -326,7 +326,7 @@ TEST(ImportRunner, ConvertsAndReports) {
       expected += row("lda.mat", std::to_string(s.lda_shape->first) + "x" + std::to_string(s.lda_shape->second));
     EXPECT_TRUE(r.out.starts_with(expected + "\n✓ wrote " + out.string() + " (")) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex(" \\([0-9]+\\.[0-9] MB\\) in [0-9]+\\.[0-9]s\n$"))) << r.out;
-    EXPECT_EQ(kaldi::ModelFile::read(out), expected_import(sample));
+    EXPECT_EQ(model::ModelFile::read(out), expected_import(sample));
     // A model folder that cannot be made is named.
     write_text(dir / "file", "x");
     const Result blocked = run({"lumra", "import", source.string(), "-o", (dir / "file/sub/m.lumra").string()});

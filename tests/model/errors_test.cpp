@@ -10,7 +10,7 @@
 
 namespace lumra::test {
 
-using namespace lumra::kaldi;
+using namespace lumra::model;
 
 namespace {
 

@@ -24,6 +24,8 @@
 namespace lumra::test {
 
 using namespace lumra::kaldi;
+using model::kImportedFmllrOptions;
+using model::kOriginMfaImport;
 
 using Members = std::vector<std::pair<std::string, std::string>>;
 

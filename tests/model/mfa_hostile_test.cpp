@@ -23,6 +23,7 @@ namespace lumra::test {
 namespace {
 
 using namespace lumra::kaldi;
+using namespace lumra::model;
 
 constexpr std::size_t kMemoryLimit = std::size_t(1) << 30;
 

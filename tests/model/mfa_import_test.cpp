@@ -16,6 +16,7 @@ namespace lumra::test {
 namespace {
 
 using namespace lumra::kaldi;
+using namespace lumra::model;
 
 // The import's MfaImportError, or a failure naming what else came out.
 MfaImportError import_error(const std::filesystem::path& path) {

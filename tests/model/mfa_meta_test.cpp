@@ -10,6 +10,7 @@ namespace lumra::test {
 namespace {
 
 using namespace lumra::kaldi;
+using namespace lumra::model;
 
 using nlohmann::json;
 

@@ -21,19 +21,19 @@ std::string repr(const Ref& o) {
 }
 
 TEST(PythonClasses, ModelWithoutPhonesOrPdfs) {
-  kaldi::ModelBundle bundle = lumra::test::make_sample_bundle();
+  model::ModelBundle bundle = lumra::test::make_sample_bundle();
   bundle.phones = base::SymbolTable();
   bundle.phones.add("<eps>");
   bundle.am = kaldi::AmDiagGmm();
-  Ref model = new_model(ModelRecord{std::make_shared<const kaldi::ModelBundle>(std::move(bundle)), {}, {}});
+  Ref model = new_model(ModelRecord{std::make_shared<const model::ModelBundle>(std::move(bundle)), {}, {}});
   EXPECT_EQ(repr(model), "Model(phones=0, feature_dim=0, speaker_adapted=false)");
   Ref phones = Ref::steal(PyObject_GetAttrString(model.get(), "phones"));
   ASSERT_TRUE(phones);
   EXPECT_EQ(PyList_Size(phones.get()), 0);
 
-  kaldi::ModelBundle empty = lumra::test::make_sample_bundle();
+  model::ModelBundle empty = lumra::test::make_sample_bundle();
   empty.phones = base::SymbolTable();
-  Ref no_symbols = new_model(ModelRecord{std::make_shared<const kaldi::ModelBundle>(std::move(empty)), {}, {}});
+  Ref no_symbols = new_model(ModelRecord{std::make_shared<const model::ModelBundle>(std::move(empty)), {}, {}});
   EXPECT_EQ(repr(no_symbols), "Model(phones=0, feature_dim=39, speaker_adapted=false)");
 }
 

@@ -65,8 +65,8 @@ class UnraisableCollector {
   Ref seen_, old_;
 };
 
-train::ProgressUpdate sample_update() {
-  train::ProgressUpdate u;
+console::ProgressUpdate sample_update() {
+  console::ProgressUpdate u;
   u.done = 12;
   u.total = 40;
   u.fraction = 0.25;
@@ -82,7 +82,7 @@ TEST(PythonProgressBridge, DictKeysInOrderFromPipelineThreads) {
   Ref append = Ref::steal(PyObject_GetAttrString(calls.get(), "append"));
   auto bridge = std::make_shared<ProgressBridge>(append.get());
 
-  train::ProgressUpdate with_eta = sample_update();
+  console::ProgressUpdate with_eta = sample_update();
   with_eta.eta = std::chrono::nanoseconds(2'000'000'001);
   with_eta.finished = true;
   on_threads(1, [&] { (*bridge)(sample_update()); });
@@ -150,11 +150,11 @@ TEST(PythonProgressBridge, ReporterCallsReachPython) {
   Ref calls = Ref::steal(PyList_New(0));
   Ref append = Ref::steal(PyObject_GetAttrString(calls.get(), "append"));
   {
-    const train::ProgressReporter reporter(train::ProgressOptions{.quiet = true, .no_terminal = true});
+    const console::ProgressReporter reporter(console::ProgressOptions{.quiet = true, .no_terminal = true});
     reporter.set_callback(std::make_shared<ProgressBridge>(append.get()));
     on_threads(1, [&] {
       reporter.start_stage("mono", "monophone");
-      reporter.finish(train::RunOutcome::Failed);
+      reporter.finish(console::RunOutcome::Failed);
     });
   }
   ASSERT_EQ(PyList_Size(calls.get()), 2);

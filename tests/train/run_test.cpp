@@ -29,6 +29,7 @@
 namespace lumra::test {
 namespace {
 
+using namespace lumra::align;
 using namespace lumra::train;
 
 namespace fs = std::filesystem;
@@ -270,9 +271,9 @@ TEST(RunTraining, IntermediateModelReadsBackAndAligns) {
   EXPECT_EQ(wrote[0].field("stage"), "mono");
   EXPECT_EQ(wrote[0].field("path"), (work / "mono.lumra").string());
 
-  const kaldi::ModelBundle model = kaldi::ModelFile::read(work / "mono.lumra");
+  const model::ModelBundle model = model::ModelFile::read(work / "mono.lumra");
   // The run ended with the monophone stage: the file holds the final model.
-  EXPECT_EQ(kaldi::ModelFile::to_bytes(model), kaldi::ModelFile::to_bytes(out.bundle));
+  EXPECT_EQ(model::ModelFile::to_bytes(model), model::ModelFile::to_bytes(out.bundle));
   ASSERT_TRUE(model.deltas.has_value());
 
   const ProgressReporter reporter(quiet_progress());
@@ -408,7 +409,7 @@ TEST(RunTraining, SameBytesWhateverTheThreadCount) {
   options.progress = quiet_progress();
   auto train_with = [&](std::size_t threads) {
     const base::ThreadLimit limit(threads);
-    return kaldi::ModelFile::to_bytes(run_training(*corpus, config, nullptr, std::nullopt, options).bundle);
+    return model::ModelFile::to_bytes(run_training(*corpus, config, nullptr, std::nullopt, options).bundle);
   };
   const std::string one = train_with(1);
   const std::string eight = train_with(8);
@@ -446,7 +447,7 @@ TEST(RunTraining, SameBytesWhateverTheChunkSize) {
   options.progress = quiet_progress();
   auto train_with = [&](std::uint64_t chunk_frames) {
     config.chunk_frames = chunk_frames;
-    return kaldi::ModelFile::to_bytes(run_training(corpus, config, nullptr, std::nullopt, options).bundle);
+    return model::ModelFile::to_bytes(run_training(corpus, config, nullptr, std::nullopt, options).bundle);
   };
   // About 5,000 frames over four speakers: one chunk, or chunks that end
   // inside speakers.
@@ -554,7 +555,7 @@ TEST(RunTraining, InterruptStopsCleanly) {
   EXPECT_THROW(run_training(*corpus, config, nullptr, work, options), base::Interrupted);
   base::clear_interrupt();
   EXPECT_EQ(listing(work), std::vector<std::string>{"mono.lumra"});
-  EXPECT_NO_THROW(kaldi::ModelFile::read(work / "mono.lumra"));
+  EXPECT_NO_THROW(model::ModelFile::read(work / "mono.lumra"));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 
 namespace lumra::test {
 
-using train::ProgressOptions;
+using console::ProgressOptions;
 using train::StageSpec;
 using train::TrainConfig;
 

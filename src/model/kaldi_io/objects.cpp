@@ -12,7 +12,17 @@
 #include "base/text.h"
 #include "model/model_file/bundle.h"
 
-namespace lumra::kaldi {
+namespace lumra::model {
+
+using kaldi::AmDiagGmm;
+using kaldi::ContextDependency;
+using kaldi::DiagGmm;
+using kaldi::EventMap;
+using kaldi::HmmState;
+using kaldi::Topology;
+using kaldi::TopologyEntry;
+using kaldi::Tuple;
+
 namespace {
 
 [[noreturn]] void malformed(const KaldiReader& r, std::string msg) {
@@ -303,4 +313,4 @@ base::MatrixF read_matrix_file(std::string_view bytes) {
   return base::MatrixF(m.rows, m.cols, std::move(m.data));
 }
 
-}  // namespace lumra::kaldi
+}  // namespace lumra::model

@@ -54,25 +54,25 @@
 #include "kaldi/hmm/transition.h"
 #include "model/kaldi_io/read.h"
 
-namespace lumra::kaldi {
+namespace lumra::model {
 
 // A Kaldi transition model as read.
 struct KaldiTransitionModel {
-  Topology topology;
-  std::vector<Tuple> tuples;     // in file order
-  std::vector<float> log_probs;  // by transition id; entry 0 unused
+  kaldi::Topology topology;
+  std::vector<kaldi::Tuple> tuples;  // in file order
+  std::vector<float> log_probs;      // by transition id; entry 0 unused
 
   bool operator==(const KaldiTransitionModel&) const = default;
 };
 
-ContextDependency read_context_dependency(KaldiReader& r);
+kaldi::ContextDependency read_context_dependency(KaldiReader& r);
 // One node and its subtree at nesting level `depth` (the root is 1); nothing for
 // "NULL".
-std::optional<EventMap> read_event_map(KaldiReader& r, std::size_t depth = 1);
+std::optional<kaldi::EventMap> read_event_map(KaldiReader& r, std::size_t depth = 1);
 KaldiTransitionModel read_transition_model(KaldiReader& r);
-AmDiagGmm read_am_diag_gmm(KaldiReader& r);
-DiagGmm read_diag_gmm(KaldiReader& r);
+kaldi::AmDiagGmm read_am_diag_gmm(KaldiReader& r);
+kaldi::DiagGmm read_diag_gmm(KaldiReader& r);
 // The header, then one matrix.
 base::MatrixF read_matrix_file(std::string_view bytes);
 
-}  // namespace lumra::kaldi
+}  // namespace lumra::model

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/text.h"
 
-namespace lumra::kaldi {
+namespace lumra::model {
 namespace {
 
 static_assert(std::endian::native == std::endian::little, "the readers decode little-endian bytes in place");
@@ -189,4 +189,4 @@ std::vector<std::int32_t> read_int_vector(KaldiReader& r) {
   return out;
 }
 
-}  // namespace lumra::kaldi
+}  // namespace lumra::model

@@ -34,7 +34,7 @@
 
 #include "model/errors.h"
 
-namespace lumra::kaldi {
+namespace lumra::model {
 
 struct KaldiReader {
   std::string_view data;  // the member's bytes, owned by the caller
@@ -85,4 +85,4 @@ std::vector<float> decode_float_block(std::string_view block, std::size_t width)
 // than the data can hold, nor more than 1 MiB ahead of it.
 std::size_t capped_reserve(const KaldiReader& r, std::uint64_t count, std::size_t min_bytes, std::size_t elem_size);
 
-}  // namespace lumra::kaldi
+}  // namespace lumra::model

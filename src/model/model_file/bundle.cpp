@@ -10,7 +10,17 @@
 #include "base/text.h"
 #include "model/errors.h"
 
-namespace lumra::kaldi {
+namespace lumra::model {
+
+using kaldi::AmDiagGmm;
+using kaldi::ContextDependency;
+using kaldi::DiagGmm;
+using kaldi::EventMap;
+using kaldi::GraphOptions;
+using kaldi::MfccOptions;
+using kaldi::TopologyEntry;
+using kaldi::TransitionModel;
+
 namespace {
 
 std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b) {
@@ -296,4 +306,4 @@ std::optional<std::string> find_inconsistency(const ModelBundle& b) {
   return std::nullopt;
 }
 
-}  // namespace lumra::kaldi
+}  // namespace lumra::model

@@ -58,7 +58,7 @@
 #include "kaldi/transform/fmllr_options.h"
 #include "model/model_file/pron_probs.h"
 
-namespace lumra::kaldi {
+namespace lumra::model {
 
 // Who made a model (`ModelBundle::origin`).
 inline constexpr std::uint32_t kOriginTrained = 1;
@@ -98,20 +98,20 @@ struct ModelBundle {
   base::SymbolTable phones;
   std::vector<std::uint32_t> silence_phones;
   bool position_dependent = true;
-  MfccOptions mfcc;
-  std::optional<DeltaOptions> deltas;
+  kaldi::MfccOptions mfcc;
+  std::optional<kaldi::DeltaOptions> deltas;
   // Splice context (left, right) in frames.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> splice;
   // LDA (+MLLT) matrix applied to spliced frames.
   std::optional<base::MatrixF> lda;
-  Topology topology;
-  ContextDependency context_dependency{1, 0, EventMap::constant(0)};
-  TransitionModel transition_model;
-  AmDiagGmm am;
+  kaldi::Topology topology;
+  kaldi::ContextDependency context_dependency{1, 0, kaldi::EventMap::constant(0)};
+  kaldi::TransitionModel transition_model;
+  kaldi::AmDiagGmm am;
   // The speaker-independent model of a speaker-adapted model.
-  std::optional<AmDiagGmm> alignment_model;
-  std::optional<FmllrOptions> fmllr;
-  GraphOptions graph;
+  std::optional<kaldi::AmDiagGmm> alignment_model;
+  std::optional<kaldi::FmllrOptions> fmllr;
+  kaldi::GraphOptions graph;
   std::optional<PronProbs> pron_probs;
   // Descriptive facts; ordered by key (byte order).
   std::map<std::string, std::string> metadata;
@@ -135,4 +135,4 @@ std::optional<std::uint64_t> pipeline_dim(const ModelBundle& bundle);
 // Walks trees only down to kMaxEventMapDepth.
 std::optional<std::string> find_inconsistency(const ModelBundle& bundle);
 
-}  // namespace lumra::kaldi
+}  // namespace lumra::model

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace lumra::kaldi::codec {
+namespace lumra::model::codec {
 
 void fail_deserialize(std::string_view detail) { throw CodecError(fmt::format("Deserialization failed: {}", detail)); }
 
@@ -91,4 +91,4 @@ base::MatrixF Reader::matrix() {
   return base::MatrixF(static_cast<std::size_t>(rows), static_cast<std::size_t>(cols), std::move(data));
 }
 
-}  // namespace lumra::kaldi::codec
+}  // namespace lumra::model::codec

@@ -31,7 +31,7 @@
 #include "base/matrix.h"
 #include "base/text.h"
 
-namespace lumra::kaldi::codec {
+namespace lumra::model::codec {
 
 static_assert(std::endian::native == std::endian::little, "the codec copies floats as little-endian bytes");
 
@@ -167,4 +167,4 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-}  // namespace lumra::kaldi::codec
+}  // namespace lumra::model::codec

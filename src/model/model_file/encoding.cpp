@@ -13,11 +13,12 @@
 #include "model/errors.h"
 #include "model/model_file/fields.h"
 
-namespace lumra::kaldi::encoding {
+namespace lumra::model::encoding {
 
 using codec::CodecError;
 using codec::Reader;
 using codec::Writer;
+using kaldi::AmDiagGmm;
 
 void invalid(const std::string& what) { throw CodecError("invalid model: " + what); }
 
@@ -370,4 +371,4 @@ std::size_t size_hint(const ModelBundle& b) {
   return floats * sizeof(float) + 64 * 1024;
 }
 
-}  // namespace lumra::kaldi::encoding
+}  // namespace lumra::model::encoding

@@ -25,7 +25,22 @@
 
 #include "model/model_file/bundle.h"
 
-namespace lumra::kaldi::encoding {
+namespace lumra::model::encoding {
+
+using kaldi::ContextDependency;
+using kaldi::DeltaOptions;
+using kaldi::DiagGmm;
+using kaldi::EventMap;
+using kaldi::FmllrOptions;
+using kaldi::FmllrUpdateType;
+using kaldi::GraphOptions;
+using kaldi::HmmState;
+using kaldi::MfccOptions;
+using kaldi::Topology;
+using kaldi::TopologyEntry;
+using kaldi::TransitionModel;
+using kaldi::Tuple;
+using kaldi::WindowType;
 
 // The members of record T in file order; defined for every record below.
 template <class T>
@@ -208,4 +223,4 @@ inline constexpr auto kFields<ModelBundle> = std::tuple{&ModelBundle::origin,
                                                         &ModelBundle::pron_probs,
                                                         &ModelBundle::metadata};
 
-}  // namespace lumra::kaldi::encoding
+}  // namespace lumra::model::encoding

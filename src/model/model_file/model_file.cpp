@@ -7,7 +7,7 @@
 #include "model/model_file/codec.h"
 #include "model/model_file/encoding.h"
 
-namespace lumra::kaldi {
+namespace lumra::model {
 
 using codec::CodecError;
 
@@ -73,4 +73,4 @@ ModelBundle ModelFile::read(const std::filesystem::path& path) {
   return from_bytes(bytes, shown);
 }
 
-}  // namespace lumra::kaldi
+}  // namespace lumra::model

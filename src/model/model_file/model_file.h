@@ -18,7 +18,7 @@
 #include "model/errors.h"
 #include "model/model_file/bundle.h"
 
-namespace lumra::kaldi {
+namespace lumra::model {
 
 struct ModelFile {
   static constexpr std::array<std::uint8_t, 4> MAGIC = kModelFileMagic;
@@ -49,4 +49,4 @@ struct ModelFile {
   static ModelBundle from_bytes(std::string_view bytes, std::string_view path);
 };
 
-}  // namespace lumra::kaldi
+}  // namespace lumra::model

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace lumra::kaldi {
+namespace lumra::model {
 
 // The four values of one pronunciation, in the order of a dictionary
 // pronunciation's numeric columns.
@@ -38,4 +38,4 @@ struct PronProbs {
   bool operator==(const PronProbs&) const = default;
 };
 
-}  // namespace lumra::kaldi
+}  // namespace lumra::model

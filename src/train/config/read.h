@@ -58,17 +58,17 @@ inline constexpr std::uint64_t kMaxConfigLeaves = 1'000'000;
 // about n² transitions, copied into every optional silence of every graph.
 inline constexpr std::uint64_t kMaxConfigHmmStates = 100;
 // `deltas.order` and `deltas.window`: what the delta code accepts.
-inline constexpr std::uint64_t kMaxConfigDeltaOrder = kaldi::kMaxDeltaOrder;
-inline constexpr std::uint64_t kMaxConfigDeltaWindow = kaldi::kMaxDeltaWindow;
+inline constexpr std::uint64_t kMaxConfigDeltaOrder = model::kMaxDeltaOrder;
+inline constexpr std::uint64_t kMaxConfigDeltaWindow = model::kMaxDeltaWindow;
 // `lda.splice_left`, `lda.splice_right`: frames of context on either side.
-inline constexpr std::uint64_t kMaxConfigSplice = kaldi::kMaxContext;
+inline constexpr std::uint64_t kMaxConfigSplice = model::kMaxContext;
 // `mfcc.num_ceps`, `lda.lda_dimension`, and the widths the feature pipeline
 // derives from them: num_ceps × (order + 1) with deltas and
 // num_ceps × (splice_left + 1 + splice_right) before the LDA transform (the
 // LDA and MLLT statistics are square in that width).
-inline constexpr std::uint64_t kMaxConfigFeatureDim = kaldi::kMaxFeatureDim;
+inline constexpr std::uint64_t kMaxConfigFeatureDim = model::kMaxFeatureDim;
 // `sat.fmllr.num_iters`.
-inline constexpr std::uint64_t kMaxConfigFmllrIters = kaldi::kMaxFmllrIters;
+inline constexpr std::uint64_t kMaxConfigFmllrIters = model::kMaxFmllrIters;
 // `batch_utts`: utterances per aligner batch.
 inline constexpr std::uint64_t kMaxConfigBatchUtts = 1'000'000;
 // `mfcc.sample_rate` in Hz, and the frequencies of the mel and VTLN ranges (the

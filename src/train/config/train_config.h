@@ -48,9 +48,9 @@ struct TrainConfig {
   // Train each stage on its entry's subset (when smaller than the corpus) rather
   // than the whole corpus.
   bool subset = true;
-  std::uint64_t batch_utts = kDefaultBatchUtts;  // batch size of the aligner; 0 acts as 1
+  std::uint64_t batch_utts = align::kDefaultBatchUtts;  // batch size of the aligner; 0 acts as 1
   // Frames per pass chunk; the default when configuration text leaves it out.
-  std::uint64_t chunk_frames = kDefaultChunkFrames;
+  std::uint64_t chunk_frames = align::kDefaultChunkFrames;
   // Silence boost of the final alignment (run.h); configuration text does not
   // carry it, so it keeps this default there.
   float final_boost_silence = kDefaultFinalBoostSilence;

@@ -7,7 +7,7 @@
 
 namespace lumra::train {
 
-kaldi::ModelBundle build_model_bundle(const TrainState& state) {
+model::ModelBundle build_model_bundle(const TrainState& state) {
   const TrainedModel& model = state.require_model();
   const TrainConfig& config = *state.config;
   const io::Corpus& corpus = *state.corpus;
@@ -19,8 +19,8 @@ kaldi::ModelBundle build_model_bundle(const TrainState& state) {
   metadata.emplace("num_gaussians", std::to_string(model.am.num_gauss()));
   metadata.emplace("num_pdfs", std::to_string(model.am.num_pdfs()));
 
-  kaldi::ModelBundle bundle{
-      .origin = kaldi::kOriginTrained,
+  model::ModelBundle bundle{
+      .origin = model::kOriginTrained,
       .phones = corpus.phones,
       .silence_phones = state.silence_phones,
       .position_dependent = config.graph.position_dependent,

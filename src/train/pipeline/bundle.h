@@ -18,6 +18,6 @@ namespace lumra::train {
 // num_gaussians, num_pdfs, num_speakers and num_utterances.
 //
 // Throws base::Error kNoModelYet when the state has no model.
-kaldi::ModelBundle build_model_bundle(const TrainState& state);
+model::ModelBundle build_model_bundle(const TrainState& state);
 
 }  // namespace lumra::train

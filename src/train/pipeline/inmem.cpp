@@ -4,7 +4,7 @@
 
 namespace lumra::train {
 
-AudioSource in_memory_audio_source(std::span<const InMemoryAudio> audios) {
+align::AudioSource in_memory_audio_source(std::span<const InMemoryAudio> audios) {
   return [records = std::vector<InMemoryAudio>(audios.begin(), audios.end())](std::size_t index,
                                                                               const io::Utterance& utterance) {
     const InMemoryAudio& record = base::at(records, index);
@@ -17,7 +17,7 @@ AudioSource in_memory_audio_source(std::span<const InMemoryAudio> audios) {
   };
 }
 
-AudioSource in_memory_audio_source(const std::vector<audio::Audio>& audios) {
+align::AudioSource in_memory_audio_source(const std::vector<audio::Audio>& audios) {
   std::vector<InMemoryAudio> views;
   views.reserve(audios.size());
   for (const audio::Audio& a : audios) views.push_back({a.samples, a.sample_rate});

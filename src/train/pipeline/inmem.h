@@ -21,7 +21,7 @@ struct InMemoryAudio {
 // used only to name it in errors. The source copies the list but not the
 // samples, which the caller keeps alive while the source is in use. An index
 // beyond the list is a fatal error.
-AudioSource in_memory_audio_source(std::span<const InMemoryAudio> audios);
-AudioSource in_memory_audio_source(const std::vector<audio::Audio>& audios);
+align::AudioSource in_memory_audio_source(std::span<const InMemoryAudio> audios);
+align::AudioSource in_memory_audio_source(const std::vector<audio::Audio>& audios);
 
 }  // namespace lumra::train

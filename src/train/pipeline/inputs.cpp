@@ -16,6 +16,8 @@
 
 namespace lumra::train {
 
+using align::AlignmentSlot;
+
 std::vector<std::size_t> select_subset(const TrainState& state) {
   const std::size_t n = state.corpus->utterances.size();
   std::vector<std::size_t> all(n);
@@ -39,14 +41,16 @@ std::vector<std::size_t> select_subset(const TrainState& state) {
 
 std::vector<AlignmentSlot> store_batch_alignments(std::size_t n, std::span<const std::size_t> indices,
                                                   std::vector<AlignmentSlot>&& results) {
-  std::vector<AlignmentSlot> slots = alignment_slots(std::nullopt, n);
-  store_by_position(slots, indices, std::move(results));
+  std::vector<AlignmentSlot> slots = align::alignment_slots(std::nullopt, n);
+  align::store_by_position(slots, indices, std::move(results));
   return slots;
 }
 
-GraphBatch compile_graph_set(const TrainState& state, std::span<const std::size_t> utterances, const PassGuard& pass) {
+align::GraphBatch compile_graph_set(const TrainState& state, std::span<const std::size_t> utterances,
+                                    const console::PassGuard& pass) {
   const TrainedModel& model = state.require_model();
-  return build_graph_batch(state, utterances, model.transition_model, model.context_dependency, state.graph, pass);
+  return align::build_graph_batch(state, utterances, model.transition_model, model.context_dependency, state.graph,
+                                  pass);
 }
 
 void refresh_graph_weights(std::span<kaldi::TrainingGraph> graphs, const kaldi::TransitionModel& transition_model,
@@ -61,22 +65,22 @@ std::vector<AlignmentSlot> align_with_previous_model(TrainState& state, std::spa
   const TrainedModel& model = state.require_model();
   const std::size_t k = subset.size();
   const bool adapted = adapt && model.alignment_model.has_value();
-  const AlignModels models{.transition_model = model.transition_model,
-                           .tree = model.context_dependency,
-                           .am = model.alignment_model && !adapted ? *model.alignment_model : model.am,
-                           .alignment_model = adapted ? &*model.alignment_model : nullptr,
-                           .lda = model.lda ? &*model.lda : nullptr};
-  TwoPassOptions options{.first_step = "align (previous model)", .graphs_once = true};
+  const align::AlignModels models{.transition_model = model.transition_model,
+                                  .tree = model.context_dependency,
+                                  .am = model.alignment_model && !adapted ? *model.alignment_model : model.am,
+                                  .alignment_model = adapted ? &*model.alignment_model : nullptr,
+                                  .lda = model.lda ? &*model.lda : nullptr};
+  align::TwoPassOptions options{.first_step = "align (previous model)", .graphs_once = true};
   if (adapted) {
     options.fmllr = state.config->sat.fmllr;
     options.fmllr_silence_weight = state.config->sat.silence_weight;
   }
-  TwoPassResult aligned = align_two_pass(state, subset, models, options);
+  align::TwoPassResult aligned = align::align_two_pass(state, subset, models, options);
   // The plan holds the adapted pass whenever a SAT stage came before.
   if (adapt && !adapted) state.reporter->state()->advance(k);
   if (!aligned.failures.empty()) {
     std::vector<std::string> names;
-    for (const PassFailure& f : aligned.failures)
+    for (const align::PassFailure& f : aligned.failures)
       names.push_back(fmt::format("{} ({})", state.corpus->utterances[f.utterance].id, f.reason));
     state.reporter->warn(fmt::format("{} of {} utterances failed to align with the previous model: {}", names.size(), k,
                                      base::text::capped_list(names)));

@@ -21,6 +21,8 @@
 
 namespace lumra::train {
 
+using align::AlignmentSlot;
+
 // The corpus indices the running stage trains on, ascending. When the state's
 // `stage_subset` s satisfies 0 < s < number of utterances and the
 // configuration's `subset` switch is on: the s utterances with the fewest
@@ -38,7 +40,8 @@ std::vector<AlignmentSlot> store_batch_alignments(std::size_t n, std::span<const
 // the state's graph options, and its pdf list; compiled in parallel, in
 // list order, each ticking `pass` once. Throws base::Error kNoModelYet without
 // a model.
-GraphBatch compile_graph_set(const TrainState& state, std::span<const std::size_t> utterances, const PassGuard& pass);
+align::GraphBatch compile_graph_set(const TrainState& state, std::span<const std::size_t> utterances,
+                                    const console::PassGuard& pass);
 
 // Recomputes the weights of every graph from the transition model's current
 // probabilities (add_transition_probs), in parallel over the graphs.
@@ -73,10 +76,10 @@ std::vector<AlignmentSlot> align_with_previous_model(TrainState& state, std::spa
 // once the visit returns, so a pass holds the derived features of one chunk at a
 // time. `visit(chunk_index, chunk, features)` may throw; the walk stops there.
 template <class Visit>
-void for_each_chunk_features(const CorpusFeatures& features, std::span<const PassChunk> chunks,
-                             const StageFeatures& stage, Visit&& visit) {
+void for_each_chunk_features(const align::CorpusFeatures& features, std::span<const align::PassChunk> chunks,
+                             const align::StageFeatures& stage, Visit&& visit) {
   for (std::size_t c = 0; c < chunks.size(); ++c) {
-    std::vector<base::MatrixF> chunk_features = derive_stage_features(features, chunks[c].utterances, stage);
+    std::vector<base::MatrixF> chunk_features = align::derive_stage_features(features, chunks[c].utterances, stage);
     visit(c, chunks[c], chunk_features);
   }
 }

@@ -21,6 +21,12 @@
 #include "train/pipeline/stats.h"
 
 namespace lumra::train {
+
+using align::AlignmentSlot;
+using align::arrange_by_position;
+using align::GraphBatch;
+using align::PassChunk;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -78,7 +84,7 @@ class FeatureCache {
 class ChunkLayout {
  public:
   ChunkLayout(GraphBatch& graphs, std::vector<AlignmentSlot>& slots, std::vector<std::size_t> order)
-      : graphs_(graphs), slots_(slots), order_(std::move(order)), inverse_(inverse_order(order_)) {
+      : graphs_(graphs), slots_(slots), order_(std::move(order)), inverse_(align::inverse_order(order_)) {
     graphs_.graphs = arrange_by_position(std::move(graphs_.graphs), order_);
     graphs_.pdfs = arrange_by_position(std::move(graphs_.pdfs), order_);
     slots_ = arrange_by_position(std::move(slots_), order_);
@@ -112,7 +118,7 @@ struct StageTrouble {
   std::uint64_t short_iterations = 0;
   kaldi::SplitShortfall last_shortfall{};
 
-  void report(const ProgressReporter& reporter, std::string_view stage, std::uint64_t iterations) const {
+  void report(const console::ProgressReporter& reporter, std::string_view stage, std::uint64_t iterations) const {
     if (!failed.empty()) {
       std::vector<std::string> names;
       std::uint64_t failures = 0;
@@ -171,13 +177,13 @@ std::vector<AlignmentSlot> run_iterations(TrainState& state, IterConfig& config,
   base::check_eq(graphs.graphs.size(), m, "one graph per utterance");
   base::check_eq(graphs.pdfs.size(), m, "one graph per utterance");
   base::check_eq(slots.size(), m, "one alignment slot per utterance");
-  const ProgressReporter& reporter = *state.reporter;
+  const console::ProgressReporter& reporter = *state.reporter;
   const TrainConfig& train_config = *state.config;
 
-  const auto chunks =
-      plan_pass_chunks(state.features, config.utterances, chunk_frames_from_env(train_config.chunk_frames));
+  const auto chunks = align::plan_pass_chunks(state.features, config.utterances,
+                                              align::chunk_frames_from_env(train_config.chunk_frames));
   if (config.num_iterations == 0) return slots;
-  const auto ranges = chunk_ranges(chunks);
+  const auto ranges = align::chunk_ranges(chunks);
   // The chunks with their positions in the chunk-order layout below.
   std::vector<PassChunk> layout_chunks(chunks.size());
   for (std::size_t c = 0; c < chunks.size(); ++c) {
@@ -187,7 +193,7 @@ std::vector<AlignmentSlot> run_iterations(TrainState& state, IterConfig& config,
   FeatureCache cache(chunks.size());
   StageTrouble trouble;
   {
-    const ChunkLayout layout(graphs, slots, chunk_order(chunks));
+    const ChunkLayout layout(graphs, slots, align::chunk_order(chunks));
     const std::string_view label = stage_kind_label(config.stage);
     const std::uint64_t n = config.num_iterations;
 
@@ -214,31 +220,32 @@ std::vector<AlignmentSlot> run_iterations(TrainState& state, IterConfig& config,
         // The layout puts chunk c at positions ranges[c]: the graphs are that
         // range of the set, the results go to those slots.
         const TrainedModel& model = state.require_model();
-        const Aligner aligner{.transition_model = model.transition_model,
-                              .am = model.am,
-                              .device = state.device,
-                              .options = align_options,
-                              .batch_utts = train_config.batch_utts,
-                              .silence_pdfs = silence_pdfs,
-                              .boost_silence = config.boost_silence};
-        const ChunkSources sources{
-            .graphs = [&](std::size_t c, const PassChunk&, GraphBatch&) -> GraphBatchView {
-              return GraphBatchView::range(graphs, ranges[c].begin, ranges[c].end);
+        const align::Aligner aligner{.transition_model = model.transition_model,
+                                     .am = model.am,
+                                     .device = state.device,
+                                     .options = align_options,
+                                     .batch_utts = train_config.batch_utts,
+                                     .silence_pdfs = silence_pdfs,
+                                     .boost_silence = config.boost_silence};
+        const align::ChunkSources sources{
+            .graphs = [&](std::size_t c, const PassChunk&, GraphBatch&) -> align::GraphBatchView {
+              return align::GraphBatchView::range(graphs, ranges[c].begin, ranges[c].end);
             },
             .features = [&](std::size_t c, const PassChunk& chunk, Features& scratch) -> const Features& {
               return cache.get(c, state, source, chunk.utterances, scratch);
             },
         };
-        ChunkAligned accumulate;
+        align::ChunkAligned accumulate;
         if (active)
           accumulate = [&](std::size_t, const PassChunk& chunk, std::span<const AlignmentSlot> results,
                            std::span<const base::MatrixF> features) {
             hook.accumulate(state, i, chunk.utterances, results, features);
           };
-        std::vector<PassFailure> failures;
-        align_chunks(state, layout_chunks, aligner, pass_text(i, n, "align"), m, sources, slots, failures, accumulate);
+        std::vector<align::PassFailure> failures;
+        align::align_chunks(state, layout_chunks, aligner, pass_text(i, n, "align"), m, sources, slots, failures,
+                            accumulate);
         failed += failures.size();
-        for (PassFailure& f : failures) {
+        for (align::PassFailure& f : failures) {
           auto& entry = trouble.failed[base::at(state.corpus->utterances, f.utterance).id];
           ++entry.first;
           entry.second = std::move(f.reason);
@@ -269,7 +276,7 @@ std::vector<AlignmentSlot> run_iterations(TrainState& state, IterConfig& config,
           Features scratch;
           const Features& features = cache.get(c, state, source, chunks[c].utterances, scratch);
           const std::size_t begin = ranges[c].begin, end = ranges[c].end;
-          const PassGuard pass = reporter.begin_pass(text, m, done);
+          const console::PassGuard pass = reporter.begin_pass(text, m, done);
           const auto chunk_slots = std::span<const AlignmentSlot>(slots).subspan(begin, end - begin);
           // The monophones' silence learns only frames quieter than speech
           // (stats.h); the later stages start from it and learn what their
@@ -308,7 +315,7 @@ std::vector<AlignmentSlot> run_iterations(TrainState& state, IterConfig& config,
         config.target_gaussians = saturating_add(config.target_gaussians, config.gaussian_increment);
       config.last_loglike_per_frame = total->loglike_per_frame();
 
-      reporter.iteration_complete(IterationReport{
+      reporter.iteration_complete(console::IterationReport{
           .stage = std::string(label),
           .iteration = i,
           .num_iterations = n,

@@ -35,6 +35,8 @@
 
 namespace lumra::train {
 
+using align::AlignmentSlot;
+
 inline constexpr const char* kPipelineLogTarget = "lumra_train::pipeline";
 
 // Bytes of chunk features the loop keeps across passes.
@@ -101,7 +103,7 @@ using FeatureSource =
 // "one graph per utterance" / "one alignment slot per utterance" when the
 // lists do not match config.utterances.
 std::vector<AlignmentSlot> run_iterations(TrainState& state, IterConfig& config, AdaptationHook& hook,
-                                          const FeatureSource& source, GraphBatch& graphs,
+                                          const FeatureSource& source, align::GraphBatch& graphs,
                                           std::vector<AlignmentSlot> slots);
 
 }  // namespace lumra::train

@@ -118,7 +118,7 @@ ProgressPlan build_progress_plan(const TrainConfig& config, std::uint64_t uttera
   bool any_sat = false;
   // Every tree stage moves its first alignment's boundaries to the energy
   // landmarks, over the whole corpus.
-  const std::uint64_t refined_units = refinable(config.mfcc) ? utterances : 0;
+  const std::uint64_t refined_units = align::refinable(config.mfcc) ? utterances : 0;
   for (const StageSpec& entry : entries) {
     const std::uint64_t u = stage_utterances(entry.subset(), utterances, config.subset);
     plan.add_stage(entry.key());

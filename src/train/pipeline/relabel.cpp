@@ -12,6 +12,9 @@
 #include "kaldi/hmm/utils.h"
 
 namespace lumra::train {
+
+using align::AlignmentSlot;
+
 namespace {
 
 // One visit of an HMM state: its frames and the transition that leaves it.
@@ -101,22 +104,22 @@ std::size_t move_to_refined_boundaries(std::vector<std::uint32_t>& alignment, co
 
 void refine_training_alignments(TrainState& state, std::span<const std::size_t> subset,
                                 std::span<AlignmentSlot> alignments) {
-  if (!state.audio || !refinable(state.config->mfcc)) return;
+  if (!state.audio || !align::refinable(state.config->mfcc)) return;
   const TrainedModel& model = state.require_model();
   const io::Corpus& corpus = *state.corpus;
   const std::size_t n = corpus.utterances.size();
   // Refinement reads one slot per corpus utterance: the alignments move there
   // for the call and back after it.
-  std::vector<AlignmentSlot> slots = alignment_slots(std::nullopt, n);
+  std::vector<AlignmentSlot> slots = align::alignment_slots(std::nullopt, n);
   for (std::size_t j = 0; j < subset.size() && j < alignments.size(); ++j)
     base::at(slots, subset[j]) = std::move(alignments[j]);
   const std::vector<std::optional<io::UtteranceIntervals>> grid =
-      alignment_to_intervals(slots, model.transition_model, corpus, state.features.frame_shift);
+      align::alignment_to_intervals(slots, model.transition_model, corpus, state.features.frame_shift);
 
-  const std::vector<PhoneKind> kinds = phone_kinds(corpus.phones);
+  const std::vector<align::PhoneKind> kinds = align::phone_kinds(corpus.phones);
   // Landmarks need the audio alone: no streams, features, transforms or
   // model comparisons. Every other boundary comes back on the grid and stays.
-  RefineContext ctx;
+  align::RefineContext ctx;
   ctx.slots = slots;
   ctx.audio = state.audio;
   ctx.corpus = &corpus;
@@ -126,10 +129,10 @@ void refine_training_alignments(TrainState& state, std::span<const std::size_t> 
   ctx.phone_kinds = kinds;
   ctx.pipeline.mfcc = state.config->mfcc;
   ctx.landmarks_only = true;
-  RefineOutcome refined;
+  align::RefineOutcome refined;
   {
-    const PassGuard pass = state.reporter->begin_pass("refine", n, 0);
-    refined = refine_boundaries(grid, ctx, pass, state.reporter);
+    const console::PassGuard pass = state.reporter->begin_pass("refine", n, 0);
+    refined = align::refine_boundaries(grid, ctx, pass, state.reporter);
   }
 
   std::size_t moved = 0;

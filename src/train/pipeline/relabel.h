@@ -50,6 +50,6 @@ std::size_t move_to_refined_boundaries(std::vector<std::uint32_t>& alignment, co
 // cannot be refined (refinable). Utterances whose audio cannot be read again keep their
 // alignment, with a warning naming them.
 void refine_training_alignments(TrainState& state, std::span<const std::size_t> subset,
-                                std::span<AlignmentSlot> alignments);
+                                std::span<align::AlignmentSlot> alignments);
 
 }  // namespace lumra::train

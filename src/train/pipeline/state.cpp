@@ -7,23 +7,24 @@
 
 namespace lumra::train {
 
-TrainState::TrainState(const io::Corpus& corpus_in, const TrainConfig& config_in, CorpusFeatures features_in,
-                       const ProgressReporter* reporter_in, kaldi::SharedGpuContext device_in)
-    : AlignContext{.corpus = &corpus_in,
-                   .reporter = reporter_in,
-                   .device = std::move(device_in),
-                   .features = std::move(features_in),
-                   .silence_phones = corpus_in.silence_phones,
-                   .graph = config_in.graph,
-                   .pron_probs = std::nullopt,
-                   .align = config_in.align,
-                   .batch_utts = config_in.batch_utts,
-                   .chunk_frames = config_in.chunk_frames},
+TrainState::TrainState(const io::Corpus& corpus_in, const TrainConfig& config_in, align::CorpusFeatures features_in,
+                       const console::ProgressReporter* reporter_in, kaldi::SharedGpuContext device_in)
+    : align::AlignContext{.corpus = &corpus_in,
+                          .reporter = reporter_in,
+                          .device = std::move(device_in),
+                          .features = std::move(features_in),
+                          .silence_phones = corpus_in.silence_phones,
+                          .graph = config_in.graph,
+                          .pron_probs = std::nullopt,
+                          .align = config_in.align,
+                          .batch_utts = config_in.batch_utts,
+                          .chunk_frames = config_in.chunk_frames},
       config(&config_in),
-      alignments(alignment_slots(std::nullopt, corpus_in.utterances.size())),
+      alignments(align::alignment_slots(std::nullopt, corpus_in.utterances.size())),
       rng(base::Xoshiro256pp::from_seed(config_in.seed)) {
   if (!reporter) {
-    own_reporter_ = std::make_shared<const ProgressReporter>(ProgressOptions{.quiet = true, .no_terminal = true});
+    own_reporter_ =
+        std::make_shared<const console::ProgressReporter>(console::ProgressOptions{.quiet = true, .no_terminal = true});
     reporter = own_reporter_.get();
   }
 }

@@ -54,7 +54,7 @@ struct TrainedModel {
 // indices) and their alignments from its last alignment, in the same order.
 struct StageResult {
   std::vector<std::size_t> subset;
-  std::vector<AlignmentSlot> alignments;
+  std::vector<align::AlignmentSlot> alignments;
 };
 
 // The alignment context of the run (align/context.h) with the training's own
@@ -63,16 +63,16 @@ struct StageResult {
 // pronunciation-probability stage replaces their four silence values and sets
 // `pron_probs`; `align`, `batch_utts` and `chunk_frames` are the
 // configuration's.
-struct TrainState : AlignContext {
+struct TrainState : align::AlignContext {
   // The state at the start of the stages: no model, no alignment, the
   // configuration's graph options, the generator seeded from `config.seed`.
   // `reporter` null: a quiet reporter owned by the state.
-  TrainState(const io::Corpus& corpus, const TrainConfig& config, CorpusFeatures features,
-             const ProgressReporter* reporter = nullptr, kaldi::SharedGpuContext device = nullptr);
+  TrainState(const io::Corpus& corpus, const TrainConfig& config, align::CorpusFeatures features,
+             const console::ProgressReporter* reporter = nullptr, kaldi::SharedGpuContext device = nullptr);
 
   const TrainConfig* config;
   // One slot per corpus utterance: the latest stage's alignments.
-  std::vector<AlignmentSlot> alignments;
+  std::vector<align::AlignmentSlot> alignments;
   std::optional<TrainedModel> model;
   // Draws of the mix-up splits; advances across stages.
   base::Xoshiro256pp rng;
@@ -86,14 +86,14 @@ struct TrainState : AlignContext {
   // Where the samples of each utterance come from, borrowed from the run;
   // null: nowhere, and each stage's first alignments keep their frame-grid
   // boundaries (train/pipeline/relabel.h).
-  const AudioSource* audio = nullptr;
+  const align::AudioSource* audio = nullptr;
 
   // The model; base::Error kNoModelYet while there is none.
   TrainedModel& require_model();
   const TrainedModel& require_model() const;
 
  private:
-  std::shared_ptr<const ProgressReporter> own_reporter_;
+  std::shared_ptr<const console::ProgressReporter> own_reporter_;
 };
 
 }  // namespace lumra::train

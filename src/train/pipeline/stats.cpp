@@ -15,6 +15,10 @@
 #include "kaldi/gmm/diag.h"
 
 namespace lumra::train {
+
+using align::AlignmentSlot;
+using console::PassGuard;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -30,6 +30,9 @@
 
 namespace lumra::train {
 
+using align::AlignmentSlot;
+using console::PassGuard;
+
 inline constexpr const char* kStatsLogTarget = "lumra_train::pipeline::stats";
 
 // Utterances handed to the device per call of `accumulate_batch`.

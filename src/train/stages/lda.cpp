@@ -19,6 +19,10 @@
 #include "train/stages/tri.h"
 
 namespace lumra::train {
+
+using align::AlignmentSlot;
+using console::PassGuard;
+
 namespace {
 
 constexpr const char* kNoTransform = "lda stage always has a transform";
@@ -33,7 +37,7 @@ FeatureSource lda_feature_source() {
   return [](const TrainState& state, std::span<const std::size_t> utterances) {
     const TrainedModel& model = state.require_model();
     if (!model.lda) base::fatal(kNoTransform);
-    return derive_stage_features(state.features, utterances, StageFeatures::spliced(model.lda->view()));
+    return align::derive_stage_features(state.features, utterances, align::StageFeatures::spliced(model.lda->view()));
   };
 }
 
@@ -48,7 +52,7 @@ kaldi::LdaAccs accumulate_lda_stats(const TrainState& state, std::span<const std
                                     std::span<const AlignmentSlot> alignments,
                                     const kaldi::TransitionModel& transitions,
                                     std::span<const std::uint32_t> silence_pdfs, const PassGuard& pass) {
-  const CorpusFeatures& features = state.features;
+  const align::CorpusFeatures& features = state.features;
   const std::size_t base_dim = features.features.empty() ? 0 : features.features[0].cols();
   const std::size_t dim = base_dim * (features.splice_left + 1 + features.splice_right);
   const std::size_t classes = transitions.num_pdfs();
@@ -167,7 +171,7 @@ void MlltHook::end_iteration(TrainState& state, std::uint64_t iteration) {
 }
 
 StageResult train_lda(TrainState& state, const LdaConfig& section) {
-  const ProgressReporter& reporter = *state.reporter;
+  const console::ProgressReporter& reporter = *state.reporter;
   const std::vector<std::size_t> subset = select_subset(state);
   const std::size_t n = subset.size();
   const std::uint64_t iterations = section.num_iterations, leaves = section.num_leaves;
@@ -204,7 +208,7 @@ StageResult train_lda(TrainState& state, const LdaConfig& section) {
   };
   const base::MatrixF& fresh = transform;
   const FeatureSource tree_source = [&fresh](const TrainState& s, std::span<const std::size_t> utterances) {
-    return derive_stage_features(s.features, utterances, StageFeatures::spliced(fresh.view()));
+    return align::derive_stage_features(s.features, utterances, align::StageFeatures::spliced(fresh.view()));
   };
   TreeStageParts parts = build_stage_tree(state, subset, alignments, tree_source, tree);
 
@@ -217,7 +221,7 @@ StageResult train_lda(TrainState& state, const LdaConfig& section) {
   drop_speaker_transforms(state);
 
   base::check_interrupt();
-  GraphBatch graphs;
+  align::GraphBatch graphs;
   {
     const PassGuard pass = reporter.begin_pass("graphs", n, 0);
     graphs = compile_graph_set(state, subset, pass);

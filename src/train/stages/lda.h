@@ -32,9 +32,9 @@ inline constexpr const char* kLdaLogTarget = "lumra_train::lda";
 // and features left out), in fixed pieces merged in order; ticks `pass` once
 // per position.
 kaldi::LdaAccs accumulate_lda_stats(const TrainState& state, std::span<const std::size_t> subset,
-                                    std::span<const AlignmentSlot> alignments,
+                                    std::span<const align::AlignmentSlot> alignments,
                                     const kaldi::TransitionModel& transitions,
-                                    std::span<const std::uint32_t> silence_pdfs, const PassGuard& pass);
+                                    std::span<const std::uint32_t> silence_pdfs, const console::PassGuard& pass);
 
 // The hook of the LDA+MLLT stage. At every MLLT iteration of the schedule it
 // gathers MLLT statistics over the stage's utterances (posteriors pruned at
@@ -53,7 +53,7 @@ class MlltHook final : public AdaptationHook {
 
   bool begin_iteration(TrainState& state, std::uint64_t iteration) override;
   void accumulate(TrainState& state, std::uint64_t iteration, std::span<const std::size_t> utterances,
-                  std::span<const AlignmentSlot> slots, std::span<const base::MatrixF> features) override;
+                  std::span<const align::AlignmentSlot> slots, std::span<const base::MatrixF> features) override;
   void end_iteration(TrainState& state, std::uint64_t iteration) override;
 
  private:
@@ -64,7 +64,7 @@ class MlltHook final : public AdaptationHook {
   std::vector<std::uint64_t> realign_;
   std::vector<std::uint64_t> iterations_;
   std::optional<kaldi::MlltAccs> stats_;
-  std::unique_ptr<PassGuard> pass_;
+  std::unique_ptr<console::PassGuard> pass_;
   bool realigning_ = false;
   std::uint64_t done_ = 0;
 };

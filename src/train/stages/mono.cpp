@@ -27,6 +27,11 @@
 #include "train/pipeline/stats.h"
 
 namespace lumra::train {
+
+using align::AlignmentSlot;
+using align::StageFeatures;
+using console::PassGuard;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -94,7 +99,7 @@ kaldi::DiagGmm seed_gaussian(const std::vector<base::MatrixF>& seed) {
 kaldi::TrainingGraph flat_start_graph(const TrainState& state, std::size_t index,
                                       const kaldi::TransitionModel& transition_model,
                                       const kaldi::ContextDependency& tree) {
-  auto words = graph_pronunciations(state, index, transition_model);
+  auto words = align::graph_pronunciations(state, index, transition_model);
   kaldi::GraphOptions options = state.graph;
   // A configuration that makes silence after every word compulsory keeps it.
   const bool edges_only = options.silence_prob < 1.0f;
@@ -209,7 +214,7 @@ kaldi::AlignResult fit_edges_to_level(const kaldi::AlignResult& equal, const std
 
 FeatureSource delta_feature_source() {
   return [](const TrainState& state, std::span<const std::size_t> utterances) {
-    return derive_stage_features(state.features, utterances, StageFeatures::deltas());
+    return align::derive_stage_features(state.features, utterances, StageFeatures::deltas());
   };
 }
 
@@ -242,7 +247,7 @@ kaldi::Topology mono_topology(const base::SymbolTable& phones, std::span<const s
 }
 
 StageResult train_mono(TrainState& state, const MonoConfig& config) {
-  const ProgressReporter& reporter = *state.reporter;
+  const console::ProgressReporter& reporter = *state.reporter;
   const TrainConfig& train_config = *state.config;
   const io::Corpus& corpus = *state.corpus;
 
@@ -264,7 +269,7 @@ StageResult train_mono(TrainState& state, const MonoConfig& config) {
     const PassGuard pass = reporter.begin_pass("mono init", 0, 0);
     const std::size_t seeds = std::min(kSeedUtterances, m);
     const auto seed_features =
-        derive_stage_features(state.features, std::span(subset).first(seeds), StageFeatures::deltas());
+        align::derive_stage_features(state.features, std::span(subset).first(seeds), StageFeatures::deltas());
     const kaldi::DiagGmm gmm = seed_gaussian(seed_features);
     am = kaldi::AmDiagGmm::init(gmm, static_cast<std::size_t>(std::max(leaves, 0)));
   }
@@ -281,7 +286,7 @@ StageResult train_mono(TrainState& state, const MonoConfig& config) {
   };
 
   base::check_interrupt();
-  GraphBatch graphs;
+  align::GraphBatch graphs;
   {
     const PassGuard pass = reporter.begin_pass("graphs", m, 0);
     graphs = compile_graph_set(state, subset, pass);
@@ -311,14 +316,16 @@ StageResult train_mono(TrainState& state, const MonoConfig& config) {
     const TrainedModel& model = state.require_model();
     const PassGuard pass =
         reporter.begin_pass(fmt::format("iter {}/{} · {}", 0, config.num_iterations, "accumulate"), m, 0);
-    const auto chunks = plan_pass_chunks(state.features, subset, chunk_frames_from_env(train_config.chunk_frames));
+    const auto chunks =
+        align::plan_pass_chunks(state.features, subset, align::chunk_frames_from_env(train_config.chunk_frames));
     for_each_chunk_features(
         state.features, chunks, StageFeatures::deltas(),
-        [&](std::size_t, const PassChunk& chunk, const std::vector<base::MatrixF>& features) {
+        [&](std::size_t, const align::PassChunk& chunk, const std::vector<base::MatrixF>& features) {
           base::check_interrupt();
           std::vector<AlignmentSlot> copies;
           copies.reserve(chunk.positions.size());
-          for (const AlignmentSlot& slot : gather_by_position(std::span<const AlignmentSlot>(slots), chunk.positions))
+          for (const AlignmentSlot& slot :
+               align::gather_by_position(std::span<const AlignmentSlot>(slots), chunk.positions))
             copies.push_back(slot ? clone_alignment_slot(*slot) : std::nullopt);
           // The edges fitted to the audio's level for the Gaussians, the
           // transitions as the equal alignment drew them; the silences learn
@@ -355,7 +362,7 @@ StageResult train_mono(TrainState& state, const MonoConfig& config) {
                               },
                               state.rng);
   const std::uint64_t gaussians = updated.num_gauss;
-  reporter.iteration_complete(IterationReport{
+  reporter.iteration_complete(console::IterationReport{
       .stage = "mono",
       .iteration = 0,
       .num_iterations = config.num_iterations,

@@ -28,7 +28,7 @@ inline constexpr const char* kMonoLogTarget = "lumra_train::mono";
 class NoAdaptation final : public AdaptationHook {
  public:
   bool begin_iteration(TrainState&, std::uint64_t) override { return false; }
-  void accumulate(TrainState&, std::uint64_t, std::span<const std::size_t>, std::span<const AlignmentSlot>,
+  void accumulate(TrainState&, std::uint64_t, std::span<const std::size_t>, std::span<const align::AlignmentSlot>,
                   std::span<const base::MatrixF>) override {}
   void end_iteration(TrainState&, std::uint64_t) override {}
 };

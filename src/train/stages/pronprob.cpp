@@ -66,7 +66,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> silence_segments(const io::
 
 }  // namespace
 
-kaldi::PronProbs estimate_pron_probs(std::span<const io::Utterance> utterances, std::uint32_t silence_phone,
+model::PronProbs estimate_pron_probs(std::span<const io::Utterance> utterances, std::uint32_t silence_phone,
                                      std::span<const std::size_t> subset,
                                      std::span<const std::optional<io::UtteranceIntervals>> intervals) {
   std::map<std::string, std::int32_t, std::less<>> word_ids;
@@ -117,7 +117,7 @@ kaldi::PronProbs estimate_pron_probs(std::span<const io::Utterance> utterances, 
   float s = 0.0f, n = 0.0f;
   for (const auto& [t, c] : sil_before) s += c;
   for (const auto& [t, c] : nonsil_before) n += c;
-  kaldi::PronProbs out;
+  model::PronProbs out;
   if (s + n == 0.0f) return out;
   const float p = std::min(0.99f, std::max(0.01f, two(s / (s + n))));
 
@@ -159,11 +159,11 @@ kaldi::PronProbs estimate_pron_probs(std::span<const io::Utterance> utterances, 
     const float nb = correction((get(nonsil_before, t) + 2.0f) / (get(expected_nonsil, t) + 2.0f));
     auto& records = out.by_word[word_texts[static_cast<std::size_t>(id)]];
     const auto index = static_cast<std::size_t>(pron);
-    while (records.size() <= index) records.push_back(kaldi::PronProbEntry{1.0f, p, 1.0f, 1.0f});
+    while (records.size() <= index) records.push_back(model::PronProbEntry{1.0f, p, 1.0f, 1.0f});
     const float largest_count = std::max(1.0f, largest[id]);
     const auto count = pron_counts.find({id, pron});
     const float prob = count == pron_counts.end() ? 1.0f : clamp_prob(count->second / largest_count);
-    records[index] = kaldi::PronProbEntry{prob, silence_after_prob.at(t), sb, nb};
+    records[index] = model::PronProbEntry{prob, silence_after_prob.at(t), sb, nb};
   }
 
   const Token start{Token::Kind::Start}, end{Token::Kind::End};
@@ -176,22 +176,23 @@ kaldi::PronProbs estimate_pron_probs(std::span<const io::Utterance> utterances, 
 }
 
 void train_pron_probs(TrainState& state, std::string_view key) {
-  const ProgressReporter& reporter = *state.reporter;
+  const console::ProgressReporter& reporter = *state.reporter;
   const std::vector<std::size_t> subset = select_subset(state);
   const std::size_t n = subset.size();
   reporter.start_stage(key, fmt::format("{} utterances", n));
   const TrainedModel& model = state.require_model();
 
   base::check_interrupt();
-  const AlignModels models{.transition_model = model.transition_model,
-                           .tree = model.context_dependency,
-                           .am = model.alignment_model ? *model.alignment_model : model.am,
-                           .lda = model.lda ? &*model.lda : nullptr};
-  TwoPassResult aligned = align_two_pass(state, subset, models, TwoPassOptions{.graphs_once = true});
-  std::vector<AlignmentSlot> results = std::move(aligned.slots);
+  const align::AlignModels models{.transition_model = model.transition_model,
+                                  .tree = model.context_dependency,
+                                  .am = model.alignment_model ? *model.alignment_model : model.am,
+                                  .lda = model.lda ? &*model.lda : nullptr};
+  align::TwoPassResult aligned =
+      align::align_two_pass(state, subset, models, align::TwoPassOptions{.graphs_once = true});
+  std::vector<align::AlignmentSlot> results = std::move(aligned.slots);
   if (!aligned.failures.empty()) {
     std::vector<std::string> failures;
-    for (const PassFailure& f : aligned.failures)
+    for (const align::PassFailure& f : aligned.failures)
       failures.push_back(fmt::format("{} ({})", state.corpus->utterances[f.utterance].id, f.reason));
     reporter.warn(fmt::format("{} of {} utterances failed to align for pronunciation probabilities: {}",
                               failures.size(), n, base::text::capped_list(failures)));
@@ -200,10 +201,10 @@ void train_pron_probs(TrainState& state, std::string_view key) {
   std::vector<std::optional<io::UtteranceIntervals>> intervals(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (!results[i]) continue;
-    intervals[i] = alignment_to_phone_intervals(model.transition_model, *results[i],
-                                                utterance_pronunciations(state, subset[i]), 0.01f);
+    intervals[i] = align::alignment_to_phone_intervals(model.transition_model, *results[i],
+                                                       align::utterance_pronunciations(state, subset[i]), 0.01f);
   }
-  kaldi::PronProbs estimate =
+  model::PronProbs estimate =
       estimate_pron_probs(state.corpus->utterances, state.graph.silence_phone, subset, intervals);
 
   state.graph.silence_prob = estimate.silence_prob;

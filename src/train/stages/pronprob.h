@@ -32,7 +32,7 @@ namespace lumra::train {
 // token that is not a silence counts whether a silence follows it (the first
 // and last word included). With no aligned utterance the result is empty with
 // silence values 0.5, 0.5, 1.0 and 1.0. Never fails.
-kaldi::PronProbs estimate_pron_probs(std::span<const io::Utterance> utterances, std::uint32_t silence_phone,
+model::PronProbs estimate_pron_probs(std::span<const io::Utterance> utterances, std::uint32_t silence_phone,
                                      std::span<const std::size_t> subset,
                                      std::span<const std::optional<io::UtteranceIntervals>> intervals);
 

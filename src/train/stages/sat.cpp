@@ -16,6 +16,10 @@
 #include "train/stages/tri.h"
 
 namespace lumra::train {
+
+using align::derive_stage_features;
+using align::StageFeatures;
+
 namespace {
 
 std::size_t speakers_with_transform(const TrainState& state) {
@@ -27,28 +31,28 @@ std::size_t speakers_with_transform(const TrainState& state) {
 // re-estimated on unadapted features with the posteriors of the adapted ones.
 void build_alignment_model(TrainState& state, const SatConfig& section, const StageResult& result,
                            std::uint64_t target_gaussians) {
-  const ProgressReporter& reporter = *state.reporter;
+  const console::ProgressReporter& reporter = *state.reporter;
   const std::size_t n = result.subset.size();
   if (speakers_with_transform(state) == 0) {
     // The plan holds the statistics pass for every SAT stage.
     reporter.state()->advance(n);
     return;
   }
-  { const PassGuard shown = reporter.begin_pass("building speaker-independent alignment model", 0, 0); }
+  { const console::PassGuard shown = reporter.begin_pass("building speaker-independent alignment model", 0, 0); }
 
   const TrainedModel& model = state.require_model();
   const StageFeatures adapted = model.lda ? StageFeatures::spliced_adapted(model.lda->view()) : StageFeatures::deltas();
   const StageFeatures plain = model.lda ? StageFeatures::spliced(model.lda->view()) : StageFeatures::deltas();
   const auto chunks =
-      plan_pass_chunks(state.features, result.subset, chunk_frames_from_env(state.config->chunk_frames));
+      align::plan_pass_chunks(state.features, result.subset, align::chunk_frames_from_env(state.config->chunk_frames));
   std::optional<BatchStats> total;
   {
-    const PassGuard pass = reporter.begin_pass("two-feats stats", n, 0);
-    for (const PassChunk& chunk : chunks) {
+    const console::PassGuard pass = reporter.begin_pass("two-feats stats", n, 0);
+    for (const align::PassChunk& chunk : chunks) {
       base::check_interrupt();
       const auto a = derive_stage_features(state.features, chunk.utterances, adapted);
       const auto b = derive_stage_features(state.features, chunk.utterances, plain);
-      std::vector<AlignmentSlot> slots;
+      std::vector<align::AlignmentSlot> slots;
       slots.reserve(chunk.positions.size());
       for (const std::size_t p : chunk.positions) slots.push_back(base::at(result.alignments, p));
       BatchStats stats = accumulate_alignment_stats(slots, model.am, model.transition_model, a, b, pass);
@@ -76,7 +80,7 @@ void build_alignment_model(TrainState& state, const SatConfig& section, const St
                                   .report_shortfall = true,
                               },
                               state.rng);
-  base::log::info(kSatLogTarget, "built speaker-independent alignment model",
+  base::log::info(align::kSatLogTarget, "built speaker-independent alignment model",
                   {{"gaussians", updated.num_gauss},
                    {"target_gaussians", target_gaussians},
                    {"loglike_per_frame", total->loglike_per_frame()}});
@@ -113,7 +117,7 @@ double log_transform_log_det(const TrainState& state, const StageResult& result,
     frames += t;
   }
   const double log_det_per_frame = frames > 0 ? sum / frames : 0.0;
-  base::log::info(kSatLogTarget, "speaker transforms",
+  base::log::info(align::kSatLogTarget, "speaker transforms",
                   {{"adapted", speakers_with_transform(state)},
                    {"log_det_per_frame", log_det_per_frame},
                    {"unadapted_loglike_per_frame", loglike_per_frame + log_det_per_frame}});
@@ -142,7 +146,7 @@ bool FmllrHook::begin_iteration(TrainState& state, std::uint64_t iteration) {
 }
 
 void FmllrHook::accumulate(TrainState& state, std::uint64_t, std::span<const std::size_t> utterances,
-                           std::span<const AlignmentSlot> slots, std::span<const base::MatrixF> features) {
+                           std::span<const align::AlignmentSlot> slots, std::span<const base::MatrixF> features) {
   if (!stats_) return;
   const TrainedModel& model = state.require_model();
   const kaldi::FmllrRun run{state.features.speaker_of, state.silence_phones, state.device};
@@ -161,11 +165,11 @@ void FmllrHook::end_iteration(TrainState& state, std::uint64_t) {
 
 std::vector<std::optional<base::MatrixF>> estimate_state_fmllr_transforms(const kaldi::SpeakerFmllrStats& stats,
                                                                           TrainState& state, const SatConfig& section) {
-  return estimate_fmllr_transforms(stats, state.features.fmllr, section.fmllr, *state.reporter);
+  return align::estimate_fmllr_transforms(stats, state.features.fmllr, section.fmllr, *state.reporter);
 }
 
 StageResult train_sat(TrainState& state, const SatConfig& entry_section, std::string_view key) {
-  const ProgressReporter& reporter = *state.reporter;
+  const console::ProgressReporter& reporter = *state.reporter;
   const std::vector<std::size_t> subset = select_subset(state);
   // A round on no more utterances than the SAT round before it grows no larger
   // tree than that round's. Its tree statistics come from adapted features and

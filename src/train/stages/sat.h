@@ -41,7 +41,7 @@ class FmllrHook final : public AdaptationHook {
 
   bool begin_iteration(TrainState& state, std::uint64_t iteration) override;
   void accumulate(TrainState& state, std::uint64_t iteration, std::span<const std::size_t> utterances,
-                  std::span<const AlignmentSlot> slots, std::span<const base::MatrixF> features) override;
+                  std::span<const align::AlignmentSlot> slots, std::span<const base::MatrixF> features) override;
   void end_iteration(TrainState& state, std::uint64_t iteration) override;
 
  private:

@@ -26,6 +26,10 @@
 #include "train/stages/pieces.h"
 
 namespace lumra::train {
+
+using align::AlignmentSlot;
+using console::PassGuard;
+
 namespace {
 
 // Mix-up and merge settings of the model initialisation.
@@ -84,7 +88,7 @@ TreeStageParts build_stage_tree(const TrainState& state, std::span<const std::si
                                 std::span<const AlignmentSlot> alignments, const FeatureSource& source,
                                 const TreeStageOptions& options) {
   const TrainedModel& model = state.require_model();
-  const ProgressReporter& reporter = *state.reporter;
+  const console::ProgressReporter& reporter = *state.reporter;
   const std::size_t n = subset.size();
   base::check_eq(alignments.size(), n, "one alignment slot per utterance");
 

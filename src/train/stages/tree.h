@@ -24,6 +24,8 @@
 
 namespace lumra::train {
 
+using align::AlignmentSlot;
+
 inline constexpr const char* kTreeLogTarget = "lumra_train::tri";
 
 // The error of tree statistics in which no phone has frames in its middle HMM

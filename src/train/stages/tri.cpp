@@ -13,9 +13,9 @@ namespace lumra::train {
 
 StageResult run_tree_stage(TrainState& state, std::span<const std::size_t> subset, const TreeStagePath& path,
                            IterConfig& iter, AdaptationHook& hook) {
-  const ProgressReporter& reporter = *state.reporter;
+  const console::ProgressReporter& reporter = *state.reporter;
   base::check_interrupt();
-  std::vector<AlignmentSlot> alignments = align_with_previous_model(state, subset, path.adapt_previous);
+  std::vector<align::AlignmentSlot> alignments = align_with_previous_model(state, subset, path.adapt_previous);
 
   base::check_interrupt();
   TreeStageParts parts = build_stage_tree(state, subset, alignments, path.source, path.tree);
@@ -31,19 +31,20 @@ StageResult run_tree_stage(TrainState& state, std::span<const std::size_t> subse
   }
 
   base::check_interrupt();
-  GraphBatch graphs;
+  align::GraphBatch graphs;
   {
-    const PassGuard pass = reporter.begin_pass("graphs", subset.size(), 0);
+    const console::PassGuard pass = reporter.begin_pass("graphs", subset.size(), 0);
     graphs = compile_graph_set(state, subset, pass);
   }
 
   iter.utterances.assign(subset.begin(), subset.end());
-  std::vector<AlignmentSlot> result = run_iterations(state, iter, hook, path.source, graphs, std::move(alignments));
+  std::vector<align::AlignmentSlot> result =
+      run_iterations(state, iter, hook, path.source, graphs, std::move(alignments));
   return StageResult{std::vector<std::size_t>(subset.begin(), subset.end()), std::move(result)};
 }
 
 StageResult train_tri(TrainState& state, const TriConfig& section) {
-  const ProgressReporter& reporter = *state.reporter;
+  const console::ProgressReporter& reporter = *state.reporter;
   const std::vector<std::size_t> subset = select_subset(state);
   const std::uint64_t n = section.num_iterations, leaves = section.num_leaves;
   reporter.start_stage("tri", fmt::format("{} utterances, {} iterations, {} leaves", subset.size(), n, leaves));

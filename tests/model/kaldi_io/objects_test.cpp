@@ -17,6 +17,7 @@ namespace lumra::test {
 namespace {
 
 using namespace lumra::kaldi;
+using namespace lumra::model;
 
 // The KaldiReadError debug form of a failed read, or "ok".
 std::string attempt(const std::function<void(KaldiReader&)>& read, const std::string& data) {

@@ -15,6 +15,7 @@ namespace lumra::test {
 namespace {
 
 using namespace lumra::kaldi;
+using namespace lumra::model;
 
 std::string le32(std::uint32_t v) { return KaldiWriter().le(v).take(); }
 std::string le64(double v) { return KaldiWriter().le(v).take(); }

@@ -10,8 +10,8 @@
 
 namespace lumra::test {
 
-using namespace lumra::kaldi;
-using namespace lumra::kaldi::codec;
+using namespace lumra::model;
+using namespace lumra::model::codec;
 
 namespace {
 

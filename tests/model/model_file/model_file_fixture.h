@@ -16,6 +16,9 @@
 namespace lumra::test {
 
 using namespace lumra::kaldi;
+using model::kOriginTrained;
+using model::ModelBundle;
+using model::PronProbs;
 
 enum class Pipeline { Deltas, Lda, Spliced, Plain };
 

@@ -27,6 +27,7 @@ namespace lumra::test {
 namespace {
 
 using namespace lumra::kaldi;
+using namespace lumra::model;
 namespace fs = std::filesystem;
 
 constexpr double kNonFinite[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),

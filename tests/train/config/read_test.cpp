@@ -15,6 +15,7 @@
 namespace lumra::test {
 namespace {
 
+using namespace lumra::align;
 using namespace lumra::train;
 
 // Every key at its default value; sections on one line each.

@@ -12,6 +12,7 @@
 namespace lumra::test {
 namespace {
 
+using namespace lumra::align;
 using namespace lumra::train;
 
 // A mixture of `k` unit Gaussians of dimension `d`.
@@ -79,7 +80,7 @@ TEST(BuildModelBundle, Metadata) {
   Fixture fx;
   TrainState s = fx.state();
   s.model->am = kaldi::AmDiagGmm({mixture(4, 39), mixture(5, 39)});
-  const kaldi::ModelBundle b = build_model_bundle(s);
+  const model::ModelBundle b = build_model_bundle(s);
   EXPECT_EQ(b.metadata, (std::map<std::string, std::string>{{"lumra_version", "0.5.1"},
                                                             {"num_gaussians", "9"},
                                                             {"num_pdfs", "2"},
@@ -92,8 +93,8 @@ TEST(BuildModelBundle, MonophoneModelWritesAndReadsBack) {
   fx.config.graph.position_dependent = false;
   TrainState s = fx.state();
   s.graph.silence_prob = 0.25f;
-  const kaldi::ModelBundle b = build_model_bundle(s);
-  EXPECT_EQ(b.origin, kaldi::kOriginTrained);
+  const model::ModelBundle b = build_model_bundle(s);
+  EXPECT_EQ(b.origin, model::kOriginTrained);
   EXPECT_EQ(b.phones, fx.corpus.phones);
   EXPECT_EQ(b.silence_phones, (std::vector<std::uint32_t>{1, 2}));
   EXPECT_FALSE(b.position_dependent);
@@ -103,7 +104,7 @@ TEST(BuildModelBundle, MonophoneModelWritesAndReadsBack) {
   EXPECT_FALSE(b.splice || b.lda || b.alignment_model || b.fmllr || b.pron_probs);
   EXPECT_EQ(b.am, s.model->am);
   EXPECT_NE(b.am.version(), s.model->am.version());
-  EXPECT_EQ(kaldi::find_inconsistency(b), std::nullopt);
+  EXPECT_EQ(model::find_inconsistency(b), std::nullopt);
 
   // Two bundles of one state are equal; the bundle is independent of the state.
   EXPECT_EQ(build_model_bundle(s), b);
@@ -112,8 +113,8 @@ TEST(BuildModelBundle, MonophoneModelWritesAndReadsBack) {
 
   TempDir dir;
   const auto path = dir.path() / "work" / "mono.lumra";
-  kaldi::ModelFile::write(path, b);
-  EXPECT_EQ(kaldi::ModelFile::read(path), b);
+  model::ModelFile::write(path, b);
+  EXPECT_EQ(model::ModelFile::read(path), b);
 }
 
 TEST(BuildModelBundle, LdaAndSpeakerAdaptedModels) {
@@ -125,9 +126,9 @@ TEST(BuildModelBundle, LdaAndSpeakerAdaptedModels) {
   const std::size_t spliced = 13 * 4;
   s.model->lda = base::MatrixF(39, spliced + 1, 0.01f);
   s.model->alignment_model = s.model->am;
-  s.pron_probs = kaldi::PronProbs{};
-  s.pron_probs->by_word["a"] = {kaldi::PronProbEntry{1.0f, 0.5f, 1.0f, 1.0f}};
-  const kaldi::ModelBundle b = build_model_bundle(s);
+  s.pron_probs = model::PronProbs{};
+  s.pron_probs->by_word["a"] = {model::PronProbEntry{1.0f, 0.5f, 1.0f, 1.0f}};
+  const model::ModelBundle b = build_model_bundle(s);
   EXPECT_FALSE(b.deltas);
   ASSERT_TRUE(b.splice);
   EXPECT_EQ(*b.splice, (std::pair<std::uint64_t, std::uint64_t>{2, 1}));
@@ -136,7 +137,7 @@ TEST(BuildModelBundle, LdaAndSpeakerAdaptedModels) {
   EXPECT_NE(b.alignment_model->version(), s.model->alignment_model->version());
   EXPECT_EQ(b.fmllr, fx.config.sat.fmllr);
   EXPECT_EQ(b.pron_probs, s.pron_probs);
-  EXPECT_EQ(kaldi::find_inconsistency(b), std::nullopt);
+  EXPECT_EQ(model::find_inconsistency(b), std::nullopt);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 namespace lumra::test {
 namespace {
 
+using namespace lumra::align;
 using namespace lumra::train;
 
 using Ids = std::vector<std::size_t>;
@@ -76,8 +77,8 @@ TEST(UtterancePronunciations, LearnedValuesReplaceTheDictionary) {
   EXPECT_EQ(utterance_pronunciations(s, 0), u.prons);
 
   // "hello" has a record for its first pronunciation only; "world" has none.
-  s.pron_probs = kaldi::PronProbs{};
-  s.pron_probs->by_word["hello"] = {kaldi::PronProbEntry{0.5f, 0.6f, 0.7f, 0.8f}};
+  s.pron_probs = model::PronProbs{};
+  s.pron_probs->by_word["hello"] = {model::PronProbEntry{0.5f, 0.6f, 0.7f, 0.8f}};
   const auto prons = utterance_pronunciations(s, 0);
   ASSERT_EQ(prons.size(), 2u);
   const io::WordPronunciation learned{{3, 4}, 0.5f, 0.6f, 0.7f, 0.8f};

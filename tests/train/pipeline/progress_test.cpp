@@ -19,6 +19,7 @@
 namespace lumra::test {
 namespace {
 
+using namespace lumra::align;
 using namespace lumra::train;
 using namespace lumra::console;
 

@@ -24,6 +24,7 @@
 namespace lumra::test {
 namespace {
 
+using namespace lumra::align;
 using namespace lumra::train;
 
 using Ids = std::vector<std::uint32_t>;

@@ -54,7 +54,7 @@ io::UtteranceIntervals layout(const std::vector<Item>& items) {
   return iv;
 }
 
-kaldi::PronProbs estimate(const std::vector<io::Utterance>& utts,
+model::PronProbs estimate(const std::vector<io::Utterance>& utts,
                           const std::vector<std::optional<io::UtteranceIntervals>>& intervals) {
   std::vector<std::size_t> subset(utts.size());
   for (std::size_t i = 0; i < subset.size(); ++i) subset[i] = i;
@@ -84,8 +84,8 @@ TEST(EstimatePronProbs, FirstAndLastWordsCountTheSilenceAfterThem) {
                                  layout({word(0), word(1), sil()})});       // START a b SIL END
   EXPECT_FLOAT_EQ(p.silence_prob, 0.31f);                                   // 4 of 13
   EXPECT_FLOAT_EQ(p.initial_silence_prob, 0.32f);                           // (1 + 0.62) / 5
-  const kaldi::PronProbEntry& a = p.by_word.at("a")[0];
-  const kaldi::PronProbEntry& b = p.by_word.at("b")[0];
+  const model::PronProbEntry& a = p.by_word.at("a")[0];
+  const model::PronProbEntry& b = p.by_word.at("b")[0];
   EXPECT_FLOAT_EQ(a.silence_after_prob, 0.32f);  // silence after it once, a word twice
   EXPECT_FLOAT_EQ(b.silence_after_prob, 0.52f);  // silence after it twice, the end once
   // Before "a": START, which has no silence-after value of its own (0.01).

@@ -25,6 +25,7 @@
 namespace lumra::test {
 namespace {
 
+using namespace lumra::align;
 using namespace lumra::train;
 using namespace lumra::console;
 using base::text::display_width;
