@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <utility>
 
 #include "base/error.h"
@@ -63,14 +62,14 @@ TextGrid TextGrid::from_alignment(const io::UtteranceIntervals& intervals, std::
   // last phone only when it ends with it, so a final silence lies outside every
   // word however short it is (with refined boundaries a word often ends 10 to
   // 20 ms before the audio does). An interval past the end is cut either way.
-  const std::optional<double> last_phone_end =
-      phones.empty() ? std::nullopt : std::optional<double>(phones.back().xmax);
+  const bool has_phones = !phones.empty();
+  const double last_phone_end = has_phones ? phones.back().xmax : 0.0;
   snap_end(phones, end);
   if (!word_intervals.empty()) {
     double& word_end = word_intervals.back().xmax;
     if (word_end > end)
       word_end = end;
-    else if (last_phone_end && word_end == *last_phone_end)
+    else if (has_phones && word_end == last_phone_end)
       word_end = phones.back().xmax;
   }
 

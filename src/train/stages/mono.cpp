@@ -196,8 +196,12 @@ kaldi::AlignResult fit_edges_to_level(const kaldi::AlignResult& equal, const std
           t == from || tm.transition_id_to_transition_state(ids[t]) != tm.transition_id_to_transition_state(ids[t - 1]);
     return count;
   };
-  const std::size_t new_lead = lead == 0 ? 0 : std::max(a, runs(0, lead));
-  const std::size_t new_trail = trail == 0 ? 0 : std::max(n - b, runs(n - trail, n));
+  // Only a silence that reaches into the sounding frames shrinks; one that
+  // ends before them keeps its share (the speech phones' first update then
+  // sees some of the room, as it always did).
+  const std::size_t new_lead = lead == 0 ? 0 : std::min(lead, std::max(a, runs(0, lead)));
+  const std::size_t new_trail = trail == 0 ? 0 : std::min(trail, std::max(n - b, runs(n - trail, n)));
+  if (new_lead == lead && new_trail == trail) return equal;
   if (new_lead + new_trail >= n || n - new_lead - new_trail < runs(lead, n - trail)) return equal;
   kaldi::AlignResult out = equal;
   // Segment [from, from + length) of the old ids onto [to, to + count) of the new.
