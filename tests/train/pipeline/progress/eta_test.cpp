@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
+#include <tuple>
 
 #include "../../../support/paths.h"
+#include "../../../support/temp_dir.h"
+#include "../../../support/timeline_replay.h"
 #include "align/progress.h"
 #include "base/rng.h"
 #include "train/pipeline/plan.h"
@@ -151,53 +153,13 @@ TEST(ProgressEta, OtherStagesFollowTheMeasuredCostPerPdf) {
 
 // ---- Replaying a recorded run ----
 //
-// A timeline is a progress log (the "pass" timing lines, everything else is
-// ignored) with three header lines naming the corpus size, whether the run
-// aligned at the end, and the prior edition of the run:
+// The timeline (support/timeline_replay.h) is a progress log with three header
+// lines naming the corpus size, whether the run aligned at the end, and the
+// prior edition of the run:
 //   # utterances 6000
 //   # align_at_end 1
 //   # priors cpu
 // A real run's progress log with these lines added can replace the fixture.
-
-struct RecordedPass {
-  std::string stage;
-  std::string text;
-  std::uint64_t units;
-  double start;
-  double end;
-};
-
-struct Timeline {
-  std::uint64_t utterances = 0;
-  bool align_at_end = false;
-  bool cpu = true;
-  std::vector<RecordedPass> passes;
-};
-
-Timeline read_timeline(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  Timeline t;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("# utterances ", 0) == 0) t.utterances = std::stoull(line.substr(13));
-    if (line.rfind("# align_at_end ", 0) == 0) t.align_at_end = line.substr(15) == "1";
-    if (line.rfind("# priors ", 0) == 0) t.cpu = line.substr(9) == "cpu";
-    if (line.rfind("pass\t", 0) != 0) continue;
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    for (std::string piece; std::getline(ss, piece, '\t');) f.push_back(piece);
-    if (f.size() != 7) throw std::runtime_error("bad pass line: " + line);
-    const auto value = [&](std::size_t i, const char* name) {
-      const std::string prefix = std::string(name) + "=";
-      if (f[i].rfind(prefix, 0) != 0) throw std::runtime_error("bad pass line: " + line);
-      return f[i].substr(prefix.size());
-    };
-    const double secs = std::stod(value(4, "secs")), end = std::stod(value(6, "at"));
-    t.passes.push_back(RecordedPass{f[1], f[2], std::stoull(value(3, "units")), end - secs, end});
-  }
-  return t;
-}
 
 struct ReplayResult {
   double total_seconds = 0;
@@ -211,85 +173,32 @@ struct ReplayResult {
 };
 
 ReplayResult replay(const Timeline& t) {
-  ManualClock clock;
-  const ProgressReporter reporter(ProgressOptions{.quiet = true, .no_terminal = true, .clock = clock.source()});
-  reporter.set_plan(build_progress_plan(TrainConfig{}, t.utterances, t.align_at_end));
-  reporter.set_eta_priors(t.cpu ? kEtaPriors : kEtaPriorsGpu);
-  const auto& state = *reporter.state();
-  const double end = t.passes.back().end;
-
   ReplayResult r;
-  r.total_seconds = end;
-  std::vector<std::pair<double, double>> samples;  // (time, predicted - actual)
-  std::vector<double> baseline;                    // |error| of the units-proportional estimate
+  std::vector<std::pair<double, double>> baseline;  // (time, error) of the units-proportional estimate
   std::uint64_t last_fraction = 0;
-  const auto sample = [&] {
-    const ProgressUpdate u = state.snapshot();
-    if (state.fraction_millionths() < last_fraction) r.fraction_monotone = false;
-    last_fraction = state.fraction_millionths();
-    const double now = clock.seconds(), actual = end - now;
+  const double end = t.passes.back().end;
+  const auto on_tick = [&](const ReplayTick& tick) {
+    if (tick.state.fraction_millionths() < last_fraction) r.fraction_monotone = false;
+    last_fraction = tick.state.fraction_millionths();
+    const ProgressUpdate& u = tick.update;
     if (!u.eta) return;
-    samples.emplace_back(now, std::chrono::duration<double>(*u.eta).count() - actual);
-    baseline.push_back(std::abs(now * static_cast<double>(u.total - u.done) / static_cast<double>(u.done) - actual));
+    const double actual = end - tick.seconds;
+    baseline.emplace_back(tick.seconds,
+                          tick.seconds * static_cast<double>(u.total - u.done) / static_cast<double>(u.done) - actual);
   };
-  const auto move_to = [&](double s) {
-    if (s > clock.seconds()) clock.advance(s - clock.seconds());
-  };
-
-  std::string stage;
-  for (std::size_t i = 0; i < t.passes.size();) {
-    // Consecutive lines of one stage and text are the chunks of one pass.
-    std::size_t j = i;
-    std::uint64_t units = 0;
-    while (j < t.passes.size() && t.passes[j].stage == t.passes[i].stage && t.passes[j].text == t.passes[i].text)
-      units += t.passes[j++].units;
-    if (t.passes[i].stage != stage) {
-      move_to(t.passes[i].start);
-      if (!stage.empty()) reporter.finish_stage(stage, "");
-      stage = t.passes[i].stage;
-      reporter.start_stage(stage, "");
-    }
-    std::uint64_t done = 0;
-    for (; i < j; ++i) {
-      const RecordedPass& p = t.passes[i];
-      move_to(p.start);
-      const PassGuard guard = reporter.begin_pass(p.text, units, done);
-      constexpr int kTicks = 20;
-      std::uint64_t ticked = 0;
-      for (int k = 1; k <= kTicks; ++k) {
-        move_to(p.start + (p.end - p.start) * k / kTicks);
-        const std::uint64_t target = p.units * static_cast<std::uint64_t>(k) / kTicks;
-        guard.tick(target - ticked);
-        ticked = target;
-        sample();
-      }
-      done += p.units;
-    }
-  }
-  reporter.finish_stage(stage, "");
-  r.eta_at_end = state.snapshot().eta;
-  r.mismatches = state.mismatches();
-  reporter.finish();
-
-  // Samples are evenly spaced within each pass, not in time: weigh each by the
-  // time to the next one.
-  double sum = 0, late = 0, late_time = 0, base = 0;
-  for (std::size_t i = 0; i + 1 < samples.size(); ++i) {
-    const double dt = samples[i + 1].first - samples[i].first;
-    sum += std::abs(samples[i].second) * dt;
-    base += baseline[i] * dt;
-    if (samples[i].first >= end / 2) {
-      late += std::abs(samples[i].second) * dt;
-      late_time += dt;
-    }
-  }
-  const double span = samples.size() > 1 ? samples.back().first - samples.front().first : 1.0;
-  r.mean_abs_error = sum / span;
-  r.baseline_mean_abs_error = base / span;
-  r.late_mean_abs_error = late_time > 0 ? late / late_time : 0.0;
+  ReplayOptions options;
+  options.on_tick = on_tick;
+  const ReplayRun run = replay_timeline(t, options);
+  r.total_seconds = run.total_seconds;
+  r.eta_at_end = run.eta_at_end;
+  r.mismatches = run.mismatches;
+  const auto error = time_weighted_abs_mean(run.errors, end / 2);
+  r.mean_abs_error = error.all;
+  r.late_mean_abs_error = error.late;
+  r.baseline_mean_abs_error = time_weighted_abs_mean(baseline, end / 2).all;
   for (const int pct : {5, 10, 25, 50, 75, 90}) {
     const double when = end * pct / 100.0;
-    for (const auto& [time, err] : samples)
+    for (const auto& [time, err] : run.errors)
       if (time >= when) {
         r.error_at[pct] = err;
         break;
@@ -324,6 +233,39 @@ TEST(ProgressEta, ReplayOfARecordedRun) {
   // small models to large ones, later it must know.
   EXPECT_LT(r.mean_abs_error / r.total_seconds, 0.75) << report;
   EXPECT_LT(r.late_mean_abs_error / r.total_seconds, 0.10) << report;
+}
+
+// The reader takes the test's and bench_train's header lines and holds every
+// pass line to its seven named fields.
+TEST(ProgressEta, ReadTimeline) {
+  const TempDir dir;
+  const auto read = [&](const std::string& text) {
+    std::ofstream(dir / "t.log") << text;
+    return read_timeline((dir / "t.log").string());
+  };
+  const Timeline t = read(
+      "# utterances 76\n# frames 24862\n# align_at_end 1\n# priors gpu\n# pdfs mono 127\n# pdfs tri 176\n"
+      "stage mono: 3 iterations\n" +
+      pass_timing_line("mono", "iter 1/40 · align", 40, 1.25, 135, 3.5) + "\n");
+  EXPECT_EQ(t.utterances, 76u);
+  EXPECT_EQ(t.frames, 24862u);
+  EXPECT_TRUE(t.align_at_end);
+  EXPECT_FALSE(t.cpu);
+  EXPECT_EQ(t.pdfs, (std::map<std::string, std::uint64_t>{{"mono", 127}, {"tri", 176}}));
+  ASSERT_EQ(t.passes.size(), 1u);
+  const RecordedPass& p = t.passes[0];
+  EXPECT_EQ(std::tie(p.stage, p.text, p.units, p.gaussians), std::make_tuple("mono", "iter 1/40 · align", 40u, 135u));
+  EXPECT_DOUBLE_EQ(p.start, 2.25);
+  EXPECT_DOUBLE_EQ(p.end, 3.5);
+  EXPECT_TRUE(read("# utterances 6000\n").cpu);
+
+  for (const char* bad :
+       {"pass\tmono\talign\tunits=4\tsecs=1\tat=2",                // no gauss field
+        "pass\tmono\talign\tunits=4\tsecs=1\tgauss=0\tat=2\tx=1",  // an eighth field
+        "pass\tmono\talign\tn=4\tsecs=1\tgauss=0\tat=2", "pass\tmono\talign\tunits=4\tsecs=1\tgaussians=0\tat=2",
+        "pass\tmono\talign\tunits=4\tsecs=1\tgauss=0\tend=2"})
+    EXPECT_THROW(read(std::string(bad) + "\n"), std::runtime_error) << bad;
+  EXPECT_THROW(read_timeline((dir / "missing.log").string()), std::runtime_error);
 }
 
 // Writes a synthetic timeline: the default plan on a 6,000-utterance corpus
