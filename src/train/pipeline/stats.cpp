@@ -265,7 +265,14 @@ BatchStats accumulate_quiet_silence(const TrainState& state, std::span<const std
     if (!slots[k] || k >= utterances.size()) continue;
     const std::vector<bool> loud =
         speech_level_frames(base::at(state.features.features, utterances[k]), state.config->mfcc);
-    kaldi::AlignResult alignment = clone_alignment_slot(*slots[k]).value();
+    // Copy only what changes: most utterances give silence no loud frame.
+    const std::vector<std::uint32_t>& ids = slots[k]->alignment;
+    bool any = false;
+    for (std::size_t t = 0; t < ids.size() && t < loud.size() && t < features[k].rows() && !any; ++t)
+      any = loud[t] && std::find(state.silence_phones.begin(), state.silence_phones.end(),
+                                 tm.transition_id_to_phone(ids[t])) != state.silence_phones.end();
+    if (!any) continue;
+    kaldi::AlignResult alignment = *slots[k];
     base::MatrixF rows = features[k];
     const std::size_t n = drop_loud_silence_frames(alignment, rows, loud, tm, state.silence_phones);
     if (n == 0) continue;
