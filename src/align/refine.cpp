@@ -281,12 +281,9 @@ bool window_ratios(const kaldi::AmDiagGmm& am, const SideModels& left, const Sid
 // threefold one 92-96%.
 constexpr float kOnsetRise = 2.3f;
 constexpr float kEndFall = 1.1f;
-// A threefold fall: what the whole band must hold above a click, after a
-// stop's release what marks a closure rather than a vowel (noise_end), and in
-// training's landmarks the fall into a closure after a nasal, an approximant
-// or a weak fricative; tenfold after a sibilant, whose strong noise fades.
+// A threefold fall: what the whole band must hold above a click, and after a
+// stop's release what marks a closure rather than a vowel (noise_end).
 constexpr float kClosureFall = 1.1f;
-constexpr float kSibilantClosureFall = 2.3f;
 // The least fall of the energy above kOralBandHz that marks where a closure
 // starts after a vowel: tenfold, as where the mouth closes into a nasal (a
 // threefold fall is often the formants' move towards the stop's place inside
@@ -394,12 +391,7 @@ std::optional<std::size_t> noise_end(std::span<const float> E, std::span<const f
 //   fall is often the burst's end, before the aspiration. After any other
 //   sound the models decide: a nasal's murmur, an approximant or a weak
 //   fricative runs on into a voiced closure with no fall that marks its
-//   start in every voice. Training's landmarks (`landmarks_only`) take the
-//   whole band's sharpest fall there all the same, threefold (tenfold after
-//   a sibilant): they only move a boundary to the nearest frame, where a
-//   stage starts, and without them the tree stages' models learnt closures
-//   late (espeak-ng's voices 1.5-3 points fewer within 10 ms on the frame
-//   grid, flite's level).
+//   start in every voice.
 // - A vowel after a weak fricative (F, TH, HH, DH, V) starts at the sharpest
 //   tenfold rise of the energy, as speech does after a silence, when there is
 //   one: the models, whose frames see the vowel up to 12 ms before it, put its
@@ -433,8 +425,7 @@ std::optional<std::size_t> noise_end(std::span<const float> E, std::span<const f
 //   nasal itself, put the start early (before a velar nasal, whose formants
 //   the vowel's converge on, 6-11 ms, a median).
 std::optional<std::size_t> energy_landmark(std::span<const float> E, std::span<const float> band, std::size_t v,
-                                           bool after_silence, bool before_silence, PhoneKind before, PhoneKind after,
-                                           bool landmarks_only) {
+                                           bool after_silence, bool before_silence, PhoneKind before, PhoneKind after) {
   if (after_silence || before_silence) {
     if (const auto step = sharpest_energy_step(E, v, after_silence, after_silence ? kOnsetRise : kEndFall)) return step;
   }
@@ -442,12 +433,6 @@ std::optional<std::size_t> energy_landmark(std::span<const float> E, std::span<c
   if (has_band && ends_at_noise_fall(before, after)) {
     if (const auto step = noise_end(E, band, v, before, after))
       return after == PhoneKind::kVowel ? *step - std::min(*step, kNoiseFallLagMs) : *step;
-  }
-  if (landmarks_only && !after_silence && !before_silence && has_closure(after) && !has_closure(before) &&
-      before != PhoneKind::kVowel) {
-    const auto step =
-        sharpest_energy_step(E, v, false, before == PhoneKind::kSibilant ? kSibilantClosureFall : kClosureFall);
-    if (step) return step;
   }
   if (!after_silence && !before_silence && has_band && formants_end_at_closure(before, after))
     return sharpest_energy_step(band, v, false, kFormantsEndFall);
@@ -566,14 +551,13 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
     if (v >= 11) {
       band.clear();
       if (const HighPass* h = landmark_band(before, after)) band_log_energies(samples, *h, lo - 5, vl + 20, band);
-      std::optional<std::size_t> step =
-          energy_landmark(E, band, vl, after_silence, before_silence, before, after, landmarks_only);
+      std::optional<std::size_t> step = energy_landmark(E, band, vl, after_silence, before_silence, before, after);
       if (vl > v && (!step || *step >= v)) {
         // A fall beyond the usual window is kept only if the pause still has
         // room after it (checked once the pause's end is placed); what the
         // usual window gives stands in for it otherwise.
         if (step) past_pause.emplace_back(j, lo + 5 + static_cast<std::int64_t>(*step));
-        step = energy_landmark(E, band, v, after_silence, before_silence, before, after, landmarks_only);
+        step = energy_landmark(E, band, v, after_silence, before_silence, before, after);
       }
       if (step) {
         H[j] = lo + 5 + static_cast<std::int64_t>(*step);

@@ -102,9 +102,7 @@ struct RefineContext {
   // the grid, and neither the streams nor the models' ratio are computed (so
   // a window is not skipped for want of feature rows): `features`,
   // `transforms` and the pipeline beyond its MFCC options are not read. The
-  // end of speech before a pause is sought in the usual window only, and a
-  // closure after a nasal, an approximant or a fricative starts at the whole
-  // band's sharpest fall (threefold; tenfold after a sibilant).
+  // end of speech before a pause is sought in the usual window only.
   bool landmarks_only = false;
 };
 

@@ -780,29 +780,6 @@ TEST(RefineBoundaries, LandmarksOnly) {
   }
 }
 
-// Training's landmarks also take the whole band's fall into a closure after a
-// nasal (or an approximant, or a weak fricative), which alignment output
-// leaves to the models.
-TEST(RefineBoundaries, LandmarksOnlyTakeTheWholeBandFallAfterANasal) {
-  RefineCorpus c({"s/a"});
-  const AudioSource audio = [](std::size_t, const io::Utterance&) {
-    std::vector<float> samples(3200, 0.1f);
-    for (std::size_t k = 16 * 85; k < samples.size(); ++k) samples[k] = 0.001f;  // a closure from 85 ms
-    return audio::Audio{std::move(samples), 16000};
-  };
-  const std::vector<PhoneKind> kinds{PhoneKind::kOther, PhoneKind::kOther, PhoneKind::kNasal, PhoneKind::kStop};
-  RefineContext ctx = c.context(audio);
-  ctx.phone_kinds = kinds;
-  const ProgressReporter reporter(ProgressOptions{.quiet = true, .no_terminal = true});
-  for (const bool only : {false, true}) {
-    ctx.landmarks_only = only;
-    const PassGuard pass = reporter.begin_pass("refine", 1, 0);
-    const RefineOutcome out = refine_boundaries(c.records, ctx, pass, &reporter);
-    ASSERT_TRUE(out.intervals[0]);
-    expect_landmark_or_models(out.intervals[0]->phones.at(1).start, only, 85, 100, only ? "landmarks" : "output");
-  }
-}
-
 // A Ctrl-C during refinement stops it before the next utterance: on one thread
 // the audio of no further utterance is read, and nothing is returned.
 TEST(RefineBoundaries, InterruptStopsBeforeTheNextUtterance) {
