@@ -506,7 +506,7 @@ TEST(TrainMono, AlignsTheGeneratedCorpusNearItsReference) {
 // its edges to the audio's level and silence learnt only quiet frames: 59 of
 // 286 vowels under silence and 33 loud silences in the espeak-ng voices, 4 of
 // 38 and 1 in the flite voice's, 6% of the boundaries within 20 ms; now none
-// and none, 62%).
+// and none, 46% and 30%).
 TEST(TrainMono, SilenceTakesNoSpeechOfARareVoiceInAudioCutTight) {
   const auto& generated = generated_raw_corpus();
   if (!generated) GTEST_SKIP() << generated_corpus_skip_reason();
