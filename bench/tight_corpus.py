@@ -32,8 +32,6 @@ def main(argv):
     one = make_corpus.large_sentence
     make_corpus.large_sentence = lambda rng: one(rng) + " " + one(rng)
     make_corpus.LARGE_SPEAKERS = [s for s in make_corpus.LARGE_SPEAKERS if s[0] != "olga"]
-    make_corpus.LEAD_SECONDS = 0.0
-    make_corpus.TRAIL_SECONDS = 0.0
     make_corpus.lead_seconds = lambda item: 0.0
     make_corpus.with_room_tone = lambda speech, rate, seed, gain=1.0, noise=0.0, lead=0.0, trail=0.0: array.array(
         "h", [max(-32768, min(32767, round(x * gain))) for x in speech])

@@ -212,45 +212,32 @@ double level_units_per_db(const kaldi::MfccOptions& mfcc) {
              : nepers_per_db * std::sqrt(static_cast<double>(std::max<std::uint32_t>(mfcc.num_mel_bins, 1)));
 }
 
+std::vector<float> frame_levels(const base::MatrixF& base_features) {
+  if (base_features.cols() == 0) return {};
+  std::vector<float> level(base_features.rows());
+  for (std::size_t t = 0; t < level.size(); ++t) level[t] = base_features(t, 0);
+  return level;
+}
+
+float level_at_tenths(std::vector<float> levels, std::size_t tenths) {
+  const auto at = levels.begin() + static_cast<std::ptrdiff_t>((levels.size() - 1) * tenths / 10);
+  std::nth_element(levels.begin(), at, levels.end());
+  return *at;
+}
+
 std::vector<bool> speech_level_frames(const base::MatrixF& base_features, const kaldi::MfccOptions& mfcc) {
-  const std::size_t n = base_features.rows();
-  if (n == 0 || base_features.cols() == 0) return {};
-  const double per_db = level_units_per_db(mfcc);
-  std::vector<float> level(n);
-  for (std::size_t t = 0; t < n; ++t) level[t] = base_features(t, 0);
-  std::vector<float> sorted = level;
-  const auto at = sorted.begin() + static_cast<std::ptrdiff_t>((n - 1) * 9 / 10);
-  std::nth_element(sorted.begin(), at, sorted.end());
-  const double loud = static_cast<double>(*at) - kSilenceSpeechLevelDb * per_db;
-  std::vector<bool> out(n);
-  for (std::size_t t = 0; t < n; ++t) out[t] = static_cast<double>(level[t]) > loud;
+  const std::vector<float> level = frame_levels(base_features);
+  if (level.empty()) return {};
+  const double loud = static_cast<double>(level_at_tenths(level, 9)) - kSilenceSpeechLevelDb * level_units_per_db(mfcc);
+  std::vector<bool> out(level.size());
+  for (std::size_t t = 0; t < level.size(); ++t) out[t] = static_cast<double>(level[t]) > loud;
   return out;
 }
 
-std::size_t drop_loud_silence_frames(kaldi::AlignResult& alignment, base::MatrixF& features,
-                                     const std::vector<bool>& loud, const kaldi::TransitionModel& transition_model,
-                                     std::span<const std::uint32_t> silence_phones) {
-  const std::size_t n = std::min(alignment.alignment.size(), features.rows());
-  std::vector<std::size_t> keep;
-  keep.reserve(n);
-  for (std::size_t t = 0; t < n; ++t) {
-    bool drop = false;
-    if (t < loud.size() && loud[t]) {
-      const std::uint32_t phone = transition_model.transition_id_to_phone(alignment.alignment[t]);
-      drop = std::find(silence_phones.begin(), silence_phones.end(), phone) != silence_phones.end();
-    }
-    if (!drop) keep.push_back(t);
-  }
-  if (keep.size() == n) return 0;
-  base::MatrixF kept(keep.size(), features.cols());
-  std::vector<std::uint32_t> ids(keep.size());
-  for (std::size_t k = 0; k < keep.size(); ++k) {
-    std::copy(features.row(keep[k]).begin(), features.row(keep[k]).end(), kept.row(k).begin());
-    ids[k] = alignment.alignment[keep[k]];
-  }
-  features = std::move(kept);
-  alignment.alignment = std::move(ids);
-  return n - keep.size();
+bool is_silence_transition(const kaldi::TransitionModel& transition_model,
+                           std::span<const std::uint32_t> silence_phones, std::uint32_t id) {
+  const std::uint32_t phone = transition_model.transition_id_to_phone(id);
+  return std::find(silence_phones.begin(), silence_phones.end(), phone) != silence_phones.end();
 }
 
 BatchStats accumulate_quiet_silence(const TrainState& state, std::span<const std::size_t> utterances,
@@ -260,35 +247,38 @@ BatchStats accumulate_quiet_silence(const TrainState& state, std::span<const std
   const kaldi::TransitionModel& tm = model.transition_model;
   std::vector<AlignmentSlot> kept_slots;
   std::vector<base::MatrixF> kept_features;
-  std::size_t dropped = 0;
+  bool dropped = false;
+  std::vector<std::size_t> keep;
   for (std::size_t k = 0; k < slots.size() && k < features.size(); ++k) {
     if (!slots[k] || k >= utterances.size()) continue;
     const std::vector<bool> loud =
         speech_level_frames(base::at(state.features.features, utterances[k]), state.config->mfcc);
-    // Copy only what changes: most utterances give silence no loud frame.
     const std::vector<std::uint32_t>& ids = slots[k]->alignment;
-    bool any = false;
-    for (std::size_t t = 0; t < ids.size() && t < loud.size() && t < features[k].rows() && !any; ++t)
-      any = loud[t] && std::find(state.silence_phones.begin(), state.silence_phones.end(),
-                                 tm.transition_id_to_phone(ids[t])) != state.silence_phones.end();
-    if (!any) continue;
-    kaldi::AlignResult alignment = *slots[k];
-    base::MatrixF rows = features[k];
-    const std::size_t n = drop_loud_silence_frames(alignment, rows, loud, tm, state.silence_phones);
-    if (n == 0) continue;
-    if (dropped == 0) {
+    const std::size_t n = std::min(ids.size(), features[k].rows());
+    keep.clear();
+    for (std::size_t t = 0; t < n; ++t)
+      if (t >= loud.size() || !loud[t] || !is_silence_transition(tm, state.silence_phones, ids[t])) keep.push_back(t);
+    // Copy only what changes: most utterances give silence no loud frame.
+    if (keep.size() == n) continue;
+    if (!dropped) {
       kept_slots.reserve(slots.size());
       for (const AlignmentSlot& slot : slots) kept_slots.push_back(slot ? clone_alignment_slot(*slot) : std::nullopt);
       kept_features.assign(features.begin(), features.end());
+      dropped = true;
     }
-    dropped += n;
-    kept_slots[k] = std::move(alignment);
+    base::MatrixF rows(keep.size(), features[k].cols());
+    std::vector<std::uint32_t> kept_ids(keep.size());
+    for (std::size_t i = 0; i < keep.size(); ++i) {
+      std::copy(features[k].row(keep[i]).begin(), features[k].row(keep[i]).end(), rows.row(i).begin());
+      kept_ids[i] = ids[keep[i]];
+    }
+    kept_slots[k]->alignment = std::move(kept_ids);
     kept_features[k] = std::move(rows);
   }
   const bool own_transitions = transition_slots.size() == slots.size();
-  if (dropped == 0 && !own_transitions) return accumulate_batch(state.device, model.am, tm, slots, features, pass);
-  BatchStats stats = dropped == 0 ? accumulate_batch(state.device, model.am, tm, slots, features, pass)
-                                  : accumulate_batch(state.device, model.am, tm, kept_slots, kept_features, pass);
+  if (!dropped && !own_transitions) return accumulate_batch(state.device, model.am, tm, slots, features, pass);
+  BatchStats stats = !dropped ? accumulate_batch(state.device, model.am, tm, slots, features, pass)
+                              : accumulate_batch(state.device, model.am, tm, kept_slots, kept_features, pass);
   // Every frame's transition, as accumulate_batch counts them.
   const std::span<const AlignmentSlot> counted = own_transitions ? transition_slots : slots;
   std::fill(stats.transitions.begin(), stats.transitions.end(), 0.0);

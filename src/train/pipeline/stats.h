@@ -100,22 +100,28 @@ inline constexpr double kSilenceSpeechLevelDb = 20.0;
 // decibel of the whole spectrum's level.
 double level_units_per_db(const kaldi::MfccOptions& mfcc);
 
-// Per frame of base features (column 0: c0, or the log energy when `mfcc`
-// puts it there; mean normalisation does not matter) whether its level lies
-// within kSilenceSpeechLevelDb of the utterance's 90th percentile. Empty for
+// The level of every frame of base features: column 0 (c0, or the log energy
+// when `mfcc` puts it there; mean normalisation does not matter). Empty for
 // features without rows or columns.
+std::vector<float> frame_levels(const base::MatrixF& base_features);
+
+// The level at `tenths` tenths of the way up `levels` (the value at
+// (size - 1) * tenths / 10 in sorted order); `levels` not empty.
+float level_at_tenths(std::vector<float> levels, std::size_t tenths);
+
+// Per frame of base features whether its level lies within
+// kSilenceSpeechLevelDb of the utterance's 90th percentile. Empty for features
+// without rows or columns.
 std::vector<bool> speech_level_frames(const base::MatrixF& base_features, const kaldi::MfccOptions& mfcc);
 
-// Removes from `alignment` and `features` (row t is frame t) the frames that
-// `loud` marks and the alignment gives one of `silence_phones`; frames beyond
-// `loud` stay. Returns how many were removed.
-std::size_t drop_loud_silence_frames(kaldi::AlignResult& alignment, base::MatrixF& features,
-                                     const std::vector<bool>& loud, const kaldi::TransitionModel& transition_model,
-                                     std::span<const std::uint32_t> silence_phones);
+// Whether transition id `id` belongs to one of `silence_phones`.
+bool is_silence_transition(const kaldi::TransitionModel& transition_model,
+                           std::span<const std::uint32_t> silence_phones, std::uint32_t id);
 
 // accumulate_batch of a chunk (`utterances` its corpus indices, in the order
-// of `slots` and `features`) with the GMM statistics of the frames
-// drop_loud_silence_frames removes left out; the transition counts are those
+// of `slots` and `features`) with the GMM statistics of the frames that the
+// alignment gives a silence phone and speech_level_frames marks left out (a
+// frame t counts while t < min(alignment length, rows)); the transition counts are those
 // of every frame, so that the silence keeps its durations. The transitions are
 // counted from `transition_slots` instead when it is not empty (one per slot).
 BatchStats accumulate_quiet_silence(const TrainState& state, std::span<const std::size_t> utterances,

@@ -147,47 +147,40 @@ kaldi::TrainingGraph flat_start_graph(const TrainState& state, std::size_t index
 constexpr double kSoundingAboveDb = 12.0;
 constexpr double kSoundingBelowDb = 45.0;
 std::vector<bool> sounding_frames(const base::MatrixF& features, const kaldi::MfccOptions& mfcc) {
-  const std::size_t n = features.rows();
-  if (n == 0 || features.cols() == 0) return {};
-  std::vector<float> level(n);
-  for (std::size_t t = 0; t < n; ++t) level[t] = features(t, 0);
-  std::vector<float> sorted = level;
-  std::sort(sorted.begin(), sorted.end());
+  const std::vector<float> level = frame_levels(features);
+  if (level.empty()) return {};
   const double per_db = level_units_per_db(mfcc);
-  const double floor = std::max(static_cast<double>(sorted[(n - 1) / 10]) + kSoundingAboveDb * per_db,
-                                static_cast<double>(sorted[(n - 1) * 9 / 10]) - kSoundingBelowDb * per_db);
-  std::vector<bool> out(n);
-  for (std::size_t t = 0; t < n; ++t) out[t] = static_cast<double>(level[t]) > floor;
+  const double floor = std::max(static_cast<double>(level_at_tenths(level, 1)) + kSoundingAboveDb * per_db,
+                                static_cast<double>(level_at_tenths(level, 9)) - kSoundingBelowDb * per_db);
+  std::vector<bool> out(level.size());
+  for (std::size_t t = 0; t < level.size(); ++t) out[t] = static_cast<double>(level[t]) > floor;
   return out;
 }
 
 // The equal alignment `equal` with its edges fitted to the audio's level, for
-// the first update's Gaussians: the silences at the utterance's edges take
-// the frames before its first frame that sounds (`sounding`) and after its
-// last, at least one frame for each of their states' runs, and the
-// speech between keeps its order, its runs' shares stretched or squeezed to
-// fit (nearest frame). The equal alignment gives each edge silence a phone's
-// share of the frames whatever the audio holds there: speech where the audio
-// is cut tight, and on audio with long silences at its edges the speech
-// phones get that silence. Returned unchanged when it has no silence at an
-// edge, when no frame is at speech level, or when the speech would not fit.
-kaldi::AlignResult fit_edges_to_level(const kaldi::AlignResult& equal, const std::vector<bool>& loud,
+// the first update's Gaussians. The equal alignment gives each edge silence a
+// phone's share of the frames whatever the audio holds there, so where the
+// audio is cut tight that silence lies on speech. An edge silence that reaches
+// into the sounding frames (`sounding`) shrinks to the frames before the first
+// of them (after the last), keeping at least one frame for each of its
+// states' runs, and the speech between keeps its order, its runs' shares
+// stretched to fit (nearest frame). One that ends before them keeps its share.
+// Returned unchanged when nothing shrinks, when no frame sounds, or when the
+// speech would not fit.
+kaldi::AlignResult fit_edges_to_level(const kaldi::AlignResult& equal, const std::vector<bool>& sounding,
                                       const kaldi::TransitionModel& tm, std::span<const std::uint32_t> silence) {
   const std::vector<std::uint32_t>& ids = equal.alignment;
-  const std::size_t n = std::min(ids.size(), loud.size());
+  const std::size_t n = std::min(ids.size(), sounding.size());
   if (n == 0 || n != ids.size()) return equal;
-  const auto is_silence = [&](std::uint32_t id) {
-    const std::uint32_t phone = tm.transition_id_to_phone(id);
-    return std::find(silence.begin(), silence.end(), phone) != silence.end();
-  };
+  const auto is_silence = [&](std::uint32_t id) { return is_silence_transition(tm, silence, id); };
   std::size_t lead = 0, trail = 0;
   while (lead < n && is_silence(ids[lead])) ++lead;
   while (trail < n - lead && is_silence(ids[n - 1 - trail])) ++trail;
-  const auto first = std::find(loud.begin(), loud.begin() + static_cast<std::ptrdiff_t>(n), true);
-  if (first == loud.begin() + static_cast<std::ptrdiff_t>(n) || lead + trail >= n) return equal;
-  const std::size_t a = static_cast<std::size_t>(first - loud.begin());
+  const auto first = std::find(sounding.begin(), sounding.begin() + static_cast<std::ptrdiff_t>(n), true);
+  if (first == sounding.begin() + static_cast<std::ptrdiff_t>(n) || lead + trail >= n) return equal;
+  const std::size_t a = static_cast<std::size_t>(first - sounding.begin());
   std::size_t b = n;
-  while (b > a && !loud[b - 1]) --b;
+  while (b > a && !sounding[b - 1]) --b;
   // The runs of one HMM state (transition ids of one state in a row).
   const auto runs = [&](std::size_t from, std::size_t to) {
     std::size_t count = 0;
