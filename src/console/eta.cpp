@@ -113,6 +113,45 @@ constexpr EtaPrior kGpuRows[] = {
     {"final", "graphs", 0.761},
 };
 
+// The Gaussian budgets the SAT rounds' rows were measured at, and the stages
+// that run with a round's model.
+struct RoundSize {
+  std::string_view stage;
+  std::uint64_t gaussians;
+};
+constexpr RoundSize kRoundSizes[] = {{"sat", 15000}, {"sat_2", 40000}, {"sat_3", 100000}};
+struct RoundModel {
+  std::string_view stage;
+  std::string_view round;
+};
+constexpr RoundModel kRoundModels[] = {{"pronprob", "sat_2"}, {"final", "sat_3"}};
+
+// The cost of `step` in SAT round `round` (an index into kRoundSizes) at
+// `gaussians`: the round's row at or above its budget, else the line from the
+// previous round's cost at its budget, the first round's row below.
+std::optional<double> round_cost(EtaPriorTable table, std::size_t round, std::string_view step,
+                                 std::uint64_t gaussians) {
+  const auto own = eta_prior(table, kRoundSizes[round].stage, step);
+  if (!own || round == 0 || gaussians >= kRoundSizes[round].gaussians) return own;
+  const std::uint64_t below = kRoundSizes[round - 1].gaussians;
+  const auto previous = round_cost(table, round - 1, step, std::min(gaussians, below));
+  if (!previous) return own;
+  if (gaussians <= below) return std::min(*previous, *own);
+  const double share =
+      static_cast<double>(gaussians - below) / static_cast<double>(kRoundSizes[round].gaussians - below);
+  return std::min(*own, *previous + (*own - *previous) * share);
+}
+
+// The index in kRoundSizes of a SAT key's row (sat_4 and later use sat_3's).
+std::optional<std::size_t> round_of(std::string_view key) {
+  for (std::size_t r = std::size(kRoundSizes); r-- > 0;)
+    if (key == kRoundSizes[r].stage) return r;
+  if (key.starts_with("sat_") && key.size() > 4 &&
+      std::all_of(key.begin() + 4, key.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::size(kRoundSizes) - 1;
+  return std::nullopt;
+}
+
 struct HistoryEntry {
   std::vector<std::pair<std::uint64_t, double>> samples;
   std::uint64_t unit_sum = 0;
@@ -138,8 +177,8 @@ double seconds_between(RunStep::TimePoint from, RunStep::TimePoint to) {
 double cross_stage_rate(const std::vector<CrossStage>& list, const RunStep& step, EtaPriorTable priors) {
   const CrossStage& last = list.back();
   double scale = 1.0;
-  const auto p = eta_prior(priors, step.stage, step.step);
-  const auto q = eta_prior(priors, last.stage, step.step);
+  const auto p = eta_prior_at(priors, step.stage, step.step, step.gaussians);
+  const auto q = eta_prior_at(priors, last.stage, step.step, last.gaussians);
   if (p && q && *q > 0) scale = *p / *q;
   double rate = last.rate * scale;
   if (list.size() >= 2) {
@@ -214,6 +253,23 @@ std::optional<double> eta_prior(EtaPriorTable table, std::string_view key, std::
   return std::nullopt;
 }
 
+std::optional<double> eta_prior_at(EtaPriorTable table, std::string_view key, std::string_view step,
+                                   std::uint64_t gaussians) {
+  const auto plain = eta_prior(table, key, step);
+  if (!plain || gaussians == 0) return plain;
+  if (const auto round = round_of(key)) return round_cost(table, *round, step, gaussians).value_or(*plain);
+  // A stage that runs with a round's model: that round's change of "align".
+  const std::string_view base = key.substr(0, key.find('_'));
+  for (const RoundModel& m : kRoundModels) {
+    if (base != m.stage) continue;
+    const std::size_t round = *round_of(m.round);
+    const auto full = eta_prior(table, m.round, "align");
+    const auto sized = round_cost(table, round, "align", gaussians);
+    if (full && sized && *full > 0) return *plain * (*sized / *full);
+  }
+  return plain;
+}
+
 double history_rate(const std::vector<std::pair<std::uint64_t, double>>& samples) {
   if (samples.empty()) return 0.0;
   if (samples.size() == 1) return samples[0].second / static_cast<double>(samples[0].first);
@@ -254,7 +310,8 @@ std::optional<double> estimate_remaining(const std::vector<RunStep>& steps, RunS
     e.unit_sum += s.units;
     e.seconds_sum += duration;
     e.gaussians = std::max(e.gaussians, s.model_gaussians > 0 ? s.model_gaussians : s.gaussians);
-    if (const auto prior = eta_prior(priors, s.stage, s.step)) prior_done += *prior * static_cast<double>(s.units);
+    if (const auto prior = eta_prior_at(priors, s.stage, s.step, s.model_gaussians > 0 ? s.model_gaussians : s.gaussians))
+      prior_done += *prior * static_cast<double>(s.units);
     finished_units += s.units;
   }
   if (history.empty()) return std::nullopt;
@@ -336,7 +393,7 @@ std::optional<double> estimate_remaining(const std::vector<RunStep>& steps, RunS
       const auto points = by_size.find(CrossKey{s.step, s.variant});
       if (points != by_size.end() && s.gaussians > 0)
         if (const auto fitted = fitted_rate(points->second, expected_size(s))) rate = std::min(rate, *fitted);
-    } else if (const auto prior = eta_prior(priors, s.stage, s.step)) {
+    } else if (const auto prior = eta_prior_at(priors, s.stage, s.step, s.gaussians)) {
       rate = *prior * ratio;
     } else {
       rate = per_unit;

@@ -41,6 +41,19 @@ extern const EtaPriorTable kEtaPriorsGpu;
 // the base is the key without a trailing "_" and digits.
 std::optional<double> eta_prior(EtaPriorTable table, std::string_view key, std::string_view step);
 
+// The prior cost of a step whose model holds `gaussians` Gaussians (0:
+// unknown). The SAT rounds' rows were measured at their default budgets
+// (sat 15,000, sat_2 40,000, sat_3 100,000 Gaussians); a round planned below
+// its row's budget costs what the line between the rounds' rows gives at its
+// size, never less than the first round's row (the minimum count per Gaussian
+// keeps the rounds of a small corpus near the first round's size, and on the
+// same data a round's model does not outgrow the previous round's). The steps
+// that run with a round's model (pron probs after sat_2, the final alignment
+// after sat_3) take that round's change of its "align" cost. Other rows are
+// eta_prior's.
+std::optional<double> eta_prior_at(EtaPriorTable table, std::string_view key, std::string_view step,
+                                   std::uint64_t gaussians);
+
 // A plan step with what the run has recorded of it.
 struct RunStep {
   using TimePoint = std::chrono::steady_clock::time_point;

@@ -40,6 +40,18 @@ std::size_t frames_used(const base::MatrixF& features, const std::vector<std::ui
   return std::min(features.rows(), pdfs.size());
 }
 
+// The frames of an utterance that add statistics: those used, less the skipped.
+std::size_t frames_kept(const base::MatrixF& features, const std::vector<std::uint32_t>& pdfs) {
+  const std::size_t n = frames_used(features, pdfs);
+  return n - static_cast<std::size_t>(std::count(pdfs.begin(), pdfs.begin() + static_cast<std::ptrdiff_t>(n), kSkipFrame));
+}
+
+bool skips_frames(std::span<const base::MatrixF> features, std::span<const std::vector<std::uint32_t>> frame_pdfs) {
+  for (std::size_t u = 0; u < features.size() && u < frame_pdfs.size(); ++u)
+    if (frames_kept(features[u], frame_pdfs[u]) != frames_used(features[u], frame_pdfs[u])) return true;
+  return false;
+}
+
 // The frames of a wave grouped by pdf: pdfs ascending, and within a pdf the
 // frames in utterance order and frame order, cut into runs of one utterance.
 struct WaveLayout {
@@ -59,8 +71,9 @@ WaveLayout lay_out_wave(std::span<const base::MatrixF> features, std::span<const
   for (std::size_t u = first; u < last; ++u) {
     const auto& pdfs = frame_pdfs[u];
     const std::size_t n = frames_used(features[u], pdfs);
-    for (std::size_t t = 0; t < n; ++t) ++count[pdfs[t]];
-    frames += n;
+    for (std::size_t t = 0; t < n; ++t)
+      if (pdfs[t] != kSkipFrame) ++count[pdfs[t]];
+    frames += frames_kept(features[u], pdfs);
   }
   // Counting sort: count becomes each pdf's next slot.
   std::size_t offset = 0, posteriors = 0;
@@ -83,10 +96,11 @@ WaveLayout lay_out_wave(std::span<const base::MatrixF> features, std::span<const
   for (std::size_t u = first; u < last; ++u) {
     const auto& pdfs = frame_pdfs[u];
     const base::MatrixF& f = features[u];
-    for (std::size_t t = 0, n = frames_used(f, pdfs); t < n; ++t, ++index) {
+    for (std::size_t t = 0, n = frames_used(f, pdfs); t < n; ++t) {
+      if (pdfs[t] == kSkipFrame) continue;
       const std::size_t slot = count[pdfs[t]]++;
       w.rows[slot] = f.row(t).data();
-      w.frame_index[slot] = index;
+      w.frame_index[slot] = index++;
     }
   }
   // Runs: a pdf's frames change utterance where the frame index jumps past
@@ -94,7 +108,7 @@ WaveLayout lay_out_wave(std::span<const base::MatrixF> features, std::span<const
   std::vector<std::size_t> utterance_end;  // wave frame index where each utterance ends
   utterance_end.reserve(last - first);
   for (std::size_t u = first, end = 0; u < last; ++u)
-    utterance_end.push_back(end += frames_used(features[u], frame_pdfs[u]));
+    utterance_end.push_back(end += frames_kept(features[u], frame_pdfs[u]));
   for (std::size_t i = 0; i < w.pdfs.size(); ++i) {
     w.run_begin.push_back(w.run_ends.size());
     const std::size_t b = w.pdf_begin[i], e = w.pdf_begin[i + 1];
@@ -136,7 +150,8 @@ GmmFlags check_accumulation(std::span<const base::MatrixF> features,
   for (std::size_t u = 0; u < features.size(); ++u) {
     const auto& pdfs = frame_pdfs[u];
     for (std::size_t t = 0, n = frames_used(features[u], pdfs); t < n; ++t)
-      if (pdfs[t] >= num_pdfs) base::fatal("AccumAmDiagGmm::accumulate_for_gmm: pdf out of range");
+      if (pdfs[t] >= num_pdfs && pdfs[t] != kSkipFrame)
+        base::fatal("AccumAmDiagGmm::accumulate_for_gmm: pdf out of range");
   }
   return flags;
 }
@@ -166,9 +181,10 @@ void accumulate_on_cpu(std::span<const base::MatrixF> features, std::span<const 
     std::size_t last = first, frames = 0, scores = 0;
     while (last < features.size()) {
       const auto& pdfs = frame_pdfs[last];
-      const std::size_t n = frames_used(features[last], pdfs);
+      const std::size_t n = frames_kept(features[last], pdfs);
       std::size_t s = 0;
-      for (std::size_t t = 0; t < n; ++t) s += model.get_pdf(pdfs[t]).num_gauss();
+      for (std::size_t t = 0, used = frames_used(features[last], pdfs); t < used; ++t)
+        if (pdfs[t] != kSkipFrame) s += model.get_pdf(pdfs[t]).num_gauss();
       if (last > first && (frames + n > kWaveFrames || scores + s > kWaveScores)) break;
       frames += n;
       scores += s;
@@ -217,7 +233,7 @@ void accumulate_on_cpu(std::span<const base::MatrixF> features, std::span<const 
 
     // Totals, utterance by utterance.
     for (std::size_t u = first, j = 0; u < last; ++u) {
-      const std::size_t n = frames_used(features[u], frame_pdfs[u]);
+      const std::size_t n = frames_kept(features[u], frame_pdfs[u]);
       double utterance_frames = 0.0, utterance_log_like = 0.0;
       for (std::size_t t = 0; t < n; ++t, ++j) {
         utterance_frames += 1.0;
@@ -242,7 +258,25 @@ void accumulate_on_device(const SharedGpuContext& device, std::span<const base::
                           AccumAmDiagGmm& acc) {
   check_batch(features, frame_pdfs, model);
   // The GPU accumulates unless it cannot take the request; then the CPU does.
-  if (device && gpu_takes(model) && accumulate_on_gpu(*device, features, frame_pdfs, model, acc)) return;
+  if (device && gpu_takes(model)) {
+    if (!skips_frames(features, frame_pdfs)) {
+      if (accumulate_on_gpu(*device, features, frame_pdfs, model, acc)) return;
+    } else {
+      // The GPU takes every frame it is given: hand it the kept ones.
+      std::vector<base::MatrixF> kept(features.size());
+      std::vector<std::vector<std::uint32_t>> kept_pdfs(features.size());
+      for (std::size_t u = 0; u < features.size(); ++u) {
+        const auto& pdfs = frame_pdfs[u];
+        kept[u] = base::MatrixF(frames_kept(features[u], pdfs), features[u].cols());
+        for (std::size_t t = 0, i = 0, n = frames_used(features[u], pdfs); t < n; ++t) {
+          if (pdfs[t] == kSkipFrame) continue;
+          std::copy(features[u].row(t).begin(), features[u].row(t).end(), kept[u].row(i++).begin());
+          kept_pdfs[u].push_back(pdfs[t]);
+        }
+      }
+      if (accumulate_on_gpu(*device, kept, kept_pdfs, model, acc)) return;
+    }
+  }
   accumulate_on_cpu(features, frame_pdfs, model, acc);
 }
 

@@ -25,10 +25,15 @@
 
 namespace lumra::kaldi {
 
+// The pdf of a frame that accumulate_on_device leaves out.
+inline constexpr std::uint32_t kSkipFrame = 0xffffffffu;
+
 // Adds the statistics of the batch to `acc`, which must be shaped for `model`
 // (one accumulator per pdf with the pdf's Gaussian count); the accumulated
 // parameters are the flags of acc's first pdf (all three when it has none).
-// Utterance i uses its first min(features[i].rows(), frame_pdfs[i].size()) frames.
+// Utterance i uses its first min(features[i].rows(), frame_pdfs[i].size()) frames;
+// a frame whose pdf is kSkipFrame adds nothing and counts for nothing (the
+// bits of the same batch with that frame's row removed).
 // With a context, models of dimension 47 or less (and models without pdfs)
 // accumulate on the GPU; wider ones go to the CPU silently, and a request the
 // GPU cannot take (a failed or lost device, a single frame beyond the device's

@@ -27,13 +27,18 @@ std::size_t transition_slots(const kaldi::TransitionModel& transition_model) {
   return std::max<std::size_t>(1, transition_model.num_transition_ids() + 1);
 }
 
-// The pdf of every frame t < min(rows, alignment length).
+// The pdf of every frame t < min(rows, alignment length); kaldi::kSkipFrame
+// for the frames `left_out` marks.
 std::vector<std::uint32_t> pdf_sequence(const kaldi::AlignResult& result, const base::MatrixF& features,
-                                        const kaldi::TransitionModel& transition_model) {
+                                        const kaldi::TransitionModel& transition_model,
+                                        const std::vector<bool>* left_out) {
   const std::size_t frames = std::min(features.rows(), result.alignment.size());
   const auto& id_to_pdf = transition_model.id_to_pdf();
   std::vector<std::uint32_t> pdfs(frames);
   for (std::size_t t = 0; t < frames; ++t) pdfs[t] = base::at(id_to_pdf, result.alignment[t]);
+  if (left_out)
+    for (std::size_t t = 0; t < frames && t < left_out->size(); ++t)
+      if ((*left_out)[t]) pdfs[t] = kaldi::kSkipFrame;
   return pdfs;
 }
 
@@ -63,7 +68,8 @@ double BatchStats::loglike_per_frame() const {
 
 BatchStats accumulate_batch(const kaldi::SharedGpuContext& device, const kaldi::AmDiagGmm& am,
                             const kaldi::TransitionModel& transition_model, std::span<const AlignmentSlot> slots,
-                            std::span<const base::MatrixF> features, const PassGuard& pass) {
+                            std::span<const base::MatrixF> features, const PassGuard& pass,
+                            std::span<const std::vector<bool>> left_out) {
   if (slots.size() > features.size())
     base::fatal("one feature matrix per slot (left: {}, right: {})", slots.size(), features.size());
   BatchStats stats = BatchStats::zeros(am, transition_model);
@@ -84,7 +90,8 @@ BatchStats accumulate_batch(const kaldi::SharedGpuContext& device, const kaldi::
     std::vector<std::vector<std::uint32_t>> pdfs(last - first + 1);
     base::parallel_for_each_index(end - start, [&](std::size_t k) {
       const std::size_t p = present[start + k];
-      pdfs[p - first] = pdf_sequence(*slots[p], features[p], transition_model);
+      pdfs[p - first] = pdf_sequence(*slots[p], features[p], transition_model,
+                                     p < left_out.size() ? &left_out[p] : nullptr);
     });
     for (std::size_t k = start; k < end; ++k) {
       const std::size_t p = present[k];
@@ -245,47 +252,28 @@ BatchStats accumulate_quiet_silence(const TrainState& state, std::span<const std
                                     const PassGuard& pass, std::span<const AlignmentSlot> transition_slots) {
   const TrainedModel& model = state.require_model();
   const kaldi::TransitionModel& tm = model.transition_model;
-  std::vector<AlignmentSlot> kept_slots;
-  std::vector<base::MatrixF> kept_features;
-  bool dropped = false;
-  std::vector<std::size_t> keep;
+  // Per slot, the silence frames at speech's level; nothing marked for most.
+  std::vector<std::vector<bool>> left_out(slots.size());
   for (std::size_t k = 0; k < slots.size() && k < features.size(); ++k) {
     if (!slots[k] || k >= utterances.size()) continue;
     const std::vector<bool> loud =
         speech_level_frames(base::at(state.features.features, utterances[k]), state.config->mfcc);
     const std::vector<std::uint32_t>& ids = slots[k]->alignment;
-    const std::size_t n = std::min(ids.size(), features[k].rows());
-    keep.clear();
-    for (std::size_t t = 0; t < n; ++t)
-      if (t >= loud.size() || !loud[t] || !is_silence_transition(tm, state.silence_phones, ids[t])) keep.push_back(t);
-    // Copy only what changes: most utterances give silence no loud frame.
-    if (keep.size() == n) continue;
-    if (!dropped) {
-      kept_slots.reserve(slots.size());
-      for (const AlignmentSlot& slot : slots) kept_slots.push_back(slot ? clone_alignment_slot(*slot) : std::nullopt);
-      kept_features.assign(features.begin(), features.end());
-      dropped = true;
+    const std::size_t n = std::min({ids.size(), features[k].rows(), loud.size()});
+    for (std::size_t t = 0; t < n; ++t) {
+      if (!loud[t] || !is_silence_transition(tm, state.silence_phones, ids[t])) continue;
+      if (left_out[k].empty()) left_out[k].resize(n);
+      left_out[k][t] = true;
     }
-    base::MatrixF rows(keep.size(), features[k].cols());
-    std::vector<std::uint32_t> kept_ids(keep.size());
-    for (std::size_t i = 0; i < keep.size(); ++i) {
-      std::copy(features[k].row(keep[i]).begin(), features[k].row(keep[i]).end(), rows.row(i).begin());
-      kept_ids[i] = ids[keep[i]];
-    }
-    kept_slots[k]->alignment = std::move(kept_ids);
-    kept_features[k] = std::move(rows);
   }
-  const bool own_transitions = transition_slots.size() == slots.size();
-  if (!dropped && !own_transitions) return accumulate_batch(state.device, model.am, tm, slots, features, pass);
-  BatchStats stats = !dropped ? accumulate_batch(state.device, model.am, tm, slots, features, pass)
-                              : accumulate_batch(state.device, model.am, tm, kept_slots, kept_features, pass);
+  BatchStats stats = accumulate_batch(state.device, model.am, tm, slots, features, pass, left_out);
+  if (transition_slots.size() != slots.size()) return stats;
   // Every frame's transition, as accumulate_batch counts them.
-  const std::span<const AlignmentSlot> counted = own_transitions ? transition_slots : slots;
   std::fill(stats.transitions.begin(), stats.transitions.end(), 0.0);
-  for (std::size_t k = 0; k < counted.size() && k < features.size(); ++k) {
-    if (!counted[k]) continue;
-    const std::size_t frames = std::min(counted[k]->alignment.size(), features[k].rows());
-    for (std::size_t t = 0; t < frames; ++t) base::at(stats.transitions, counted[k]->alignment[t]) += 1.0;
+  for (std::size_t k = 0; k < transition_slots.size() && k < features.size(); ++k) {
+    if (!transition_slots[k]) continue;
+    const std::size_t frames = std::min(transition_slots[k]->alignment.size(), features[k].rows());
+    for (std::size_t t = 0; t < frames; ++t) base::at(stats.transitions, transition_slots[k]->alignment[t]) += 1.0;
   }
   return stats;
 }

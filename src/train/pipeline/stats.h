@@ -64,10 +64,13 @@ struct BatchStats {
 // kStatsSubBatch, each logged as DEBUG "accumulate_batch" {us, utts} and ticked
 // when done; absent ones are ticked at the end, so the pass advances by exactly
 // slots.size(). A transition id outside the model is a fatal bounds error; more
-// slots than feature matrices is fatal "one feature matrix per slot".
+// slots than feature matrices is fatal "one feature matrix per slot". The
+// frames that `left_out[p]` marks (when given for slot p) count their
+// transitions but add no GMM statistics.
 BatchStats accumulate_batch(const kaldi::SharedGpuContext& device, const kaldi::AmDiagGmm& am,
                             const kaldi::TransitionModel& transition_model, std::span<const AlignmentSlot> slots,
-                            std::span<const base::MatrixF> features, const PassGuard& pass);
+                            std::span<const base::MatrixF> features, const PassGuard& pass,
+                            std::span<const std::vector<bool>> left_out = {});
 
 // The statistics of a chunk with the component posteriors computed on
 // `posterior_features` and the sums taken over `stats_features` (same order

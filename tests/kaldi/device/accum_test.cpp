@@ -88,6 +88,41 @@ TEST(AccumulateOnCpu, EqualsPerUtteranceSumsBitForBitAtAnyThreadCount) {
   }
 }
 
+// A skipped frame is a removed row, bit for bit: whole utterances of skips,
+// skips across waves and skips beyond the used frames.
+TEST(AccumulateOnCpu, SkippedFramesAreRemovedRows) {
+  const AmDiagGmm am = random_model(5, 30, 6, 13);
+  Batch b = random_batch(6, 300, 30, 13);
+  Batch removed;
+  auto rng = base::Xoshiro256pp::from_seed(7);
+  for (std::size_t u = 0; u < b.features.size(); ++u) {
+    const bool all = u % 50 == 3;
+    std::vector<std::size_t> kept;
+    for (std::size_t t = 0; t < b.pdfs[u].size(); ++t) {
+      if (all || rng.uniform() < 0.3)
+        b.pdfs[u][t] = kSkipFrame;
+      else
+        kept.push_back(t);
+    }
+    MatrixF rows(kept.size(), b.features[u].cols());
+    Pdfs pdfs;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      std::copy(b.features[u].row(kept[i]).begin(), b.features[u].row(kept[i]).end(), rows.row(i).begin());
+      pdfs.push_back(b.pdfs[u][kept[i]]);
+    }
+    removed.features.push_back(std::move(rows));
+    removed.pdfs.push_back(std::move(pdfs));
+  }
+  b.pdfs[0].push_back(kSkipFrame);  // past the last row: unused either way
+  const AccumAmDiagGmm expected = one_by_one(removed, am, kGmmAll);
+  for (std::size_t threads : {1u, 8u}) {
+    const base::ThreadLimit limit(threads);
+    AccumAmDiagGmm acc(am, kGmmAll);
+    accumulate_on_device(nullptr, b.features, b.pdfs, am, acc);
+    expect_identical(acc, expected);
+  }
+}
+
 TEST(AccumulateOnCpu, GeneratedCorpus) {
   const auto& features = corpus_features();
   if (!features) GTEST_SKIP() << generated_corpus_skip_reason();

@@ -197,6 +197,19 @@ TEST(AccumulateOnGpu, StatisticsEqualTheCpuPathBitForBit) {
   expect_stats_equal(accumulate(gpu, b, am), accumulate(nullptr, b, am));
 }
 
+// Skipped frames reach the GPU as rows left out: the CPU path's bits.
+TEST(AccumulateOnGpu, SkippedFramesEqualTheCpuPath) {
+  const SharedGpuContext gpu = open_test_gpu({});
+  LUMRA_REQUIRE_GPU(gpu);
+  const AmDiagGmm am = random_model(31, 12, 9, 13);
+  const std::size_t lengths[] = {100, 1, 63, 64, 65, 300};
+  Batch b = aligned_batch(13, lengths, 12, 13);
+  for (std::size_t u = 0; u < b.pdfs.size(); ++u)
+    for (std::size_t t = u % 3; t < b.pdfs[u].size(); t += 3) b.pdfs[u][t] = kSkipFrame;
+  expect_stats_equal(accumulate(gpu, b, am), accumulate(nullptr, b, am));
+  EXPECT_EQ(gpu->uploads.load(), 1u);  // the GPU did the work
+}
+
 // A device without double-precision shaders is still used, for scoring, but
 // GMM and fMLLR statistics accumulate on the CPU; selection says so once.
 TEST(AccumulateOnGpu, WithoutDoublePrecisionTheCpuAccumulates) {

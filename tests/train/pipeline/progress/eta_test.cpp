@@ -96,13 +96,43 @@ TEST(ProgressEta, SourcesOfTheRate) {
   EXPECT_NEAR(*estimate_remaining(steps, kT0, at(350), kEtaPriors), 100 * 0.5, 1e-9);
 }
 
+// The SAT rounds' rows hold the costs at their default budgets; a round
+// planned below its budget is priced at its size.
+TEST(ProgressEta, PriorsAtTheGaussiansARoundReaches) {
+  const double sat = 22.114, sat_2 = 62.197, sat_3 = 91.439;
+  const struct {
+    const char* key;
+    const char* step;
+    std::uint64_t gaussians;
+    double cost;
+  } cases[] = {
+      {"sat_2", "align", 0, sat_2},                                    // size unknown: the row
+      {"sat_2", "align", 40000, sat_2},                                // at its budget
+      {"sat_2", "align", 27500, (sat + sat_2) / 2},                    // halfway from sat's
+      {"sat_2", "align", 9000, sat},                                   // below sat's budget
+      {"sat_3", "align", 17685, sat + (sat_2 - sat) * 2685 / 25000},   // on sat_2's line
+      {"sat_3", "align", 70000, (sat_2 + sat_3) / 2},                  // halfway from sat_2's
+      {"sat_4", "align", 9000, sat},                                   // sat_4 uses the sat_3 rows
+      {"pronprob", "align", 27500, 85.382 * ((sat + sat_2) / 2) / sat_2},  // sat_2's model
+      {"final", "final align", 9000, 115.318 * sat / sat_3},           // the last round's model
+      {"lda", "accumulate", 1000, 15.958},                             // not a round: the row
+      {"sat_2", "two-feats stats", 9000, 27.694},
+  };
+  for (const auto& c : cases)
+    EXPECT_NEAR(*eta_prior_at(kEtaPriors, c.key, c.step, c.gaussians), c.cost, 1e-9) << c.key << " " << c.gaussians;
+}
+
 TEST(ProgressEta, OtherStagesScaleAndFollowTheGaussianCount) {
   // The first "align" of sat_2 uses the last earlier stage's rate, scaled by the
-  // priors of the two stages.
+  // priors of the two stages at their sizes: at its budget, sat_2's row...
   std::vector<RunStep> steps = {step("features", "mfcc", 100, 100, 0.0, 10.0),
-                                step("sat", "align", 100, 100, 10.0, 30.0, 2000),
-                                step("sat_2", "align", 100, 0, std::nullopt, std::nullopt, 4000)};
+                                step("sat", "align", 100, 100, 10.0, 30.0, 15000),
+                                step("sat_2", "align", 100, 0, std::nullopt, std::nullopt, 40000)};
   EXPECT_NEAR(*estimate_remaining(steps, kT0, at(30), kEtaPriors), 100 * 0.2 * 62.197 / 22.114, 1e-9);
+  // ... and a round that stays below the first round's budget costs what sat did.
+  steps[1].gaussians = 2000;
+  steps[2].gaussians = 4000;
+  EXPECT_NEAR(*estimate_remaining(steps, kT0, at(30), kEtaPriors), 100 * 0.2, 1e-9);
 
   // Histories at 1,000 and 10,000 Gaussians: the fitted line at 40,000 Gaussians
   // is steeper than the scaled last rate, so it wins.
