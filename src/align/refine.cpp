@@ -136,10 +136,12 @@ bool mouth_closes(PhoneKind before, PhoneKind after) {
 }
 
 // Whether the boundary from a phone of kind `before` to one of kind `after`
-// is a vowel's end into a stop's or an affricate's closure, sought where the
-// energy above kOralBandHz falls.
+// is the end of a sound with formants or weak noise above kOralBandHz (a
+// vowel, a nasal, an approximant or a weak fricative) into a stop's or an
+// affricate's closure, sought where the energy above kOralBandHz falls.
 bool formants_end_at_closure(PhoneKind before, PhoneKind after) {
-  return before == PhoneKind::kVowel && has_closure(after);
+  return has_closure(after) && (before == PhoneKind::kVowel || before == PhoneKind::kNasal ||
+                                before == PhoneKind::kOther || before == PhoneKind::kFricative);
 }
 
 // The high-pass filter whose band's energy marks the boundary from a phone of
@@ -285,10 +287,10 @@ constexpr float kEndFall = 1.1f;
 // stop's release what marks a closure rather than a vowel (noise_end).
 constexpr float kClosureFall = 1.1f;
 // The least fall of the energy above kOralBandHz that marks where a closure
-// starts after a vowel: tenfold, as where the mouth closes into a nasal (a
-// threefold fall is often the formants' move towards the stop's place inside
-// the vowel: with it, 1.2 points fewer of flite's boundaries lay within 10 ms
-// of the reference, and no more of espeak-ng's).
+// starts: tenfold, as where the mouth closes into a nasal (after a vowel a
+// threefold fall is often the formants' move towards the stop's place: with
+// it, 1.2 points fewer of flite's boundaries lay within 10 ms of the
+// reference, and no more of espeak-ng's).
 constexpr float kFormantsEndFall = 2.3f;
 // The least fall of the energy above kNoiseBandHz that marks where a vowel
 // starts after a sibilant or a stop's release: tenfold.
@@ -375,23 +377,28 @@ std::optional<std::size_t> noise_end(std::span<const float> E, std::span<const f
 // windows, do the same. Between two speech sounds a step is mostly no
 // boundary: into a stop a rise is the burst after the closure, which belongs
 // to the stop. There are four exceptions:
-// - A stop's or affricate's closure after a vowel starts where the vowel's
-//   formants end: at the sharpest tenfold fall of the energy above
-//   kOralBandHz (`band`). The models, whose frames see the vowel up to 12 ms
-//   into the closure, put the start late. Over the whole band the sharpest
-//   fall is no landmark: some voices carry their voicing on into the closure
-//   as a voice bar, loud below kOralBandHz, and the whole band then falls
-//   where the voice bar ends, tens of milliseconds into the closure (flite's
-//   voices do, espeak-ng's mostly do not). After a sibilant, a stop or an
+// - A stop's or affricate's closure after a vowel, a nasal, an approximant
+//   or a weak fricative starts where the sound's formants (or its weak
+//   noise) end: at the sharpest tenfold fall of the energy above
+//   kOralBandHz (`band`), when there is one. The models, whose frames see
+//   the sound up to 12 ms into the closure, put the start late. Over the
+//   whole band the sharpest fall is no landmark: some voices carry their
+//   voicing on into the closure as a voice bar, loud below kOralBandHz, and
+//   the whole band then falls where the voice bar ends, tens of milliseconds
+//   into the closure (flite's voices do, espeak-ng's mostly do not); a
+//   nasal's murmur may fade into it over 20-30 ms, so that the whole band's
+//   sharpest fall lies 10-15 ms after the murmur starts to fade (flite's
+//   "and"), where another voice's murmur stops at once (espeak-ng's). With
+//   the whole band's fall in training's landmarks there, flite's voices lay
+//   0.8-2.4 points less often within 10 ms of the reference; with no
+//   landmark there, espeak-ng's tree stages lost 1.4-3.6 points on the frame
+//   grid. After a sibilant, a stop or an
 //   affricate the closure starts where the noise above kNoiseBandHz ends, at
 //   the sharpest tenfold fall of `band` when the noise lasts all through the
 //   10 ms before it (see below): a voiced sibilant's or a voiced stop's
 //   voicing often runs on into the closure as a murmur, which the models
 //   count to the sound before it, and after a stop the whole band's sharpest
-//   fall is often the burst's end, before the aspiration. After any other
-//   sound the models decide: a nasal's murmur, an approximant or a weak
-//   fricative runs on into a voiced closure with no fall that marks its
-//   start in every voice.
+//   fall is often the burst's end, before the aspiration.
 // - A vowel after a weak fricative (F, TH, HH, DH, V) starts at the sharpest
 //   tenfold rise of the energy, as speech does after a silence, when there is
 //   one: the models, whose frames see the vowel up to 12 ms before it, put its

@@ -8,8 +8,9 @@
 // alignment used next to the boundary), and the boundary goes to the most
 // likely split between them. After a silence the signal energy is watched for
 // a sharp onset instead, before a silence for a sharp offset, into a stop's or
-// affricate's closure after a vowel for a sharp fall of the energy above
-// 1.5 kHz, where the formants end (a voice bar may go on below), into a
+// affricate's closure after a vowel, a nasal, an approximant or a weak
+// fricative for a sharp fall of the energy above 1.5 kHz, where the formants
+// or the weak noise end (a voice bar may go on below), into a
 // vowel after a weak fricative for a sharp rise (above 1.5 kHz where the
 // whole band shows none), into a vowel or a closure
 // after a sibilant, a stop or an affricate for a sharp fall of the energy

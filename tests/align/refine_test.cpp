@@ -289,13 +289,13 @@ void expect_landmark_or_models(std::uint32_t at, bool on_step, std::uint32_t ste
   }
 }
 
-// Into a stop's closure after a vowel, the fall of the energy above 1.5 kHz
-// marks the closure's start, where the vowel's formants end: whether the
-// whole signal falls with it or a voice bar goes on below at the vowel's
-// level. After a weak fricative, a nasal or an approximant, or with a fall
-// of the energy under tenfold, the models decide, though the whole band
-// falls (after a sibilant or a stop the end of their noise counts; see
-// below). The audio: the room (0.001) outside
+// Into a stop's closure after a vowel, a weak fricative, a nasal or an
+// approximant, the fall of the energy above 1.5 kHz marks the closure's
+// start, where the sound's formants end: whether the whole signal falls
+// with it or a voice bar goes on below at the sound's level. With a fall of
+// that energy under tenfold, or none (a murmur with nothing above 1.5 kHz),
+// the models decide, though the whole band may fall; after a sibilant or a
+// stop the end of their noise counts (see below). The audio: the room (0.001) outside
 // 200 .. 600 ms, a 150 Hz voice (0.1) with formant energy at 2.5 kHz (0.05)
 // from 200 ms, and from 380 ms the case's voice-bar and formant levels; the
 // models' ratio steps at 415.
@@ -306,14 +306,16 @@ TEST(RefineUtterance, ClosureStartsWhereTheFormantsEnd) {
     K before;  // phone 2's kind; phone 3 is a stop
     float voice_bar, formants;
     bool at_fall;
+    float upper = 0.05f;  // phone 2's energy above 1.5 kHz
   } cases[] = {
       {"into a silent closure", K::kVowel, 0.001f, 0.0f, true},
       {"into a voice bar", K::kVowel, 0.1f, 0.0f, true},
       {"formants fall sixteenfold", K::kVowel, 0.1f, 0.0125f, true},
       {"formants fall fourfold", K::kVowel, 0.1f, 0.025f, false},
-      {"after a weak fricative", K::kFricative, 0.001f, 0.0f, false},
-      {"after a nasal", K::kNasal, 0.001f, 0.0f, false},
-      {"after an approximant", K::kOther, 0.001f, 0.0f, false},
+      {"after a weak fricative", K::kFricative, 0.001f, 0.0f, true},
+      {"after a nasal, into a voice bar", K::kNasal, 0.1f, 0.0f, true},
+      {"after an approximant", K::kOther, 0.001f, 0.0f, true},
+      {"after a murmur with nothing above 1.5 kHz, into a voice bar", K::kNasal, 0.1f, 0.0f, false, 0.0f},
   };
   constexpr float kTwoPi = 6.2831853f;
   for (const auto& k : cases) {
@@ -326,7 +328,7 @@ TEST(RefineUtterance, ClosureStartsWhereTheFormantsEnd) {
       if (ms < 200 || ms >= 600) return 0.001f;
       const bool closed = ms >= 380;
       return (closed ? k.voice_bar : 0.1f) * std::sin(kTwoPi * 150.0f * s) +
-             (closed ? k.formants : 0.05f) * std::sin(kTwoPi * 2500.0f * s);
+             (closed ? k.formants : k.upper) * std::sin(kTwoPi * 2500.0f * s);
     });
     expect_landmark_or_models(c.refine().phones.at(1).end, k.at_fall, 380, 420, k.name);
   }
