@@ -310,7 +310,8 @@ std::optional<double> estimate_remaining(const std::vector<RunStep>& steps, RunS
     e.unit_sum += s.units;
     e.seconds_sum += duration;
     e.gaussians = std::max(e.gaussians, s.model_gaussians > 0 ? s.model_gaussians : s.gaussians);
-    if (const auto prior = eta_prior_at(priors, s.stage, s.step, s.model_gaussians > 0 ? s.model_gaussians : s.gaussians))
+    if (const auto prior =
+            eta_prior_at(priors, s.stage, s.step, s.model_gaussians > 0 ? s.model_gaussians : s.gaussians))
       prior_done += *prior * static_cast<double>(s.units);
     finished_units += s.units;
   }

@@ -43,7 +43,8 @@ std::size_t frames_used(const base::MatrixF& features, const std::vector<std::ui
 // The frames of an utterance that add statistics: those used, less the skipped.
 std::size_t frames_kept(const base::MatrixF& features, const std::vector<std::uint32_t>& pdfs) {
   const std::size_t n = frames_used(features, pdfs);
-  return n - static_cast<std::size_t>(std::count(pdfs.begin(), pdfs.begin() + static_cast<std::ptrdiff_t>(n), kSkipFrame));
+  return n -
+         static_cast<std::size_t>(std::count(pdfs.begin(), pdfs.begin() + static_cast<std::ptrdiff_t>(n), kSkipFrame));
 }
 
 bool skips_frames(std::span<const base::MatrixF> features, std::span<const std::vector<std::uint32_t>> frame_pdfs) {

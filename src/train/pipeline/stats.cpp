@@ -90,8 +90,8 @@ BatchStats accumulate_batch(const kaldi::SharedGpuContext& device, const kaldi::
     std::vector<std::vector<std::uint32_t>> pdfs(last - first + 1);
     base::parallel_for_each_index(end - start, [&](std::size_t k) {
       const std::size_t p = present[start + k];
-      pdfs[p - first] = pdf_sequence(*slots[p], features[p], transition_model,
-                                     p < left_out.size() ? &left_out[p] : nullptr);
+      pdfs[p - first] =
+          pdf_sequence(*slots[p], features[p], transition_model, p < left_out.size() ? &left_out[p] : nullptr);
     });
     for (std::size_t k = start; k < end; ++k) {
       const std::size_t p = present[k];
