@@ -72,19 +72,25 @@ void expect_identical(const AccumAmDiagGmm& a, const AccumAmDiagGmm& b) {
   }
 }
 
+// The batch accumulated at each thread count equals `expected`, bit for bit.
+void expect_identical_at(std::initializer_list<std::size_t> thread_counts, const Batch& b, const AmDiagGmm& am,
+                         GmmFlags flags, const AccumAmDiagGmm& expected) {
+  for (std::size_t threads : thread_counts) {
+    SCOPED_TRACE(threads);
+    const base::ThreadLimit limit(threads);
+    AccumAmDiagGmm acc(am, flags);
+    accumulate_on_device(nullptr, b.features, b.pdfs, am, acc);
+    expect_identical(acc, expected);
+  }
+}
+
 TEST(AccumulateOnCpu, EqualsPerUtteranceSumsBitForBitAtAnyThreadCount) {
   // More utterances than one wave, so partial sums cross waves too.
   const AmDiagGmm am = random_model(1, 30, 6, 13);
   const Batch b = random_batch(2, 300, 30, 13);
   for (GmmFlags flags : {kGmmAll, GmmFlags(kGmmMeans | kGmmWeights), kGmmWeights}) {
     SCOPED_TRACE(int(flags));
-    const AccumAmDiagGmm expected = one_by_one(b, am, flags);
-    for (std::size_t threads : {1u, 3u, 8u}) {
-      const base::ThreadLimit limit(threads);
-      AccumAmDiagGmm acc(am, flags);
-      accumulate_on_device(nullptr, b.features, b.pdfs, am, acc);
-      expect_identical(acc, expected);
-    }
+    expect_identical_at({1, 3, 8}, b, am, flags, one_by_one(b, am, flags));
   }
 }
 
@@ -114,13 +120,7 @@ TEST(AccumulateOnCpu, SkippedFramesAreRemovedRows) {
     removed.pdfs.push_back(std::move(pdfs));
   }
   b.pdfs[0].push_back(kSkipFrame);  // past the last row: unused either way
-  const AccumAmDiagGmm expected = one_by_one(removed, am, kGmmAll);
-  for (std::size_t threads : {1u, 8u}) {
-    const base::ThreadLimit limit(threads);
-    AccumAmDiagGmm acc(am, kGmmAll);
-    accumulate_on_device(nullptr, b.features, b.pdfs, am, acc);
-    expect_identical(acc, expected);
-  }
+  expect_identical_at({1, 8}, b, am, kGmmAll, one_by_one(removed, am, kGmmAll));
 }
 
 TEST(AccumulateOnCpu, GeneratedCorpus) {
@@ -136,13 +136,7 @@ TEST(AccumulateOnCpu, GeneratedCorpus) {
       pdfs.push_back(t % 7 == 0 ? static_cast<std::uint32_t>(rng.uniform() * 40) : (pdfs.empty() ? 0 : pdfs.back()));
     b.pdfs.push_back(std::move(pdfs));
   }
-  const AccumAmDiagGmm expected = one_by_one(b, am, kGmmAll);
-  for (std::size_t threads : {1u, 8u}) {
-    const base::ThreadLimit limit(threads);
-    AccumAmDiagGmm acc(am, kGmmAll);
-    accumulate_on_device(nullptr, b.features, b.pdfs, am, acc);
-    expect_identical(acc, expected);
-  }
+  expect_identical_at({1, 8}, b, am, kGmmAll, one_by_one(b, am, kGmmAll));
 }
 
 TEST(AccumulateOnCpu, AddsToExistingStatistics) {
