@@ -120,11 +120,14 @@ struct RoundSize {
   std::uint64_t gaussians;
 };
 constexpr RoundSize kRoundSizes[] = {{"sat", 15000}, {"sat_2", 40000}, {"sat_3", 100000}};
-struct RoundModel {
-  std::string_view stage;
-  std::string_view round;
-};
-constexpr RoundModel kRoundModels[] = {{"pronprob", "sat_2"}, {"final", "sat_3"}};
+
+// The SAT round whose model a stage runs with: the first pron probs after
+// sat_2, later ones and the final alignment after sat_3; none for others.
+std::optional<std::string_view> model_round(std::string_view key) {
+  if (key == "pronprob") return "sat_2";
+  if (key.starts_with("pronprob_") || key == "final") return "sat_3";
+  return std::nullopt;
+}
 
 // The cost of `step` in SAT round `round` (an index into kRoundSizes) at
 // `gaussians`: the round's row at or above its budget, else the line from the
@@ -259,12 +262,9 @@ std::optional<double> eta_prior_at(EtaPriorTable table, std::string_view key, st
   if (!plain || gaussians == 0) return plain;
   if (const auto round = round_of(key)) return round_cost(table, *round, step, gaussians).value_or(*plain);
   // A stage that runs with a round's model: that round's change of "align".
-  const std::string_view base = key.substr(0, key.find('_'));
-  for (const RoundModel& m : kRoundModels) {
-    if (base != m.stage) continue;
-    const std::size_t round = *round_of(m.round);
-    const auto full = eta_prior(table, m.round, "align");
-    const auto sized = round_cost(table, round, "align", gaussians);
+  if (const auto model = model_round(key)) {
+    const auto full = eta_prior(table, *model, "align");
+    const auto sized = round_cost(table, *round_of(*model), "align", gaussians);
     if (full && sized && *full > 0) return *plain * (*sized / *full);
   }
   return plain;

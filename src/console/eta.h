@@ -48,9 +48,9 @@ std::optional<double> eta_prior(EtaPriorTable table, std::string_view key, std::
 // size, never less than the first round's row (the minimum count per Gaussian
 // keeps the rounds of a small corpus near the first round's size, and on the
 // same data a round's model does not outgrow the previous round's). The steps
-// that run with a round's model (pron probs after sat_2, the final alignment
-// after sat_3) take that round's change of its "align" cost. Other rows are
-// eta_prior's.
+// that run with a round's model (the first pron probs after sat_2, later ones
+// and the final alignment after sat_3) take that round's change of its
+// "align" cost. Other rows are eta_prior's.
 std::optional<double> eta_prior_at(EtaPriorTable table, std::string_view key, std::string_view step,
                                    std::uint64_t gaussians);
 

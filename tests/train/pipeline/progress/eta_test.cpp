@@ -106,16 +106,17 @@ TEST(ProgressEta, PriorsAtTheGaussiansARoundReaches) {
     std::uint64_t gaussians;
     double cost;
   } cases[] = {
-      {"sat_2", "align", 0, sat_2},                                        // size unknown: the row
-      {"sat_2", "align", 40000, sat_2},                                    // at its budget
-      {"sat_2", "align", 27500, (sat + sat_2) / 2},                        // halfway from sat's
-      {"sat_2", "align", 9000, sat},                                       // below sat's budget
-      {"sat_3", "align", 17685, sat + (sat_2 - sat) * 2685 / 25000},       // on sat_2's line
-      {"sat_3", "align", 70000, (sat_2 + sat_3) / 2},                      // halfway from sat_2's
-      {"sat_4", "align", 9000, sat},                                       // sat_4 uses the sat_3 rows
-      {"pronprob", "align", 27500, 85.382 * ((sat + sat_2) / 2) / sat_2},  // sat_2's model
-      {"final", "final align", 9000, 115.318 * sat / sat_3},               // the last round's model
-      {"lda", "accumulate", 1000, 15.958},                                 // not a round: the row
+      {"sat_2", "align", 0, sat_2},                                          // size unknown: the row
+      {"sat_2", "align", 40000, sat_2},                                      // at its budget
+      {"sat_2", "align", 27500, (sat + sat_2) / 2},                          // halfway from sat's
+      {"sat_2", "align", 9000, sat},                                         // below sat's budget
+      {"sat_3", "align", 17685, sat + (sat_2 - sat) * 2685 / 25000},         // on sat_2's line
+      {"sat_3", "align", 70000, (sat_2 + sat_3) / 2},                        // halfway from sat_2's
+      {"sat_4", "align", 9000, sat},                                         // sat_4 uses the sat_3 rows
+      {"pronprob", "align", 27500, 85.382 * ((sat + sat_2) / 2) / sat_2},    // sat_2's model
+      {"pronprob_2", "align", 27500, 85.382 * ((sat + sat_2) / 2) / sat_3},  // after sat_3
+      {"final", "final align", 9000, 115.318 * sat / sat_3},                 // the last round's model
+      {"lda", "accumulate", 1000, 15.958},                                   // not a round: the row
       {"sat_2", "two-feats stats", 9000, 27.694},
   };
   for (const auto& c : cases)
