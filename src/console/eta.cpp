@@ -175,42 +175,6 @@ double seconds_between(RunStep::TimePoint from, RunStep::TimePoint to) {
   return to > from ? std::chrono::duration<double>(to - from).count() : 0.0;
 }
 
-// Rule 3: the rate of the same step in the latest earlier stage that ran it,
-// scaled by the priors, and raised to the line fitted over Gaussian counts.
-double cross_stage_rate(const std::vector<CrossStage>& list, const RunStep& step, EtaPriorTable priors) {
-  const CrossStage& last = list.back();
-  double scale = 1.0;
-  const auto p = eta_prior_at(priors, step.stage, step.step, step.gaussians);
-  const auto q = eta_prior_at(priors, last.stage, step.step, last.gaussians);
-  if (p && q && *q > 0) scale = *p / *q;
-  double rate = last.rate * scale;
-  if (list.size() >= 2) {
-    const auto [lo, hi] = std::minmax_element(list.begin(), list.end(),
-                                              [](const auto& a, const auto& b) { return a.gaussians < b.gaussians; });
-    if (static_cast<double>(hi->gaussians) >= 2.0 * static_cast<double>(lo->gaussians)) {
-      double mean_x = 0, mean_y = 0;
-      for (const auto& e : list) {
-        mean_x += static_cast<double>(e.gaussians);
-        mean_y += e.rate;
-      }
-      mean_x /= static_cast<double>(list.size());
-      mean_y /= static_cast<double>(list.size());
-      double sxx = 0, sxy = 0;
-      for (const auto& e : list) {
-        const double dx = static_cast<double>(e.gaussians) - mean_x;
-        sxx += dx * dx;
-        sxy += (e.rate - mean_y) * dx;
-      }
-      if (sxx > 0) {
-        const double slope = std::max(sxy / sxx, 0.0);
-        const double predicted = static_cast<double>(step.gaussians) * slope + (mean_y - mean_x * slope);
-        if (!std::isnan(predicted)) rate = std::max(rate, predicted);
-      }
-    }
-  }
-  return std::max(rate, 0.0);
-}
-
 // The rate at `size` on the least-squares line of (model size, rate) over the
 // samples, its slope at least 0; nothing unless the samples span a factor of
 // two in size.
@@ -235,6 +199,21 @@ std::optional<double> fitted_rate(const std::vector<std::pair<double, double>>& 
   const double predicted = mean_y + (size - mean_x) * slope;
   if (std::isnan(predicted)) return std::nullopt;
   return std::max(predicted, 0.0);
+}
+
+// Rule 3: the rate of the same step in the latest earlier stage that ran it,
+// scaled by the priors, and raised to the line fitted over Gaussian counts.
+double cross_stage_rate(const std::vector<CrossStage>& list, const RunStep& step, EtaPriorTable priors) {
+  const CrossStage& last = list.back();
+  double scale = 1.0;
+  const auto p = eta_prior_at(priors, step.stage, step.step, step.gaussians);
+  const auto q = eta_prior_at(priors, last.stage, step.step, last.gaussians);
+  if (p && q && *q > 0) scale = *p / *q;
+  double rate = last.rate * scale;
+  std::vector<std::pair<double, double>> samples;
+  for (const CrossStage& e : list) samples.emplace_back(static_cast<double>(e.gaussians), e.rate);
+  if (const auto fitted = fitted_rate(samples, static_cast<double>(step.gaussians))) rate = std::max(rate, *fitted);
+  return std::max(rate, 0.0);
 }
 
 }  // namespace
@@ -295,68 +274,61 @@ std::optional<double> estimate_remaining(const std::vector<RunStep>& steps, RunS
 
   // Measured durations of the finished steps; time spent between steps is
   // charged to the next step that finishes.
+  //
+  // With them, every finished step with the size of the model it ran with:
+  // how the cost of a step grows with the model, measured on this run and
+  // this machine. The size is the Gaussians per pdf (what scoring a frame
+  // against its pdf costs) once pdf counts are known, else the Gaussians. A
+  // later stage that builds a tree is expected to get the share of its leaf
+  // budget that the latest tree got of its own (the data, not the budget,
+  // sizes the trees of a small corpus); another stage keeps the latest
+  // model's pdfs.
   std::map<HistoryKey, HistoryEntry> history;
   double prior_done = 0;
   std::uint64_t finished_units = 0;
   std::optional<RunStep::TimePoint> previous_end;
+  std::vector<std::tuple<CrossKey, std::uint64_t, std::uint64_t, double>> sized;  // key, Gaussians, pdfs, rate
+  std::uint64_t latest_pdfs = 0;
+  double leaf_share = 1.0;
+  std::string_view share_stage;
   for (const RunStep& s : steps) {
     if (!s.ended) continue;
     const RunStep::TimePoint from = previous_end.value_or(plan_start);
     previous_end = s.ended;
     if (s.units < 1 || s.done < s.units) continue;
     const double duration = seconds_between(from, *s.ended);
+    const std::uint64_t gaussians = s.ran_gaussians();
     HistoryEntry& e = history[HistoryKey{s.stage, s.step, s.variant}];
     e.samples.emplace_back(s.units, duration);
     e.unit_sum += s.units;
     e.seconds_sum += duration;
-    e.gaussians = std::max(e.gaussians, s.model_gaussians > 0 ? s.model_gaussians : s.gaussians);
-    if (const auto prior =
-            eta_prior_at(priors, s.stage, s.step, s.model_gaussians > 0 ? s.model_gaussians : s.gaussians))
+    e.gaussians = std::max(e.gaussians, gaussians);
+    if (const auto prior = eta_prior_at(priors, s.stage, s.step, gaussians))
       prior_done += *prior * static_cast<double>(s.units);
     finished_units += s.units;
+
+    if (s.gaussians == 0) continue;
+    if (s.pdfs > 0) latest_pdfs = s.pdfs;
+    if (s.pdfs > 0 && s.leaves > 0) {
+      // A stage's first steps run with the model before its tree: its
+      // share is the largest of its steps'.
+      const double share = static_cast<double>(s.pdfs) / static_cast<double>(s.leaves);
+      leaf_share = s.stage == share_stage ? std::max(leaf_share, share) : share;
+      share_stage = s.stage;
+    }
+    sized.emplace_back(CrossKey{s.step, s.variant}, gaussians, s.pdfs, duration / static_cast<double>(s.units));
   }
   if (history.empty()) return std::nullopt;
 
   const double ratio = prior_done > 0 ? plan_elapsed / prior_done : 1.0;
   const double per_unit = plan_elapsed / static_cast<double>(std::max<std::uint64_t>(finished_units, 1));
 
-  // Every finished step with the size of the model it ran with: how the cost
-  // of a step grows with the model, measured on this run and this machine.
-  // The size is the Gaussians per pdf (what scoring a frame against its pdf
-  // costs) once pdf counts are known, else the Gaussians. A later stage that
-  // builds a tree is expected to get the share of its leaf budget that the
-  // latest tree got of its own (the data, not the budget, sizes the trees of a
-  // small corpus); another stage keeps the latest model's pdfs.
   std::map<CrossKey, std::vector<std::pair<double, double>>> by_size;  // (size, seconds per unit)
-  std::uint64_t latest_pdfs = 0;
-  double leaf_share = 1.0;
-  {
-    std::optional<RunStep::TimePoint> last_end;
-    std::vector<std::tuple<CrossKey, std::uint64_t, std::uint64_t, double>> finished;
-    std::string_view share_stage;
-    for (const RunStep& s : steps) {
-      if (!s.ended) continue;
-      const RunStep::TimePoint from = last_end.value_or(plan_start);
-      last_end = s.ended;
-      if (s.units < 1 || s.done < s.units || s.gaussians == 0) continue;
-      const std::uint64_t gaussians = s.model_gaussians > 0 ? s.model_gaussians : s.gaussians;
-      if (s.pdfs > 0) latest_pdfs = s.pdfs;
-      if (s.pdfs > 0 && s.leaves > 0) {
-        // A stage's first steps run with the model before its tree: its
-        // share is the largest of its steps'.
-        const double share = static_cast<double>(s.pdfs) / static_cast<double>(s.leaves);
-        leaf_share = s.stage == share_stage ? std::max(leaf_share, share) : share;
-        share_stage = s.stage;
-      }
-      finished.emplace_back(CrossKey{s.step, s.variant}, gaussians, s.pdfs,
-                            seconds_between(from, *s.ended) / static_cast<double>(s.units));
-    }
-    for (const auto& [key, gaussians, pdfs, rate] : finished) {
-      if (latest_pdfs == 0)
-        by_size[key].emplace_back(static_cast<double>(gaussians), rate);
-      else if (pdfs > 0)
-        by_size[key].emplace_back(static_cast<double>(gaussians) / static_cast<double>(pdfs), rate);
-    }
+  for (const auto& [key, gaussians, pdfs, rate] : sized) {
+    if (latest_pdfs == 0)
+      by_size[key].emplace_back(static_cast<double>(gaussians), rate);
+    else if (pdfs > 0)
+      by_size[key].emplace_back(static_cast<double>(gaussians) / static_cast<double>(pdfs), rate);
   }
   const auto expected_size = [&](const RunStep& s) {
     if (latest_pdfs == 0) return static_cast<double>(s.gaussians);

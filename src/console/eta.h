@@ -73,6 +73,8 @@ struct RunStep {
   std::uint64_t leaves = 0;
 
   bool finished() const { return done >= units; }
+  // The Gaussians of the model the step ran with when known, else the plan's.
+  std::uint64_t ran_gaussians() const { return model_gaussians > 0 ? model_gaussians : gaussians; }
 };
 
 // Seconds per unit of a history of (units, seconds) samples: with two or more,
