@@ -56,13 +56,14 @@ bool skips_frames(std::span<const base::MatrixF> features, std::span<const std::
 // The frames of a wave grouped by pdf: pdfs ascending, and within a pdf the
 // frames in utterance order and frame order, cut into runs of one utterance.
 struct WaveLayout {
-  std::vector<std::uint32_t> pdfs;       // the pdfs the wave touches, ascending
-  std::vector<std::size_t> pdf_begin;    // frames of pdfs[i]: [pdf_begin[i], pdf_begin[i + 1])
-  std::vector<const float*> rows;        // every frame's feature row, grouped
-  std::vector<std::size_t> frame_index;  // its index among the wave's frames (utterance-major)
-  std::vector<std::size_t> run_ends;     // per pdf, the ends of its utterance runs, relative to pdf_begin
-  std::vector<std::size_t> run_begin;    // runs of pdfs[i]: [run_begin[i], run_begin[i + 1])
-  std::vector<std::size_t> post_begin;   // posteriors of pdfs[i]: [gauss, frames] from post_begin[i]
+  std::vector<std::uint32_t> pdfs;         // the pdfs the wave touches, ascending
+  std::vector<std::size_t> pdf_begin;      // frames of pdfs[i]: [pdf_begin[i], pdf_begin[i + 1])
+  std::vector<const float*> rows;          // every frame's feature row, grouped
+  std::vector<std::size_t> frame_index;    // its index among the wave's frames (utterance-major)
+  std::vector<std::size_t> run_ends;       // per pdf, the ends of its utterance runs, relative to pdf_begin
+  std::vector<std::size_t> run_begin;      // runs of pdfs[i]: [run_begin[i], run_begin[i + 1])
+  std::vector<std::size_t> post_begin;     // posteriors of pdfs[i]: [gauss, frames] from post_begin[i]
+  std::vector<std::size_t> utterance_end;  // per utterance, the frame index where its kept frames end
 };
 
 WaveLayout lay_out_wave(std::span<const base::MatrixF> features, std::span<const std::vector<std::uint32_t>> frame_pdfs,
@@ -73,8 +74,11 @@ WaveLayout lay_out_wave(std::span<const base::MatrixF> features, std::span<const
     const auto& pdfs = frame_pdfs[u];
     const std::size_t n = frames_used(features[u], pdfs);
     for (std::size_t t = 0; t < n; ++t)
-      if (pdfs[t] != kSkipFrame) ++count[pdfs[t]];
-    frames += frames_kept(features[u], pdfs);
+      if (pdfs[t] != kSkipFrame) {
+        ++count[pdfs[t]];
+        ++frames;
+      }
+    w.utterance_end.push_back(frames);
   }
   // Counting sort: count becomes each pdf's next slot.
   std::size_t offset = 0, posteriors = 0;
@@ -92,7 +96,6 @@ WaveLayout lay_out_wave(std::span<const base::MatrixF> features, std::span<const
   w.post_begin.push_back(posteriors);
   w.rows.resize(frames);
   w.frame_index.resize(frames);
-  std::vector<std::size_t> last_utterance(w.pdfs.size(), static_cast<std::size_t>(-1));
   std::size_t index = 0;
   for (std::size_t u = first; u < last; ++u) {
     const auto& pdfs = frame_pdfs[u];
@@ -105,17 +108,13 @@ WaveLayout lay_out_wave(std::span<const base::MatrixF> features, std::span<const
     }
   }
   // Runs: a pdf's frames change utterance where the frame index jumps past
-  // another utterance's frames; recompute from the utterance boundaries.
-  std::vector<std::size_t> utterance_end;  // wave frame index where each utterance ends
-  utterance_end.reserve(last - first);
-  for (std::size_t u = first, end = 0; u < last; ++u)
-    utterance_end.push_back(end += frames_kept(features[u], frame_pdfs[u]));
+  // another utterance's frames.
   for (std::size_t i = 0; i < w.pdfs.size(); ++i) {
     w.run_begin.push_back(w.run_ends.size());
     const std::size_t b = w.pdf_begin[i], e = w.pdf_begin[i + 1];
-    auto u = utterance_end.begin();
+    auto u = w.utterance_end.begin();
     for (std::size_t j = b; j < e; ++j) {
-      const auto next = std::upper_bound(u, utterance_end.end(), w.frame_index[j]);
+      const auto next = std::upper_bound(u, w.utterance_end.end(), w.frame_index[j]);
       if (next != u && j > b) w.run_ends.push_back(j - b);
       u = next;
     }
@@ -182,10 +181,12 @@ void accumulate_on_cpu(std::span<const base::MatrixF> features, std::span<const 
     std::size_t last = first, frames = 0, scores = 0;
     while (last < features.size()) {
       const auto& pdfs = frame_pdfs[last];
-      const std::size_t n = frames_kept(features[last], pdfs);
-      std::size_t s = 0;
+      std::size_t n = 0, s = 0;
       for (std::size_t t = 0, used = frames_used(features[last], pdfs); t < used; ++t)
-        if (pdfs[t] != kSkipFrame) s += model.get_pdf(pdfs[t]).num_gauss();
+        if (pdfs[t] != kSkipFrame) {
+          ++n;
+          s += model.get_pdf(pdfs[t]).num_gauss();
+        }
       if (last > first && (frames + n > kWaveFrames || scores + s > kWaveScores)) break;
       frames += n;
       scores += s;
@@ -233,10 +234,9 @@ void accumulate_on_cpu(std::span<const base::MatrixF> features, std::span<const 
     });
 
     // Totals, utterance by utterance.
-    for (std::size_t u = first, j = 0; u < last; ++u) {
-      const std::size_t n = frames_kept(features[u], frame_pdfs[u]);
+    for (std::size_t k = 0, j = 0; k < w.utterance_end.size(); ++k) {
       double utterance_frames = 0.0, utterance_log_like = 0.0;
-      for (std::size_t t = 0; t < n; ++t, ++j) {
+      for (; j < w.utterance_end[k]; ++j) {
         utterance_frames += 1.0;
         utterance_log_like += static_cast<double>(loglikes[j]);
       }
