@@ -180,7 +180,7 @@ StageResult train_sat(TrainState& state, const SatConfig& entry_section, std::st
   // with the transforms' Jacobian, 45 minutes of speech; -30.25 with the
   // tree held).
   SatConfig section = entry_section;
-  if (state.sat_stages_done > 0 && subset.size() <= state.sat_utterances && state.sat_leaves > 0)
+  if (state.sat_leaves > 0 && subset.size() <= state.sat_utterances)
     section.num_leaves = std::min(section.num_leaves, state.sat_leaves);
   const std::uint64_t n = section.num_iterations, leaves = section.num_leaves;
   reporter.start_stage(key, fmt::format("{} utterances, {} iterations, {} leaves", subset.size(), n, leaves));
