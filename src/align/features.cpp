@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "align/levels.h"
 #include "base/error.h"
 #include "base/interrupt.h"
 #include "base/log.h"
@@ -122,6 +123,7 @@ CorpusFeatures extract_features(const io::Corpus& corpus, const kaldi::MfccOptio
   out.splice_left = splice_left;
   out.splice_right = splice_right;
   out.frame_shift = mfcc_options.frame_shift_ms / 1000.0f;
+  out.level_units_per_db = level_units_per_db(mfcc_options);
   return out;
 }
 

@@ -46,6 +46,9 @@ struct CorpusFeatures {
   std::size_t splice_right = 0;
   std::size_t num_speakers = 1;  // at least 1
   float frame_shift = 0.01f;     // seconds per frame
+  // Units of column 0 (the frames' level) per decibel; 0: unknown, and no
+  // decision reads the level.
+  double level_units_per_db = 0.0;
 };
 
 // An utterance whose audio could not be read, with the source's error.

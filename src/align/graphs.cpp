@@ -12,25 +12,27 @@ namespace lumra::align {
 std::vector<std::vector<io::WordPronunciation>> utterance_pronunciations(const AlignContext& context,
                                                                          std::size_t index) {
   const io::Utterance& utt = base::at(context.corpus->utterances, index);
-  if (!context.pron_probs) return utt.prons;
-
-  const auto& by_word = context.pron_probs->by_word;
-  const std::size_t positions = std::min(utt.prons.size(), utt.words.size());
   std::vector<std::vector<io::WordPronunciation>> out;
-  out.reserve(positions);
-  for (std::size_t w = 0; w < positions; ++w) {
-    std::vector<io::WordPronunciation> prons = utt.prons[w];
-    const auto it = by_word.find(utt.words[w]);
-    if (it != by_word.end()) {
-      const auto& records = it->second;
-      for (std::size_t j = 0; j < prons.size() && j < records.size(); ++j) {
-        prons[j].pron_prob = records[j].pron_prob;
-        prons[j].silence_after_prob = records[j].silence_after_prob;
-        prons[j].silence_before_correction = records[j].silence_before_correction;
-        prons[j].non_silence_before_correction = records[j].non_silence_before_correction;
+  if (!context.pron_probs) {
+    out = utt.prons;
+  } else {
+    const auto& by_word = context.pron_probs->by_word;
+    const std::size_t positions = std::min(utt.prons.size(), utt.words.size());
+    out.reserve(positions);
+    for (std::size_t w = 0; w < positions; ++w) {
+      std::vector<io::WordPronunciation> prons = utt.prons[w];
+      const auto it = by_word.find(utt.words[w]);
+      if (it != by_word.end()) {
+        const auto& records = it->second;
+        for (std::size_t j = 0; j < prons.size() && j < records.size(); ++j) {
+          prons[j].pron_prob = records[j].pron_prob;
+          prons[j].silence_after_prob = records[j].silence_after_prob;
+          prons[j].silence_before_correction = records[j].silence_before_correction;
+          prons[j].non_silence_before_correction = records[j].non_silence_before_correction;
+        }
       }
+      out.push_back(std::move(prons));
     }
-    out.push_back(std::move(prons));
   }
   return out;
 }
@@ -45,20 +47,24 @@ std::vector<std::vector<io::WordPronunciation>> graph_pronunciations(const Align
 
 kaldi::TrainingGraph compile_utterance_graph(const AlignContext& context, std::size_t index,
                                              const kaldi::TransitionModel& transition_model,
-                                             const kaldi::ContextDependency& tree, const kaldi::GraphOptions& options) {
+                                             const kaldi::ContextDependency& tree, const kaldi::GraphOptions& options,
+                                             std::span<const std::uint32_t> no_silence_after) {
   return kaldi::compile_training_graph(graph_pronunciations(context, index, transition_model), transition_model, tree,
-                                       options);
+                                       options, no_silence_after);
 }
 
 GraphBatch build_graph_batch(const AlignContext& context, std::span<const std::size_t> utterances,
                              const kaldi::TransitionModel& transition_model, const kaldi::ContextDependency& tree,
-                             const kaldi::GraphOptions& options, const PassGuard& pass) {
+                             const kaldi::GraphOptions& options, const PassGuard& pass,
+                             std::span<const std::vector<std::uint32_t>> no_silence_after) {
   GraphBatch batch;
   batch.graphs.resize(utterances.size());
   batch.pdfs.resize(utterances.size());
   base::parallel_for_each_index(utterances.size(), [&](std::size_t k) {
     base::check_interrupt();
-    batch.graphs[k] = compile_utterance_graph(context, utterances[k], transition_model, tree, options);
+    batch.graphs[k] = compile_utterance_graph(
+        context, utterances[k], transition_model, tree, options,
+        no_silence_after.empty() ? std::span<const std::uint32_t>() : base::at(no_silence_after, k));
     batch.pdfs[k] = batch.graphs[k].pdfs(transition_model.id_to_pdf());
     pass.tick(1);
   });

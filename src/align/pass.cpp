@@ -4,12 +4,15 @@
 #include <tbb/task_group.h>
 #include <time.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
 
 #include "align/features.h"
 #include "align/graphs.h"
+#include "align/intervals.h"
+#include "align/levels.h"
 #include "align/sat_fmllr.h"
 #include "base/interrupt.h"
 #include "base/log.h"
@@ -101,6 +104,75 @@ void keep_first_pass_alignments(const AlignContext& context, std::span<const std
                   names.size(), base::text::capped_list(names)));
 }
 
+// Aligns again, without an optional silence there, the utterances of `slots`
+// (one per position of `utterances`) marked in `check` whose alignment puts a
+// silence at the level of speech between two words (see
+// TwoPassOptions::realign_loud_silences). `aligner` and `features` (a chunk's
+// features) are those the alignments were made with.
+void realign_loud_silences(const AlignContext& context, std::span<const std::size_t> utterances,
+                           const AlignModels& models, const Aligner& aligner,
+                           const std::function<std::vector<base::MatrixF>(const PassChunk&)>& features,
+                           std::vector<AlignmentSlot>& slots, std::vector<bool> check) {
+  const double units_per_db = context.features.level_units_per_db;
+  if (!(units_per_db > 0.0)) return;
+  std::vector<std::vector<std::uint32_t>> refused(utterances.size());
+  std::size_t realigned = 0;
+  for (std::size_t round = 0; round < kLoudSilenceRounds; ++round) {
+    base::check_interrupt();
+    std::vector<std::uint8_t> again(utterances.size(), 0);
+    base::parallel_for_each_index(utterances.size(), [&](std::size_t p) {
+      const AlignmentSlot& slot = slots[p];
+      if (!check[p] || !slot) return;
+      const std::size_t u = utterances[p];
+      const io::UtteranceIntervals intervals = alignment_to_phone_intervals(
+          models.transition_model, *slot, base::at(context.corpus->utterances, u).prons, 1.0f);
+      const std::vector<std::uint32_t> loud =
+          words_before_loud_silences(intervals, base::at(context.features.features, u), units_per_db);
+      std::vector<std::uint32_t>& words = refused[p];
+      for (const std::uint32_t w : loud)
+        if (std::find(words.begin(), words.end(), w) == words.end()) {
+          words.push_back(w);
+          again[p] = 1;
+        }
+      std::sort(words.begin(), words.end());
+    });
+    std::vector<std::size_t> list, position;
+    for (std::size_t p = 0; p < utterances.size(); ++p) {
+      check[p] = again[p] != 0;
+      if (!check[p]) continue;
+      list.push_back(utterances[p]);
+      position.push_back(p);
+    }
+    if (list.empty()) break;
+    const auto chunks = plan_pass_chunks(context.features, list, chunk_frames_from_env(context.chunk_frames));
+    const ChunkSources sources{
+        .graphs = [&](std::size_t, const PassChunk& chunk, GraphBatch& scratch) -> GraphBatchView {
+          std::vector<std::vector<std::uint32_t>> no_silence_after;
+          no_silence_after.reserve(chunk.positions.size());
+          for (const std::size_t j : chunk.positions) no_silence_after.push_back(refused[position[j]]);
+          const PassGuard pass = context.reporter->begin_pass("align (loud silences)", 0, 0);
+          scratch = build_graph_batch(context, chunk.utterances, models.transition_model, models.tree, context.graph,
+                                      pass, no_silence_after);
+          return scratch;
+        },
+        .features = [&](std::size_t, const PassChunk& chunk, std::vector<base::MatrixF>& scratch)
+            -> const std::vector<base::MatrixF>& { return scratch = features(chunk); },
+    };
+    std::vector<AlignmentSlot> realigned_slots = alignment_slots(std::nullopt, list.size());
+    std::vector<PassFailure> failures;
+    align_chunks(context, chunks, aligner, "align (loud silences)", 0, sources, realigned_slots, failures, {}, nullptr);
+    for (std::size_t j = 0; j < list.size(); ++j) {
+      const std::size_t p = position[j];
+      if (!realigned_slots[j]) {
+        check[p] = false;  // keeps what it had
+        continue;
+      }
+      slots[p] = std::move(realigned_slots[j]);
+      ++realigned;
+    }
+  }
+  if (realigned > 0) base::log::debug(kFullPassLogTarget, "loud silences realigned", {{"alignments", realigned}});
+}
 }  // namespace
 
 void log_phase(std::string_view phase) {
@@ -285,6 +357,32 @@ TwoPassResult align_two_pass(const AlignContext& context, std::span<const std::s
     align_chunks(context, chunks, aligner, options.second_step, m, sources, out.slots, out.failures, {}, &second);
     keep_first_pass_alignments(context, utterances, first_slots, out);
     log_phase("second pass");
+    if (options.realign_loud_silences) {
+      // The utterances that kept the first pass's alignment are realigned as
+      // the first pass aligned them.
+      std::vector<std::size_t> kept;
+      for (const PassFailure& f : out.unadapted) kept.push_back(f.utterance);
+      std::sort(kept.begin(), kept.end());
+      std::vector<bool> unadapted(m), adapted_slots(m);
+      for (std::size_t p = 0; p < m; ++p) {
+        unadapted[p] = std::binary_search(kept.begin(), kept.end(), utterances[p]);
+        adapted_slots[p] = !unadapted[p];
+      }
+      realign_loud_silences(
+          context, utterances, models, aligner,
+          [&](const PassChunk& chunk) {
+            std::vector<base::MatrixF> features = stage_features(chunk);
+            apply_stage_transform(features, context.features, chunk.utterances, out.transforms);
+            return features;
+          },
+          out.slots, std::move(adapted_slots));
+      if (!out.unadapted.empty())
+        realign_loud_silences(context, utterances, models, aligner_with(*models.alignment_model), stage_features,
+                              out.slots, std::move(unadapted));
+    }
+  } else if (options.realign_loud_silences) {
+    realign_loud_silences(context, utterances, models, aligner_with(models.am), stage_features, out.slots,
+                          std::vector<bool>(m, true));
   }
 
   // Thousands of graphs are released on the workers, not one by one here.

@@ -132,7 +132,15 @@ struct TwoPassOptions {
   // when the pass is a single chunk, its graphs are kept for the second pass
   // instead (whose "graphs" step then completes at once).
   bool graphs_once = false;
+  // True: an utterance the last pass gave a silence at the level of speech
+  // between two words (words_before_loud_silences, levels.h) is aligned again
+  // without an optional silence there, with the last pass's model and
+  // features, up to kLoudSilenceRounds times (a silence refused in one place
+  // may move to the next gap); one that then fails keeps what it had.
+  bool realign_loud_silences = true;
 };
+
+inline constexpr std::size_t kLoudSilenceRounds = 3;
 
 struct TwoPassTimes {
   using Duration = std::chrono::steady_clock::duration;

@@ -58,7 +58,8 @@ class Compiler {
         window_(ctx.context_width(), 0),
         central_(ctx.central_position()) {}
 
-  TrainingGraph compile(std::span<const std::vector<GraphPronunciation>> words);
+  TrainingGraph compile(std::span<const std::vector<GraphPronunciation>> words,
+                        std::span<const std::uint32_t> no_silence_after);
 
  private:
   std::uint32_t new_state() {
@@ -183,7 +184,8 @@ std::vector<std::uint32_t> right_context(const std::vector<GraphPronunciation>& 
   return out;
 }
 
-TrainingGraph Compiler::compile(std::span<const std::vector<GraphPronunciation>> words) {
+TrainingGraph Compiler::compile(std::span<const std::vector<GraphPronunciation>> words,
+                                std::span<const std::uint32_t> no_silence_after) {
   // 1. Usable words: those with at least one pronunciation that has phones.
   std::vector<std::size_t> usable;
   for (std::size_t w = 0; w < words.size(); ++w) {
@@ -256,6 +258,9 @@ TrainingGraph Compiler::compile(std::span<const std::vector<GraphPronunciation>>
         sil_cost = neg_log_or_inf(t);
         nosil_cost = neg_log_or_inf(1.0f - t);
       }
+      if (std::isfinite(nosil_cost) &&
+          std::find(no_silence_after.begin(), no_silence_after.end(), w) != no_silence_after.end())
+        sil_cost = kInf;
 
       // 5.2 Starts, one per frontier entry whose entry cost is finite.
       starts.clear();
@@ -343,8 +348,8 @@ std::vector<std::uint32_t> TrainingGraph::pdfs(std::span<const std::uint32_t> id
 
 TrainingGraph compile_training_graph(std::span<const std::vector<GraphPronunciation>> words,
                                      const TransitionModel& model, const ContextDependency& ctx,
-                                     const GraphOptions& options) {
-  return Compiler(model, ctx, options).compile(words);
+                                     const GraphOptions& options, std::span<const std::uint32_t> no_silence_after) {
+  return Compiler(model, ctx, options).compile(words, no_silence_after);
 }
 
 std::size_t min_phone_frames(const TopologyEntry& entry) {

@@ -91,7 +91,9 @@ struct GraphPronunciation {
 
 // Compiles one utterance's graph. `words` holds, per transcript word in order, its
 // pronunciation alternatives (a word may have none; a pronunciation may have no
-// phones: both still count in the `word` and `pron` labels). Never fails with an
+// phones: both still count in the `word` and `pron` labels). The words at the
+// transcript positions in `no_silence_after` get no optional silence after them
+// (unless they could then not be left at all). Never fails with an
 // error value: an utterance without a usable word, or whose words leave no open
 // end, gets the silence graph (silence from state 0 to the final state 1). Ends
 // with add_self_loops and add_transition_probs (selfloops.h).
@@ -102,7 +104,7 @@ struct GraphPronunciation {
 // incompatible tree and model?".
 TrainingGraph compile_training_graph(std::span<const std::vector<GraphPronunciation>> words,
                                      const TransitionModel& model, const ContextDependency& ctx,
-                                     const GraphOptions& options);
+                                     const GraphOptions& options, std::span<const std::uint32_t> no_silence_after = {});
 
 // The fewest frames in which a phone of `entry` can be spoken: the fewest
 // emitting states on a path from state 0 to a state without transitions (1 for
@@ -130,7 +132,8 @@ requires requires(const Words& w) {
   w.begin()->begin()->pron_prob;
 }
 TrainingGraph compile_training_graph(const Words& words, const TransitionModel& model, const ContextDependency& ctx,
-                                     const GraphOptions& options) {
+                                     const GraphOptions& options,
+                                     std::span<const std::uint32_t> no_silence_after = {}) {
   std::vector<std::vector<GraphPronunciation>> view;
   view.reserve(std::size(words));
   for (const auto& word : words) {
@@ -140,7 +143,8 @@ TrainingGraph compile_training_graph(const Words& words, const TransitionModel& 
       prons.push_back(GraphPronunciation{std::span<const std::uint32_t>(p.phones), p.pron_prob, p.silence_after_prob,
                                          p.silence_before_correction, p.non_silence_before_correction});
   }
-  return compile_training_graph(std::span<const std::vector<GraphPronunciation>>(view), model, ctx, options);
+  return compile_training_graph(std::span<const std::vector<GraphPronunciation>>(view), model, ctx, options,
+                                no_silence_after);
 }
 
 template <class Words>

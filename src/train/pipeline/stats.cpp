@@ -210,28 +210,6 @@ BatchStats accumulate_alignment_stats(std::span<const AlignmentSlot> slots, cons
   return merged ? std::move(*merged) : BatchStats::zeros(am, transition_model);
 }
 
-double level_units_per_db(const kaldi::MfccOptions& mfcc) {
-  // c0 of the orthonormal DCT is the sum of the log mel energies over the
-  // square root of their number; the log energy is in nepers.
-  const double nepers_per_db = std::log(10.0) / 10.0;
-  return mfcc.use_energy
-             ? nepers_per_db
-             : nepers_per_db * std::sqrt(static_cast<double>(std::max<std::uint32_t>(mfcc.num_mel_bins, 1)));
-}
-
-std::vector<float> frame_levels(const base::MatrixF& base_features) {
-  if (base_features.cols() == 0) return {};
-  std::vector<float> level(base_features.rows());
-  for (std::size_t t = 0; t < level.size(); ++t) level[t] = base_features(t, 0);
-  return level;
-}
-
-float level_at_tenths(std::vector<float> levels, std::size_t tenths) {
-  const auto at = levels.begin() + static_cast<std::ptrdiff_t>((levels.size() - 1) * tenths / 10);
-  std::nth_element(levels.begin(), at, levels.end());
-  return *at;
-}
-
 std::vector<bool> speech_level_frames(const base::MatrixF& base_features, const kaldi::MfccOptions& mfcc) {
   const std::vector<float> level = frame_levels(base_features);
   if (level.empty()) return {};

@@ -19,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "align/levels.h"
 #include "align/progress.h"
 #include "base/matrix.h"
 #include "kaldi/device/gpu.h"
@@ -96,21 +97,12 @@ BatchStats accumulate_alignment_stats(std::span<const AlignmentSlot> slots, cons
 // that silence, give it more. The monophone stage's statistics therefore
 // leave such frames out of the silence's Gaussians (their transitions still
 // count), so that silence is born from frames quieter than speech; the
-// alignments still give them to silence where the models say so.
-inline constexpr double kSilenceSpeechLevelDb = 20.0;
-
-// Level units (c0's, or the log energy's when `mfcc` puts it first) per
-// decibel of the whole spectrum's level.
-double level_units_per_db(const kaldi::MfccOptions& mfcc);
-
-// The level of every frame of base features: column 0 (c0, or the log energy
-// when `mfcc` puts it there; mean normalisation does not matter). Empty for
-// features without rows or columns.
-std::vector<float> frame_levels(const base::MatrixF& base_features);
-
-// The level at `tenths` tenths of the way up `levels` (the value at
-// (size - 1) * tenths / 10 in sorted order); `levels` not empty.
-float level_at_tenths(std::vector<float> levels, std::size_t tenths);
+// stage's realignments still give them to silence where the models say so
+// (the passes with a finished model do not between words: align_two_pass).
+using align::frame_levels;
+using align::kSilenceSpeechLevelDb;
+using align::level_at_tenths;
+using align::level_units_per_db;
 
 // Per frame of base features whether its level lies within
 // kSilenceSpeechLevelDb of the utterance's 90th percentile. Empty for features

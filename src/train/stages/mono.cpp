@@ -144,7 +144,7 @@ kaldi::TrainingGraph flat_start_graph(const TrainState& state, std::size_t index
 // and within kSoundingBelowDb of the loud frames' (the 90th percentile). A
 // weak fricative or a stop's release at the utterance's edge sounds though it
 // lies well below the vowels' level.
-constexpr double kSoundingAboveDb = 12.0;
+using align::kSoundingAboveDb;
 constexpr double kSoundingBelowDb = 45.0;
 std::vector<bool> sounding_frames(const base::MatrixF& features, const kaldi::MfccOptions& mfcc) {
   const std::vector<float> level = frame_levels(features);

@@ -222,6 +222,35 @@ TEST(CompileTrainingGraph, OptionEdges) {
   }
 }
 
+// The words at the positions asked get no optional silence after them; a word
+// that could then not be left at all (silence_prob 1) keeps it.
+TEST(CompileTrainingGraph, NoSilenceAfterTheWordsAsked) {
+  const auto& m = graph_model();
+  const std::vector<std::uint32_t> cat = {2, 3};
+  const std::vector<std::uint32_t> t = {4};
+  const std::vector<std::vector<GraphPronunciation>> words = {{pron(cat)}, {pron(t)}};
+  const auto silences = [&](const GraphOptions& options, std::vector<std::uint32_t> refused) {
+    const TrainingGraph g = compile_training_graph(std::span<const std::vector<GraphPronunciation>>(words), m.model,
+                                                   m.tree, options, refused);
+    std::size_t n = 0;  // entries into a silence HMM (self-loops left out)
+    for (std::size_t s = 0; s < g.states.size(); ++s)
+      for (const GraphArc& arc : g.states[s])
+        n += arc.ilabel != 0 && arc.nextstate != s && m.model.transition_id_to_phone(arc.ilabel) == kSil;
+    return n;
+  };
+  const GraphOptions no_initial{.initial_silence_prob = 0.0f};
+  EXPECT_EQ(silences(no_initial, {}), 2u);
+  EXPECT_EQ(silences(no_initial, {0}), 1u);
+  EXPECT_EQ(silences(no_initial, {1}), 1u);
+  EXPECT_EQ(silences(no_initial, {0, 1}), 0u);
+  EXPECT_EQ(silences(no_initial, {7}), 2u);
+  EXPECT_EQ(silences(GraphOptions{.silence_prob = 1.0f, .initial_silence_prob = 0.0f}, {0}), 2u);
+  // Nothing else changes: refusing no position is the graph without the list.
+  EXPECT_EQ(
+      compile_training_graph(std::span<const std::vector<GraphPronunciation>>(words), m.model, m.tree, no_initial, {}),
+      compile(words, no_initial));
+}
+
 // Pronunciation numbers: probabilities floored at 0.01, correction factors of
 // exactly 0 free, negative ones forbidding, silence-after 0 meaning "use the
 // global costs".

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "../train_fixture.h"
+#include "align/intervals.h"
+#include "align/levels.h"
+#include "align/pass.h"
 #include "base/error.h"
 #include "kaldi/align/equal.h"
 #include "kaldi/hmm/selfloops.h"
@@ -242,6 +245,64 @@ TEST(AlignWithPreviousModel, EveryUtteranceWithItsOwnGraph) {
       EXPECT_EQ(slots[k]->alignment, alone.results[0]->alignment) << u;
     }
   }
+}
+
+// A silence between two words at the level of speech is aligned away. A
+// silence model made broad (the Gaussian of every frame) and cheap fits
+// whatever the speech models fit less well, as it does a rare voice's frames:
+// the pass's alignments put silences over speech between words (29 gaps), and
+// the realignment leaves none, every utterance still aligned.
+TEST(AlignTwoPass, NoSilenceAtTheLevelOfSpeechBetweenWords) {
+  TrainedState* f = trained_state();
+  if (!f) GTEST_SKIP() << generated_corpus_skip_reason();
+  TrainState& state = *f->state;
+  const TrainedModel& model = state.require_model();
+  const std::size_t n = state.corpus->utterances.size();
+  std::vector<std::size_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = i;
+  // The silence becomes the Gaussian of every frame of the corpus.
+  kaldi::AmDiagGmm broad = model.am;
+  std::vector<double> sum(broad.dim(), 0.0), square(broad.dim(), 0.0);
+  double frames = 0.0;
+  for (const base::MatrixF& m : derive_stage_features(state.features, all, StageFeatures::deltas()))
+    for (std::size_t t = 0; t < m.rows(); ++t, frames += 1.0)
+      for (std::size_t d = 0; d < broad.dim(); ++d) {
+        sum[d] += m(t, d);
+        square[d] += static_cast<double>(m(t, d)) * m(t, d);
+      }
+  std::vector<float> mean(broad.dim()), var(broad.dim());
+  for (std::size_t d = 0; d < broad.dim(); ++d) {
+    mean[d] = static_cast<float>(sum[d] / frames);
+    var[d] = static_cast<float>(square[d] / frames - mean[d] * mean[d]);
+  }
+  for (const std::uint32_t pdf : model.transition_model.pdfs_for_phones(state.silence_phones))
+    broad.get_pdf_mut(pdf) = kaldi::DiagGmm::from_single_gaussian(mean, var);
+  broad.compute_gconsts();
+  const AlignModels models{.transition_model = model.transition_model, .tree = model.context_dependency, .am = broad};
+  const kaldi::GraphOptions graph = state.graph;
+  state.graph.silence_prob = 0.9f;
+  const auto loud_gaps = [&](bool realign, std::size_t& aligned) {
+    const TwoPassResult out = align_two_pass(state, all, models, TwoPassOptions{.realign_loud_silences = realign});
+    std::size_t gaps = 0;
+    aligned = 0;
+    for (std::size_t u = 0; u < n; ++u) {
+      if (!out.slots[u]) continue;
+      ++aligned;
+      const io::UtteranceIntervals intervals =
+          alignment_to_phone_intervals(model.transition_model, *out.slots[u], state.corpus->utterances[u].prons, 1.0f);
+      gaps +=
+          words_before_loud_silences(intervals, state.features.features[u], state.features.level_units_per_db).size();
+    }
+    return gaps;
+  };
+  std::size_t aligned_before = 0, aligned_after = 0;
+  const std::size_t before = loud_gaps(false, aligned_before);
+  const std::size_t after = loud_gaps(true, aligned_after);
+  state.graph = graph;
+  EXPECT_GT(before, 0u);
+  EXPECT_EQ(after, 0u) << "of " << before;
+  EXPECT_EQ(aligned_after, aligned_before);
+  EXPECT_EQ(aligned_after, n);
 }
 
 // A transcript far longer than its audio can hold fails as before ("fewer

@@ -1,0 +1,51 @@
+#include "align/levels.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lumra::align {
+
+double level_units_per_db(const kaldi::MfccOptions& mfcc) {
+  // c0 of the orthonormal DCT is the sum of the log mel energies over the
+  // square root of their number; the log energy is in nepers.
+  const double nepers_per_db = std::log(10.0) / 10.0;
+  return mfcc.use_energy
+             ? nepers_per_db
+             : nepers_per_db * std::sqrt(static_cast<double>(std::max<std::uint32_t>(mfcc.num_mel_bins, 1)));
+}
+
+std::vector<float> frame_levels(const base::MatrixF& base_features) {
+  if (base_features.cols() == 0) return {};
+  std::vector<float> level(base_features.rows());
+  for (std::size_t t = 0; t < level.size(); ++t) level[t] = base_features(t, 0);
+  return level;
+}
+
+float level_at_tenths(std::vector<float> levels, std::size_t tenths) {
+  const auto at = levels.begin() + static_cast<std::ptrdiff_t>((levels.size() - 1) * tenths / 10);
+  std::nth_element(levels.begin(), at, levels.end());
+  return *at;
+}
+
+std::vector<std::uint32_t> words_before_loud_silences(const io::UtteranceIntervals& intervals,
+                                                      const base::MatrixF& base_features, double units_per_db) {
+  std::vector<std::uint32_t> out;
+  const std::vector<float> level = frame_levels(base_features);
+  if (level.empty() || !(units_per_db > 0.0)) return out;
+  const double floor = std::max(static_cast<double>(level_at_tenths(level, 9)) - kSilenceSpeechLevelDb * units_per_db,
+                                static_cast<double>(level_at_tenths(level, 1)) + kSoundingAboveDb * units_per_db);
+  const auto& words = intervals.words;
+  for (std::size_t k = 0; k + 1 < words.size(); ++k) {
+    const std::size_t from = words[k].end;
+    const std::size_t to = std::min<std::size_t>(words[k + 1].start, level.size());
+    if (from >= to) continue;
+    const std::vector<float> gap(level.begin() + static_cast<std::ptrdiff_t>(from),
+                                 level.begin() + static_cast<std::ptrdiff_t>(to));
+    if (static_cast<double>(level_at_tenths(gap, 5)) > floor) out.push_back(words[k].word);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace lumra::align

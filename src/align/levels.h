@@ -1,0 +1,53 @@
+// The level of an utterance's frames, read from its base features, and the
+// silences an alignment puts where the audio is at the level of speech.
+//
+// Column 0 of the base features (c0, or the log energy when the MFCC options
+// put it first) follows the level of the whole spectrum; per-speaker mean
+// normalisation shifts it by a constant, so only levels relative to the same
+// utterance's are compared.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/matrix.h"
+#include "io/intervals.h"
+#include "kaldi/feat/options.h"
+
+namespace lumra::align {
+
+// Frames within this many decibels of an utterance's loud frames (its 90th
+// percentile) are at the level of speech, not of a pause.
+inline constexpr double kSilenceSpeechLevelDb = 20.0;
+// Frames more than this many decibels above an utterance's quiet frames (its
+// 10th percentile) sound; a pause in a noisy recording lies at the noise floor
+// and never does.
+inline constexpr double kSoundingAboveDb = 12.0;
+
+// Level units (c0's, or the log energy's when `mfcc` puts it first) per
+// decibel of the whole spectrum's level.
+double level_units_per_db(const kaldi::MfccOptions& mfcc);
+
+// The level of every frame of base features: column 0 (c0, or the log energy
+// when `mfcc` puts it there; mean normalisation does not matter). Empty for
+// features without rows or columns.
+std::vector<float> frame_levels(const base::MatrixF& base_features);
+
+// The level at `tenths` tenths of the way up `levels` (the value at
+// (size - 1) * tenths / 10 in sorted order); `levels` not empty.
+float level_at_tenths(std::vector<float> levels, std::size_t tenths);
+
+// The transcript positions of the words after which `intervals` (times in
+// frames of `base_features`) put a silence at the level of speech: a gap
+// between two aligned words whose median frame level lies within
+// kSilenceSpeechLevelDb of the utterance's 90th percentile and more than
+// kSoundingAboveDb above its 10th percentile. Such a gap is speech, most often
+// the ends of the words around it: the optional silence between words fits
+// whatever the speech models fit poorly (the voices a corpus has few of)
+// for the price of one transition. Ascending; empty when `units_per_db` is not
+// positive or the features have no frames.
+std::vector<std::uint32_t> words_before_loud_silences(const io::UtteranceIntervals& intervals,
+                                                      const base::MatrixF& base_features, double units_per_db);
+
+}  // namespace lumra::align
