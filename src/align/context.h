@@ -43,6 +43,12 @@ struct AlignContext {
   // Learned pronunciation and silence probabilities: when present, the
   // pronunciations of every graph carry them (utterance_pronunciations).
   std::optional<model::PronProbs> pron_probs;
+  // Per corpus utterance, per transcript word position: the pronunciation
+  // (index in the word's list) its graphs keep, the others left without
+  // phones; -1, a missing entry or an empty list: every pronunciation.
+  // Training holds the choice of the monophone model's alignments here
+  // (train/pipeline/inputs.h).
+  std::vector<std::vector<std::int32_t>> held_prons;
   // Beam, retry beam and scales of the search.
   kaldi::AlignOptions align;
   std::uint64_t batch_utts = kDefaultBatchUtts;

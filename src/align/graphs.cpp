@@ -34,6 +34,14 @@ std::vector<std::vector<io::WordPronunciation>> utterance_pronunciations(const A
       out.push_back(std::move(prons));
     }
   }
+  if (index < context.held_prons.size()) {
+    const std::vector<std::int32_t>& held = context.held_prons[index];
+    for (std::size_t w = 0; w < out.size() && w < held.size(); ++w) {
+      if (held[w] < 0 || static_cast<std::size_t>(held[w]) >= out[w].size()) continue;
+      for (std::size_t j = 0; j < out[w].size(); ++j)
+        if (j != static_cast<std::size_t>(held[w])) out[w][j].phones.clear();
+    }
+  }
   return out;
 }
 

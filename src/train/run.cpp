@@ -136,6 +136,8 @@ std::vector<kaldi::AlignResult> final_alignment(TrainState& state, const model::
       .second_step = "final align (fmllr)",
       .graphs_once = true,
   };
+  // Every pronunciation is open to the final model (held in training only).
+  state.held_prons.clear();
   align::TwoPassResult aligned = align::align_two_pass(state, all, models, options);
   if (!sat_model && schedule_has_sat) reporter.state()->advance(n);
 

@@ -85,6 +85,16 @@ std::vector<AlignmentSlot> align_with_previous_model(TrainState& state, std::spa
     state.reporter->warn(fmt::format("{} of {} utterances failed to align with the previous model: {}", names.size(), k,
                                      base::text::capped_list(names)));
   }
+  // The first choice of each utterance's pronunciations is held.
+  state.held_prons.resize(state.corpus->utterances.size());
+  for (std::size_t j = 0; j < k; ++j) {
+    const AlignmentSlot& slot = aligned.slots[j];
+    std::vector<std::int32_t>& held = state.held_prons[subset[j]];
+    if (!slot || !held.empty()) continue;
+    held.assign(state.corpus->utterances[subset[j]].prons.size(), -1);
+    for (std::size_t i = 0; i < slot->words.size() && i < slot->prons.size(); ++i)
+      if (slot->words[i] < held.size()) held[slot->words[i]] = slot->prons[i];
+  }
   // The transforms were estimated on unadapted features, with none before them.
   for (std::size_t j = 0; j < aligned.transforms.size() && j < state.features.fmllr.size(); ++j)
     if (aligned.transforms[j]) state.features.fmllr[j] = std::move(aligned.transforms[j]);

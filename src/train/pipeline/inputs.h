@@ -68,6 +68,15 @@ void refresh_graph_weights(std::span<kaldi::TrainingGraph> graphs, const kaldi::
 //
 // The alignments' phone boundaries that refinement places at an energy
 // landmark then move there (refine_training_alignments, pass "refine").
+//
+// An utterance's first alignment here holds its words' pronunciations for the
+// rest of training (the state's `held_prons`): with the usual schedule, the
+// monophones' choice. A context-dependent model compares a word's
+// pronunciations through leaves trained on unequal data: a voice unlike the
+// majority drifts to the pronunciation whose contexts the majority never has
+// (its leaves learn that voice's own frames once its alignments take it, and
+// win more of them in each later stage), where the monophones still compare
+// the sounds themselves. The final alignment chooses freely again.
 std::vector<AlignmentSlot> align_with_previous_model(TrainState& state, std::span<const std::size_t> subset,
                                                      bool adapt = false);
 

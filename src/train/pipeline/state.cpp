@@ -16,6 +16,7 @@ TrainState::TrainState(const io::Corpus& corpus_in, const TrainConfig& config_in
                           .silence_phones = corpus_in.silence_phones,
                           .graph = config_in.graph,
                           .pron_probs = std::nullopt,
+                          .held_prons = {},
                           .align = config_in.align,
                           .batch_utts = config_in.batch_utts,
                           .chunk_frames = config_in.chunk_frames},

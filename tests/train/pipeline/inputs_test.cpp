@@ -91,6 +91,28 @@ TEST(UtterancePronunciations, LearnedValuesReplaceTheDictionary) {
   EXPECT_THROW(utterance_pronunciations(s, 1), base::Fatal);
 }
 
+// A held pronunciation leaves the word's others without phones, so that the
+// indices stay the dictionary's; -1, an index beyond the list and words past
+// the held list keep every pronunciation.
+TEST(UtterancePronunciations, HeldPronunciationsKeepTheirIndex) {
+  Fixture fx({1}, {0});
+  io::Utterance& u = fx.corpus.utterances[0];
+  const io::WordPronunciation a{{3, 4}, 0.9f, std::nullopt, std::nullopt, std::nullopt};
+  const io::WordPronunciation b{{5}, std::nullopt, 0.2f, std::nullopt, std::nullopt};
+  io::WordPronunciation a_none = a, b_none = b;
+  a_none.phones.clear();
+  b_none.phones.clear();
+  u.words = {"w", "x", "y", "z"};
+  u.prons = {{a, b}, {a, b}, {a, b}, {a, b}};
+  TrainState s = fx.state();
+  s.held_prons = {{1, -1, 7}};
+  const auto prons = utterance_pronunciations(s, 0);
+  using P = std::vector<io::WordPronunciation>;
+  EXPECT_EQ(prons, (std::vector<P>{{a_none, b}, {a, b}, {a, b}, {a, b}}));
+  s.held_prons = {{0, 1, 0, 1}};
+  EXPECT_EQ(utterance_pronunciations(s, 0), (std::vector<P>{{a, b_none}, {a_none, b}, {a, b_none}, {a_none, b}}));
+}
+
 TEST(AlignmentSlots, CopiesAndStores) {
   EXPECT_TRUE(alignment_slots(std::nullopt, 0).empty());
   const kaldi::AlignResult r{.id = "", .alignment = {1, 2, 2}, .words = {0}, .prons = {0}, .score = -3.5f};
@@ -220,8 +242,20 @@ TEST(AlignWithPreviousModel, EveryUtteranceWithItsOwnGraph) {
   for (std::size_t i = n; i-- > 0;)
     if (i % 3 != 1) subset.push_back(i);
 
+  state.held_prons.clear();
   const std::vector<AlignmentSlot> slots = align_with_previous_model(state, subset);
   ASSERT_EQ(slots.size(), subset.size());
+  // Each aligned utterance's first choice of pronunciations is held; the
+  // others hold nothing yet.
+  ASSERT_EQ(state.held_prons.size(), n);
+  for (std::size_t k = 0; k < subset.size(); ++k) {
+    if (!slots[k]) continue;
+    const std::vector<std::int32_t>& held = state.held_prons[subset[k]];
+    ASSERT_EQ(held.size(), state.corpus->utterances[subset[k]].prons.size());
+    for (std::size_t i = 0; i < slots[k]->words.size(); ++i) EXPECT_EQ(held[slots[k]->words[i]], slots[k]->prons[i]);
+  }
+  for (std::size_t i = 1; i < n; i += 3) EXPECT_TRUE(state.held_prons[i].empty()) << i;
+  state.held_prons.clear();
 
   const TrainedModel& model = state.require_model();
   for (std::size_t k = 0; k < subset.size(); ++k) {
