@@ -23,8 +23,8 @@ namespace lumra::align {
 // values come from the word's learned records (a pronunciation beyond the
 // word's records, or a word without records, keeps the dictionary's values).
 // A word whose pronunciation the context holds keeps the others in its list
-// without phones, so that indices stay the corpus's. Safe to call from many threads at once. An index outside the
-// corpus is a fatal bounds error.
+// without phones, so that indices stay the corpus's. Safe to call from many
+// threads at once. An index outside the corpus is a fatal bounds error.
 std::vector<std::vector<io::WordPronunciation>> utterance_pronunciations(const AlignContext& context,
                                                                          std::size_t index);
 

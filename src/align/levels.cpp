@@ -27,13 +27,18 @@ float level_at_tenths(std::vector<float> levels, std::size_t tenths) {
   return *at;
 }
 
+double sounding_floor(const std::vector<float>& levels, double units_per_db, double above_quiet_db,
+                      double below_loud_db) {
+  return std::max(static_cast<double>(level_at_tenths(levels, 1)) + above_quiet_db * units_per_db,
+                  static_cast<double>(level_at_tenths(levels, 9)) - below_loud_db * units_per_db);
+}
+
 std::vector<std::uint32_t> words_before_loud_silences(const io::UtteranceIntervals& intervals,
                                                       const base::MatrixF& base_features, double units_per_db) {
   std::vector<std::uint32_t> out;
   const std::vector<float> level = frame_levels(base_features);
   if (level.empty() || !(units_per_db > 0.0)) return out;
-  const double floor = std::max(static_cast<double>(level_at_tenths(level, 9)) - kSilenceSpeechLevelDb * units_per_db,
-                                static_cast<double>(level_at_tenths(level, 1)) + kSoundingAboveDb * units_per_db);
+  const double floor = sounding_floor(level, units_per_db, kSoundingAboveDb, kSilenceSpeechLevelDb);
   const auto& words = intervals.words;
   for (std::size_t k = 0; k + 1 < words.size(); ++k) {
     const std::size_t from = words[k].end;

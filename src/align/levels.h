@@ -38,6 +38,13 @@ std::vector<float> frame_levels(const base::MatrixF& base_features);
 // (size - 1) * tenths / 10 in sorted order); `levels` not empty.
 float level_at_tenths(std::vector<float> levels, std::size_t tenths);
 
+// The level above which a frame of an utterance sounds: more than
+// `above_quiet_db` above its quiet frames (`levels`' 10th percentile) and
+// within `below_loud_db` of its loud ones (the 90th percentile), in level
+// units of `units_per_db` per decibel; `levels` not empty.
+double sounding_floor(const std::vector<float>& levels, double units_per_db, double above_quiet_db,
+                      double below_loud_db);
+
 // The transcript positions of the words after which `intervals` (times in
 // frames of `base_features`) put a silence at the level of speech: a gap
 // between two aligned words whose median frame level lies within

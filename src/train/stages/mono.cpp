@@ -149,9 +149,7 @@ constexpr double kSoundingBelowDb = 45.0;
 std::vector<bool> sounding_frames(const base::MatrixF& features, const kaldi::MfccOptions& mfcc) {
   const std::vector<float> level = frame_levels(features);
   if (level.empty()) return {};
-  const double per_db = level_units_per_db(mfcc);
-  const double floor = std::max(static_cast<double>(level_at_tenths(level, 1)) + kSoundingAboveDb * per_db,
-                                static_cast<double>(level_at_tenths(level, 9)) - kSoundingBelowDb * per_db);
+  const double floor = align::sounding_floor(level, level_units_per_db(mfcc), kSoundingAboveDb, kSoundingBelowDb);
   std::vector<bool> out(level.size());
   for (std::size_t t = 0; t < level.size(); ++t) out[t] = static_cast<double>(level[t]) > floor;
   return out;
