@@ -25,8 +25,10 @@ PhoneKind phone_kind(std::string_view label) {
     // ARPAbet in either case (stress digits never mark a consonant), and the
     // ASCII IPA stops, affricates and fricatives; every ARPAbet vowel and no
     // consonant starts with a vowel letter.
-    static constexpr std::array<std::string_view, 8> kStops = {"p", "b", "t", "d", "k", "g", "c", "q"};
-    static constexpr std::array<std::string_view, 4> kAffricates = {"ch", "jh", "ts", "dz"};
+    static constexpr std::array<std::string_view, 5> kVoicelessStops = {"p", "t", "k", "c", "q"};
+    static constexpr std::array<std::string_view, 3> kStops = {"b", "d", "g"};
+    static constexpr std::array<std::string_view, 2> kVoicelessAffricates = {"ch", "ts"};
+    static constexpr std::array<std::string_view, 2> kAffricates = {"jh", "dz"};
     static constexpr std::array<std::string_view, 4> kSibilants = {"s", "z", "sh", "zh"};
     static constexpr std::array<std::string_view, 7> kFricatives = {"f", "v", "th", "dh", "hh", "h", "x"};
     static constexpr std::array<std::string_view, 3> kNasals = {"m", "n", "ng"};
@@ -34,7 +36,9 @@ PhoneKind phone_kind(std::string_view label) {
     const auto among = [&](std::span<const std::string_view> names) {
       return std::find(names.begin(), names.end(), l) != names.end();
     };
+    if (among(kVoicelessStops)) return PhoneKind::kVoicelessStop;
     if (among(kStops)) return PhoneKind::kStop;
+    if (among(kVoicelessAffricates)) return PhoneKind::kVoicelessAffricate;
     if (among(kAffricates)) return PhoneKind::kAffricate;
     if (among(kSibilants)) return PhoneKind::kSibilant;
     if (among(kFricatives)) return PhoneKind::kFricative;
@@ -55,6 +59,7 @@ PhoneKind phone_kind(std::string_view label) {
   };
   static constexpr std::array<std::string_view, 15> kStopLetters = {"p", "b", "t", "d", "k", "g", "c", "q",
                                                                     "ɡ", "ɟ", "ɢ", "ʈ", "ɖ", "ʔ", "ʡ"};
+  static constexpr std::array<std::string_view, 6> kVoicelessStopLetters = {"p", "t", "k", "c", "q", "ʈ"};
   static constexpr std::array<std::string_view, 8> kSibilantLetters = {"s", "z", "ʃ", "ʒ", "ɕ", "ʑ", "ʂ", "ʐ"};
   static constexpr std::array<std::string_view, 19> kFricativeLetters = {
       "f", "v", "h", "x", "θ", "ð", "ç", "ʝ", "ɣ", "χ", "ʁ", "ħ", "ʕ", "ɸ", "β", "ɬ", "ɮ", "ɦ", "ʍ"};
@@ -66,14 +71,16 @@ PhoneKind phone_kind(std::string_view label) {
   // ("tʃ", "dʒ", "tsʰ", "t͡ʃ"); then a mark or nothing, a stop.
   for (const std::string_view stop : kStopLetters) {
     if (!bare.starts_with(stop)) continue;
+    const bool voiceless =
+        std::find(kVoicelessStopLetters.begin(), kVoicelessStopLetters.end(), stop) != kVoicelessStopLetters.end();
     const std::string_view rest = bare.substr(stop.size());
     std::string_view release = rest;
     for (const std::string_view tie : {"\u0361", "\u035c"})
       if (release.starts_with(tie)) release.remove_prefix(tie.size());
     if (std::any_of(kSibilantLetters.begin(), kSibilantLetters.end(),
                     [&](std::string_view sibilant) { return release.starts_with(sibilant); }))
-      return PhoneKind::kAffricate;
-    if (ends_the_letter(rest)) return PhoneKind::kStop;
+      return voiceless ? PhoneKind::kVoicelessAffricate : PhoneKind::kAffricate;
+    if (ends_the_letter(rest)) return voiceless ? PhoneKind::kVoicelessStop : PhoneKind::kStop;
   }
   if (first_is(kSibilantLetters)) return PhoneKind::kSibilant;
   if (first_is(kFricativeLetters)) return PhoneKind::kFricative;

@@ -292,6 +292,14 @@ constexpr float kClosureFall = 1.1f;
 // it, 1.2 points fewer of flite's boundaries lay within 10 ms of the
 // reference, and no more of espeak-ng's).
 constexpr float kFormantsEndFall = 2.3f;
+// After a vowel the fall must be twentyfold: in some voices a vowel's
+// formants fade tenfold and more above kOralBandHz over its last 20-30 ms,
+// the voice going on beneath, before the mouth closes (flite's "dropped":
+// a tenfold fall 31 ms before the silent closure), where a closure cuts them
+// off by far more. With the final models of ten seeds, 111 more of flite's
+// 3,243 vowel -> stop boundaries lay within 10 ms of the reference, and 4
+// more of espeak-ng's 31,052 (15-fold: 88 and none; 33-fold: 98 and 2 fewer).
+constexpr float kVowelClosureFall = 3.0f;
 // The least fall of the energy above kNoiseBandHz that marks where a vowel
 // starts after a sibilant or a stop's release: tenfold.
 constexpr float kNoiseEndFall = 2.3f;
@@ -353,13 +361,15 @@ std::optional<std::size_t> noise_end(std::span<const float> E, std::span<const f
   // The noise lasts all through the 10 ms before the fall.
   const bool lasts = holds_above(noise, band.subspan(*step + 10, 10));
   if (has_closure(after)) return lasts ? step : std::nullopt;
-  if (before != PhoneKind::kStop) {
+  // Into a vowel the voice takes over where the noise ends: the whole band
+  // does not fall threefold there, as it does into a closure, a pause or a
+  // faint stretch before the voicing starts.
+  const bool voice_follows = mean_of(E.subspan(*step + 10, 10)) >= mean_of(E.subspan(*step, 10)) - kClosureFall;
+  if (!is_stop(before)) {
     // A sibilant's noise: at least a tenth of the energy before the fall
     // lies in the band.
-    if (mean_of(noise) >= mean_of(E.subspan(*step, 10)) - kNoiseEndFall) return step;
-  } else if (lasts && mean_of(E.subspan(*step + 10, 10)) >= mean_of(E.subspan(*step, 10)) - kClosureFall) {
-    // A stop's release into a vowel: the whole band does not fall as into a
-    // closure.
+    if (mean_of(noise) >= mean_of(E.subspan(*step, 10)) - kNoiseEndFall && voice_follows) return step;
+  } else if (lasts && voice_follows) {
     return step;
   }
   return std::nullopt;
@@ -380,7 +390,8 @@ std::optional<std::size_t> noise_end(std::span<const float> E, std::span<const f
 // - A stop's or affricate's closure after a vowel, a nasal, an approximant
 //   or a weak fricative starts where the sound's formants (or its weak
 //   noise) end: at the sharpest tenfold fall of the energy above
-//   kOralBandHz (`band`), when there is one. The models, whose frames see
+//   kOralBandHz (`band`), when there is one (after a vowel, twentyfold:
+//   kVowelClosureFall). The models, whose frames see
 //   the sound up to 12 ms into the closure, put the start late. Over the
 //   whole band the sharpest fall is no landmark: some voices carry their
 //   voicing on into the closure as a voice bar, loud below kOralBandHz, and
@@ -392,8 +403,16 @@ std::optional<std::size_t> noise_end(std::span<const float> E, std::span<const f
 //   the whole band's fall in training's landmarks there, flite's voices lay
 //   0.8-2.4 points less often within 10 ms of the reference; with no
 //   landmark there, espeak-ng's tree stages lost 1.4-3.6 points on the frame
-//   grid. After a sibilant, a stop or an
-//   affricate the closure starts where the noise above kNoiseBandHz ends, at
+//   grid. A voiceless closure has no voice bar, and a nasal's murmur, an
+//   approximant's voicing or a weak fricative's noise stops where it starts:
+//   there the closure starts at the sharpest tenfold fall of the whole band,
+//   when there is one, and at the fall above kOralBandHz otherwise (aligning
+//   the final models of ten seeds again, a nasal's end lay within 10 ms of
+//   the reference more often in both families: 172 and 65 more of
+//   espeak-ng's 13,110 and flite's 1,500 nasal -> stop boundaries). After a
+//   vowel the fall above kOralBandHz stays: some voices' vowels voice on into
+//   a voiceless closure too. After a sibilant, a stop or an affricate the
+//   closure starts where the noise above kNoiseBandHz ends, at
 //   the sharpest tenfold fall of `band` when the noise lasts all through the
 //   10 ms before it (see below): a voiced sibilant's or a voiced stop's
 //   voicing often runs on into the closure as a murmur, which the models
@@ -422,9 +441,12 @@ std::optional<std::size_t> noise_end(std::span<const float> E, std::span<const f
 //   level or a vowel's first pulse has next to nothing there); a stop's
 //   release, brief and often over a voice bar that holds most of the energy
 //   low, must hold threefold the band's level after the fall at every
-//   millisecond of the 10 ms before it (a click's transient does not), and,
-//   into a vowel, the whole band must not fall threefold there, as it does
-//   where a vowel ends into a closure or a pause.
+//   millisecond of the 10 ms before it (a click's transient does not). Into
+//   a vowel, after either, the whole band must not fall threefold there, as
+//   it does into a closure, a pause, or a faint stretch where the noise has
+//   faded and the voice has not yet started (some voices leave 10-25 ms of it
+//   after a sibilant or an affricate: "sold", "she", "picture"); there the
+//   models decide.
 // - A nasal after a vowel starts where the mouth closes: at the sharpest
 //   tenfold fall of the energy above kOralBandHz (`band`), when there is one.
 //   The murmur is nearly as loud as the vowel over the whole band, and the
@@ -441,8 +463,13 @@ std::optional<std::size_t> energy_landmark(std::span<const float> E, std::span<c
     if (const auto step = noise_end(E, band, v, before, after))
       return after == PhoneKind::kVowel ? *step - std::min(*step, kNoiseFallLagMs) : *step;
   }
-  if (!after_silence && !before_silence && has_band && formants_end_at_closure(before, after))
+  if (!after_silence && !before_silence && has_band && formants_end_at_closure(before, after)) {
+    if (before == PhoneKind::kVowel) return sharpest_energy_step(band, v, false, kVowelClosureFall);
+    if (has_voiceless_closure(after)) {
+      if (const auto step = sharpest_energy_step(E, v, false, kFormantsEndFall)) return step;
+    }
     return sharpest_energy_step(band, v, false, kFormantsEndFall);
+  }
   if (formants_come_in(before, after)) {
     if (const auto step = sharpest_energy_step(E, v, true, kOnsetRise)) return step;
     if (!has_band) return std::nullopt;

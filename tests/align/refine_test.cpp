@@ -293,7 +293,7 @@ void expect_landmark_or_models(std::uint32_t at, bool on_step, std::uint32_t ste
 // approximant, the fall of the energy above 1.5 kHz marks the closure's
 // start, where the sound's formants end: whether the whole signal falls
 // with it or a voice bar goes on below at the sound's level. With a fall of
-// that energy under tenfold, or none (a murmur with nothing above 1.5 kHz),
+// that energy under tenfold (after a vowel, twentyfold), or none (a murmur with nothing above 1.5 kHz),
 // the models decide, though the whole band may fall; after a sibilant or a
 // stop the end of their noise counts (see below). The audio: the room (0.001) outside
 // 200 .. 600 ms, a 150 Hz voice (0.1) with formant energy at 2.5 kHz (0.05)
@@ -310,8 +310,10 @@ TEST(RefineUtterance, ClosureStartsWhereTheFormantsEnd) {
   } cases[] = {
       {"into a silent closure", K::kVowel, 0.001f, 0.0f, true},
       {"into a voice bar", K::kVowel, 0.1f, 0.0f, true},
-      {"formants fall sixteenfold", K::kVowel, 0.1f, 0.0125f, true},
-      {"formants fall fourfold", K::kVowel, 0.1f, 0.025f, false},
+      {"formants fall a hundredfold", K::kVowel, 0.1f, 0.005f, true},
+      {"formants fall sixteenfold, after a vowel", K::kVowel, 0.1f, 0.0125f, false},
+      {"formants fall sixteenfold, after a nasal", K::kNasal, 0.1f, 0.0125f, true},
+      {"formants fall fourfold", K::kNasal, 0.1f, 0.025f, false},
       {"after a weak fricative", K::kFricative, 0.001f, 0.0f, true},
       {"after a nasal, into a voice bar", K::kNasal, 0.1f, 0.0f, true},
       {"after an approximant", K::kOther, 0.001f, 0.0f, true},
@@ -337,6 +339,41 @@ TEST(RefineUtterance, ClosureStartsWhereTheFormantsEnd) {
   c.set_step(415);
   c.set_audio(0.1f, 0.001f, 380);
   EXPECT_EQ(c.refine().phones.at(1).end, 420u);
+}
+
+// Into a voiceless closure after a nasal, an approximant or a weak fricative
+// the closure starts where the whole band falls tenfold: such a closure has
+// no voice bar, and the sound before it stops there, though the energy above
+// 1.5 kHz may have faded before (a murmur carries little there). After a
+// vowel, or into a voiced closure, the fall above 1.5 kHz stays. The audio:
+// a 150 Hz voice (0.1) from 200 ms with energy at 2.5 kHz (0.05) up to 380,
+// the voice alone up to 400, then the room (0.001); the models' ratio steps
+// at 415.
+TEST(RefineUtterance, VoicelessClosureStartsWhereTheWholeBandFalls) {
+  using K = PhoneKind;
+  const struct {
+    K before, after;
+    std::uint32_t at;
+  } cases[] = {
+      {K::kNasal, K::kVoicelessStop, 400},     {K::kOther, K::kVoicelessAffricate, 400},
+      {K::kFricative, K::kVoicelessStop, 400}, {K::kNasal, K::kStop, 380},
+      {K::kVowel, K::kVoicelessStop, 380},
+  };
+  constexpr float kTwoPi = 6.2831853f;
+  for (const auto& k : cases) {
+    Case c({{1, 20}, {2, 20}, {3, 20}, {1, 20}});
+    c.record.words.erase(c.record.words.begin());
+    c.record.words.pop_back();
+    c.kinds = {K::kOther, K::kOther, k.before, k.after};
+    c.set_step(415);
+    c.set_samples([](std::int64_t ms, float s, float) {
+      if (ms < 200 || ms >= 400) return 0.001f;
+      return 0.1f * std::sin(kTwoPi * 150.0f * s) + (ms < 380 ? 0.05f : 0.0f) * std::sin(kTwoPi * 2500.0f * s);
+    });
+    const std::string name =
+        std::to_string(static_cast<int>(k.before)) + " -> " + std::to_string(static_cast<int>(k.after));
+    expect_landmark_or_models(c.refine().phones.at(1).end, true, k.at, 0, name.c_str());
+  }
 }
 
 // After a weak fricative a tenfold rise of the energy marks a vowel's start;
@@ -384,25 +421,38 @@ TEST(RefineUtterance, VowelStartsWhereItsFormantsComeInAfterAVoicedFricative) {
 
 // After a sibilant or an affricate a vowel starts where the noise above 5 kHz
 // falls tenfold, though over the whole band the energy rises there; with the
-// vowel as noisy up there as the sibilant, the models decide. The audio: the
-// sibilant, uniform noise at 0.05, from 200 ms; the vowel, a 500 Hz tone at
-// 0.1 (or the same noise again, louder), from 395; the models' ratio steps at
-// 415. The energy windows' lag behind the noise's end is taken back: the
-// vowel starts within a millisecond of it.
+// vowel as noisy up there as the sibilant, or with a faint stretch between
+// the noise's end and the voice (the whole band falls there), the models
+// decide. The audio: the sibilant, uniform noise at 0.05, from 200 ms; the
+// vowel, a 500 Hz tone at 0.1 (or the same noise again, louder), from 395,
+// or from 413 after the faint stretch (a 500 Hz tone at 0.003); the models'
+// ratio steps at 415. The energy windows' lag behind the noise's end is taken
+// back: the vowel starts within a millisecond of it.
 TEST(RefineUtterance, VowelStartsWhereASibilantsNoiseEnds) {
   using K = PhoneKind;
-  for (const auto& [before, noisy_vowel] :
-       {std::pair{K::kSibilant, false}, std::pair{K::kAffricate, false}, std::pair{K::kSibilant, true}}) {
-    Case c = two_sounds(before, K::kVowel, 415);
-    c.set_samples([noisy = noisy_vowel](std::int64_t ms, float t, float n) {
+  const struct {
+    const char* name;
+    K before;
+    bool noisy_vowel, faint_stretch;
+  } cases[] = {
+      {"sibilant", K::kSibilant, false, false},
+      {"affricate", K::kVoicelessAffricate, false, false},
+      {"noisy vowel", K::kSibilant, true, false},
+      {"faint stretch", K::kSibilant, false, true},
+      {"affricate, faint stretch", K::kVoicelessAffricate, false, true},
+  };
+  for (const auto& k : cases) {
+    Case c = two_sounds(k.before, K::kVowel, 415);
+    c.set_samples([&k](std::int64_t ms, float t, float n) {
       if (ms < 200 || ms >= 600) return 0.001f * n;
-      if (ms < 395 || noisy) return (ms < 395 ? 0.05f : 0.1f) * n;
-      return 0.1f * tone(500.0f, t);
+      if (ms < 395 || k.noisy_vowel) return (ms < 395 ? 0.05f : 0.1f) * n;
+      return (k.faint_stretch && ms < 413 ? 0.003f : 0.1f) * tone(500.0f, t);
     });
     const std::uint32_t start = c.refine().phones.at(2).start;
-    expect_landmark_or_models(start, !noisy_vowel, 395, 420, noisy_vowel ? "noisy vowel" : "vowel");
-    if (!noisy_vowel) {
-      EXPECT_LE(start, 396u);
+    const bool at_noise_end = !k.noisy_vowel && !k.faint_stretch;
+    expect_landmark_or_models(start, at_noise_end, 395, 420, k.name);
+    if (at_noise_end) {
+      EXPECT_LE(start, 396u) << k.name;
     }
   }
 }
@@ -425,6 +475,7 @@ TEST(RefineUtterance, VowelStartsWhereAStopsReleaseEnds) {
     bool at_fall;
   } cases[] = {
       {"stop", K::kStop, 15, 0.1f, true},
+      {"voiceless stop", K::kVoicelessStop, 15, 0.1f, true},
       {"sibilant's rule", K::kSibilant, 15, 0.1f, false},
       {"click", K::kStop, 2, 0.1f, false},
       {"no vowel", K::kStop, 15, 0.0f, false},
@@ -459,6 +510,7 @@ TEST(RefineUtterance, ClosureStartsWhereANoiseEnds) {
     bool at_fall;
   } cases[] = {
       {"stop", K::kStop, K::kStop, 25, false, true},
+      {"voiceless stops", K::kVoicelessStop, K::kVoicelessStop, 25, false, true},
       {"affricate", K::kAffricate, K::kStop, 25, false, true},
       {"into an affricate", K::kStop, K::kAffricate, 25, false, true},
       {"sibilant into a murmur", K::kSibilant, K::kStop, 195, true, true},
