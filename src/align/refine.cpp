@@ -350,6 +350,20 @@ bool holds_above(std::span<const float> held, std::span<const float> other) {
   return *std::min_element(held.begin(), held.end()) >= mean_of(other) + kClosureFall;
 }
 
+// How far past a noise's end a tenfold rise of the whole band marks a voice
+// starting out of a faint stretch rather than right at the noise's end
+// (flite's rms voice: 10-25 ms of it after a sibilant; espeak-ng's vowels
+// rise less than sevenfold there).
+constexpr std::size_t kVoiceOnsetReachMs = 25;
+
+// Whether the energy E rises tenfold at a step 3 .. kVoiceOnsetReachMs ms
+// after the step at position `step` (laid out as sharpest_energy_step's).
+bool rises_soon_after(std::span<const float> E, std::size_t step) {
+  for (std::size_t k = step + 3; k <= step + kVoiceOnsetReachMs && k + 20 <= E.size(); ++k)
+    if (mean_of(E.subspan(k + 10, 10)) - mean_of(E.subspan(k, 10)) >= kOnsetRise) return true;
+  return false;
+}
+
 // Where the noise that `band` (energy above kNoiseBandHz) holds ends, from a
 // phone of kind `before` to one of kind `after` (ends_at_noise_fall): see
 // energy_landmark.
@@ -367,8 +381,10 @@ std::optional<std::size_t> noise_end(std::span<const float> E, std::span<const f
   const bool voice_follows = mean_of(E.subspan(*step + 10, 10)) >= mean_of(E.subspan(*step, 10)) - kClosureFall;
   if (!is_stop(before)) {
     // A sibilant's noise: at least a tenth of the energy before the fall
-    // lies in the band.
-    if (mean_of(noise) >= mean_of(E.subspan(*step, 10)) - kNoiseEndFall && voice_follows) return step;
+    // lies in the band. Nor may the whole band rise tenfold soon after: a
+    // voice that starts out of a stretch too faint to count as a fall.
+    if (mean_of(noise) >= mean_of(E.subspan(*step, 10)) - kNoiseEndFall && voice_follows && !rises_soon_after(E, *step))
+      return step;
   } else if (lasts && voice_follows) {
     return step;
   }

@@ -425,8 +425,9 @@ TEST(RefineUtterance, VowelStartsWhereItsFormantsComeInAfterAVoicedFricative) {
 // the noise's end and the voice (the whole band falls there), the models
 // decide. The audio: the sibilant, uniform noise at 0.05, from 200 ms; the
 // vowel, a 500 Hz tone at 0.1 (or the same noise again, louder), from 395,
-// or from 413 after the faint stretch (a 500 Hz tone at 0.003); the models'
-// ratio steps at 415. The energy windows' lag behind the noise's end is taken
+// or from 413 after the faint stretch (a 500 Hz tone at 0.003, or at 0.025
+// before a vowel at 0.2: the whole band falls less than threefold into it,
+// but rises tenfold out of it); the models' ratio steps at 415. The energy windows' lag behind the noise's end is taken
 // back: the vowel starts within a millisecond of it.
 TEST(RefineUtterance, VowelStartsWhereASibilantsNoiseEnds) {
   using K = PhoneKind;
@@ -434,19 +435,21 @@ TEST(RefineUtterance, VowelStartsWhereASibilantsNoiseEnds) {
     const char* name;
     K before;
     bool noisy_vowel, faint_stretch;
+    float stretch = 0.003f, voice = 0.1f;  // the tone's level in the stretch, then in the vowel
   } cases[] = {
       {"sibilant", K::kSibilant, false, false},
       {"affricate", K::kVoicelessAffricate, false, false},
       {"noisy vowel", K::kSibilant, true, false},
       {"faint stretch", K::kSibilant, false, true},
       {"affricate, faint stretch", K::kVoicelessAffricate, false, true},
+      {"stretch under a threefold fall, then a loud voice", K::kSibilant, false, true, 0.025f, 0.2f},
   };
   for (const auto& k : cases) {
     Case c = two_sounds(k.before, K::kVowel, 415);
     c.set_samples([&k](std::int64_t ms, float t, float n) {
       if (ms < 200 || ms >= 600) return 0.001f * n;
       if (ms < 395 || k.noisy_vowel) return (ms < 395 ? 0.05f : 0.1f) * n;
-      return (k.faint_stretch && ms < 413 ? 0.003f : 0.1f) * tone(500.0f, t);
+      return (k.faint_stretch && ms < 413 ? k.stretch : k.voice) * tone(500.0f, t);
     });
     const std::uint32_t start = c.refine().phones.at(2).start;
     const bool at_noise_end = !k.noisy_vowel && !k.faint_stretch;
