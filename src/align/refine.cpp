@@ -356,10 +356,13 @@ bool holds_above(std::span<const float> held, std::span<const float> other) {
 // rise less than sevenfold there).
 constexpr std::size_t kVoiceOnsetReachMs = 25;
 
-// Whether the energy E rises tenfold at a step 3 .. kVoiceOnsetReachMs ms
-// after the step at position `step` (laid out as sharpest_energy_step's).
+// Whether the energy E rises tenfold at a step 10 .. kVoiceOnsetReachMs ms
+// after the step at position `step` (laid out as sharpest_energy_step's):
+// out of a stretch that lies wholly after the noise's end. A vowel louder
+// than the voiced sibilant before it rises right at the noise's end, and
+// does not count.
 bool rises_soon_after(std::span<const float> E, std::size_t step) {
-  for (std::size_t k = step + 3; k <= step + kVoiceOnsetReachMs && k + 20 <= E.size(); ++k)
+  for (std::size_t k = step + 10; k <= step + kVoiceOnsetReachMs && k + 20 <= E.size(); ++k)
     if (mean_of(E.subspan(k + 10, 10)) - mean_of(E.subspan(k, 10)) >= kOnsetRise) return true;
   return false;
 }
