@@ -54,14 +54,16 @@ constexpr bool has_closure(PhoneKind kind) {
 // The kind of the phone `label` names (a word-position suffix "_B", "_E", "_I"
 // or "_S" ignored). Affricates: ARPAbet's CH JH in either case, ASCII IPA ts
 // dz, or an IPA symbol whose first letter is a stop followed by a sibilant,
-// tied or not ("tʃ", "dʒ", "tsʰ", "tɕ", "t͡ʃ"). Stops: ARPAbet's P B T D K G in either case, ASCII
-// IPA c q, or another IPA symbol whose first letter is a stop ("t", "tʰ",
-// "ɡʷ", "ʔ"). Of these, ARPAbet's P T K CH, ASCII IPA c q ts, and an IPA
-// symbol whose first letter is p, t, k, c, q or ʈ (before a release, a
-// sibilant or another mark: "tʰ", "tʃ", "ʈʂ") are voiceless (kVoicelessStop,
-// kVoicelessAffricate); the rest, ʔ among them, count as voiced. Sibilants: ARPAbet's S Z SH ZH in either case or an
-// IPA symbol whose first letter is a sibilant ("ʃ", "sʲ"). Other fricatives: ARPAbet's F V TH DH HH in either case,
-// ASCII IPA h x, or an IPA symbol whose first letter is a fricative ("θ", "χ"). Nasals: ARPAbet's M N NG in either
+// tied or not ("tʃ", "dʒ", "tsʰ", "tɕ", "t͡ʃ"). Stops: ARPAbet's P B T D K G
+// in either case, ASCII IPA c q, or another IPA symbol whose first letter is
+// a stop ("t", "tʰ", "ɡʷ", "ʔ"). Of these, ARPAbet's P T K CH, ASCII IPA c q
+// ts, and an IPA symbol whose first letter is p, t, k, c, q or ʈ (before a
+// release, a sibilant or another mark: "tʰ", "tʃ", "ʈʂ") are voiceless
+// (kVoicelessStop, kVoicelessAffricate); the rest, ʔ among them, count as
+// voiced. Sibilants: ARPAbet's S Z SH ZH in either case or an IPA symbol
+// whose first letter is a sibilant ("ʃ", "sʲ"). Other fricatives: ARPAbet's
+// F V TH DH HH in either case, ASCII IPA h x, or an IPA symbol whose first
+// letter is a fricative ("θ", "χ"). Nasals: ARPAbet's M N NG in either
 // case, or an IPA symbol whose first letter is a nasal ("ŋ", "mʲ", "n̩").
 // Vowels: an ASCII label that starts with a, e, i, o or u in either case
 // (every ARPAbet vowel, stress digit or not, and the ASCII IPA ones, "aj",

@@ -357,14 +357,13 @@ bool holds_above(std::span<const float> held, std::span<const float> other) {
 constexpr std::size_t kVoiceOnsetReachMs = 25;
 
 // Whether the energy E rises tenfold at a step 10 .. kVoiceOnsetReachMs ms
-// after the step at position `step` (laid out as sharpest_energy_step's):
-// out of a stretch that lies wholly after the noise's end. A vowel louder
-// than the voiced sibilant before it rises right at the noise's end, and
-// does not count.
+// after the step at position `step` (laid out as sharpest_energy_step's, whose
+// rising search starts 10 positions in): out of a stretch that lies wholly
+// after the noise's end. A vowel louder than the voiced sibilant before it
+// rises right at the noise's end, and does not count.
 bool rises_soon_after(std::span<const float> E, std::size_t step) {
-  for (std::size_t k = step + 10; k <= step + kVoiceOnsetReachMs && k + 20 <= E.size(); ++k)
-    if (mean_of(E.subspan(k + 10, 10)) - mean_of(E.subspan(k, 10)) >= kOnsetRise) return true;
-  return false;
+  const std::span<const float> after = E.subspan(step);
+  return sharpest_energy_step(after, std::min(kVoiceOnsetReachMs + 1, after.size() - 19), true, kOnsetRise).has_value();
 }
 
 // Where the noise that `band` (energy above kNoiseBandHz) holds ends, from a
@@ -381,13 +380,13 @@ std::optional<std::size_t> noise_end(std::span<const float> E, std::span<const f
   // Into a vowel the voice takes over where the noise ends: the whole band
   // does not fall threefold there, as it does into a closure, a pause or a
   // faint stretch before the voicing starts.
-  const bool voice_follows = mean_of(E.subspan(*step + 10, 10)) >= mean_of(E.subspan(*step, 10)) - kClosureFall;
+  const float before_fall = mean_of(E.subspan(*step, 10));
+  const bool voice_follows = mean_of(E.subspan(*step + 10, 10)) >= before_fall - kClosureFall;
   if (!is_stop(before)) {
     // A sibilant's noise: at least a tenth of the energy before the fall
     // lies in the band. Nor may the whole band rise tenfold soon after: a
     // voice that starts out of a stretch too faint to count as a fall.
-    if (mean_of(noise) >= mean_of(E.subspan(*step, 10)) - kNoiseEndFall && voice_follows && !rises_soon_after(E, *step))
-      return step;
+    if (mean_of(noise) >= before_fall - kNoiseEndFall && voice_follows && !rises_soon_after(E, *step)) return step;
   } else if (lasts && voice_follows) {
     return step;
   }
