@@ -6,7 +6,8 @@
 // shifted by 0 .. 9 ms), the two neighbouring phones are compared there (each
 // by the better of its middle state's model and the model of the state the
 // alignment used next to the boundary), and the boundary goes to the most
-// likely split between them. After a silence the signal energy is watched for
+// likely split between them, at most half a frame shift from the frame
+// grid's boundary. After a silence the signal energy is watched for
 // a sharp onset instead, before a silence for a sharp offset, into a stop's or
 // affricate's closure after a vowel, a nasal, an approximant or a weak
 // fricative for a sharp fall of the energy above 1.5 kHz, where the formants
@@ -22,7 +23,8 @@
 // the energy on either side. Word boundaries follow their phone boundaries.
 //
 // Guarantees (10 ms frame shift, 16 kHz): a boundary moves at most `max_shift_ms`
-// (plus the fixed 5 ms centring offset) and never past the middle of either
+// (plus the fixed 5 ms centring offset; at most 5 ms where the models place
+// it) and never past the middle of either
 // neighbouring phone, except that the end of a vowel, a nasal or an
 // approximant before a pause may move through the pause, up to 10 ms past its
 // frame-grid end and 10 ms beyond `max_shift_ms`, as long as the pause keeps at

@@ -110,15 +110,17 @@ TEST(RefineUtterance, OnePhoneBecomesMilliseconds) {
 }
 
 // Neighbours of 200 ms each and a 30 ms shift: the window is b - 30 .. b + 30 and
-// the boundary lands 5 ms after the place where the ratio changes sides, from
-// b - 25 to b + 35; a ratio that is constant over the window leaves it.
+// the boundary lands 5 ms after the place where the ratio changes sides, but
+// at most half a frame (5 ms) from the grid's b = 200: a step further out
+// takes it to 195 or 205 only. A ratio that is constant over the window
+// leaves it.
 TEST(RefineUtterance, RatioStepWithinTheWindow) {
   const struct {
     std::int64_t step_ms;
     bool falling;  // the ratio rises (phone 3 before phone 2) at the step
     std::uint32_t boundary;
-  } cases[] = {{190, false, 195}, {171, false, 176}, {230, false, 235}, {230, true, 175},
-               {170, false, 200}, {300, false, 200}, {100, false, 200}};
+  } cases[] = {{190, false, 195}, {193, false, 198}, {200, false, 205}, {171, false, 195}, {230, false, 205},
+               {230, true, 195},  {170, false, 200}, {300, false, 200}, {100, false, 200}};
   for (const auto& k : cases) {
     Case c({{2, 20}, {3, 20}});
     const std::int64_t t0 = k.step_ms;
@@ -133,16 +135,16 @@ TEST(RefineUtterance, RatioStepWithinTheWindow) {
 
 // Each side is scored by the better of its phone's middle state and the state
 // the alignment used next to the boundary. Phone 2's last state has mean 0.6,
-// its middle 0; the features glide from 0 to 0.6 at 185 and reach phone 3's
-// level 1 at 210. The glide is still phone 2 (its end state fits it better than
-// phone 3), so the boundary follows the step at 210, not the end of phone 2's
-// steady middle at 185, which a comparison of the middle states alone would pick.
+// its middle 0; the features glide from 0 to 0.6 at 191 and reach phone 3's
+// level 1 at 199. The glide is still phone 2 (its end state fits it better than
+// phone 3), so the boundary follows the step at 199, not the end of phone 2's
+// steady middle at 191, which a comparison of the middle states alone would pick.
 TEST(RefineUtterance, EdgeStatesSpeakForTheirPhone) {
   Case c({{2, 20}, {3, 20}});
-  c.set_features([](std::int64_t t) { return t < 185 ? 0.0f : (t < 210 ? 0.6f : 1.0f); }, 400);
-  EXPECT_EQ(c.refine().phones.at(1).start, 190u);  // every state of a phone alike: the middle decides
+  c.set_features([](std::int64_t t) { return t < 191 ? 0.0f : (t < 199 ? 0.6f : 1.0f); }, 400);
+  EXPECT_EQ(c.refine().phones.at(1).start, 196u);  // every state of a phone alike: the middle decides
   c.edge_means = {1.0f, 0.6f, 1.0f, -1.0f};
-  EXPECT_EQ(c.refine().phones.at(1).start, 215u);
+  EXPECT_EQ(c.refine().phones.at(1).start, 204u);
 }
 
 // A word takes the refined times of its first start and its last end; a
@@ -156,19 +158,20 @@ TEST(RefineUtterance, WordsFollowTheirOuterPhoneBoundaries) {
   EXPECT_EQ(out.words, (std::vector<WordInterval>{{0, 0, 100, 500}}));
   // The silence boundary before the word moves when its ratio changes sides
   // (silence mean 1, phone 2 mean 0: the ratio is x - 0.5).
-  c.set_features([](std::int64_t t) { return t < 110 ? 1.0f : (t < 290 ? 0.0f : 1.0f); }, 600);
+  c.set_features([](std::int64_t t) { return t < 98 ? 1.0f : (t < 290 ? 0.0f : 1.0f); }, 600);
   const auto moved = c.refine();
-  EXPECT_EQ(moved.phones.at(1).start, 115u);
-  EXPECT_EQ(moved.words, (std::vector<WordInterval>{{0, 0, 115, 500}}));
+  EXPECT_EQ(moved.phones.at(1).start, 103u);
+  EXPECT_EQ(moved.words, (std::vector<WordInterval>{{0, 0, 103, 500}}));
 }
 
 // A 20 ms left phone limits the window on the left to 10 ms, a 10 ms right phone
-// limits it on the right to 4 ms: the boundary at 70 can go to 65 .. 79 only.
+// limits it on the right to 4 ms: the boundary at 70 can go to 65 .. 79 only,
+// and where the models place it to 65 .. 75 (half a frame from the grid).
 TEST(RefineUtterance, ShortNeighboursNarrowTheWindow) {
   const struct {
     std::int64_t step_ms;
     std::uint32_t boundary;
-  } cases[] = {{61, 66}, {60, 70}, {50, 70}, {74, 79}, {75, 70}, {66, 71}};
+  } cases[] = {{61, 66}, {60, 70}, {50, 70}, {74, 75}, {75, 70}, {66, 71}};
   for (const auto& k : cases) {
     Case c({{4, 5}, {2, 2}, {3, 1}, {4, 5}});
     c.set_step(k.step_ms);
@@ -229,7 +232,9 @@ TEST(RefineUtterance, EnergyStepsNextToSilence) {
       EXPECT_GE(at, k.after > k.before ? 187u : 190u) << what;
       EXPECT_LE(at, k.after > k.before ? 190u : 194u) << what;
     } else {
-      EXPECT_EQ(at, 220u) << what;  // the ratio's step at 215, plus the 5 ms offset
+      // The ratio's step at 215 puts the split at 220 (the 5 ms offset), held
+      // to half a frame from the grid's 200.
+      EXPECT_EQ(at, 205u) << what;
     }
   }
   {  // A fourfold rise is too little for a start after a silence.
@@ -279,6 +284,12 @@ TEST(RefineUtterance, SpeechEndsAtAGapThroughAShortPause) {
 // A boundary `at` on the energy's step at `step_ms` (from 2 ms before it to
 // 4 ms after, the reach of the 5 ms energy windows) when `on_step`, else where
 // the models put it.
+// Where the models decide in the cases below, their ratio steps 15 ms off the
+// frame grid's 400 ms: the split (the step plus the 5 ms offset) is held to
+// half a frame from the grid, at 405 after it or 395 before it.
+constexpr std::uint32_t kModelsAfter = 405;
+constexpr std::uint32_t kModelsBefore = 395;
+
 void expect_landmark_or_models(std::uint32_t at, bool on_step, std::uint32_t step_ms, std::uint32_t models_ms,
                                const char* name) {
   if (on_step) {
@@ -332,13 +343,13 @@ TEST(RefineUtterance, ClosureStartsWhereTheFormantsEnd) {
       return (closed ? k.voice_bar : 0.1f) * std::sin(kTwoPi * 150.0f * s) +
              (closed ? k.formants : k.upper) * std::sin(kTwoPi * 2500.0f * s);
     });
-    expect_landmark_or_models(c.refine().phones.at(1).end, k.at_fall, 380, 420, k.name);
+    expect_landmark_or_models(c.refine().phones.at(1).end, k.at_fall, 380, kModelsAfter, k.name);
   }
   // Without kinds, no fall counts.
   Case c({{1, 20}, {2, 20}, {3, 20}, {1, 20}});
   c.set_step(415);
   c.set_audio(0.1f, 0.001f, 380);
-  EXPECT_EQ(c.refine().phones.at(1).end, 420u);
+  EXPECT_EQ(c.refine().phones.at(1).end, kModelsAfter);
 }
 
 // Into a voiceless closure after a nasal, an approximant or a weak fricative
@@ -397,7 +408,7 @@ TEST(RefineUtterance, VowelStartsWhereTheEnergyRisesAfterAWeakFricative) {
   for (const auto& k : cases) {
     Case c = two_sounds(k.before, k.after, 385);
     c.set_sounds(0.01f, 410, k.level);
-    expect_landmark_or_models(c.refine().phones.at(2).start, k.at_rise, 410, 390, k.name);
+    expect_landmark_or_models(c.refine().phones.at(2).start, k.at_rise, 410, kModelsBefore, k.name);
   }
 }
 
@@ -415,7 +426,8 @@ TEST(RefineUtterance, VowelStartsWhereItsFormantsComeInAfterAVoicedFricative) {
       if (ms < 410) return 0.05f * tone(150.0f, t) + 0.002f * n;
       return 0.05f * tone(150.0f, t) + u * tone(2500.0f, t) + 0.002f * n;
     });
-    expect_landmark_or_models(c.refine().phones.at(2).start, at_rise, 410, 390, at_rise ? "formants" : "no formants");
+    expect_landmark_or_models(c.refine().phones.at(2).start, at_rise, 410, kModelsBefore,
+                              at_rise ? "formants" : "no formants");
   }
 }
 
@@ -453,7 +465,7 @@ TEST(RefineUtterance, VowelStartsWhereASibilantsNoiseEnds) {
     });
     const std::uint32_t start = c.refine().phones.at(2).start;
     const bool at_noise_end = !k.noisy_vowel && !k.faint_stretch;
-    expect_landmark_or_models(start, at_noise_end, 395, 420, k.name);
+    expect_landmark_or_models(start, at_noise_end, 395, kModelsAfter, k.name);
     if (at_noise_end) {
       EXPECT_LE(start, 396u) << k.name;
     }
@@ -490,7 +502,7 @@ TEST(RefineUtterance, VowelStartsWhereAStopsReleaseEnds) {
       if (ms < 395) return 0.05f * tone(150.0f, t) + (ms >= 395 - k.burst_ms ? 0.03f * n : 0.0f);
       return k.vowel * tone(500.0f, t) + 0.001f * n;
     });
-    expect_landmark_or_models(c.refine().phones.at(2).start, k.at_fall, 395, 420, k.name);
+    expect_landmark_or_models(c.refine().phones.at(2).start, k.at_fall, 395, kModelsAfter, k.name);
   }
 }
 
@@ -528,7 +540,7 @@ TEST(RefineUtterance, ClosureStartsWhereANoiseEnds) {
       if (ms < 200 || ms >= 600 || (ms >= 395 && !k.murmur)) return 0.001f * n;
       return 0.05f * tone(150.0f, t) + (ms < 395 && ms >= 395 - k.noise_ms ? 0.03f * n : 0.0f);
     });
-    expect_landmark_or_models(c.refine().phones.at(2).start, k.at_fall, 395, 420, k.name);
+    expect_landmark_or_models(c.refine().phones.at(2).start, k.at_fall, 395, kModelsAfter, k.name);
   }
 }
 
@@ -557,7 +569,7 @@ TEST(RefineUtterance, NasalStartsWhereTheMouthCloses) {
       if (ms < 395) return 0.05f * (tone(500.0f, t) + tone(2500.0f, t));
       return 0.07f * tone(250.0f, t) + k.upper * tone(2500.0f, t);
     });
-    expect_landmark_or_models(c.refine().phones.at(2).start, k.at_fall, 395, 420, k.name);
+    expect_landmark_or_models(c.refine().phones.at(2).start, k.at_fall, 395, kModelsAfter, k.name);
   }
 }
 
