@@ -655,11 +655,11 @@ io::UtteranceIntervals refine_with(const io::UtteranceIntervals& record, const k
     // it moves the boundary at most half a frame shift from the grid's time.
     // Further out, the phones' models, trained mostly on a corpus's majority
     // voices, place boundaries where those voices put them: with the final
-    // models of five seeds, a rare voice's vowel -> nasal, weak fricative ->
-    // vowel and vowel -> stop boundaries moved 5-15 ms the wrong way (0.4
+    // models of ten seeds, a rare voice's vowel -> nasal, weak fricative ->
+    // vowel and vowel -> stop boundaries moved 5-15 ms the wrong way (0.28
     // point fewer of flite's boundaries within 20 ms of the reference than on
-    // the grid); capped at half a frame, both families gain (flite 0.65 and
-    // 0.32 point within 10 and 20 ms, espeak-ng 0.12 and 0.05).
+    // the grid); held to half a frame, both families gain (flite 0.59 and
+    // 0.28 point within 10 and 20 ms, espeak-ng 0.12 and 0.05).
     const std::int64_t half_frame = s / 2;
     H[j] = std::clamp<std::int64_t>(lo + 5 + static_cast<std::int64_t>(std::min(best_k, v - 1)), b - half_frame,
                                     b + half_frame);
