@@ -439,8 +439,10 @@ TEST(RefineUtterance, VowelStartsWhereItsFormantsComeInAfterAVoicedFricative) {
 // vowel, a 500 Hz tone at 0.1 (or the same noise again, louder), from 395,
 // or from 413 after the faint stretch (a 500 Hz tone at 0.003, or at 0.025
 // before a vowel at 0.2: the whole band falls less than threefold into it,
-// but rises tenfold out of it); the models' ratio steps at 415. The energy windows' lag behind the noise's end is taken
-// back: the vowel starts within a millisecond of it.
+// but rises tenfold out of it); the models' ratio steps at 415. A vowel
+// whose first periods are weak (0.1 up to 400, then 0.5) rises right at the
+// noise's end, not out of a stretch after it: there the noise's end holds. The energy windows' lag behind the noise's
+// end is taken back: the vowel starts within a millisecond of it.
 TEST(RefineUtterance, VowelStartsWhereASibilantsNoiseEnds) {
   using K = PhoneKind;
   const struct {
@@ -448,6 +450,7 @@ TEST(RefineUtterance, VowelStartsWhereASibilantsNoiseEnds) {
     K before;
     bool noisy_vowel, faint_stretch;
     float stretch = 0.003f, voice = 0.1f;  // the tone's level in the stretch, then in the vowel
+    float grown = 0.0f;                    // the vowel's level from 400 ms, when it grows
   } cases[] = {
       {"sibilant", K::kSibilant, false, false},
       {"affricate", K::kVoicelessAffricate, false, false},
@@ -455,12 +458,14 @@ TEST(RefineUtterance, VowelStartsWhereASibilantsNoiseEnds) {
       {"faint stretch", K::kSibilant, false, true},
       {"affricate, faint stretch", K::kVoicelessAffricate, false, true},
       {"stretch under a threefold fall, then a loud voice", K::kSibilant, false, true, 0.025f, 0.2f},
+      {"vowel growing fivefold 5 ms after the noise's end", K::kSibilant, false, false, 0.003f, 0.1f, 0.5f},
   };
   for (const auto& k : cases) {
     Case c = two_sounds(k.before, K::kVowel, 415);
     c.set_samples([&k](std::int64_t ms, float t, float n) {
       if (ms < 200 || ms >= 600) return 0.001f * n;
       if (ms < 395 || k.noisy_vowel) return (ms < 395 ? 0.05f : 0.1f) * n;
+      if (k.grown > 0.0f && ms >= 400) return k.grown * tone(500.0f, t);
       return (k.faint_stretch && ms < 413 ? k.stretch : k.voice) * tone(500.0f, t);
     });
     const std::uint32_t start = c.refine().phones.at(2).start;
