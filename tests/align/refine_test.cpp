@@ -281,15 +281,15 @@ TEST(RefineUtterance, SpeechEndsAtAGapThroughAShortPause) {
   }
 }
 
-// A boundary `at` on the energy's step at `step_ms` (from 2 ms before it to
-// 4 ms after, the reach of the 5 ms energy windows) when `on_step`, else where
-// the models put it.
 // Where the models decide in the cases below, their ratio steps 15 ms off the
 // frame grid's 400 ms: the split (the step plus the 5 ms offset) is held to
 // half a frame from the grid, at 405 after it or 395 before it.
 constexpr std::uint32_t kModelsAfter = 405;
 constexpr std::uint32_t kModelsBefore = 395;
 
+// A boundary `at` on the energy's step at `step_ms` (from 2 ms before it to
+// 4 ms after, the reach of the 5 ms energy windows) when `on_step`, else where
+// the models put it.
 void expect_landmark_or_models(std::uint32_t at, bool on_step, std::uint32_t step_ms, std::uint32_t models_ms,
                                const char* name) {
   if (on_step) {
@@ -304,12 +304,12 @@ void expect_landmark_or_models(std::uint32_t at, bool on_step, std::uint32_t ste
 // approximant, the fall of the energy above 1.5 kHz marks the closure's
 // start, where the sound's formants end: whether the whole signal falls
 // with it or a voice bar goes on below at the sound's level. With a fall of
-// that energy under tenfold (after a vowel, twentyfold), or none (a murmur with nothing above 1.5 kHz),
-// the models decide, though the whole band may fall; after a sibilant or a
-// stop the end of their noise counts (see below). The audio: the room (0.001) outside
-// 200 .. 600 ms, a 150 Hz voice (0.1) with formant energy at 2.5 kHz (0.05)
-// from 200 ms, and from 380 ms the case's voice-bar and formant levels; the
-// models' ratio steps at 415.
+// that energy under tenfold (after a vowel, twentyfold), or none (a murmur
+// with nothing above 1.5 kHz), the models decide, though the whole band may
+// fall; after a sibilant or a stop the end of their noise counts (see
+// below). The audio: the room (0.001) outside 200 .. 600 ms, a 150 Hz voice
+// (0.1) with formant energy at 2.5 kHz (0.05) from 200 ms, and from 380 ms
+// the case's voice-bar and formant levels; the models' ratio steps at 415.
 TEST(RefineUtterance, ClosureStartsWhereTheFormantsEnd) {
   using K = PhoneKind;
   const struct {
@@ -441,8 +441,9 @@ TEST(RefineUtterance, VowelStartsWhereItsFormantsComeInAfterAVoicedFricative) {
 // before a vowel at 0.2: the whole band falls less than threefold into it,
 // but rises tenfold out of it); the models' ratio steps at 415. A vowel
 // whose first periods are weak (0.1 up to 400, then 0.5) rises right at the
-// noise's end, not out of a stretch after it: there the noise's end holds. The energy windows' lag behind the noise's
-// end is taken back: the vowel starts within a millisecond of it.
+// noise's end, not out of a stretch after it: there the noise's end holds.
+// The energy windows' lag behind the noise's end is taken back: the vowel
+// starts within a millisecond of it.
 TEST(RefineUtterance, VowelStartsWhereASibilantsNoiseEnds) {
   using K = PhoneKind;
   const struct {
