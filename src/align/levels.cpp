@@ -39,6 +39,7 @@ std::vector<std::uint32_t> words_before_loud_silences(const io::UtteranceInterva
   const std::vector<float> level = frame_levels(base_features);
   if (level.empty() || !(units_per_db > 0.0)) return out;
   const double floor = sounding_floor(level, units_per_db, kSoundingAboveDb, kSilenceSpeechLevelDb);
+  const double full = std::max(floor, static_cast<double>(level_at_tenths(level, 9)) - kVowelLevelDb * units_per_db);
   const auto& words = intervals.words;
   for (std::size_t k = 0; k + 1 < words.size(); ++k) {
     const std::size_t from = words[k].end;
@@ -46,11 +47,36 @@ std::vector<std::uint32_t> words_before_loud_silences(const io::UtteranceInterva
     if (from >= to) continue;
     const std::vector<float> gap(level.begin() + static_cast<std::ptrdiff_t>(from),
                                  level.begin() + static_cast<std::ptrdiff_t>(to));
-    if (static_cast<double>(level_at_tenths(gap, 5)) > floor) out.push_back(words[k].word);
+    std::size_t run = 0;
+    std::size_t longest = 0;
+    for (const float v : gap) {
+      run = static_cast<double>(v) > full ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    if (longest >= kLoudRunFrames || static_cast<double>(level_at_tenths(gap, 5)) > floor) out.push_back(words[k].word);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+std::size_t speech_over_pauses(const base::MatrixF& base_features, const std::vector<bool>& speech,
+                               double units_per_db) {
+  const std::vector<float> level = frame_levels(base_features);
+  if (level.empty() || !(units_per_db > 0.0)) return 0;
+  const double floor = sounding_floor(level, units_per_db, kSoundingAboveDb, kSilenceSpeechLevelDb);
+  std::size_t total = 0;
+  std::size_t run = 0;
+  const std::size_t frames = std::min(level.size(), speech.size());
+  for (std::size_t t = 0; t <= frames; ++t) {
+    if (t < frames && speech[t] && static_cast<double>(level[t]) <= floor) {
+      ++run;
+      continue;
+    }
+    if (run >= kPauseFrames) total += run;
+    run = 0;
+  }
+  return total;
 }
 
 }  // namespace lumra::align

@@ -38,6 +38,12 @@ std::vector<float> frame_levels(const base::MatrixF& base_features);
 // (size - 1) * tenths / 10 in sorted order); `levels` not empty.
 float level_at_tenths(std::vector<float> levels, std::size_t tenths);
 
+// A gap between words holding this many frames in a row (50 ms at a 10 ms
+// shift) within kVowelLevelDb of the utterance's loud frames holds a word's
+// sound at full level, whatever the rest of the gap holds.
+inline constexpr std::size_t kLoudRunFrames = 5;
+inline constexpr double kVowelLevelDb = 10.0;
+
 // The level above which a frame of an utterance sounds: more than
 // `above_quiet_db` above its quiet frames (`levels`' 10th percentile) and
 // within `below_loud_db` of its loud ones (the 90th percentile), in level
@@ -49,12 +55,27 @@ double sounding_floor(const std::vector<float>& levels, double units_per_db, dou
 // frames of `base_features`) put a silence at the level of speech: a gap
 // between two aligned words whose median frame level lies within
 // kSilenceSpeechLevelDb of the utterance's 90th percentile and more than
-// kSoundingAboveDb above its 10th percentile. Such a gap is speech, most often
-// the ends of the words around it: the optional silence between words fits
-// whatever the speech models fit poorly (the voices a corpus has few of)
-// for the price of one transition. Ascending; empty when `units_per_db` is not
+// kSoundingAboveDb above its 10th percentile, or which holds kLoudRunFrames
+// frames in a row within kVowelLevelDb of that 90th percentile (and above the
+// same floor). Such a gap is speech, most often the ends of the words around
+// it: the optional silence between words fits whatever the speech models fit
+// poorly (the voices a corpus has few of) for the price of one transition; a
+// word aligned into a quiet stretch beside its own sound leaves a gap half
+// quiet, half at full level. Ascending; empty when `units_per_db` is not
 // positive or the features have no frames.
 std::vector<std::uint32_t> words_before_loud_silences(const io::UtteranceIntervals& intervals,
                                                       const base::MatrixF& base_features, double units_per_db);
+
+// A pause: this many frames in a row (150 ms at a 10 ms shift) below the
+// sounding level; a stop's closure is shorter.
+inline constexpr std::size_t kPauseFrames = 15;
+
+// The frames marked in `speech` (one flag per frame; frames beyond it are
+// not speech) that lie in runs of at least kPauseFrames speech frames in a row
+// whose level does not sound (at or below sounding_floor's level with
+// kSoundingAboveDb and kSilenceSpeechLevelDb): pauses the words were given. 0
+// when `units_per_db` is not positive or the features have no frames.
+std::size_t speech_over_pauses(const base::MatrixF& base_features, const std::vector<bool>& speech,
+                               double units_per_db);
 
 }  // namespace lumra::align

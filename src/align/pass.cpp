@@ -104,6 +104,19 @@ void keep_first_pass_alignments(const AlignContext& context, std::span<const std
                   names.size(), base::text::capped_list(names)));
 }
 
+// The frames of pauses that `result` (utterance `u`) gives to speech phones
+// (speech_over_pauses, levels.h).
+std::size_t speech_over_pauses_of(const AlignContext& context, const kaldi::TransitionModel& transition_model,
+                                  const kaldi::AlignResult& result, std::size_t u, double units_per_db) {
+  const std::vector<std::uint32_t>& silence = context.silence_phones;
+  std::vector<bool> speech(result.alignment.size());
+  for (std::size_t t = 0; t < speech.size(); ++t) {
+    const std::uint32_t phone = transition_model.transition_id_to_phone(result.alignment[t]);
+    speech[t] = std::find(silence.begin(), silence.end(), phone) == silence.end();
+  }
+  return speech_over_pauses(base::at(context.features.features, u), speech, units_per_db);
+}
+
 // Aligns again, without an optional silence there, the utterances of `slots`
 // (one per position of `utterances`) marked in `check` whose alignment puts a
 // silence at the level of speech between two words (see
@@ -161,10 +174,20 @@ void realign_loud_silences(const AlignContext& context, std::span<const std::siz
     std::vector<AlignmentSlot> realigned_slots = alignment_slots(std::nullopt, list.size());
     std::vector<PassFailure> failures;
     align_chunks(context, chunks, aligner, "align (loud silences)", 0, sources, realigned_slots, failures, {}, nullptr);
+    // A realignment that gives the words a pause the silence had (a real
+    // pause beside the loud part of the gap) is refused: the utterance keeps
+    // what it had.
+    std::vector<std::uint8_t> keep(list.size(), 0);
+    base::parallel_for_each_index(list.size(), [&](std::size_t j) {
+      const std::size_t p = position[j];
+      keep[j] = !realigned_slots[j] ||
+                speech_over_pauses_of(context, models.transition_model, *realigned_slots[j], list[j], units_per_db) >
+                    speech_over_pauses_of(context, models.transition_model, *slots[p], list[j], units_per_db);
+    });
     for (std::size_t j = 0; j < list.size(); ++j) {
       const std::size_t p = position[j];
-      if (!realigned_slots[j]) {
-        check[p] = false;  // keeps what it had
+      if (keep[j]) {
+        check[p] = false;
         continue;
       }
       slots[p] = std::move(realigned_slots[j]);

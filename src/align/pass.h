@@ -136,7 +136,8 @@ struct TwoPassOptions {
   // between two words (words_before_loud_silences, levels.h) is aligned again
   // without an optional silence there, with the last pass's model and
   // features, up to kLoudSilenceRounds times (a silence refused in one place
-  // may move to the next gap); one that then fails keeps what it had.
+  // may move to the next gap); one that then fails, or whose words then take
+  // a pause the silence had (speech_over_pauses, levels.h), keeps what it had.
   bool realign_loud_silences = true;
 };
 
