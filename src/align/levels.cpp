@@ -60,6 +60,12 @@ std::vector<std::uint32_t> words_before_loud_silences(const io::UtteranceInterva
   return out;
 }
 
+bool is_silence_transition(const kaldi::TransitionModel& transition_model,
+                           std::span<const std::uint32_t> silence_phones, std::uint32_t id) {
+  const std::uint32_t phone = transition_model.transition_id_to_phone(id);
+  return std::find(silence_phones.begin(), silence_phones.end(), phone) != silence_phones.end();
+}
+
 std::size_t speech_over_pauses(const base::MatrixF& base_features, const std::vector<bool>& speech,
                                double units_per_db) {
   const std::vector<float> level = frame_levels(base_features);

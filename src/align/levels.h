@@ -9,11 +9,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "base/matrix.h"
 #include "io/intervals.h"
 #include "kaldi/feat/options.h"
+#include "kaldi/hmm/transition.h"
 
 namespace lumra::align {
 
@@ -65,6 +67,10 @@ double sounding_floor(const std::vector<float>& levels, double units_per_db, dou
 // positive or the features have no frames.
 std::vector<std::uint32_t> words_before_loud_silences(const io::UtteranceIntervals& intervals,
                                                       const base::MatrixF& base_features, double units_per_db);
+
+// Whether transition id `id` belongs to one of `silence_phones`.
+bool is_silence_transition(const kaldi::TransitionModel& transition_model,
+                           std::span<const std::uint32_t> silence_phones, std::uint32_t id);
 
 // A pause: this many frames in a row (150 ms at a 10 ms shift) below the
 // sounding level; a stop's closure is shorter.

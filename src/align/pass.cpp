@@ -108,12 +108,9 @@ void keep_first_pass_alignments(const AlignContext& context, std::span<const std
 // (speech_over_pauses, levels.h).
 std::size_t speech_over_pauses_of(const AlignContext& context, const kaldi::TransitionModel& transition_model,
                                   const kaldi::AlignResult& result, std::size_t u, double units_per_db) {
-  const std::vector<std::uint32_t>& silence = context.silence_phones;
   std::vector<bool> speech(result.alignment.size());
-  for (std::size_t t = 0; t < speech.size(); ++t) {
-    const std::uint32_t phone = transition_model.transition_id_to_phone(result.alignment[t]);
-    speech[t] = std::find(silence.begin(), silence.end(), phone) == silence.end();
-  }
+  for (std::size_t t = 0; t < speech.size(); ++t)
+    speech[t] = !is_silence_transition(transition_model, context.silence_phones, result.alignment[t]);
   return speech_over_pauses(base::at(context.features.features, u), speech, units_per_db);
 }
 

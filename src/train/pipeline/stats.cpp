@@ -219,12 +219,6 @@ std::vector<bool> speech_level_frames(const base::MatrixF& base_features, const 
   return out;
 }
 
-bool is_silence_transition(const kaldi::TransitionModel& transition_model,
-                           std::span<const std::uint32_t> silence_phones, std::uint32_t id) {
-  const std::uint32_t phone = transition_model.transition_id_to_phone(id);
-  return std::find(silence_phones.begin(), silence_phones.end(), phone) != silence_phones.end();
-}
-
 BatchStats accumulate_quiet_silence(const TrainState& state, std::span<const std::size_t> utterances,
                                     std::span<const AlignmentSlot> slots, std::span<const base::MatrixF> features,
                                     const PassGuard& pass, std::span<const AlignmentSlot> transition_slots) {

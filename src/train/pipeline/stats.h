@@ -109,9 +109,7 @@ using align::level_units_per_db;
 // without rows or columns.
 std::vector<bool> speech_level_frames(const base::MatrixF& base_features, const kaldi::MfccOptions& mfcc);
 
-// Whether transition id `id` belongs to one of `silence_phones`.
-bool is_silence_transition(const kaldi::TransitionModel& transition_model,
-                           std::span<const std::uint32_t> silence_phones, std::uint32_t id);
+using align::is_silence_transition;
 
 // accumulate_batch of a chunk (`utterances` its corpus indices, in the order
 // of `slots` and `features`) with the GMM statistics of the frames that the
